@@ -1,0 +1,13 @@
+// Whole-buffer file writes and reads on a descriptor, retrying calls interrupted by a signal.
+#pragma once
+
+#include <stddef.h>
+
+// Writes all len bytes. Returns len on success. On an error other than EINTR it reports
+// perror("sutl_FileWrite error: ") and returns the negated count written so far; when a write call
+// writes nothing it reports that on standard error and returns the count written so far.
+long sutl_FileWrite(int fd, const void* buffer, size_t len);
+
+// Reads until len bytes have been read or the file ends. Returns the count read (fewer than len only at
+// the end of the file), or -1 after perror("sutl_FileRead error: ") on an error other than EINTR.
+int sutl_FileRead(int fd, void* buffer, size_t len);
