@@ -1,0 +1,16 @@
+// Constants of the stager's TCP protocols, shared by the code that writes and the code that reads them:
+// the ship link's message types and the query request type. The frame itself (a 4-byte big-endian
+// length, then the bytes) belongs to the utility library's frame functions.
+#pragma once
+
+#include <stdint.h>
+
+// Ship link, connection 1: the payload of every frame starts with a BE32 message type.
+constexpr uint32_t kShipKeysMessage = 1;         // the keys that became known since the last keys message
+constexpr uint32_t kShipRecordsMessage = 2;      // at most kShipKeyGroupsPerMessage key groups
+constexpr uint32_t kShipTerminationMessage = 3;  // ends one ship pass; empty body
+constexpr int kShipKeyGroupsPerMessage = 100;
+
+// Query request connection: BE32 type, BE64 fromTime, BE64 toTime, the key in request form.
+constexpr uint32_t kQueryRangeRequest = 1;
+constexpr int kQueryRequestHeaderBytes = 20;

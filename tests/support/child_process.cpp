@@ -1,0 +1,111 @@
+// Test support: child processes with captured output.
+#include "child_process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+// Sleeps for a short interval between checks of a file that a child writes. A file offers no descriptor
+// to block on; the deadline, not the interval, bounds the wait.
+void PauseBriefly() {
+  struct timespec pause = {0, 5 * 1000 * 1000};
+  nanosleep(&pause, nullptr);
+}
+
+double Now() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& stdoutPath, const std::string& stderrPath,
+                           const std::string& stdinPath) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    int in = open(stdinPath.empty() ? "/dev/null" : stdinPath.c_str(), O_RDONLY);
+    int out = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  running_ = pid_ > 0;
+}
+
+ChildProcess::~ChildProcess() {
+  if (running_) {
+    Kill(SIGKILL);
+    Wait(60);
+  }
+}
+
+bool ChildProcess::Wait(int timeoutSeconds) {
+  if (!running_) return true;
+  // A pid descriptor becomes readable when the child ends, so the wait blocks instead of polling.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd >= 0) {
+    struct pollfd ready = {pidfd, POLLIN, 0};
+    int n;
+    do {
+      n = poll(&ready, 1, timeoutSeconds * 1000);
+    } while (n < 0 && errno == EINTR);
+    close(pidfd);
+  } else {
+    double deadline = Now() + timeoutSeconds;
+    while (waitpid(pid_, &status_, WNOHANG) == 0 && Now() < deadline) PauseBriefly();
+    if (kill(pid_, 0) != 0) {
+      running_ = false;
+      return true;
+    }
+  }
+  if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+    running_ = false;
+    return true;
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, &status_, 0);
+  running_ = false;
+  return false;
+}
+
+void ChildProcess::Kill(int signal) {
+  if (running_) kill(pid_, signal);
+}
+
+std::string BuiltProgram(const std::string& name) { return std::string(STAGER_BIN_DIR) + "/" + name; }
+
+std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool WaitForFileText(const std::string& path, const std::string& needle, int timeoutSeconds) {
+  double deadline = Now() + timeoutSeconds;
+  while (ReadFileText(path).find(needle) == std::string::npos) {
+    if (Now() > deadline) return false;
+    PauseBriefly();
+  }
+  return true;
+}
