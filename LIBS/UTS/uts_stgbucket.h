@@ -1,0 +1,107 @@
+// The staging store of one series key: five time buckets of chunked entries and the pending segments of
+// retired buckets, plus the one walk over the tagged words that every reader and the teardown share.
+// Appending costs one chunk allocation per kChunkEntries entries; values are moved, never copied.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include "utl_bytefield.h"
+
+constexpr int kBucketsPerSet = 5;     // open buckets per key: currentBucket - 4 ... currentBucket
+constexpr int kChunkEntries = 7;      // entries per chunk; fits the 3-bit count of a tagged word
+constexpr uintptr_t kNoChunk = 7;     // tagged word of a bucket without chunk: null address, count 7
+constexpr uintptr_t kTagMask = 7;     // low bits of a tagged word: entries used in its chunk
+
+// One staged record. The entry owns value's heap bytes until it is retired or a pending segment's
+// shipper frees them.
+struct suts_StgBucketEntry {
+  void* ref;                   // recovery file reference, handed to the recovery writer's Mark when shipped
+  long time;                   // microseconds
+  sutl_RawBytefield value;     // the record's non-key fields in stored form
+};
+
+// Allocated from the general heap; its address is a multiple of 8 (checked at allocation), so the low
+// 3 bits of a pointer to it are free for the entry count. Entries are filled from index 0 upward.
+struct suts_StgBucketChunk {
+  suts_StgBucketChunk* next;   // next older chunk of the same bucket, or null
+  suts_StgBucketEntry entries[kChunkEntries];
+};
+
+// One time bucket as two tagged words: chunk address | entries used (1..7); kNoChunk when empty.
+// Invariant: shipped is kNoChunk or a former value of head; the entry it designates and every older one
+// have been shipped, the entries from head down to shipped (exclusive) have not.
+struct suts_StgBucket {
+  uintptr_t head;              // newest chunk and its used count. Written by the organizer thread only.
+  uintptr_t shipped;           // head when last shipped. Written by the shipper under the set's read lock.
+};
+
+// A retired bucket whose newest entries were not shipped yet. Its chain runs from head's chunk to a
+// null next; only the entries from head down to shipped (exclusive) still own their value bytes.
+struct suts_StgPendingSegment {
+  suts_StgPendingSegment* next;
+  uintptr_t head;
+  uintptr_t shipped;
+};
+
+// Everything staged for one key. Bucket k lives in element k mod kBucketsPerSet while
+// currentBucket - 4 <= k <= currentBucket.
+struct suts_StgBucketSet {
+  pthread_rwlock_t lock;                      // default attributes; guards buckets and pending
+  suts_StgBucket buckets[kBucketsPerSet];     // organizer writes under the write lock; readers read-lock
+  suts_StgPendingSegment* pending;            // newest segment first; pushed by the organizer (write
+                                              // lock), popped by the shipper (read lock; only reader)
+};
+
+// The entry a tagged word designates: entry (p & 7) - 1 of the chunk at p with the low bits cleared.
+// Requires: p designates an entry (count 1..7, chunk not null).
+inline suts_StgBucketEntry* suts_StgTaggedEntry(uintptr_t p) {
+  return &reinterpret_cast<suts_StgBucketChunk*>(p & ~kTagMask)->entries[(p & kTagMask) - 1];
+}
+
+// The one home of the walk rule: from the entry `start` designates, newest to oldest, stopping before
+// the position equal to `stop`, or after the oldest entry of the chain. From a bucket's head with stop
+// kNoChunk it visits every entry; with stop = shipped only the unshipped ones.
+// Requires: the set's lock is held (read or write) for as long as the walk is used.
+class suts_StgBucketWalk {
+ public:
+  explicit suts_StgBucketWalk(uintptr_t start, uintptr_t stop = kNoChunk) : position(start), stopWord(stop) {}
+
+  bool AtEnd() const { return position == kNoChunk || position == stopWord; }
+  // Requires: !AtEnd().
+  suts_StgBucketEntry& Entry() const { return *suts_StgTaggedEntry(position); }
+  // Moves to the next older entry; the last entry of an older chunk follows the first of a newer one,
+  // older chunks always being full. Requires: !AtEnd().
+  void Next() {
+    --position;
+    if ((position & kTagMask) == 0) {
+      position = reinterpret_cast<uintptr_t>(reinterpret_cast<suts_StgBucketChunk*>(position)->next) + kTagMask;
+    }
+  }
+  // The tagged word of the current entry (kNoChunk past the oldest).
+  uintptr_t Position() const { return position; }
+
+ private:
+  uintptr_t position;
+  uintptr_t stopWord;
+};
+
+// A new set: every head and shipped word kNoChunk, no pending segment, its lock initialised.
+suts_StgBucketSet* suts_StgNewBucketSet();
+
+// Frees every value, chunk and pending segment of the set, destroys its lock and frees it.
+// Requires: no other thread uses the set any more.
+void suts_StgDeleteBucketSet(suts_StgBucketSet* set);
+
+// Appends one entry; the entry takes over value's heap bytes. Allocates a chunk when head's chunk is
+// full or absent; a chunk address with any low bit set is the internal error
+// "ERR: 'new' not aligned to 64 bit.". Requires: the set's lock is held for writing.
+void suts_StgAppendEntry(suts_StgBucket& bucket, void* ref, long time, sutl_RawBytefield value);
+
+// Retires bucket element `element`: an empty bucket stays as it is; an all-shipped one is freed at
+// once; otherwise its shipped prefix is freed and the rest is pushed as a pending segment. The element
+// is empty afterwards. Requires: the set's lock is held for writing.
+void suts_StgRetireBucket(suts_StgBucketSet& set, int element);
+
+// Frees the chunks of a chain, from head's chunk along next to null (values are not touched).
+void suts_StgFreeChunks(uintptr_t head);
