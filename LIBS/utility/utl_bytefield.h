@@ -1,0 +1,159 @@
+// The two byte-string types that carry all record data: sutl_RawBytefield, a 16-byte handle with 12
+// inline bytes or a heap array, and sutl_NetorderByteField, an append-then-read byte stream packed
+// into 8-byte words, with no per-byte allocation. Multi-byte numbers in a byte field are big-endian.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "utl_queue.h"
+
+// A byte string: the bytes live in storage when length <= kInlineBytes, else in a heap array of
+// exactly length bytes (malloc) whose pointer is kept in storage. A plain value: copying copies the
+// handle and passes the heap array on; the last holder calls Free.
+struct sutl_RawBytefield {
+  static constexpr int32_t kInlineBytes = 12;
+
+  int32_t length;
+  unsigned char storage[kInlineBytes];
+
+  unsigned char* HeapBytes() const {
+    unsigned char* p;
+    memcpy(&p, storage, sizeof p);
+    return p;
+  }
+  void SetHeapBytes(unsigned char* p) { memcpy(storage, &p, sizeof p); }
+  unsigned char* Data() { return length <= kInlineBytes ? storage : HeapBytes(); }
+  const unsigned char* Data() const { return length <= kInlineBytes ? storage : HeapBytes(); }
+  // Sets length; above kInlineBytes allocates a heap array of len bytes. Does not free earlier
+  // content. Ends the process with a message should memory run out.
+  void Allocate(int32_t len);
+  // Frees the heap array (if any) and sets length to 0.
+  void Free();
+};
+static_assert(sizeof(sutl_RawBytefield) == 16, "a raw byte field is a 16-byte handle");
+static_assert(sizeof(unsigned char*) <= sutl_RawBytefield::kInlineBytes, "pointer fits in storage");
+
+// Three-way order of raw byte fields: the shorter is less (signed lengths); at equal length the
+// first differing byte decides, compared unsigned; equal length and bytes are equal.
+struct sutl_RawBytefieldComparator {
+  long operator()(const sutl_RawBytefield& a, const sutl_RawBytefield& b) const {
+    if (a.length != b.length) return a.length < b.length ? -1 : 1;
+    if (a.length <= 0) return 0;
+    int c = memcmp(a.Data(), b.Data(), static_cast<size_t>(a.length));
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+};
+
+// A message buffer used in two phases: filled (AddByte..., Flush), then read (StartRead, GetByte...)
+// or sent; writing and reading are never interleaved, since stagingWord serves both. Byte i of the
+// stream is byte i % 8, in memory order, of word i / 8. Belongs to one thread.
+// Invariants while filling: words holds numBytes / 8 full words, stagingWord the numBytes % 8 bytes
+// that follow (after Flush, words also holds that partial word). While reading: numBytes counts the
+// bytes left; stagingWord's bytes from readOffset on come first, then words.
+class sutl_NetorderByteField {
+ public:
+  static constexpr int32_t kWordBytes = 8;
+  static constexpr int32_t kWordMask = kWordBytes - 1;   // kWordBytes is a power of two
+  static constexpr long kWordBlockSize = 32;
+
+  int32_t numBytes;                  // bytes written and not yet read
+  int32_t readOffset;                // next byte of stagingWord to read; kWordBytes = used up
+  sutl_QUEUE<unsigned long> words;   // the stream, kWordBytes bytes per word, in order
+  unsigned long stagingWord;         // collects bytes being written; holds the word being read
+
+  sutl_NetorderByteField() : numBytes(0), readOffset(kWordBytes), words(kWordBlockSize), stagingWord(0) {}
+  sutl_NetorderByteField(const sutl_NetorderByteField&) = delete;
+  sutl_NetorderByteField& operator=(const sutl_NetorderByteField&) = delete;
+
+  // Discards everything held; the word blocks stay for reuse.
+  void Reset() {
+    numBytes = 0;
+    while (words.numEntries > 0) words.Get();
+  }
+
+  void AddByte(unsigned char b) {
+    StagingBytes()[numBytes & kWordMask] = b;
+    ++numBytes;
+    if ((numBytes & kWordMask) == 0) words.Add(stagingWord);
+  }
+
+  // Requires: the last AddByte is done. Appends the partly filled staging word, if any.
+  void Flush() {
+    if ((numBytes & kWordMask) != 0) words.Add(stagingWord);
+  }
+
+  void StartRead() { readOffset = kWordBytes; }
+
+  // Requires: Flush and StartRead were called and numBytes > 0.
+  unsigned char GetByte() {
+    if (readOffset == kWordBytes) {
+      stagingWord = words.Get();
+      readOffset = 0;
+    }
+    --numBytes;
+    return StagingBytes()[readOffset++];
+  }
+
+  void AddBE32(uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) AddByte(static_cast<unsigned char>(v >> shift));
+  }
+  void AddBE64(uint64_t v) {
+    for (int shift = 56; shift >= 0; shift -= 8) AddByte(static_cast<unsigned char>(v >> shift));
+  }
+  uint32_t GetBE32() {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | GetByte();
+    return v;
+  }
+  uint64_t GetBE64() {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | GetByte();
+    return v;
+  }
+
+  // Same result as n AddByte calls; whole words are copied at once when the stream is word-aligned.
+  void AddBytes(const void* p, size_t n) {
+    const unsigned char* src = static_cast<const unsigned char*>(p);
+    while (n > 0 && (numBytes & kWordMask) != 0) {
+      AddByte(*src++);
+      --n;
+    }
+    while (n >= static_cast<size_t>(kWordBytes)) {
+      memcpy(&stagingWord, src, kWordBytes);
+      words.Add(stagingWord);
+      numBytes += kWordBytes;
+      src += kWordBytes;
+      n -= kWordBytes;
+    }
+    while (n > 0) {
+      AddByte(*src++);
+      --n;
+    }
+  }
+
+  // Same result as n GetByte calls; whole words are copied at once when reading is word-aligned.
+  void GetBytes(void* p, size_t n) {
+    unsigned char* dst = static_cast<unsigned char*>(p);
+    while (n > 0 && readOffset != kWordBytes) {
+      *dst++ = GetByte();
+      --n;
+    }
+    while (n >= static_cast<size_t>(kWordBytes)) {
+      stagingWord = words.Get();
+      memcpy(dst, &stagingWord, kWordBytes);
+      numBytes -= kWordBytes;
+      dst += kWordBytes;
+      n -= kWordBytes;
+    }
+    while (n > 0) {
+      *dst++ = GetByte();
+      --n;
+    }
+  }
+
+ private:
+  unsigned char* StagingBytes() { return reinterpret_cast<unsigned char*>(&stagingWord); }
+};
+static_assert(sizeof(unsigned long) == sutl_NetorderByteField::kWordBytes, "8-byte words");
