@@ -1,0 +1,37 @@
+// The recovery directory and recovery file format, shared by the code that writes recovery files and the
+// code that reads them back. docs/recovery-files.md describes the same format in prose.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// One recovery record, integers in host byte order, no padding between records and no file header:
+//   offset 0   8 bytes  time stamp (signed 64-bit)
+//   offset 8   4 bytes  value length V (signed 32-bit)
+//   offset 12  K bytes  key (field 0 in stored form; K follows from the type of field 0)
+//   offset 12+K V bytes value (fields 1 .. n-1 in stored form, concatenated)
+constexpr int kRecoveryTimeBytes = 8;
+constexpr int kRecoveryValueLengthBytes = 4;
+constexpr int kRecoveryHeaderBytes = kRecoveryTimeBytes + kRecoveryValueLengthBytes;  // 12
+
+// The writer's block buffer and the reader's read buffer; files are written in whole blocks of this
+// size while they are open.
+constexpr int kRecoveryBlockSize = 4096;
+
+// Roll-over threshold of a new writer, in bytes: the open file is closed at the first record end once
+// this many bytes have been passed to the file system. The threshold moves by this factor, never below
+// the initial value, when the backlog grows past kRecoveryBacklogFactor times the threshold or falls
+// below it.
+constexpr unsigned long kRecoveryInitialThreshold = 10000;
+constexpr unsigned long kRecoveryThresholdFactor = 10;
+constexpr unsigned long kRecoveryBacklogFactor = 5;
+
+// Directory entries: recovery files are "F" and decimal digits; the organizer's key file and names
+// beginning with a dot are left alone; any other name is illegal.
+constexpr char kRecoveryFilePrefix = 'F';
+constexpr char kRecoveryKeyFileName[] = "KeyFile";
+constexpr char kRecoveryHiddenPrefix = '.';
+
+// The path of recovery file fileNumber in directory: "<directory>/F<fileNumber>". Returns a malloc'ed
+// string that the caller frees.
+char* suts_RecoveryFilePath(const char* directory, unsigned long fileNumber);

@@ -1,0 +1,69 @@
+// The recovery playback: reads recovery records back from a recovery directory, one per QNext call,
+// file by file in increasing file number, each from its beginning to its end. It never changes or
+// removes a file, and once it has finished it never resumes.
+#pragma once
+
+#include <stdint.h>
+
+#include "utl_bytefield.h"
+#include "uts_recoveryformat.h"
+
+struct suts_tsspec;
+
+// One record as read back. key and value lengths are the stored sizes; storage of more than 12 bytes
+// was allocated by QNext and belongs to the caller after a successful QNext.
+struct suts_StgEntry {
+  long time;
+  sutl_RawBytefield key;    // field 0 in stored form
+  sutl_RawBytefield value;  // fields 1 .. n-1 in stored form, concatenated
+};
+
+// Used by one thread at a time (its owner's lock, or its owner's own thread). The specification must
+// outlive the playback.
+class suts_StgRecoveryPlayback {
+ public:
+  // Positions on the lowest-numbered recovery file, or finishes at once (after a message naming the
+  // directory) when there is none. Aborts when the directory cannot be read or holds an illegal name.
+  suts_StgRecoveryPlayback(const suts_tsspec& spec, const char* directory);
+  // Frees the directory copy and closes the current file if one is open.
+  ~suts_StgRecoveryPlayback();
+  suts_StgRecoveryPlayback(const suts_StgRecoveryPlayback&) = delete;
+  suts_StgRecoveryPlayback& operator=(const suts_StgRecoveryPlayback&) = delete;
+
+  // Opens the lowest-numbered recovery file; returns its number, or -1 when there is none to open.
+  int StartAsyncRead();
+  // Opens "<directory>/F<fileNumber>" read-only; returns the descriptor, negative on failure.
+  int NewFileToRead(int fileNumber);
+  // 0 when a complete record was read into entry; 1 when there is no further record (at the end of the
+  // data, after a warning when it ends inside a record, and for every call after that). On 1 the entry
+  // holds nothing the caller must free.
+  int QNext(suts_StgEntry& entry);
+  // The number of the file being read (the one the next record comes from, or the last one read once
+  // finished); -1 when the directory had no file to read.
+  int CurrentFileNumber() const { return currentFileNumber; }
+
+ private:
+  // Results of reading a fixed number of bytes.
+  enum ReadOutcome { kReadAll, kReadNone, kReadPartial };
+
+  // Refills the read buffer when it is used up, moving on to the next file at an end of file. Returns
+  // false when no more bytes are available.
+  bool Supply();
+  ReadOutcome ReadBytes(void* out, int count);
+  // Reads one field of the given type into dest (at most room bytes are stored; the field's stored size
+  // goes to size). A string longer than room is read completely and only its first room bytes kept when
+  // dest is inline; heap results come back through heap.
+  ReadOutcome ReadNumber(unsigned char* dest, int count);
+  ReadOutcome ReadString(unsigned char** heap, int* size);
+  // Reports a record that ends inside its data or does not match its value length, and finishes.
+  int Damaged(const char* message);
+
+  char* directory;                  // owned copy of the directory path
+  const suts_tsspec* spec;          // not owned
+  unsigned char readBuffer[kRecoveryBlockSize];  // bytes read and not yet consumed: [position, fill)
+  int bufferPosition;               // index of the next unconsumed byte
+  int bufferFill;                   // valid bytes in readBuffer
+  int descriptor;                   // the current file, negative when none is open
+  int currentFileNumber;            // -1 when the directory had no file to read
+  int endFlag;                      // 0 while records may follow; 1 once finished, never cleared
+};

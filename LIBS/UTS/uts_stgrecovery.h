@@ -1,0 +1,134 @@
+// The recovery writer: the stager's write-ahead log. Every accepted record is appended to the open
+// recovery file before it is handed on; a file is closed at a record boundary once it has grown past the
+// roll-over threshold, and removed as soon as it is closed and every record in it has been confirmed.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "utl_bytefield.h"
+#include "utl_listbase.h"
+#include "uts_recoveryformat.h"
+
+// The writer's record of one recovery file of this run. Its address is the recovery file reference that
+// travels with each record to the shipper and comes back in suts_StgRecovery::Mark.
+// Invariants:
+//   1. committedCount <= elementCount.
+//   2. closed == 0 only for the writer's current file, which is the last in its file list.
+//   3. The record is in the file list (ownLink) until its file is removed or the writer is destroyed.
+struct suts_StgRecoveryFile {
+  sutl_list_link* ownLink;  // this record's node in the writer's file list; set once at creation
+  unsigned long fileNumber;  // the N of "F<N>"; set once at creation, read by any thread holding a live ref
+  // Records logged into the file. Incremented by the main thread without the lock, and only while the
+  // file is open; read under the writer's mutex (Mark reads it only once closed is 1, set under the lock
+  // after the last increment). Atomic so that PrintStatus may read it while the main thread logs.
+  std::atomic<long> elementCount;
+  long committedCount;      // records confirmed by Mark; guarded by the writer's mutex
+  int32_t closed;           // 0 while open, 1 once closed; guarded by the writer's mutex
+  unsigned long sizeBytes;  // the file's size in bytes once closed (0 while open); guarded by the mutex
+};
+
+// Requires for every member function except Mark and PrintStatus: called on the main thread (the
+// receiver, and before it the start-up replay), or after the other threads have been joined.
+class suts_StgRecovery {
+ public:
+  // Aborts when the directory cannot be read or holds an illegal name; fails the assertion
+  // "ERROR, Recovery directory not empty!\n" when it holds a recovery file. Opens F1.
+  explicit suts_StgRecovery(const char* directory);
+  // Frees the directory copy and every remaining file record; closes no descriptor and removes no file.
+  ~suts_StgRecovery();
+  suts_StgRecovery(const suts_StgRecovery&) = delete;
+  suts_StgRecovery& operator=(const suts_StgRecovery&) = delete;
+
+  // Appends length bytes (none when length <= 0) through the block buffer. A nonzero endOfRecord marks a
+  // record end, the only point where the open file may be rolled over. Every file write it causes has
+  // completed when it returns.
+  void AsyncWrite(const void* data, int length, int endOfRecord);
+  // Creates "<directory>/F<nextFileNumber>" exclusively (mode 0700) and makes it the current file;
+  // aborts when it cannot be created.
+  void NewFile();
+  // Removes "<directory>/F<fileNumber>"; a failure is reported and survived.
+  void DeleteFile(unsigned long fileNumber);
+  // Shipper thread: confirms one shipped record of the referenced file. A closed file whose records are
+  // now all confirmed is removed at once; the open file only counts.
+  void Mark(void* fileRef);
+  // Once, at shutdown: writes out the block buffer, closes the open file and removes it when all its
+  // records are confirmed. Opens no new file.
+  void Terminate();
+  // One line per file record, oldest first, on standard error. Takes the mutex.
+  void PrintStatus();
+
+  // The per-record logging protocol: counts the record in the current file, then writes time stamp,
+  // value length, key and value (the last write ends the record). Returns the record's recovery file
+  // reference. The record lies entirely in the file counted, since a file closes only after a record's
+  // last byte.
+  void* LogRecord(long time, const sutl_RawBytefield& key, const sutl_RawBytefield& value);
+  // Requires: fileRef is a live reference (its file holds an unconfirmed record, or the caller
+  // otherwise knows that Mark has not removed it).
+  static unsigned long FileNumberOf(void* fileRef) {
+    return static_cast<const suts_StgRecoveryFile*>(fileRef)->fileNumber;
+  }
+
+  // Members are public for tests; only the writer changes them.
+  char* directory;  // owned copy of the recovery directory path; immutable after construction
+  // All files of this run not yet removed, oldest first. Guarded by mutex.
+  sutl_LIST<suts_StgRecoveryFile*> fileList;
+  // Guards fileList, every file record's committedCount, closed and sizeBytes, backlog and the changes
+  // of rollOverThreshold. Never held while taking another lock.
+  pthread_mutex_t mutex;
+  // The open file, always the last in fileList (until Terminate). Main thread only; set under mutex.
+  suts_StgRecoveryFile* currentFile;
+  unsigned long nextFileNumber;  // number of the open file; main thread only
+  int descriptor;                // the open file's descriptor; main thread only
+  // Bytes not yet written to the open file; main thread only.
+  unsigned char blockBuffer[kRecoveryBlockSize];
+  uint32_t bufferedCount;  // bytes in blockBuffer, always below kRecoveryBlockSize between calls
+  // Bytes of the open file passed to the file system: whole blocks while it is open. Main thread only.
+  unsigned long bytesWritten;
+  // Bytes in closed files that still hold unconfirmed records: the sum of their sizeBytes. Guarded by
+  // mutex.
+  unsigned long backlog;
+  // Open file size at which it closes at the next record end. Written by the main thread under mutex,
+  // read by the main thread without it.
+  unsigned long rollOverThreshold;
+
+ private:
+  // The part of AsyncWrite that fills and writes whole blocks.
+  void WriteThroughBlocks(const unsigned char* data, uint32_t length);
+  // Closes the open file at a record end and opens the next one.
+  void RollOver();
+  // Requires: mutex held, or no other thread running. Unlinks and frees the file record.
+  void ForgetFile(suts_StgRecoveryFile* file);
+};
+
+// The hot path: a record that fits the free part of the block buffer costs memory copies only.
+inline void suts_StgRecovery::AsyncWrite(const void* data, int length, int endOfRecord) {
+  if (length > 0) {
+    if (static_cast<uint32_t>(length) < kRecoveryBlockSize - bufferedCount) {
+      memcpy(blockBuffer + bufferedCount, data, static_cast<uint32_t>(length));
+      bufferedCount += static_cast<uint32_t>(length);
+    } else {
+      WriteThroughBlocks(static_cast<const unsigned char*>(data), static_cast<uint32_t>(length));
+    }
+  }
+  if (endOfRecord != 0 && bytesWritten >= rollOverThreshold) RollOver();
+}
+
+inline void* suts_StgRecovery::LogRecord(long time, const sutl_RawBytefield& key, const sutl_RawBytefield& value) {
+  suts_StgRecoveryFile* file = currentFile;
+  file->elementCount.store(file->elementCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  int64_t stamp = time;
+  int32_t valueLength = value.length;
+  AsyncWrite(&stamp, kRecoveryTimeBytes, 0);
+  AsyncWrite(&valueLength, kRecoveryValueLengthBytes, 0);
+  AsyncWrite(key.Data(), key.length, 0);
+  AsyncWrite(value.Data(), value.length, 1);
+  return file;
+}
+
+// Scans directory and returns the smallest recovery file number greater than after, or 0 when there is
+// none. Aborts when the directory cannot be opened or holds an illegal name.
+int suts_Recovery_LowestRecovFileIndex(const char* directory, int after);
