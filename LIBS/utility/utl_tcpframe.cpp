@@ -1,0 +1,101 @@
+// Frame sending and receiving on blocking TCP sockets.
+#include "utl_tcpframe.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Sends all len bytes, completing partial sends and retrying EINTR. -1 after perror(prefix).
+int SendAll(int sock, const unsigned char* bytes, size_t len, const char* prefix) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = send(sock, bytes + done, len - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      perror(prefix);
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// One read, retried on EINTR.
+ssize_t ReadOnce(int sock, unsigned char* bytes, size_t len) {
+  ssize_t n;
+  do {
+    n = read(sock, bytes, len);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+}  // namespace
+
+int sutl_TCPSockSendBF(int sock, sutl_NetorderByteField& field) {
+  uint32_t length = static_cast<uint32_t>(field.numBytes);
+  unsigned char prefix[kFrameLengthBytes] = {
+      static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+      static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+  if (SendAll(sock, prefix, kFrameLengthBytes, "ERROR  Sender:") < 0) return -1;
+  field.StartRead();
+  unsigned char chunk[kFrameChunkBytes];
+  uint32_t remaining = length;
+  while (remaining > 0) {
+    size_t n = remaining < static_cast<uint32_t>(kFrameChunkBytes) ? remaining : kFrameChunkBytes;
+    field.GetBytes(chunk, n);
+    if (SendAll(sock, chunk, n, "Socket Sender:") < 0) return -1;
+    remaining -= static_cast<uint32_t>(n);
+  }
+  return 0;
+}
+
+int sutl_TCPSockRecvBF(int sock, sutl_NetorderByteField& field) {
+  field.Reset();
+  unsigned char prefix[kFrameLengthBytes];
+  size_t got = 0;
+  while (got < static_cast<size_t>(kFrameLengthBytes)) {
+    ssize_t n = ReadOnce(sock, prefix + got, kFrameLengthBytes - got);
+    if (n < 0) {
+      perror("Socket Receiver:");
+      return -1;
+    }
+    if (n == 0) {
+      if (got == 0) return 0;
+      fputs("Incomplete bytefield length read!\n", stderr);
+      return -1;
+    }
+    got += static_cast<size_t>(n);
+  }
+  uint32_t length = (static_cast<uint32_t>(prefix[0]) << 24) | (static_cast<uint32_t>(prefix[1]) << 16) |
+                    (static_cast<uint32_t>(prefix[2]) << 8) | static_cast<uint32_t>(prefix[3]);
+  if (length > static_cast<uint32_t>(INT32_MAX)) {
+    fputs("ERROR, bytefield size doesn't match declaration!\n", stderr);
+    return -1;
+  }
+  unsigned char chunk[kFrameChunkBytes];
+  uint32_t remaining = length;
+  while (remaining > 0) {
+    size_t want = remaining < static_cast<uint32_t>(kFrameChunkBytes) ? remaining : kFrameChunkBytes;
+    ssize_t n = ReadOnce(sock, chunk, want);
+    if (n < 0) {
+      perror("Socket Receiver:");
+      return -1;
+    }
+    if (n == 0) {
+      fputs("Socket Receiver: socket closed prematurely!\n", stderr);
+      return -1;
+    }
+    field.AddBytes(chunk, static_cast<size_t>(n));
+    remaining -= static_cast<uint32_t>(n);
+  }
+  field.Flush();
+  if (field.numBytes != static_cast<int32_t>(length)) {
+    fputs("ERROR, bytefield size doesn't match declaration!\n", stderr);
+    return -1;
+  }
+  field.StartRead();
+  return 1;
+}
