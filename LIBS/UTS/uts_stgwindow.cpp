@@ -1,0 +1,59 @@
+// The time window: set-up from the window width, placement of a record, and the advance that retires
+// the buckets falling out of the window in every key's set.
+#include "uts_stgwindow.h"
+
+#include <stdio.h>
+
+#include "utl_assert.h"
+#include "uts_stgusage.h"
+
+namespace {
+
+constexpr long kWidthGranule = 100;        // the window width is a multiple of this many microseconds
+constexpr uint64_t kBucketsPerWindow = 4;  // a bucket is a quarter of the window
+
+}  // namespace
+
+suts_StgWindow suts_StgSetUpWindow(long windowMicros) {
+  suts_StgWindow window;
+  window.timeBase = 0;
+  window.bucketWidth = static_cast<uint64_t>(windowMicros) / kBucketsPerWindow;
+  SUTL_ASSERT(windowMicros % kWidthGranule == 0, " ERROR, Window width has to be multiple of 100!\n");
+  SUTL_ASSERT(windowMicros > 0, " ERROR, Window width has to be positive!\n");
+  window.currentBucket = (static_cast<uint64_t>(windowMicros) + 1) / window.bucketWidth;
+  return window;
+}
+
+void suts_StgPlaceRecord(suts_StgBucketSet& set, uint64_t k, uint64_t currentBucket, void* ref, long time,
+                         sutl_RawBytefield value) {
+  pthread_rwlock_wrlock(&set.lock);
+  SUTL_ASSERT(k <= currentBucket, "Internal error\n");
+  suts_StgAppendEntry(set.buckets[suts_StgPlacementElement(k, currentBucket)], ref, time, value);
+  pthread_rwlock_unlock(&set.lock);
+}
+
+void suts_StgRetireWindow(suts_StgKeyIndex& keyIndex, uint64_t currentBucket, uint64_t newBucket) {
+  for (suts_StgKeyNode* node = keyIndex.First(); node != nullptr; node = keyIndex.Next(node)) {
+    suts_StgBucketSet& set = *node->value;
+    pthread_rwlock_wrlock(&set.lock);
+    for (uint64_t i = currentBucket - kOldestOpenOffset; i < newBucket - kOldestOpenOffset && i <= currentBucket;
+         ++i) {
+      suts_StgRetireBucket(set, static_cast<int>(i % kBucketsPerSet));
+    }
+    pthread_rwlock_unlock(&set.lock);
+  }
+}
+
+void suts_StgAdvanceBuckets(suts_StgKeyIndex& keyIndex, std::atomic<uint64_t>& currentBucket, uint64_t newBucket) {
+  suts_StgUsageSample before;
+  before.Take();
+  uint64_t oldBucket = currentBucket.load(std::memory_order_relaxed);
+  suts_StgRetireWindow(keyIndex, oldBucket, newBucket);
+  suts_StgUsageSample after;
+  after.Take();
+  fprintf(stderr, "TOrg: Advanced buckets from %lu to %lu ", static_cast<unsigned long>(oldBucket),
+          static_cast<unsigned long>(newBucket));
+  suts_StgPrintUsage("", before, after);
+  fflush(stderr);
+  currentBucket.store(newBucket, std::memory_order_release);
+}
