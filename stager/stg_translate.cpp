@@ -1,0 +1,70 @@
+// Field translation from wire form to stored form. Every length is checked against the bytes the byte
+// field still holds before anything is read, and a string is stored only when it is well formed.
+#include "stg_translate.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "utl_assert.h"
+
+namespace {
+
+// Strings of fewer bytes than this are staged in a local buffer, longer ones in a temporary heap array.
+constexpr int32_t kStagingBytes = 1024;
+constexpr int32_t kWireLengthBytes = 4;  // the big-endian length in front of a "string64"
+constexpr int32_t kInt32Bytes = 4;
+constexpr int32_t kInt64Bytes = 8;       // also the size of a float64
+
+suts_FieldResult TranslateString(sutl_NetorderByteField& field, sutl_RawBytefield& out) {
+  if (field.numBytes < kWireLengthBytes) return kFieldPastEnd;
+  int32_t length = static_cast<int32_t>(field.GetBE32());
+  if (length < 0) return kFieldNegativeLength;
+  if (length > field.numBytes) return kFieldPastEnd;
+  if (length == 0) return kFieldMalformedString;
+
+  unsigned char local[kStagingBytes];
+  unsigned char* staging = length < kStagingBytes ? local : static_cast<unsigned char*>(malloc(length + 1));
+  field.GetBytes(staging, length);
+  // Well formed: the first NUL is the last of the L bytes.
+  bool wellFormed = memchr(staging, 0, length) == staging + length - 1;
+  if (wellFormed) {
+    out.Allocate(length);
+    memcpy(out.Data(), staging, length);
+  }
+  if (staging != local) free(staging);
+  return wellFormed ? kFieldTranslated : kFieldMalformedString;
+}
+
+}  // namespace
+
+suts_FieldResult suts_TranslateSpecFieldChecked(sutl_NetorderByteField& field, const suts_tsspec& spec, int index,
+                                                sutl_RawBytefield& out) {
+  out.length = 0;
+  switch (spec.fieldTypes[index]) {
+    case kTypeString64:
+      return TranslateString(field, out);
+    case kTypeInt32: {
+      if (field.numBytes < kInt32Bytes) return kFieldPastEnd;
+      uint32_t bits = field.GetBE32();
+      out.Allocate(kInt32Bytes);
+      memcpy(out.Data(), &bits, kInt32Bytes);
+      return kFieldTranslated;
+    }
+    case kTypeInt64:
+    case kTypeFloat64: {
+      if (field.numBytes < kInt64Bytes) return kFieldPastEnd;
+      uint64_t bits = field.GetBE64();
+      out.Allocate(kInt64Bytes);
+      memcpy(out.Data(), &bits, kInt64Bytes);
+      return kFieldTranslated;
+    }
+    default:
+      SUTL_INTERNAL_ERROR("ERROR, bad specfield\n");
+  }
+}
+
+sutl_RawBytefield suts_TranslateSpecField(sutl_NetorderByteField& field, const suts_tsspec& spec, int index) {
+  sutl_RawBytefield out{};
+  suts_TranslateSpecFieldChecked(field, spec, index, out);
+  return out;
+}
