@@ -1,0 +1,39 @@
+// Ship message encoding shared by the shipper and the query engine: the encoder from a field's stored
+// form to its wire form, and the ship queue that orders one key's records by time before they are sent.
+// The encoder keeps no state, so any thread may call it on its own byte field.
+#pragma once
+
+#include "utl_bytefield.h"
+#include "utl_listbase.h"
+#include "uts_stgbucket.h"
+#include "uts_tsspec.h"
+
+// Appends to out, in wire form, the field of type spec.fieldTypes[fieldIndex] that starts at byte
+// offset position of in's stored bytes, and moves position past it. string64 goes out as BE32 length
+// (characters plus the NUL) and the bytes with their NUL; int32, int64 and float64 as their bytes in
+// big-endian order (a double's bit pattern is swapped, never converted). Any other type code appends
+// nothing and leaves position alone.
+// Requires: in holds that field's stored form at position (a string64 ends in a NUL within in).
+void suts_ShpThrdAddBfToShpField(sutl_NetorderByteField& out, const sutl_RawBytefield& in, const suts_tsspec& spec,
+                                 int fieldIndex, int& position);
+
+// One record of a ship queue: a shallow copy of a bucket entry, sharing the entry's value bytes.
+// ownsValue is set when the entry came from a pending segment: the bucket no longer holds those bytes,
+// so they are freed together with the node, once the key group has been encoded.
+struct suts_StgShipQEntry {
+  suts_StgBucketEntry entry;
+  bool ownsValue;
+};
+
+// A ship queue is a bare sutl_list_base of these nodes (one heap block each), owned by the shipper
+// thread and emptied after every key group.
+using suts_StgShipQNodes = sutl_LIST<suts_StgShipQEntry>;
+
+// Orders ship queue nodes by time as unsigned 64-bit values. Stateless; one lives on the stack per key
+// group. Sorting with it puts records with equal times in the reverse of their order in the queue.
+class suts_StgShipQComp : public sutl_Comparator<sutl_list_base_iter> {
+ public:
+  ~suts_StgShipQComp() override {}
+  // -1 when a's time is smaller, 0 when equal, 1 when larger. Requires: a and b are on ship queue nodes.
+  long Compare(const sutl_list_base_iter& a, const sutl_list_base_iter& b) override;
+};

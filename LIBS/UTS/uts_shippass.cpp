@@ -1,0 +1,225 @@
+// The shipper thread and its ship pass: the keys message, records messages of at most
+// kShipKeyGroupsPerMessage key groups, the termination message. A record is confirmed to the recovery
+// writer only after the records message carrying it was sent, and with no lock held; a record whose
+// message was lost stays unconfirmed, so its recovery file stays on disk for a replay.
+#include <stdio.h>
+
+#include <vector>
+
+#include "utl_bytefield.h"
+#include "utl_tcpframe.h"
+#include "uts_shipfield.h"
+#include "uts_stgbucket.h"
+#include "uts_stgkeyfile.h"
+#include "uts_stgshipper.h"
+#include "uts_stgusage.h"
+#include "uts_wire.h"
+
+namespace {
+
+// Records whose references the confirmation buffer holds before it first has to grow.
+constexpr size_t kInitialConfirmCapacity = 4096;
+
+// Everything the shipper thread owns; reused from pass to pass so that a pass allocates only one ship
+// queue node per record (and the byte field's word blocks and the confirmation buffer while they grow).
+class ShipPass {
+ public:
+  explicit ShipPass(suts_StgShipper& shipper) : shipper(shipper), batch() { unconfirmed.reserve(kInitialConfirmCapacity); }
+
+  // One whole pass for the request in shipper's request fields.
+  void Run();
+
+ private:
+  // Builds and sends the keys message; returns whether the records pass has a key to start at, and
+  // sets start to it.
+  bool SendKeysMessage(sutl_list_base_iter& start);
+  // Gathers the next batch from start under *reqOrgLock; returns the batch size and sets last when the
+  // batch ends the records pass.
+  int GatherBatch(sutl_list_base_iter& start, bool& last);
+  void SendRecordsMessage(int batchSize);
+  // Appends one key group; requires no lock held (takes the key's bucket set lock for reading).
+  void AppendKeyGroup(const suts_StgKeyReference& keyRef);
+  // Appends ship queue nodes for the entries from head down to stop (exclusive).
+  void Collect(uintptr_t head, uintptr_t stop, bool ownsValue);
+  // Sorts the ship queue, appends its count and records, records each reference for confirmation and
+  // frees the nodes (with the value bytes they own).
+  void EncodeShipQueue();
+  // Sends the byte field on ship connection 1; returns whether the send succeeded.
+  bool Send() {
+    field.Flush();
+    return sutl_TCPSockSendBF(shipper.shipSock1, field) == 0;
+  }
+
+  suts_StgShipper& shipper;
+  sutl_NetorderByteField field;                            // every outgoing message, reset per message
+  const suts_StgKeyReference* batch[kShipKeyGroupsPerMessage];  // key references of one records message
+  sutl_list_base shipQueue;                                // one key group's records; empty between groups
+  // Recovery file references of the records in the message being built, confirmed after it was sent.
+  // Cleared per message; its capacity stays.
+  std::vector<void*> unconfirmed;
+};
+
+void ShipPass::Run() {
+  suts_StgUsageSample before;
+  suts_StgUsageSample after;
+  fputs(" TShp: Starting..\n", stderr);
+  before.Take();
+
+  sutl_list_base_iter start;
+  bool more = SendKeysMessage(start);
+  while (more) {
+    bool last = false;
+    const int batchSize = GatherBatch(start, last);
+    SendRecordsMessage(batchSize);
+    more = !last;
+  }
+
+  after.Take();
+  fprintf(stderr, "TShp: Ship done %llu", static_cast<unsigned long long>(shipper.reqBucket));
+  suts_StgPrintUsage(" ", before, after);
+  fflush(stderr);
+
+  field.Reset();
+  field.AddBE32(kShipTerminationMessage);
+  Send();
+  fputs("TShp: termination sent\n", stderr);
+}
+
+bool ShipPass::SendKeysMessage(sutl_list_base_iter& start) {
+  suts_StgKeyRefList& keyRefs = *shipper.reqKeyRefs;
+  sutl_list_base_iter& keysSent = *shipper.reqKeysSent;
+  field.Reset();
+  field.AddBE32(kShipKeysMessage);
+
+  pthread_rwlock_rdlock(shipper.reqOrgLock);
+  sutl_list_base_iter it = keysSent;
+  if (it.AtEnd()) {
+    it = keyRefs.First();
+  } else {
+    it.Forward();
+  }
+  bool announced = false;
+  for (; !it.AtEnd(); it.Forward()) {
+    int position = 0;
+    suts_ShpThrdAddBfToShpField(field, suts_StgKeyRefList::ValueOf(it).key, shipper.spec, 0, position);
+    announced = true;
+  }
+  if (announced) keysSent = keyRefs.Last();
+  start = keyRefs.First();
+  const bool haveKeys = !start.AtEnd();
+  pthread_rwlock_unlock(shipper.reqOrgLock);
+
+  Send();
+  fputs("TShp: Keys sent:\n", stderr);
+  return haveKeys;
+}
+
+int ShipPass::GatherBatch(sutl_list_base_iter& start, bool& last) {
+  int n = 0;
+  pthread_rwlock_rdlock(shipper.reqOrgLock);
+  const sutl_list_base_iter keysSent = *shipper.reqKeysSent;
+  bool reachedKeysSent = false;
+  while (n < kShipKeyGroupsPerMessage && !start.AtEnd() && !reachedKeysSent) {
+    batch[n++] = &suts_StgKeyRefList::ValueOf(start);
+    reachedKeysSent = start == keysSent;
+    start.Forward();
+  }
+  // Decided under the lock: the organizer may link a new key after start's element meanwhile.
+  last = reachedKeysSent || start.AtEnd();
+  pthread_rwlock_unlock(shipper.reqOrgLock);
+  return n;
+}
+
+void ShipPass::SendRecordsMessage(int batchSize) {
+  unconfirmed.clear();
+  field.Reset();
+  field.AddBE32(kShipRecordsMessage);
+  for (int i = 0; i < batchSize; ++i) AppendKeyGroup(*batch[i]);
+  if (!Send()) {
+    fprintf(stderr, "TShp: records message lost, %zu records stay unconfirmed\n", unconfirmed.size());
+    return;
+  }
+  for (void* ref : unconfirmed) shipper.recovery.Mark(ref);
+}
+
+void ShipPass::AppendKeyGroup(const suts_StgKeyReference& keyRef) {
+  suts_StgKeyNode& node = *keyRef.node;
+  suts_StgBucketSet& set = *node.value;
+  pthread_rwlock_rdlock(&set.lock);
+  int position = 0;
+  suts_ShpThrdAddBfToShpField(field, node.key, shipper.spec, 0, position);
+
+  const uint64_t newest = shipper.reqBucket;
+  if (newest >= static_cast<uint64_t>(kBucketsPerSet)) {
+    for (uint64_t w = newest; w > newest - kBucketsPerSet; --w) {
+      suts_StgBucket& bucket = set.buckets[w % kBucketsPerSet];
+      if (bucket.head == kNoChunk) continue;
+      // The newest entry of an element at or past the bound ends the ring pass: this element holds the
+      // current bucket (or was reused for a newer one), and older elements wait for the next pass.
+      if (static_cast<uint64_t>(suts_StgTaggedEntry(bucket.head)->time) >= shipper.reqTimeBound) break;
+      Collect(bucket.head, bucket.shipped, false);
+      bucket.shipped = bucket.head;
+    }
+  }
+  while (set.pending != nullptr) {
+    suts_StgPendingSegment* segment = set.pending;
+    set.pending = segment->next;
+    Collect(segment->head, segment->shipped, true);
+    suts_StgFreeChunks(segment->head);
+    delete segment;  // allocated with new by the organizer's retirement
+  }
+
+  EncodeShipQueue();
+  pthread_rwlock_unlock(&set.lock);
+}
+
+void ShipPass::Collect(uintptr_t head, uintptr_t stop, bool ownsValue) {
+  for (suts_StgBucketWalk walk(head, stop); !walk.AtEnd(); walk.Next()) {
+    shipQueue.RawAppend(&suts_StgShipQNodes::NewNode(suts_StgShipQEntry{walk.Entry(), ownsValue})->link);
+  }
+}
+
+void ShipPass::EncodeShipQueue() {
+  if (!shipQueue.IsEmpty()) {
+    suts_StgShipQComp comp;
+    sutl_list_base_iter first = shipQueue.First();
+    sutl_list_base_iter last = shipQueue.Last();
+    shipQueue.Sort(first, last, &comp);
+  }
+  field.AddBE64(static_cast<uint64_t>(shipQueue.Size()));
+  const int numFields = shipper.spec.numFields;
+  while (!shipQueue.IsEmpty()) {
+    sutl_list_link* link = shipQueue.RawRemove(shipQueue.First());
+    suts_StgShipQEntry& record = suts_StgShipQNodes::ValueOf(sutl_list_base_iter{link});
+    field.AddBE64(static_cast<uint64_t>(record.entry.time));
+    int position = 0;
+    for (int i = 1; i < numFields; ++i) {
+      suts_ShpThrdAddBfToShpField(field, record.entry.value, shipper.spec, i, position);
+    }
+    unconfirmed.push_back(record.entry.ref);
+    if (record.ownsValue) record.entry.value.Free();
+    suts_StgShipQNodes::FreeNode(link);
+  }
+}
+
+}  // namespace
+
+void* suts_RunShipper(void* arg) {
+  suts_StgShipper& shipper = *static_cast<suts_StgShipper*>(arg);
+  ShipPass pass(shipper);
+  for (;;) {
+    pthread_mutex_lock(&shipper.shipMutex);
+    while ((shipper.shipState & 1) == 0) pthread_cond_wait(&shipper.shipCond, &shipper.shipMutex);
+    const int32_t state = shipper.shipState;
+    pthread_mutex_unlock(&shipper.shipMutex);
+    if (state == kShipStop) {
+      fputs(" TShp: Terminating..\n", stderr);
+      return nullptr;
+    }
+    pass.Run();
+    pthread_mutex_lock(&shipper.shipMutex);
+    shipper.shipState = kShipDone;
+    pthread_cond_broadcast(&shipper.shipCond);
+    pthread_mutex_unlock(&shipper.shipMutex);
+  }
+}
