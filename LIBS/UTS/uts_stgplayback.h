@@ -34,36 +34,46 @@ class suts_StgRecoveryPlayback {
   int StartAsyncRead();
   // Opens "<directory>/F<fileNumber>" read-only; returns the descriptor, negative on failure.
   int NewFileToRead(int fileNumber);
-  // 0 when a complete record was read into entry; 1 when there is no further record (at the end of the
-  // data, after a warning when it ends inside a record, and for every call after that). On 1 the entry
-  // holds nothing the caller must free.
+  // 0 when a complete record was read into entry: its value then holds exactly the stored forms of
+  // fields 1 .. n-1. 1 when there is no further record: at the end of the data, after a warning when the
+  // data ends inside a record or the record does not match its value length, and on every call after
+  // that. On 1 the entry holds nothing the caller must free.
   int QNext(suts_StgEntry& entry);
   // The number of the file being read (the one the next record comes from, or the last one read once
   // finished); -1 when the directory had no file to read.
   int CurrentFileNumber() const { return currentFileNumber; }
 
  private:
-  // Results of reading a fixed number of bytes.
-  enum ReadOutcome { kReadAll, kReadNone, kReadPartial };
+  // Outcomes of reading one piece of a record.
+  enum ReadOutcome {
+    kReadAll,      // every byte asked for
+    kReadNone,     // no byte at all: the data ended where the piece would begin
+    kReadPartial,  // some bytes, then the data ended
+    kReadOversize  // a string longer than any field can be
+  };
 
-  // Refills the read buffer when it is used up, moving on to the next file at an end of file. Returns
-  // false when no more bytes are available.
+  // Makes at least one unconsumed byte available, refilling from the current file and moving on to the
+  // next higher-numbered file at each end of file. Returns false when no more bytes are available.
   bool Supply();
-  ReadOutcome ReadBytes(void* out, int count);
-  // Reads one field of the given type into dest (at most room bytes are stored; the field's stored size
-  // goes to size). A string longer than room is read completely and only its first room bytes kept when
-  // dest is inline; heap results come back through heap.
-  ReadOutcome ReadNumber(unsigned char* dest, int count);
-  ReadOutcome ReadString(unsigned char** heap, int* size);
-  // Reports a record that ends inside its data or does not match its value length, and finishes.
-  int Damaged(const char* message);
+  // Copies count bytes to out.
+  ReadOutcome ReadBytes(unsigned char* out, int count);
+  // Reads a string up to and including its zero byte. On kReadAll, *bytes points at the string (inside
+  // the read buffer or area, valid until the next read) and *joined is null, or, for a string longer
+  // than kRecoveryBlockSize, both point at one malloc'ed copy that the caller owns.
+  ReadOutcome ReadString(unsigned char* area, const unsigned char** bytes, int32_t* size,
+                         unsigned char** joined);
+  // Finishes the playback inside a record: frees what entry holds, writes message unless it is null,
+  // sets the end flag and returns 1.
+  int Abandon(suts_StgEntry& entry, const char* message);
 
-  char* directory;                  // owned copy of the directory path
-  const suts_tsspec* spec;          // not owned
-  unsigned char readBuffer[kRecoveryBlockSize];  // bytes read and not yet consumed: [position, fill)
-  int bufferPosition;               // index of the next unconsumed byte
-  int bufferFill;                   // valid bytes in readBuffer
-  int descriptor;                   // the current file, negative when none is open
-  int currentFileNumber;            // -1 when the directory had no file to read
-  int endFlag;                      // 0 while records may follow; 1 once finished, never cleared
+  // Invariant: 0 <= bufferPosition <= bufferFill <= kRecoveryBlockSize; the unconsumed bytes of the
+  // current file are readBuffer[bufferPosition, bufferFill), then the rest of the file.
+  char* directory;                               // owned copy of the directory path
+  const suts_tsspec* spec;                       // not owned
+  unsigned char readBuffer[kRecoveryBlockSize];  // bytes read from the current file
+  int bufferPosition;                            // index of the next unconsumed byte
+  int bufferFill;                                // valid bytes in readBuffer
+  int descriptor;                                // the current file, negative when none is open
+  int currentFileNumber;                         // -1 when the directory had no file to read
+  int endFlag;                                   // 0 while records may follow; 1 once finished
 };

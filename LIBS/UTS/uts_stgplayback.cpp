@@ -1,0 +1,271 @@
+// The recovery playback: a single forward pass over the recovery files of a directory through one
+// 4096-byte read buffer. Fields are assembled from that buffer; only strings longer than the buffer
+// allocate chunks, which are joined once.
+#include "uts_stgplayback.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "utl_assert.h"
+#include "utl_queue.h"
+#include "uts_stgrecovery.h"
+#include "uts_tsspec.h"
+
+namespace {
+
+constexpr char kIncompleteMessage[] = "WARNING: Incomplete recovery file\n";
+constexpr char kDamagedMessage[] = "WARNING: Damaged recovery file, fields do not match the value length\n";
+constexpr long kChunkQueueBlockSize = 8;
+constexpr int kInt32Bytes = 4;
+constexpr int kInt64Bytes = 8;
+constexpr long kLongestField = 0x7fffffff;  // a stored size is a signed 32-bit length
+
+unsigned char* NewChunk() {
+  unsigned char* chunk = static_cast<unsigned char*>(malloc(kRecoveryBlockSize));
+  if (chunk == nullptr) {
+    perror("suts_StgRecoveryPlayback");
+    abort();
+  }
+  return chunk;
+}
+
+void FreeChunks(sutl_QUEUE<char*>& chunks) {
+  while (chunks.numEntries > 0) free(chunks.Get());
+}
+
+}  // namespace
+
+suts_StgRecoveryPlayback::suts_StgRecoveryPlayback(const suts_tsspec& specification, const char* dir)
+    : directory(strdup(dir)),
+      spec(&specification),
+      bufferPosition(0),
+      bufferFill(0),
+      descriptor(-1),
+      currentFileNumber(-1),
+      endFlag(0) {
+  currentFileNumber = StartAsyncRead();
+  endFlag = currentFileNumber < 0 ? 1 : 0;
+}
+
+suts_StgRecoveryPlayback::~suts_StgRecoveryPlayback() {
+  if (descriptor >= 0) close(descriptor);
+  free(directory);
+}
+
+int suts_StgRecoveryPlayback::StartAsyncRead() {
+  int number = suts_Recovery_LowestRecovFileIndex(directory, 0);
+  int fd = number == 0 ? -1 : NewFileToRead(number);
+  if (fd < 0) {
+    fprintf(stderr, " Playback info, only keyfile, no uncovered data,  in %s \n", directory);
+    return -1;
+  }
+  descriptor = fd;
+  bufferPosition = 0;
+  bufferFill = 0;
+  return number;
+}
+
+int suts_StgRecoveryPlayback::NewFileToRead(int fileNumber) {
+  char* path = suts_RecoveryFilePath(directory, static_cast<unsigned long>(fileNumber));
+  int fd;
+  do {
+    fd = open(path, O_RDONLY);
+  } while (fd < 0 && errno == EINTR);
+  free(path);
+  return fd;
+}
+
+bool suts_StgRecoveryPlayback::Supply() {
+  while (bufferPosition == bufferFill) {
+    if (descriptor < 0) return false;
+    ssize_t got;
+    do {
+      got = read(descriptor, readBuffer, kRecoveryBlockSize);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) SUTL_INTERNAL_ERROR("Read error!\n");
+    bufferFill = static_cast<int>(got);
+    bufferPosition = 0;
+    if (got == 0) {
+      close(descriptor);
+      descriptor = -1;
+      int next = suts_Recovery_LowestRecovFileIndex(directory, currentFileNumber);
+      if (next == 0) return false;
+      int fd = NewFileToRead(next);
+      if (fd < 0) return false;
+      currentFileNumber = next;
+      descriptor = fd;
+    }
+  }
+  return true;
+}
+
+suts_StgRecoveryPlayback::ReadOutcome suts_StgRecoveryPlayback::ReadBytes(unsigned char* out, int count) {
+  if (bufferFill - bufferPosition >= count) {
+    memcpy(out, readBuffer + bufferPosition, static_cast<size_t>(count));
+    bufferPosition += count;
+    return kReadAll;
+  }
+  int done = 0;
+  while (done < count) {
+    if (bufferPosition == bufferFill && !Supply()) return done == 0 ? kReadNone : kReadPartial;
+    int available = bufferFill - bufferPosition;
+    int piece = available < count - done ? available : count - done;
+    memcpy(out + done, readBuffer + bufferPosition, static_cast<size_t>(piece));
+    bufferPosition += piece;
+    done += piece;
+  }
+  return kReadAll;
+}
+
+suts_StgRecoveryPlayback::ReadOutcome suts_StgRecoveryPlayback::ReadString(unsigned char* area,
+                                                                           const unsigned char** bytes,
+                                                                           int32_t* size,
+                                                                           unsigned char** joined) {
+  *joined = nullptr;
+  sutl_QUEUE<char*> chunks(kChunkQueueBlockSize);
+  int areaCount = 0;  // bytes collected in area, below kRecoveryBlockSize between pieces
+  bool seen = false;  // whether any byte of the string has been read
+  for (;;) {
+    if (bufferPosition == bufferFill && !Supply()) {
+      FreeChunks(chunks);
+      return seen ? kReadPartial : kReadNone;
+    }
+    const unsigned char* start = readBuffer + bufferPosition;
+    int available = bufferFill - bufferPosition;
+    int room = kRecoveryBlockSize - areaCount;
+    int span = available < room ? available : room;
+    const unsigned char* zero = static_cast<const unsigned char*>(memchr(start, 0, static_cast<size_t>(span)));
+    if (zero != nullptr && !seen) {
+      // The whole string lies in the read buffer: hand it out from there.
+      *bytes = start;
+      *size = static_cast<int32_t>(zero - start + 1);
+      bufferPosition += *size;
+      return kReadAll;
+    }
+    seen = true;
+    int piece = zero != nullptr ? static_cast<int>(zero - start + 1) : span;
+    memcpy(area + areaCount, start, static_cast<size_t>(piece));
+    areaCount += piece;
+    bufferPosition += piece;
+    if (zero != nullptr) break;
+    if (areaCount == kRecoveryBlockSize) {
+      if (chunks.numEntries >= kLongestField / kRecoveryBlockSize) {
+        FreeChunks(chunks);
+        return kReadOversize;
+      }
+      unsigned char* chunk = NewChunk();
+      memcpy(chunk, area, kRecoveryBlockSize);
+      chunks.Add(reinterpret_cast<char*>(chunk));
+      areaCount = 0;
+    }
+  }
+  long total = chunks.numEntries * kRecoveryBlockSize + areaCount;
+  if (total > kLongestField) {
+    FreeChunks(chunks);
+    return kReadOversize;
+  }
+  *size = static_cast<int32_t>(total);
+  if (chunks.numEntries == 0) {
+    *bytes = area;
+    return kReadAll;
+  }
+  unsigned char* whole = static_cast<unsigned char*>(malloc(static_cast<size_t>(total)));
+  if (whole == nullptr) {
+    perror("suts_StgRecoveryPlayback");
+    abort();
+  }
+  long offset = 0;
+  while (chunks.numEntries > 0) {
+    char* chunk = chunks.Get();
+    memcpy(whole + offset, chunk, kRecoveryBlockSize);
+    free(chunk);
+    offset += kRecoveryBlockSize;
+  }
+  memcpy(whole + offset, area, static_cast<size_t>(areaCount));
+  *bytes = whole;
+  *joined = whole;
+  return kReadAll;
+}
+
+int suts_StgRecoveryPlayback::Abandon(suts_StgEntry& entry, const char* message) {
+  entry.key.Free();
+  entry.value.Free();
+  if (message != nullptr) fputs(message, stderr);
+  endFlag = 1;
+  return 1;
+}
+
+int suts_StgRecoveryPlayback::QNext(suts_StgEntry& entry) {
+  if (endFlag != 0) return endFlag;
+
+  unsigned char header[kRecoveryHeaderBytes];
+  ReadOutcome outcome = ReadBytes(header, kRecoveryHeaderBytes);
+  if (outcome != kReadAll) {
+    if (outcome == kReadPartial) fputs(kIncompleteMessage, stderr);
+    endFlag = 1;
+    return 1;
+  }
+  int64_t time;
+  int32_t valueLength;
+  memcpy(&time, header, kRecoveryTimeBytes);
+  memcpy(&valueLength, header + kRecoveryTimeBytes, kRecoveryValueLengthBytes);
+  if (valueLength < 0) {
+    fputs(kDamagedMessage, stderr);
+    endFlag = 1;
+    return 1;
+  }
+  entry.time = time;
+  entry.key.length = 0;
+  entry.value.Allocate(valueLength);
+  unsigned char* valueBytes = entry.value.Data();
+  int32_t offset = 0;
+
+  unsigned char area[kRecoveryBlockSize];
+  for (int32_t i = 0; i < spec->numFields; ++i) {
+    const unsigned char* bytes;
+    int32_t size;
+    unsigned char* joined = nullptr;
+    unsigned char number[kInt64Bytes];
+    int32_t type = spec->fieldTypes[i];
+    if (type == kTypeString64) {
+      outcome = ReadString(area, &bytes, &size, &joined);
+    } else {
+      if (type == kTypeInt32) {
+        size = kInt32Bytes;
+      } else if (type == kTypeInt64 || type == kTypeFloat64) {
+        size = kInt64Bytes;
+      } else {
+        SUTL_INTERNAL_ERROR("ERROR, bad specfield\n");
+      }
+      outcome = ReadBytes(number, size);
+      bytes = number;
+    }
+    if (outcome == kReadNone) return Abandon(entry, nullptr);
+    if (outcome == kReadPartial) return Abandon(entry, kIncompleteMessage);
+    if (outcome == kReadOversize) return Abandon(entry, kDamagedMessage);
+
+    if (i == 0) {
+      if (joined != nullptr) {
+        entry.key.length = size;
+        entry.key.SetHeapBytes(joined);
+      } else {
+        entry.key.Allocate(size);
+        memcpy(entry.key.Data(), bytes, static_cast<size_t>(size));
+      }
+      continue;
+    }
+    if (size > valueLength - offset) {
+      free(joined);
+      return Abandon(entry, kDamagedMessage);
+    }
+    memcpy(valueBytes + offset, bytes, static_cast<size_t>(size));
+    offset += size;
+    free(joined);
+  }
+  if (offset != valueLength) return Abandon(entry, kDamagedMessage);
+  return 0;
+}

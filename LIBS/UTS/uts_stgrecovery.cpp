@@ -1,0 +1,212 @@
+// The recovery writer: block-buffered appends to the open recovery file, roll-over at record ends,
+// confirmation of shipped records and removal of fully confirmed files, and the recovery directory scan.
+#include "uts_stgrecovery.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "utl_assert.h"
+#include "utl_file.h"
+
+suts_StgRecovery::suts_StgRecovery(const char* dir)
+    : directory(strdup(dir)),
+      currentFile(nullptr),
+      nextFileNumber(1),
+      descriptor(-1),
+      bufferedCount(0),
+      bytesWritten(0),
+      backlog(0),
+      rollOverThreshold(kRecoveryInitialThreshold) {
+  pthread_mutex_init(&mutex, nullptr);
+  if (suts_Recovery_LowestRecovFileIndex(directory, 0) != 0) {
+    SUTL_INTERNAL_ERROR("ERROR, Recovery directory not empty!\n");
+  }
+  NewFile();
+}
+
+suts_StgRecovery::~suts_StgRecovery() {
+  for (sutl_list_base_iter it = fileList.First(); !it.AtEnd(); it.Forward()) {
+    delete sutl_LIST<suts_StgRecoveryFile*>::ValueOf(it);
+  }
+  pthread_mutex_destroy(&mutex);
+  free(directory);
+}
+
+void suts_StgRecovery::WriteThroughBlocks(const unsigned char* data, uint32_t length) {
+  while (length > 0) {
+    uint32_t room = kRecoveryBlockSize - bufferedCount;
+    uint32_t chunk = length < room ? length : room;
+    memcpy(blockBuffer + bufferedCount, data, chunk);
+    bufferedCount += chunk;
+    data += chunk;
+    length -= chunk;
+    if (bufferedCount == kRecoveryBlockSize) {
+      if (sutl_FileWrite(descriptor, blockBuffer, kRecoveryBlockSize) != kRecoveryBlockSize) {
+        SUTL_INTERNAL_ERROR("ERROR, Write incomplete!\n");
+      }
+      bufferedCount = 0;
+      bytesWritten += kRecoveryBlockSize;
+    }
+  }
+}
+
+void suts_StgRecovery::RollOver() {
+  if (sutl_FileWrite(descriptor, blockBuffer, bufferedCount) != static_cast<long>(bufferedCount)) {
+    SUTL_INTERNAL_ERROR("ERROR, Closing write incomplete!\n");
+  }
+  bytesWritten += bufferedCount;
+  bufferedCount = 0;
+  ++nextFileNumber;
+
+  pthread_mutex_lock(&mutex);
+  suts_StgRecoveryFile* file = currentFile;
+  file->closed = 1;
+  file->sizeBytes = bytesWritten;
+  close(descriptor);
+  descriptor = -1;
+  if (file->committedCount == file->elementCount.load(std::memory_order_relaxed)) {
+    unsigned long number = file->fileNumber;
+    ForgetFile(file);
+    DeleteFile(number);
+  } else {
+    backlog += bytesWritten;
+    if (backlog > kRecoveryBacklogFactor * rollOverThreshold) {
+      rollOverThreshold *= kRecoveryThresholdFactor;
+    } else if (backlog < rollOverThreshold && rollOverThreshold > kRecoveryInitialThreshold) {
+      rollOverThreshold /= kRecoveryThresholdFactor;
+    }
+  }
+  pthread_mutex_unlock(&mutex);
+
+  NewFile();
+  bytesWritten = 0;
+}
+
+void suts_StgRecovery::NewFile() {
+  char* path = suts_RecoveryFilePath(directory, nextFileNumber);
+  int fd;
+  do {
+    fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0700);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    fprintf(stderr, "ERROR: File %s could not be created: ", path);
+    perror("\n ");
+    abort();
+  }
+  free(path);
+  descriptor = fd;
+
+  suts_StgRecoveryFile* file = new suts_StgRecoveryFile;
+  file->fileNumber = nextFileNumber;
+  file->elementCount.store(0, std::memory_order_relaxed);
+  file->committedCount = 0;
+  file->closed = 0;
+  file->sizeBytes = 0;
+  pthread_mutex_lock(&mutex);
+  file->ownLink = &fileList.Append(file)->link;
+  currentFile = file;
+  pthread_mutex_unlock(&mutex);
+}
+
+void suts_StgRecovery::DeleteFile(unsigned long fileNumber) {
+  char* path = suts_RecoveryFilePath(directory, fileNumber);
+  if (remove(path) != 0) perror("File removal failed!\n");
+  free(path);
+}
+
+void suts_StgRecovery::ForgetFile(suts_StgRecoveryFile* file) {
+  sutl_LIST<suts_StgRecoveryFile*>::FreeNode(fileList.RawRemove(file->ownLink));
+  delete file;
+}
+
+void suts_StgRecovery::Mark(void* fileRef) {
+  suts_StgRecoveryFile* file = static_cast<suts_StgRecoveryFile*>(fileRef);
+  pthread_mutex_lock(&mutex);
+  ++file->committedCount;
+  if (file->closed != 0 && file->committedCount == file->elementCount.load(std::memory_order_relaxed)) {
+    // The file's size went into the backlog when it was closed with unconfirmed records.
+    backlog -= file->sizeBytes;
+    unsigned long number = file->fileNumber;
+    ForgetFile(file);
+    DeleteFile(number);
+  }
+  pthread_mutex_unlock(&mutex);
+}
+
+void suts_StgRecovery::Terminate() {
+  if (bufferedCount != 0) {
+    if (sutl_FileWrite(descriptor, blockBuffer, bufferedCount) != static_cast<long>(bufferedCount)) {
+      SUTL_INTERNAL_ERROR("ERROR: Flush write incomplete!\n");
+    }
+    bytesWritten += bufferedCount;
+    bufferedCount = 0;
+  }
+  suts_StgRecoveryFile* file = currentFile;
+  currentFile = nullptr;
+  file->closed = 1;
+  close(descriptor);
+  descriptor = -1;
+  if (file->committedCount == file->elementCount.load(std::memory_order_relaxed)) {
+    unsigned long number = file->fileNumber;
+    ForgetFile(file);
+    DeleteFile(number);
+  }
+}
+
+void suts_StgRecovery::PrintStatus() {
+  pthread_mutex_lock(&mutex);
+  for (sutl_list_base_iter it = fileList.First(); !it.AtEnd(); it.Forward()) {
+    const suts_StgRecoveryFile* file = sutl_LIST<suts_StgRecoveryFile*>::ValueOf(it);
+    fprintf(stderr, " F%ld Elements: %ld Committed: %ld \n", static_cast<long>(file->fileNumber),
+            file->elementCount.load(std::memory_order_relaxed), file->committedCount);
+  }
+  pthread_mutex_unlock(&mutex);
+}
+
+namespace {
+
+// The file number of a recovery file name ("F" and decimal digits), or -1 for any other name. A number
+// too large for an int cannot name a file of this system and counts as an illegal name.
+int RecoveryFileNumber(const char* name) {
+  if (name[0] != kRecoveryFilePrefix || name[1] == '\0') return -1;
+  long number = 0;
+  for (const char* c = name + 1; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return -1;
+    number = number * 10 + (*c - '0');
+    if (number > INT_MAX) return -1;
+  }
+  return static_cast<int>(number);
+}
+
+}  // namespace
+
+int suts_Recovery_LowestRecovFileIndex(const char* directory, int after) {
+  DIR* dir = opendir(directory);
+  if (dir == nullptr) {
+    perror("Recovery directory open failed: ");
+    abort();
+  }
+  int lowest = 0;
+  bool found = false;
+  while (struct dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    if (strcmp(name, kRecoveryKeyFileName) == 0 || name[0] == kRecoveryHiddenPrefix) continue;
+    int number = RecoveryFileNumber(name);
+    if (number < 0) {
+      fputs("Illegal name in recovery directory!\n", stderr);
+      abort();
+    }
+    if (number > after && (!found || number < lowest)) {
+      lowest = number;
+      found = true;
+    }
+  }
+  closedir(dir);
+  return lowest;
+}
