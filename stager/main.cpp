@@ -1,11 +1,11 @@
 // The stager program's entry.
-#include <stdio.h>
+#include "stg_cmdline.h"
 
 int main(int argc, char** argv) {
-  (void)argv;
-  if (argc != 11 && argc != 12) {
-    fputs("Args: Specfile RecoveryPath ShipHost ShipPort1 ShipPort2 DataListenPort1 DataListenPort2 TW[sec] QPort1 QPort2 <RecoverFromPath>\n ", stderr);
-    return 8;
-  }
+  suts_tsspec spec{};
+  suts_StgStartupParams params{};
+  int status = suts_StgParseCommandLine(argc, argv, spec, params);
+  if (status != 0) return status;
+  spec.Clear();
   return 0;
 }
