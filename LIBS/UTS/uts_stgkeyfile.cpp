@@ -76,6 +76,16 @@ suts_StgBucketSet* suts_StgAddKey(suts_StgKeyIndex& keyIndex, suts_StgKeyRefList
   return set;
 }
 
+void suts_StgFreeKeyIndex(suts_StgKeyIndex& keyIndex) {
+  while (!keyIndex.IsEmpty()) {
+    suts_StgKeyNode* node = keyIndex.First();
+    suts_StgDeleteBucketSet(node->value);
+    sutl_RawBytefield key = node->key;
+    keyIndex.Remove(node);
+    key.Free();
+  }
+}
+
 void suts_StgLoadKeyFile(const suts_tsspec& spec, const char* oldDir, int keyFile, suts_StgKeyIndex& keyIndex,
                          suts_StgKeyRefList& keyRefs) {
   std::string path(strlen(oldDir) + sizeof kKeyFilePathFormat, '\0');

@@ -41,6 +41,10 @@ int suts_StgReadKeyRecord(int fd, const suts_tsspec& spec, sutl_RawBytefield& ke
 suts_StgBucketSet* suts_StgAddKey(suts_StgKeyIndex& keyIndex, suts_StgKeyRefList& keyRefs, int keyFile,
                                   const suts_tsspec& spec, sutl_RawBytefield key);
 
+// Empties keyIndex: every bucket set with all it holds is freed, and every key's heap bytes (which the
+// key references share). Requires: no other thread uses keyIndex, keyRefs or the sets any more.
+void suts_StgFreeKeyIndex(suts_StgKeyIndex& keyIndex);
+
 // Reads the key file of oldDir and files its keys in file order as suts_StgAddKey does, copying each
 // into keyFile. A key repeated in the old file is kept once: each repeat is freed and skipped, and one
 // line on standard error reports how many were skipped. The old file is closed afterwards. A missing, unreadable

@@ -1,0 +1,370 @@
+// Tests of the staging store: chunked append, the walk over tagged words, retirement into pending
+// segments, window arithmetic, late records and advancing. Values carry heap bytes so that the address
+// sanitizer catches a value or chunk freed twice or never.
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "uts_stgbucket.h"
+#include "uts_stgkeyfile.h"
+#include "uts_stgwindow.h"
+
+namespace {
+
+constexpr long kWindow60s = 60000000;
+
+// A value with heap bytes (longer than the 12 inline bytes) that names its record.
+sutl_RawBytefield HeapValue(long n) {
+  std::string text = "value-of-record-" + std::to_string(n);
+  sutl_RawBytefield value;
+  value.Allocate(static_cast<int32_t>(text.size()));
+  memcpy(value.Data(), text.data(), text.size());
+  return value;
+}
+
+long RecordOf(const suts_StgBucketEntry& entry) { return entry.time; }
+
+// The times of the entries from start down to stop (exclusive), newest first.
+std::vector<long> Walk(uintptr_t start, uintptr_t stop = kNoChunk) {
+  std::vector<long> times;
+  for (suts_StgBucketWalk walk(start, stop); !walk.AtEnd(); walk.Next()) times.push_back(RecordOf(walk.Entry()));
+  return times;
+}
+
+std::vector<long> Range(long newest, long oldest) {
+  std::vector<long> times;
+  for (long t = newest; t >= oldest; --t) times.push_back(t);
+  return times;
+}
+
+// Appends records first..last (time = record number) to one bucket.
+void AppendRecords(suts_StgBucket& bucket, long first, long last) {
+  for (long n = first; n <= last; ++n) suts_StgAppendEntry(bucket, nullptr, n, HeapValue(n));
+}
+
+// What the shipper does with a pending segment: free the unshipped values, the chunks, the segment.
+std::vector<long> ShipPendingSegment(suts_StgBucketSet& set) {
+  suts_StgPendingSegment* segment = set.pending;
+  set.pending = segment->next;
+  std::vector<long> times;
+  for (suts_StgBucketWalk walk(segment->head, segment->shipped); !walk.AtEnd(); walk.Next()) {
+    times.push_back(walk.Entry().time);
+    walk.Entry().value.Free();
+  }
+  suts_StgFreeChunks(segment->head);
+  delete segment;
+  return times;
+}
+
+class BucketSetTest : public ::testing::Test {
+ protected:
+  void TearDown() override { suts_StgDeleteBucketSet(set); }
+  suts_StgBucketSet* set = suts_StgNewBucketSet();
+};
+
+TEST_F(BucketSetTest, NewSetIsEmpty) {
+  for (const suts_StgBucket& bucket : set->buckets) {
+    EXPECT_EQ(bucket.head, kNoChunk);
+    EXPECT_EQ(bucket.shipped, kNoChunk);
+  }
+  EXPECT_EQ(set->pending, nullptr);
+  EXPECT_TRUE(Walk(set->buckets[0].head).empty());
+}
+
+TEST_F(BucketSetTest, SeventhEntryFillsFirstChunkAndEighthStartsSecond) {
+  suts_StgBucket& bucket = set->buckets[2];
+  AppendRecords(bucket, 1, 7);
+  auto* first = reinterpret_cast<suts_StgBucketChunk*>(bucket.head & ~kTagMask);
+  EXPECT_EQ(bucket.head & kTagMask, 7u);
+  EXPECT_EQ(first->next, nullptr);
+  EXPECT_EQ(suts_StgTaggedEntry(bucket.head)->time, 7);
+
+  AppendRecords(bucket, 8, 8);
+  auto* second = reinterpret_cast<suts_StgBucketChunk*>(bucket.head & ~kTagMask);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(bucket.head & kTagMask, 1u);
+  EXPECT_EQ(second->next, first);
+  EXPECT_EQ(Walk(bucket.head), Range(8, 1));
+}
+
+TEST_F(BucketSetTest, AppendMovesValueBytesWithoutCopying) {
+  sutl_RawBytefield value = HeapValue(42);
+  unsigned char* bytes = value.HeapBytes();
+  suts_StgAppendEntry(set->buckets[0], &value, 42, value);
+  const suts_StgBucketEntry& entry = *suts_StgTaggedEntry(set->buckets[0].head);
+  EXPECT_EQ(entry.value.HeapBytes(), bytes);
+  EXPECT_EQ(entry.ref, &value);
+}
+
+// The shipper's marks: walking from head to shipped yields exactly the entries appended since.
+TEST_F(BucketSetTest, WalkToShippedYieldsOnlyLaterEntries) {
+  struct Case {
+    long shippedAfter;
+    long total;
+  };
+  for (Case c : {Case{3, 8}, Case{7, 8}, Case{7, 14}, Case{8, 9}, Case{13, 22}}) {
+    suts_StgBucket& bucket = set->buckets[c.shippedAfter % kBucketsPerSet];
+    AppendRecords(bucket, 1, c.shippedAfter);
+    bucket.shipped = bucket.head;
+    EXPECT_TRUE(Walk(bucket.head, bucket.shipped).empty());
+    AppendRecords(bucket, c.shippedAfter + 1, c.total);
+    EXPECT_EQ(Walk(bucket.head, bucket.shipped), Range(c.total, c.shippedAfter + 1))
+        << "shipped after " << c.shippedAfter << " of " << c.total;
+    suts_StgRetireBucket(*set, static_cast<int>(c.shippedAfter % kBucketsPerSet));
+    ShipPendingSegment(*set);
+  }
+}
+
+TEST_F(BucketSetTest, RetiringEmptyBucketChangesNothing) {
+  suts_StgRetireBucket(*set, 3);
+  EXPECT_EQ(set->buckets[3].head, kNoChunk);
+  EXPECT_EQ(set->pending, nullptr);
+}
+
+TEST_F(BucketSetTest, RetiringAllShippedBucketFreesItAtOnce) {
+  AppendRecords(set->buckets[1], 1, 15);
+  set->buckets[1].shipped = set->buckets[1].head;
+  suts_StgRetireBucket(*set, 1);
+  EXPECT_EQ(set->buckets[1].head, kNoChunk);
+  EXPECT_EQ(set->buckets[1].shipped, kNoChunk);
+  EXPECT_EQ(set->pending, nullptr);
+}
+
+// A partly shipped bucket becomes a pending segment holding exactly its unshipped entries; the shipped
+// prefix is freed at once and the segment's chain ends at the chunk that shipped pointed into.
+TEST_F(BucketSetTest, RetiringPartlyShippedBucketLeavesPendingSegment) {
+  for (long shippedAfter : {0L, 1L, 6L, 7L, 8L, 13L, 14L}) {
+    suts_StgBucket& bucket = set->buckets[4];
+    AppendRecords(bucket, 1, shippedAfter);
+    if (shippedAfter > 0) bucket.shipped = bucket.head;
+    AppendRecords(bucket, shippedAfter + 1, shippedAfter + 10);
+    suts_StgRetireBucket(*set, 4);
+    EXPECT_EQ(bucket.head, kNoChunk);
+    EXPECT_EQ(bucket.shipped, kNoChunk);
+    ASSERT_NE(set->pending, nullptr);
+    EXPECT_EQ(set->pending->next, nullptr);
+
+    long chunks = 0;
+    for (auto* chunk = reinterpret_cast<suts_StgBucketChunk*>(set->pending->head & ~kTagMask); chunk != nullptr;
+         chunk = chunk->next) {
+      ++chunks;
+    }
+    long firstKept = shippedAfter == 0 ? 1 : (shippedAfter - 1) / kChunkEntries * kChunkEntries + 1;
+    EXPECT_EQ(chunks, (shippedAfter + 10 - firstKept) / kChunkEntries + 1) << "shipped after " << shippedAfter;
+    if (shippedAfter > 0) {
+      for (suts_StgBucketWalk walk(set->pending->shipped); !walk.AtEnd(); walk.Next()) {
+        EXPECT_EQ(walk.Entry().value.length, 0) << "shipped record " << walk.Entry().time << " still owns bytes";
+      }
+    }
+    EXPECT_EQ(ShipPendingSegment(*set), Range(shippedAfter + 10, shippedAfter + 1));
+  }
+}
+
+TEST_F(BucketSetTest, NewSegmentsArePushedAtTheFront) {
+  AppendRecords(set->buckets[0], 1, 2);
+  suts_StgRetireBucket(*set, 0);
+  AppendRecords(set->buckets[1], 3, 4);
+  suts_StgRetireBucket(*set, 1);
+  EXPECT_EQ(ShipPendingSegment(*set), Range(4, 3));
+  EXPECT_EQ(ShipPendingSegment(*set), Range(2, 1));
+}
+
+// The teardown frees open buckets (shipped or not) and pending segments; the sanitizer checks it.
+TEST_F(BucketSetTest, DeletingFreesBucketsAndPendingSegments) {
+  AppendRecords(set->buckets[0], 1, 9);
+  set->buckets[0].shipped = set->buckets[0].head;
+  AppendRecords(set->buckets[0], 10, 12);
+  suts_StgRetireBucket(*set, 0);
+  AppendRecords(set->buckets[0], 13, 30);
+  set->buckets[0].shipped = set->buckets[0].head;
+  AppendRecords(set->buckets[3], 31, 31);
+  AppendRecords(set->buckets[2], 32, 40);
+  suts_StgRetireBucket(*set, 2);
+}
+
+TEST(StgWindowTest, SetUpFromWidth) {
+  struct Case {
+    long width;
+    uint64_t bucketWidth;
+  };
+  for (Case c : {Case{kWindow60s, 15000000}, Case{100, 25}, Case{400, 100}, Case{1000000, 250000}}) {
+    suts_StgWindow window = suts_StgSetUpWindow(c.width);
+    EXPECT_EQ(window.timeBase, 0u);
+    EXPECT_EQ(window.bucketWidth, c.bucketWidth);
+    EXPECT_EQ(window.currentBucket, 4u) << "width " << c.width;
+  }
+}
+
+TEST(StgWindowDeathTest, WidthNotMultipleOf100IsInternalError) {
+  EXPECT_EXIT(suts_StgSetUpWindow(150), ::testing::KilledBySignal(SIGINT),
+              "Internal Error \\(Assert Failure\\):  ERROR, Window width has to be multiple of 100!");
+}
+
+TEST(StgWindowDeathTest, WidthZeroOrBelowIsInternalError) {
+  EXPECT_EXIT(suts_StgSetUpWindow(0), ::testing::KilledBySignal(SIGINT), "Window width has to be positive");
+  EXPECT_EXIT(suts_StgSetUpWindow(-100), ::testing::KilledBySignal(SIGINT), "Window width has to be positive");
+}
+
+TEST(StgWindowTest, BucketIndexAndLateRecordElement) {
+  EXPECT_EQ(suts_StgBucketIndex(0, 0, 15000000), 0u);
+  EXPECT_EQ(suts_StgBucketIndex(14999999, 0, 15000000), 0u);
+  EXPECT_EQ(suts_StgBucketIndex(15000000000L, 0, 15000000), 1000u);
+  struct Case {
+    uint64_t k;
+    int element;
+  };
+  // currentBucket 1002: open buckets 998 ... 1002; older ones go to 998's element (3).
+  for (Case c : {Case{1002, 2}, Case{1001, 1}, Case{998, 3}, Case{997, 3}, Case{996, 3}, Case{0, 3}}) {
+    EXPECT_EQ(suts_StgPlacementElement(c.k, 1002), c.element) << "bucket " << c.k;
+  }
+  EXPECT_EQ(suts_StgPlacementElement(0, 4), 0);
+}
+
+TEST(StgWindowDeathTest, PlacingAboveCurrentBucketIsInternalError) {
+  suts_StgBucketSet* set = suts_StgNewBucketSet();
+  EXPECT_EXIT(suts_StgPlaceRecord(*set, 11, 10, nullptr, 0, sutl_RawBytefield{}), ::testing::KilledBySignal(SIGINT),
+              "Internal Error \\(Assert Failure\\): Internal error");
+  suts_StgDeleteBucketSet(set);
+}
+
+// A key index of single-byte keys with their sets, freed with everything staged in it.
+class StgAdvanceTest : public ::testing::Test {
+ protected:
+  void TearDown() override { suts_StgFreeKeyIndex(index); }
+
+  suts_StgBucketSet& AddSet(unsigned char name) {
+    sutl_RawBytefield key{};
+    key.length = 1;
+    key.storage[0] = name;
+    suts_StgBucketSet* set = suts_StgNewBucketSet();
+    index.Insert(key, set);
+    return *set;
+  }
+
+  // Places record `time` (bucket = time / width) as the organizer does, advancing first when needed.
+  void Place(suts_StgBucketSet& set, long time) {
+    uint64_t k = suts_StgBucketIndex(time, window.timeBase, window.bucketWidth);
+    if (k > currentBucket) suts_StgAdvanceBuckets(index, currentBucket, k);
+    suts_StgPlaceRecord(set, k, currentBucket, nullptr, time, HeapValue(time));
+  }
+
+  static int Occupied(const suts_StgBucketSet& set) {
+    int occupied = 0;
+    for (const suts_StgBucket& bucket : set.buckets) occupied += bucket.head != kNoChunk;
+    return occupied;
+  }
+
+  suts_StgKeyIndex index;
+  suts_StgWindow window = suts_StgSetUpWindow(400);   // buckets of 100 us
+  std::atomic<uint64_t> currentBucket{window.currentBucket};
+};
+
+TEST_F(StgAdvanceTest, FirstRecordFarBeyondWindowJumpsStraightToItsBucket) {
+  window = suts_StgSetUpWindow(kWindow60s);
+  suts_StgBucketSet& a = AddSet('a');
+  for (long t = 0; t < 5 * 15000000L; t += 15000000L) Place(a, t);
+  EXPECT_EQ(Occupied(a), 5);
+  const long now = 1700000000L * 1000000L;
+  uint64_t k = static_cast<uint64_t>(now) / 15000000u;
+  ::testing::internal::CaptureStderr();
+  Place(a, now);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(currentBucket.load(), k);
+  EXPECT_EQ(Occupied(a), 1);
+  EXPECT_EQ(Walk(a.buckets[k % kBucketsPerSet].head), std::vector<long>{now});
+  // Nothing was shipped, so the five retired buckets wait as segments, the newest pushed last.
+  for (long t = 4 * 15000000L; t >= 0; t -= 15000000L) EXPECT_EQ(ShipPendingSegment(a), std::vector<long>{t});
+  EXPECT_EQ(a.pending, nullptr);
+  EXPECT_EQ(err.find("TOrg: Advanced buckets from 4 to " + std::to_string(k) + " : utime "), 0u) << err;
+}
+
+TEST_F(StgAdvanceTest, AdvancingRetiresOnlyBucketsLeavingTheWindow) {
+  suts_StgBucketSet& a = AddSet('a');
+  suts_StgBucketSet& b = AddSet('b');
+  for (long t = 0; t < 500; t += 100) {
+    Place(a, t);
+    Place(b, t + 1);
+  }
+  for (suts_StgBucketSet* set : {&a, &b}) {
+    for (suts_StgBucket& bucket : set->buckets) bucket.shipped = bucket.head;
+  }
+  ::testing::internal::CaptureStderr();
+  Place(a, 500);   // bucket 5: bucket 0 (element 0) leaves the window
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(currentBucket.load(), 5u);
+  EXPECT_EQ(Walk(a.buckets[0].head), std::vector<long>{500});
+  EXPECT_EQ(b.buckets[0].head, kNoChunk);
+  EXPECT_EQ(Occupied(b), 4);
+  EXPECT_EQ(a.pending, nullptr);
+  ASSERT_EQ(err.rfind("TOrg: Advanced buckets from 4 to 5 : utime ", 0), 0u) << err;
+  long utime, stime, etime, rss;
+  EXPECT_EQ(sscanf(err.c_str(), "TOrg: Advanced buckets from 4 to 5 : utime %ld us, stime %ld us, etime %ld us, "
+                   "MaxRSS %ld kB", &utime, &stime, &etime, &rss), 4) << err;
+  EXPECT_EQ(err.substr(err.size() - 6), " kB  \n");
+
+  ::testing::internal::CaptureStderr();
+  Place(b, 1401);   // bucket 14: all five elements leave; only a's record 500 was never shipped
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Occupied(a), 0);
+  EXPECT_EQ(Occupied(b), 1);
+  ASSERT_NE(a.pending, nullptr);
+  EXPECT_EQ(ShipPendingSegment(a), std::vector<long>{500});
+  EXPECT_EQ(a.pending, nullptr);
+  EXPECT_EQ(b.pending, nullptr);
+}
+
+TEST_F(StgAdvanceTest, LateRecordsGoToOldestOpenBucket) {
+  suts_StgBucketSet& a = AddSet('a');
+  ::testing::internal::CaptureStderr();
+  Place(a, 1000);   // bucket 10: open 6 ... 10
+  ::testing::internal::GetCapturedStderr();
+  Place(a, 600);    // bucket 6: its own element
+  Place(a, 599);    // bucket 5: late, to bucket 6's element
+  Place(a, 0);      // bucket 0: late, to bucket 6's element
+  EXPECT_EQ(Walk(a.buckets[1].head), (std::vector<long>{0, 599, 600}));
+  EXPECT_EQ(Walk(a.buckets[0].head), std::vector<long>{1000});
+}
+
+// A bucket shipped once and then given a late record keeps only that record unshipped.
+TEST_F(StgAdvanceTest, LateRecordAfterShipIsTheOnlyUnshippedOne) {
+  suts_StgBucketSet& a = AddSet('a');
+  ::testing::internal::CaptureStderr();
+  Place(a, 800);    // bucket 8: open 4 ... 8
+  ::testing::internal::GetCapturedStderr();
+  Place(a, 400);
+  Place(a, 401);
+  suts_StgBucket& oldest = a.buckets[4 % kBucketsPerSet];
+  oldest.shipped = oldest.head;
+  Place(a, 10);     // late: into bucket 4's element
+  EXPECT_EQ(Walk(oldest.head, oldest.shipped), std::vector<long>{10});
+  ::testing::internal::CaptureStderr();
+  Place(a, 900);    // bucket 9 retires bucket 4 into a segment with the late record alone
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ShipPendingSegment(a), std::vector<long>{10});
+}
+
+TEST_F(StgAdvanceTest, AdvancingByFiveOrMoreRetiresEveryElementOnce) {
+  for (uint64_t jump : {5u, 6u, 1000u}) {
+    suts_StgBucketSet& set = AddSet(static_cast<unsigned char>('a' + jump % 26));
+    uint64_t from = currentBucket.load();
+    for (uint64_t k = from - 4; k <= from; ++k) suts_StgPlaceRecord(set, k, from, nullptr, static_cast<long>(k), HeapValue(1));
+    ::testing::internal::CaptureStderr();
+    suts_StgAdvanceBuckets(index, currentBucket, from + jump);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Occupied(set), 0);
+    std::vector<long> segments;
+    while (set.pending != nullptr) {
+      std::vector<long> times = ShipPendingSegment(set);
+      segments.insert(segments.end(), times.begin(), times.end());
+    }
+    EXPECT_EQ(segments, Range(static_cast<long>(from), static_cast<long>(from - 4))) << "jump " << jump;
+  }
+}
+
+}  // namespace
