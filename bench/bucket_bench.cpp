@@ -1,0 +1,47 @@
+// Placing one record in its key's bucket: the bucket set's write lock around suts_StgAppendEntry, over
+// kBenchSeries keys in the order of an interleaved feed. The value's heap bytes move into the entry.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "bench_records.h"
+#include "uts_stgbucket.h"
+
+namespace {
+
+constexpr long kRecordsPerRound = 100000;
+
+void BM_PlaceRecord(benchmark::State& state) {
+  std::vector<suts_StgBucketSet*> sets;
+  for (long s = 0; s < kBenchSeries; ++s) sets.push_back(suts_StgNewBucketSet());
+  std::vector<sutl_RawBytefield> values;
+  size_t next = 0;
+  long n = 0;
+  for (auto _ : state) {
+    if (next == values.size()) {
+      // Untimed: retire what the last round placed (freeing values and chunks), make the next values.
+      state.PauseTiming();
+      for (suts_StgBucketSet* set : sets) {
+        for (int e = 0; e < kBucketsPerSet; ++e) {
+          set->buckets[e].shipped = set->buckets[e].head;
+          suts_StgRetireBucket(*set, e);
+        }
+      }
+      values.clear();
+      for (long i = 0; i < kRecordsPerRound; ++i) values.push_back(BenchStoredValue(i));
+      next = 0;
+      state.ResumeTiming();
+    }
+    suts_StgBucketSet& set = *sets[static_cast<size_t>(n % kBenchSeries)];
+    pthread_rwlock_wrlock(&set.lock);
+    suts_StgAppendEntry(set.buckets[(n / kRecordsPerRound) % kBucketsPerSet], nullptr, n, values[next++]);
+    pthread_rwlock_unlock(&set.lock);
+    ++n;
+  }
+  while (next < values.size()) values[next++].Free();
+  for (suts_StgBucketSet* set : sets) suts_StgDeleteBucketSet(set);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlaceRecord);
+
+}  // namespace
