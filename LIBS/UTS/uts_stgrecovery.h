@@ -107,9 +107,10 @@ class suts_StgRecovery {
 // The hot path: a record that fits the free part of the block buffer costs memory copies only.
 inline void suts_StgRecovery::AsyncWrite(const void* data, int length, int endOfRecord) {
   if (length > 0) {
-    if (static_cast<uint32_t>(length) < kRecoveryBlockSize - bufferedCount) {
+    uint64_t end = static_cast<uint64_t>(bufferedCount) + static_cast<uint64_t>(length);
+    if (end < kRecoveryBlockSize) {
       memcpy(blockBuffer + bufferedCount, data, static_cast<uint32_t>(length));
-      bufferedCount += static_cast<uint32_t>(length);
+      bufferedCount = static_cast<uint32_t>(end);
     } else {
       WriteThroughBlocks(static_cast<const unsigned char*>(data), static_cast<uint32_t>(length));
     }

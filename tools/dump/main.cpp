@@ -1,0 +1,53 @@
+// stager-dump: prints every record left in a recovery directory, one line per record, decoded by the
+// record specification. For operators who want to see what a stopped or crashed run left behind; it
+// reads the files and changes nothing.
+#include <dirent.h>
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "uts_stgdump.h"
+#include "uts_tsspec.h"
+
+namespace {
+
+constexpr int kExitUsage = 8;    // the system's status for a usage error
+constexpr int kExitFailure = 1;  // the spec or the directory cannot be used
+
+constexpr char kUsage[] =
+    "Usage: stager-dump SPECFILE DIRECTORY\n"
+    "Prints every record in the recovery files of DIRECTORY, one line per record:\n"
+    "the key, \"->\", the time stamp in microseconds, then the value fields, all decoded\n"
+    "by the record specification in SPECFILE. Lines and messages go to standard error.\n"
+    "Files are read in increasing file number; nothing is changed on disk.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc != 3) {
+    fputs(kUsage, stderr);
+    return kExitUsage;
+  }
+  suts_tsspec spec{};
+  if (spec.Init(argv[1]) != kSpecLoaded) return kExitFailure;
+  if (spec.numFields < 1) {
+    fprintf(stderr, "stager-dump: the spec file %s declares no field\n", argv[1]);
+    spec.Clear();
+    return kExitFailure;
+  }
+  // The directory scan ends the process when it cannot open the directory; say why plainly first.
+  DIR* dir = opendir(argv[2]);
+  if (dir == nullptr) {
+    fprintf(stderr, "stager-dump: cannot open directory %s: %s\n", argv[2], strerror(errno));
+    spec.Clear();
+    return kExitFailure;
+  }
+  closedir(dir);
+  suts_StgPrintRecoverData(stderr, spec, argv[2]);
+  spec.Clear();
+  return 0;
+}
