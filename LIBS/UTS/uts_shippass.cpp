@@ -20,11 +20,14 @@ namespace {
 // Records whose references the confirmation buffer holds before it first has to grow.
 constexpr size_t kInitialConfirmCapacity = 4096;
 
-// Everything the shipper thread owns; reused from pass to pass so that a pass allocates only one ship
-// queue node per record (and the byte field's word blocks and the confirmation buffer while they grow).
+// Everything the shipper thread owns (no other thread touches it); reused from pass to pass so that a
+// pass allocates only one ship queue node per record, plus the byte field's word blocks and the
+// confirmation buffer while they grow.
 class ShipPass {
  public:
-  explicit ShipPass(suts_StgShipper& shipper) : shipper(shipper), batch() { unconfirmed.reserve(kInitialConfirmCapacity); }
+  explicit ShipPass(suts_StgShipper& shipper) : shipper(shipper), batch() {
+    unconfirmed.reserve(kInitialConfirmCapacity);
+  }
 
   // One whole pass for the request in shipper's request fields.
   void Run();
@@ -52,7 +55,9 @@ class ShipPass {
 
   suts_StgShipper& shipper;
   sutl_NetorderByteField field;                            // every outgoing message, reset per message
-  const suts_StgKeyReference* batch[kShipKeyGroupsPerMessage];  // key references of one records message
+  // Key references of one records message, gathered under *reqOrgLock; they stay valid after it is
+  // released because nothing is ever removed from the key-reference list.
+  const suts_StgKeyReference* batch[kShipKeyGroupsPerMessage];
   sutl_list_base shipQueue;                                // one key group's records; empty between groups
   // Recovery file references of the records in the message being built, confirmed after it was sent.
   // Cleared per message; its capacity stays.

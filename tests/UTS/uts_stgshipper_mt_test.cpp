@@ -1,0 +1,629 @@
+// Tests of the shipper thread and its ship passes against a loopback ship host: the messages on the
+// wire, which records a pass takes, the batching of key groups, the confirmation of records only after
+// their message was sent, and the stop. The staging store is built by hand and passes are requested
+// as the organizer would; a concurrent reader holds the same bucket set locks for reading.
+#include "uts_stgshipper.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scratch_dir.h"
+#include "uts_stgbucket.h"
+#include "uts_stgkeyfile.h"
+#include "uts_stgrecovery.h"
+#include "uts_wire.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr auto kWaitLimit = std::chrono::seconds(120);
+constexpr uint64_t kWidth = 1000;  // bucket width of these tests, microseconds
+
+// ---------------------------------------------------------------------------------------------------
+// Loopback ship host: accepts both ship connections, records every frame of connection 1 whole
+// (length prefix included) and notices when each connection is closed.
+class ShipHost {
+ public:
+  ShipHost() {
+    listen1 = Listen(port1);
+    listen2 = Listen(port2);
+    thread = std::thread([this] { Serve(); });
+  }
+  ~ShipHost() {
+    // Wakes an accept that never got its connection.
+    shutdown(listen1, SHUT_RDWR);
+    shutdown(listen2, SHUT_RDWR);
+    thread.join();
+    close(listen1);
+    close(listen2);
+  }
+
+  // The next frame, length prefix included; empty (and a test failure) on time-out.
+  Bytes NextFrame() {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!changed.wait_for(lock, kWaitLimit, [this] { return !frames.empty() || closed1; }) || frames.empty()) {
+      ADD_FAILURE() << "no frame arrived";
+      return {};
+    }
+    Bytes f = frames.front();
+    frames.pop_front();
+    return f;
+  }
+
+  // The frames of one pass: up to and including its termination message.
+  std::vector<Bytes> NextPass() {
+    std::vector<Bytes> pass;
+    for (;;) {
+      Bytes f = NextFrame();
+      if (f.size() < 8) return pass;
+      pass.push_back(f);
+      if (f[7] == kShipTerminationMessage) return pass;
+    }
+  }
+
+  bool WaitBothClosed() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, kWaitLimit, [this] { return closed1 && closed2; });
+  }
+
+  int port1 = 0;
+  int port2 = 0;
+
+ private:
+  static int Listen(int& port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(s, 3), 0);
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return s;
+  }
+
+  static bool ReadFully(int sock, uint8_t* p, size_t n) {
+    while (n > 0) {
+      ssize_t got = read(sock, p, n);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+  void Serve() {
+    int c1 = accept(listen1, nullptr, nullptr);
+    int c2 = accept(listen2, nullptr, nullptr);
+    for (;;) {
+      Bytes f(4);
+      if (c1 < 0 || !ReadFully(c1, f.data(), 4)) break;
+      const size_t n = (size_t{f[0]} << 24) | (size_t{f[1]} << 16) | (size_t{f[2]} << 8) | f[3];
+      f.resize(4 + n);
+      if (!ReadFully(c1, f.data() + 4, n)) break;
+      std::lock_guard<std::mutex> lock(mutex);
+      frames.push_back(std::move(f));
+      changed.notify_all();
+    }
+    Mark(closed1);
+    uint8_t ignored;
+    if (c2 >= 0) {
+      EXPECT_EQ(read(c2, &ignored, 1), 0) << "the stager wrote to ship connection 2";
+    }
+    Mark(closed2);
+    if (c1 >= 0) close(c1);
+    if (c2 >= 0) close(c2);
+  }
+
+  void Mark(bool& flag) {
+    std::lock_guard<std::mutex> lock(mutex);
+    flag = true;
+    changed.notify_all();
+  }
+
+  int listen1 = -1;
+  int listen2 = -1;
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Bytes> frames;  // guarded by mutex
+  bool closed1 = false;      // guarded by mutex
+  bool closed2 = false;      // guarded by mutex
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Decoding of the messages of the test spec: key int32; values int64 and string64.
+struct Record {
+  uint64_t time;
+  int64_t number;
+  std::string text;
+  bool operator==(const Record& o) const { return time == o.time && number == o.number && text == o.text; }
+};
+struct KeyGroup {
+  int32_t key;
+  std::vector<Record> records;
+};
+struct Pass {
+  std::vector<int32_t> announced;
+  std::vector<std::vector<KeyGroup>> messages;  // one entry per records message
+  bool terminated = false;
+  // Every record of the pass by key, in message order.
+  std::vector<Record> RecordsOf(int32_t key) const {
+    std::vector<Record> out;
+    for (const auto& m : messages) {
+      for (const KeyGroup& g : m) {
+        if (g.key == key) out.insert(out.end(), g.records.begin(), g.records.end());
+      }
+    }
+    return out;
+  }
+};
+
+class Reader {
+ public:
+  explicit Reader(const Bytes& frame) : b(frame), at(4) {}
+  uint64_t Be(int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | b.at(at++);
+    return v;
+  }
+  std::string Text() {
+    const size_t n = Be(4);
+    std::string s(reinterpret_cast<const char*>(&b.at(at)), n - 1);
+    EXPECT_EQ(b.at(at + n - 1), 0) << "string without its NUL";
+    at += n;
+    return s;
+  }
+  bool Done() const { return at == b.size(); }
+
+ private:
+  const Bytes& b;
+  size_t at;
+};
+
+Pass Decode(const std::vector<Bytes>& frames) {
+  Pass pass;
+  for (const Bytes& f : frames) {
+    Reader r(f);
+    const uint64_t type = r.Be(4);
+    if (type == kShipKeysMessage) {
+      EXPECT_TRUE(pass.messages.empty() && pass.announced.empty()) << "keys message not first";
+      while (!r.Done()) pass.announced.push_back(static_cast<int32_t>(r.Be(4)));
+    } else if (type == kShipRecordsMessage) {
+      std::vector<KeyGroup> groups;
+      while (!r.Done()) {
+        KeyGroup g{static_cast<int32_t>(r.Be(4)), {}};
+        for (uint64_t n = r.Be(8); n > 0; --n) {
+          Record rec{};
+          rec.time = r.Be(8);
+          rec.number = static_cast<int64_t>(r.Be(8));
+          rec.text = r.Text();
+          g.records.push_back(rec);
+        }
+        groups.push_back(g);
+      }
+      pass.messages.push_back(groups);
+    } else {
+      EXPECT_EQ(type, kShipTerminationMessage);
+      EXPECT_TRUE(r.Done());
+      pass.terminated = true;
+    }
+  }
+  return pass;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The organizer's side, by hand: the key index, the key references and the bucket sets.
+class Store {
+ public:
+  Store() {
+    pthread_rwlock_init(&orgLock, nullptr);
+    keysSent.MakeEnd();
+  }
+  ~Store() {
+    while (!keyIndex.IsEmpty()) {
+      suts_StgKeyNode* node = keyIndex.First();
+      suts_StgDeleteBucketSet(node->value);
+      sutl_RawBytefield key = node->key;
+      keyIndex.Remove(node);
+      key.Free();
+    }
+    pthread_rwlock_destroy(&orgLock);
+  }
+
+  suts_StgBucketSet* AddKey(int32_t k) {
+    sutl_RawBytefield key{};
+    key.Allocate(sizeof k);
+    memcpy(key.Data(), &k, sizeof k);
+    suts_StgBucketSet* set = suts_StgNewBucketSet();
+    pthread_rwlock_wrlock(&orgLock);
+    keyIndex.Insert(key, set);
+    keyRefs.Append(suts_StgKeyReference{key, keyIndex.Find(key)});
+    sets.push_back(set);
+    pthread_rwlock_unlock(&orgLock);
+    return set;
+  }
+
+  suts_StgBucketSet* Set(int32_t k) {
+    sutl_RawBytefield key{};
+    key.Allocate(sizeof k);
+    memcpy(key.Data(), &k, sizeof k);
+    return keyIndex.Find(key)->value;
+  }
+
+  pthread_rwlock_t orgLock;
+  suts_StgKeyIndex keyIndex;
+  suts_StgKeyRefList keyRefs;
+  sutl_list_base_iter keysSent;
+  std::vector<suts_StgBucketSet*> sets;  // test thread only
+};
+
+// Walks every entry of every set under its read lock, as the query thread does, until stopped.
+class ConcurrentReader {
+ public:
+  explicit ConcurrentReader(std::vector<suts_StgBucketSet*> sets)
+      : thread([this, sets] {
+          while (!stop.load()) {
+            for (suts_StgBucketSet* set : sets) {
+              pthread_rwlock_rdlock(&set->lock);
+              for (const suts_StgBucket& bucket : set->buckets) {
+                for (suts_StgBucketWalk w(bucket.head); !w.AtEnd(); w.Next()) {
+                  seen += static_cast<unsigned long>(w.Entry().time) + w.Entry().value.length;
+                }
+              }
+              pthread_rwlock_unlock(&set->lock);
+            }
+          }
+        }) {}
+  ~ConcurrentReader() {
+    stop.store(true);
+    thread.join();
+  }
+
+ private:
+  std::atomic<bool> stop{false};
+  unsigned long seen = 0;
+  std::thread thread;
+};
+
+// ---------------------------------------------------------------------------------------------------
+int32_t kTypes[] = {kTypeInt32, kTypeInt64, kTypeString64};
+
+class ShipperTest : public ::testing::Test {
+ protected:
+  ShipperTest() : recovery(dir.Path().c_str()) {
+    spec.numFields = 3;
+    spec.fieldTypes = kTypes;
+  }
+  ~ShipperTest() override {
+    if (shipper != nullptr) shipper->Stop();
+    delete shipper;
+    TerminateRecovery();
+  }
+
+  void TerminateRecovery() {
+    if (!recoveryTerminated) recovery.Terminate();
+    recoveryTerminated = true;
+  }
+
+  void StartShipper(int port1, int port2) {
+    shipper = new suts_StgShipper(recovery, spec, "127.0.0.1", static_cast<unsigned short>(port1),
+                                  static_cast<unsigned short>(port2));
+  }
+  void StartShipper() { StartShipper(host.port1, host.port2); }
+
+  // Logs a record and appends it to bucket k of key's set, as receiver and organizer would.
+  void Put(int32_t key, uint64_t k, long time, int64_t number, const std::string& text) {
+    sutl_RawBytefield keyField{};
+    keyField.Allocate(sizeof key);
+    memcpy(keyField.Data(), &key, sizeof key);
+    sutl_RawBytefield value{};
+    value.Allocate(static_cast<int32_t>(8 + text.size() + 1));
+    memcpy(value.Data(), &number, 8);
+    memcpy(value.Data() + 8, text.c_str(), text.size() + 1);
+    void* ref = recovery.LogRecord(time, keyField, value);
+    suts_StgBucketSet* set = store.Set(key);
+    pthread_rwlock_wrlock(&set->lock);
+    suts_StgAppendEntry(set->buckets[k % kBucketsPerSet], ref, time, value);
+    pthread_rwlock_unlock(&set->lock);
+  }
+
+  void Retire(int32_t key, uint64_t k) {
+    suts_StgBucketSet* set = store.Set(key);
+    pthread_rwlock_wrlock(&set->lock);
+    suts_StgRetireBucket(*set, static_cast<int>(k % kBucketsPerSet));
+    pthread_rwlock_unlock(&set->lock);
+  }
+
+  // Starts a pass as the organizer's Ship does; ordinary passes leave the current bucket alone.
+  void Request(uint64_t currentBucket, bool final) {
+    shipper->WaitIdle();
+    const uint64_t bound = (final ? currentBucket + 1 : currentBucket) * kWidth;
+    shipper->Request(&store.orgLock, &store.keyRefs, &store.keysSent, bound,
+                     final ? currentBucket : currentBucket - 1);
+  }
+  Pass RunPass(uint64_t currentBucket, bool final = false) {
+    Request(currentBucket, final);
+    shipper->WaitIdle();
+    return Decode(host.NextPass());
+  }
+
+  std::set<std::string> RecoveryFiles() const {
+    std::set<std::string> names;
+    DIR* d = opendir(dir.Path().c_str());
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == 'F') names.insert(e->d_name);
+    }
+    closedir(d);
+    return names;
+  }
+
+  ScratchDir dir;
+  suts_tsspec spec{};
+  suts_StgRecovery recovery;
+  Store store;
+  ShipHost host;
+  suts_StgShipper* shipper = nullptr;
+  bool recoveryTerminated = false;
+};
+
+Bytes Frame(const Bytes& payload) {
+  const size_t n = payload.size();
+  Bytes f(4 + n);
+  for (int i = 0; i < 4; ++i) f[i] = static_cast<uint8_t>(n >> (24 - 8 * i));
+  std::copy(payload.begin(), payload.end(), f.begin() + 4);
+  return f;
+}
+
+// ---------------------------------------------------------------------------------------------------
+TEST_F(ShipperTest, PassWithoutKeysSendsEmptyKeysAndTerminationMessages) {
+  StartShipper();
+  Request(10, false);
+  shipper->WaitIdle();
+  EXPECT_EQ(host.NextFrame(), (Bytes{0, 0, 0, 4, 0, 0, 0, 1}));
+  EXPECT_EQ(host.NextFrame(), (Bytes{0, 0, 0, 4, 0, 0, 0, 3}));
+  EXPECT_TRUE(store.keysSent.AtEnd());
+}
+
+TEST_F(ShipperTest, KeyGroupIsByteExact) {
+  store.AddKey(7);
+  Put(7, 8, 100 + 8 * kWidth, 5, "x");
+  StartShipper();
+  Request(10, false);
+  shipper->WaitIdle();
+  EXPECT_EQ(host.NextFrame(), Frame({0, 0, 0, 1, 0, 0, 0, 7}));
+  EXPECT_EQ(host.NextFrame(), Frame({0, 0, 0, 2,                     // records message
+                                     0, 0, 0, 7,                     // key 7
+                                     0, 0, 0, 0, 0, 0, 0, 1,         // one record
+                                     0, 0, 0, 0, 0, 0, 0x1F, 0xA4,   // time 8100
+                                     0, 0, 0, 0, 0, 0, 0, 5,         // int64 5
+                                     0, 0, 0, 2, 'x', 0}));          // string x
+  EXPECT_EQ(host.NextFrame(), (Bytes{0, 0, 0, 4, 0, 0, 0, 3}));
+}
+
+TEST_F(ShipperTest, FirstPassAnnouncesEveryKeyAndTheNextNone) {
+  for (int32_t k : {3, 1, 2}) store.AddKey(k);
+  StartShipper();
+  Pass first = RunPass(10);
+  EXPECT_EQ(first.announced, (std::vector<int32_t>{3, 1, 2}));
+  ASSERT_EQ(first.messages.size(), 1u);
+  ASSERT_EQ(first.messages[0].size(), 3u);
+  for (const KeyGroup& g : first.messages[0]) EXPECT_TRUE(g.records.empty());
+  EXPECT_TRUE(first.terminated);
+  EXPECT_EQ(store.keysSent, store.keyRefs.Last());
+
+  Pass second = RunPass(10);
+  EXPECT_TRUE(second.announced.empty());
+  ASSERT_EQ(second.messages.size(), 1u);
+  EXPECT_EQ(second.messages[0].size(), 3u);
+  EXPECT_EQ(store.keysSent, store.keyRefs.Last());
+}
+
+TEST_F(ShipperTest, RecordsMessagesHoldAtMostOneHundredKeyGroups) {
+  struct Case {
+    int32_t knownKeys;
+    std::vector<size_t> groups;
+  };
+  const Case cases[] = {{100, {100}}, {101, {100, 1}}, {250, {100, 100, 50}}};
+  StartShipper();
+  int32_t known = 0;
+  for (const Case& c : cases) {
+    const int32_t firstNew = known;
+    while (known < c.knownKeys) store.AddKey(known++);
+    ConcurrentReader reader(store.sets);
+    Pass pass = RunPass(10);
+    std::vector<int32_t> newKeys;
+    for (int32_t k = firstNew; k < known; ++k) newKeys.push_back(k);
+    EXPECT_EQ(pass.announced, newKeys) << c.knownKeys;
+    std::vector<size_t> sizes;
+    int32_t expectKey = 0;
+    for (const auto& m : pass.messages) {
+      sizes.push_back(m.size());
+      for (const KeyGroup& g : m) EXPECT_EQ(g.key, expectKey++) << "key groups in first-seen order";
+    }
+    EXPECT_EQ(sizes, c.groups) << c.knownKeys;
+  }
+}
+
+TEST_F(ShipperTest, KeyAddedDuringThePassWaitsForTheNextPass) {
+  for (int32_t k = 0; k < 150; ++k) store.AddKey(k);
+  Put(50, 8, 8000, 1, "a");
+  StartShipper();
+  // Hold key 50's set so that the pass stops inside the first records message.
+  suts_StgBucketSet* held = store.Set(50);
+  pthread_rwlock_wrlock(&held->lock);
+  Request(10, false);
+  Pass keys = Decode({host.NextFrame()});
+  EXPECT_EQ(keys.announced.size(), 150u);
+  store.AddKey(1000);
+  pthread_rwlock_unlock(&held->lock);
+  shipper->WaitIdle();
+  Pass rest = Decode(host.NextPass());
+  ASSERT_EQ(rest.messages.size(), 2u);
+  EXPECT_EQ(rest.messages[0].size(), 100u);
+  EXPECT_EQ(rest.messages[1].size(), 50u);
+  EXPECT_TRUE(rest.RecordsOf(1000).empty());
+  EXPECT_EQ(rest.RecordsOf(50).size(), 1u);
+  for (const auto& m : rest.messages) {
+    for (const KeyGroup& g : m) EXPECT_NE(g.key, 1000);
+  }
+
+  Pass next = RunPass(10);
+  EXPECT_EQ(next.announced, (std::vector<int32_t>{1000}));
+  ASSERT_EQ(next.messages.size(), 2u);
+  EXPECT_EQ(next.messages[1].size(), 51u);
+  EXPECT_EQ(next.messages[1].back().key, 1000);
+}
+
+TEST_F(ShipperTest, OrdinaryPassLeavesTheCurrentBucketAndTheFinalPassShipsIt) {
+  store.AddKey(1);
+  // Buckets 8, 9 and the current bucket 10; two records share a time and leave in stored order.
+  Put(1, 10, 10200, 10, "current");
+  Put(1, 9, 9500, 1, "first");
+  Put(1, 9, 9500, 2, "second");
+  Put(1, 8, 8700, 3, "");
+  Put(1, 9, 9100, 4, "b");
+  StartShipper();
+  ConcurrentReader reader(store.sets);
+  Pass ordinary = RunPass(10);
+  EXPECT_EQ(ordinary.RecordsOf(1), (std::vector<Record>{
+                                       {8700, 3, ""}, {9100, 4, "b"}, {9500, 1, "first"}, {9500, 2, "second"}}));
+  Pass final = RunPass(10, true);
+  EXPECT_EQ(final.RecordsOf(1), (std::vector<Record>{{10200, 10, "current"}}));
+  Pass after = RunPass(10, true);
+  EXPECT_TRUE(after.RecordsOf(1).empty());
+}
+
+TEST_F(ShipperTest, LateRecordsGoInTheNextPassOnly) {
+  store.AddKey(1);
+  Put(1, 8, 8000, 1, "on time");
+  StartShipper();
+  ConcurrentReader reader(store.sets);
+  EXPECT_EQ(RunPass(10).RecordsOf(1).size(), 1u);
+  // A late record in the shipped bucket 8, and one older than every open bucket, which the organizer
+  // files in the oldest open bucket, 6.
+  Put(1, 8, 8300, 2, "late");
+  Put(1, 6, 1200, 3, "very late");
+  EXPECT_EQ(RunPass(10).RecordsOf(1), (std::vector<Record>{{1200, 3, "very late"}, {8300, 2, "late"}}));
+  EXPECT_TRUE(RunPass(10).RecordsOf(1).empty());
+}
+
+TEST_F(ShipperTest, PendingSegmentsAreShippedAndFreedOnce) {
+  store.AddKey(1);
+  const std::string heapText = "a value well above the inline bytes";
+  for (long i = 0; i < 10; ++i) Put(1, 5, 5000 + i, i, heapText);
+  StartShipper();
+  ConcurrentReader reader(store.sets);
+  EXPECT_EQ(RunPass(6).RecordsOf(1).size(), 10u);
+  // Four more records in bucket 5 (its second chunk), then buckets 5 and 6 retire unshipped.
+  for (long i = 10; i < 14; ++i) Put(1, 5, 5000 + i, i, heapText);
+  for (long i = 0; i < 3; ++i) Put(1, 6, 6000 + i, 100 + i, "s");
+  Retire(1, 5);
+  Retire(1, 6);
+  ASSERT_NE(store.Set(1)->pending, nullptr);
+  Pass pass = RunPass(11);
+  std::vector<Record> want;
+  for (long i = 10; i < 14; ++i) want.push_back({static_cast<uint64_t>(5000 + i), i, heapText});
+  for (long i = 0; i < 3; ++i) want.push_back({static_cast<uint64_t>(6000 + i), 100 + i, "s"});
+  EXPECT_EQ(pass.RecordsOf(1), want);
+  EXPECT_EQ(store.Set(1)->pending, nullptr);
+  EXPECT_TRUE(RunPass(11).RecordsOf(1).empty());
+}
+
+TEST_F(ShipperTest, RequestBelowFiveShipsOnlyPendingSegments) {
+  store.AddKey(1);
+  Put(1, 2, 2000, 1, "retired");
+  Retire(1, 2);
+  Put(1, 3, 3000, 2, "open");
+  StartShipper();
+  // currentBucket 5: reqBucket 4 visits no bucket element.
+  Pass pass = RunPass(5);
+  EXPECT_EQ(pass.RecordsOf(1), (std::vector<Record>{{2000, 1, "retired"}}));
+  EXPECT_EQ(store.Set(1)->buckets[3].shipped, kNoChunk);
+  EXPECT_EQ(RunPass(6).RecordsOf(1), (std::vector<Record>{{3000, 2, "open"}}));
+}
+
+TEST_F(ShipperTest, LiveShipHostReleasesTheRecoveryFiles) {
+  store.AddKey(1);
+  store.AddKey(2);
+  const std::string big(3000, 'v');
+  for (int i = 0; i < 40; ++i) Put(1 + i % 2, 5 + i % 4, static_cast<long>((5 + i % 4) * kWidth + i), i, big);
+  ASSERT_GE(recovery.nextFileNumber, 3u) << "the records must fill closed files";
+  StartShipper();
+  Pass pass = RunPass(9);
+  EXPECT_EQ(pass.RecordsOf(1).size() + pass.RecordsOf(2).size(), 40u);
+  // Every closed file was confirmed and removed; the open file counts each record exactly once.
+  ASSERT_EQ(recovery.fileList.Size(), 1);
+  EXPECT_EQ(recovery.currentFile->committedCount, recovery.currentFile->elementCount.load());
+  EXPECT_EQ(RecoveryFiles(), (std::set<std::string>{"F" + std::to_string(recovery.nextFileNumber)}));
+  shipper->Stop();
+  TerminateRecovery();
+  EXPECT_TRUE(RecoveryFiles().empty());
+}
+
+class ShipHostDownTest : public ShipperTest {};
+
+TEST_F(ShipHostDownTest, RefusedShipConnectionLeavesTheRecoveryFiles) {
+  store.AddKey(1);
+  store.AddKey(2);
+  const std::string big(3000, 'v');
+  for (int i = 0; i < 40; ++i) Put(1 + i % 2, 5 + i % 4, static_cast<long>((5 + i % 4) * kWidth + i), i, big);
+  const std::set<std::string> before = RecoveryFiles();
+  ASSERT_GE(before.size(), 3u);
+  const int refused = FreeLoopbackPort();
+  testing::internal::CaptureStderr();
+  StartShipper(refused, refused);
+  Request(9, false);
+  shipper->WaitIdle();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("ERROR TCPClient connection failed! "), std::string::npos) << err;
+  EXPECT_NE(err.find("records message lost, 40 records stay unconfirmed"), std::string::npos) << err;
+  EXPECT_EQ(RecoveryFiles(), before);
+  for (sutl_list_base_iter it = recovery.fileList.First(); !it.AtEnd(); it.Forward()) {
+    EXPECT_EQ(sutl_LIST<suts_StgRecoveryFile*>::ValueOf(it)->committedCount, 0);
+  }
+  // The records were taken all the same: a second pass sends none of them again.
+  testing::internal::CaptureStderr();
+  Request(9, false);
+  shipper->WaitIdle();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(" 0 records stay unconfirmed"), std::string::npos);
+  // The host thread waits for connections that never come; the fixture's host is not used here.
+}
+
+TEST_F(ShipperTest, StoppingAnIdleShipperEndsTheThreadAndClosesBothConnections) {
+  testing::internal::CaptureStderr();
+  StartShipper();
+  shipper->Stop();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), " TShp: Terminating..\n");
+  EXPECT_TRUE(host.WaitBothClosed());
+  EXPECT_EQ(shipper->shipState, kShipStop);
+  // The descriptors of the closed ship sockets are free again; a second stop must not close them.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  shipper->Stop();
+  EXPECT_NE(fcntl(fds[0], F_GETFD), -1);
+  EXPECT_NE(fcntl(fds[1], F_GETFD), -1);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+}  // namespace
