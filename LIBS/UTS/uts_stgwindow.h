@@ -26,6 +26,20 @@ struct suts_StgWindow {
 // command line) is the internal error " ERROR, Window width has to be positive!\n".
 suts_StgWindow suts_StgSetUpWindow(long windowMicros);
 
+// What a ship request covers: the shipper ships no bucket whose newest entry lies at or after
+// timeBound, and visits the buckets from `bucket` down to bucket - 4.
+struct suts_StgShipBounds {
+  uint64_t timeBound;
+  uint64_t bucket;
+};
+
+// An ordinary request ends at the start of the newest bucket and leaves it open; the final request
+// ends at the end of the newest bucket and covers every open one.
+inline suts_StgShipBounds suts_StgShipRequestBounds(const suts_StgWindow& window, bool final) {
+  if (final) return {window.timeBase + (window.currentBucket + 1) * window.bucketWidth, window.currentBucket};
+  return {window.timeBase + window.currentBucket * window.bucketWidth, window.currentBucket - 1};
+}
+
 // The bucket index of a record time. Requires: time >= 0 and bucketWidth > 0.
 inline uint64_t suts_StgBucketIndex(long time, uint64_t timeBase, uint64_t bucketWidth) {
   return (static_cast<uint64_t>(time) - timeBase) / bucketWidth;

@@ -1,0 +1,91 @@
+// The organizer's life cycle: construction (key file, old keys, window, thread start last), the ship
+// hand-off to the shipper thread, the orderly termination and the teardown of the staging store.
+#include "uts_stgorganizer.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "utl_assert.h"
+#include "uts_stgrecovery.h"
+#include "uts_stgshipper.h"
+#include "uts_stgwindow.h"
+
+namespace {
+
+constexpr mode_t kKeyFileMode = 0700;
+
+std::string KeyFilePath(const char* directory) {
+  std::string path(strlen(directory) + sizeof kKeyFilePathFormat, '\0');
+  path.resize(static_cast<size_t>(snprintf(&path[0], path.size(), kKeyFilePathFormat, directory)));
+  return path;
+}
+
+}  // namespace
+
+suts_StgOrganizer::suts_StgOrganizer(suts_StgRecovery& recovery, suts_StgShipper& shipper, const suts_tsspec& spec,
+                                     long windowMicros, const char* recoveryPath, const char* recoverFromPath)
+    : recovery(recovery), shipper(shipper), spec(spec), transfer(spec, recoveryPath) {
+  std::string path = KeyFilePath(recoveryPath);
+  keyFile = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, kKeyFileMode);
+  if (keyFile < 0) {
+    fprintf(stderr, "ERROR: File %s could not be created: ", path.c_str());
+    perror("\n ");
+    abort();
+  }
+  if (recoverFromPath != nullptr) ReadKeyFile(spec, recoverFromPath, keyFile);
+  pthread_rwlock_init(&orgLock, nullptr);
+  suts_StgWindow window = suts_StgSetUpWindow(windowMicros);
+  timeBase = window.timeBase;
+  bucketWidth = window.bucketWidth;
+  currentBucket.store(window.currentBucket);
+  advanceCount = 0;
+  keysSent.MakeEnd();
+  pthread_mutex_init(&orgMutex, nullptr);
+  pthread_create(&thread, nullptr, suts_RunOrganizer, this);
+  state = kOrganizerRunning;
+}
+
+suts_StgOrganizer::~suts_StgOrganizer() {
+  // Checked before orgLock goes: without Terminate the organizer thread may still be using it.
+  SUTL_ASSERT(state == kOrganizerTerminated, " ERROR, Organizer destruction without termination!");
+  pthread_rwlock_destroy(&orgLock);
+  suts_StgFreeKeyIndex(keyIndex);
+  close(keyFile);
+  // The members go in reverse order: transfer, then keyRefs (whose keys were freed with the tree's),
+  // then the now empty keyIndex.
+}
+
+void suts_StgOrganizer::Ship(bool final) {
+  shipper.WaitIdle();
+  suts_StgShipBounds bounds =
+      suts_StgShipRequestBounds({timeBase, bucketWidth, currentBucket.load(std::memory_order_relaxed)}, final);
+  shipper.Request(&orgLock, &keyRefs, &keysSent, bounds.timeBound, bounds.bucket);
+  if (final) {
+    shipper.WaitIdle();
+    shipper.Stop();
+  }
+}
+
+void suts_StgOrganizer::Terminate() {
+  pthread_mutex_lock(&orgMutex);
+  transfer.Add(nullptr, -1, sutl_RawBytefield{}, sutl_RawBytefield{});
+  state = kOrganizerTerminating;
+  fprintf(stderr, "TMain: TQ termination %ld\n", static_cast<long>(transfer.queued));
+  pthread_mutex_unlock(&orgMutex);
+  pthread_join(thread, nullptr);
+  fprintf(stderr, "TMain Gathered TOrg\n");
+  state = kOrganizerTerminated;
+}
+
+void suts_StgOrganizer::ReadKeyFile(const suts_tsspec& keySpec, const char* oldDir, int fd) {
+  suts_StgLoadKeyFile(keySpec, oldDir, fd, keyIndex, keyRefs);
+}
+
+void suts_StgOrganizer::AdvanceBuckets(uint64_t newBucket) {
+  suts_StgAdvanceBuckets(keyIndex, currentBucket, newBucket);
+}

@@ -1,0 +1,116 @@
+// The organizer thread: drains the transfer queue in batches, files new keys under one write hold of
+// orgLock per batch, places every record in its time bucket, and hands ship requests to the shipper
+// whenever the window has moved on by two buckets. Known keys cost no allocation and no orgLock.
+#include <stdio.h>
+#include <unistd.h>
+
+#include "utl_assert.h"
+#include "uts_stgorganizer.h"
+#include "uts_stgorgthread.h"
+#include "uts_stgwindow.h"
+
+namespace {
+
+constexpr uint64_t kReportGrowth = 10;
+constexpr useconds_t kIdlePollMicros = 1;
+constexpr uint64_t kAdvancesPerShip = 2;   // a ship request once the window moved on this far
+
+// Pass 1: every batch entry's set, filing new keys. A found key's copy is freed (the tree holds the
+// bytes); orgLock is write-held from the first new key to the end of the batch, never for known keys.
+void FileKeys(suts_StgOrganizer& org, suts_StgROTransfer::QEntry* batch, long n, suts_StgBucketSet** sets) {
+  bool locked = false;
+  for (long j = 0; j < n; ++j) {
+    sutl_RawBytefield& key = batch[j].key;
+    suts_StgKeyNode* node = org.keyIndex.Find(key);
+    if (node != nullptr) {
+      key.Free();
+      sets[j] = node->value;
+      continue;
+    }
+    if (!locked) {
+      pthread_rwlock_wrlock(&org.orgLock);
+      locked = true;
+    }
+    sets[j] = suts_StgAddKey(org.keyIndex, org.keyRefs, org.keyFile, org.spec, key);
+  }
+  if (locked) pthread_rwlock_unlock(&org.orgLock);
+}
+
+// Pass 2: advances the window where a record demands it, places every record (its value bytes move
+// into the bucket) and requests a ship once the window moved on far enough. Holds no lock between.
+void PlaceRecords(suts_StgOrganizer& org, suts_StgROTransfer::QEntry* batch, long n, suts_StgBucketSet** sets) {
+  for (long j = 0; j < n; ++j) {
+    const suts_StgROTransfer::QEntry& entry = batch[j];
+    uint64_t k = suts_StgBucketIndex(entry.time, org.timeBase, org.bucketWidth);
+    uint64_t current = org.currentBucket.load(std::memory_order_relaxed);
+    if (k > current) {
+      org.advanceCount += k - current;
+      org.AdvanceBuckets(k);
+      current = k;
+    }
+    suts_StgPlaceRecord(*sets[j], k, current, entry.ref, entry.time, entry.value);
+    if (org.advanceCount >= kAdvancesPerShip) {
+      org.advanceCount = 0;
+      org.Ship(false);
+    }
+  }
+}
+
+}  // namespace
+
+long suts_StgDrainTransfer(suts_StgROTransfer& transfer, suts_StgROTransfer::QEntry* batch, bool& terminated) {
+  long n = 0;
+  while (transfer.queued > 0 && n < kDrainLimit) {
+    batch[n] = transfer.Get();
+    if (batch[n].time < 0) {
+      batch[n].key.Free();
+      batch[n].value.Free();
+      terminated = true;
+      break;
+    }
+    ++n;
+  }
+  return n;
+}
+
+void suts_StgAbsorbReport::Report() {
+  if (sinceReport >= reportStep) {
+    suts_StgUsageSample now;
+    now.Take();
+    fprintf(stderr, "TOrg: Total recs absorbed %lu delta %lu ", static_cast<unsigned long>(absorbed),
+            static_cast<unsigned long>(sinceReport));
+    suts_StgPrintUsage(" ", sample, now);
+    fflush(stderr);
+    sample.Take();
+    sinceReport = 0;
+  }
+  if (reportStep * kReportGrowth < absorbed) reportStep *= kReportGrowth;
+}
+
+void* suts_RunOrganizer(void* organizer) {
+  suts_StgOrganizer& org = *static_cast<suts_StgOrganizer*>(organizer);
+  suts_StgROTransfer::QEntry batch[kDrainLimit];
+  suts_StgBucketSet* sets[kBatchSlots];
+  suts_StgAbsorbReport report;
+  bool terminated = false;
+  report.Start();
+  for (;;) {
+    pthread_mutex_lock(&org.orgMutex);
+    long n = suts_StgDrainTransfer(org.transfer, batch, terminated);
+    pthread_mutex_unlock(&org.orgMutex);
+    if (n == 0) {
+      usleep(kIdlePollMicros);
+    } else {
+      SUTL_ASSERT(n < kBatchSlots, " ERROR, bad bulk absorption\n");
+      FileKeys(org, batch, n, sets);
+      PlaceRecords(org, batch, n, sets);
+      report.Count(n);
+    }
+    report.Report();
+    if (terminated) {
+      fputs("TOrg -> Termination received, shipping everything.\n", stderr);
+      org.Ship(true);
+      return nullptr;
+    }
+  }
+}

@@ -1,0 +1,36 @@
+// The pieces of the organizer thread's loop that stand on their own: draining the transfer queue in
+// bounded batches, and the absorption statistics with their growing report step.
+#pragma once
+
+#include <stdint.h>
+
+#include "uts_stgrotransfer.h"
+#include "uts_stgusage.h"
+
+constexpr long kDrainLimit = 1000;   // entries taken per hold of orgMutex
+constexpr long kBatchSlots = 1024;   // room of the per-batch arrays; a drain never fills more
+
+// Takes queued entries into batch, oldest first, until the queue is empty, kDrainLimit were taken or
+// the termination entry (negative time) was taken; the latter sets terminated and is not counted.
+// Returns the number of records taken. Requires: orgMutex is held.
+long suts_StgDrainTransfer(suts_StgROTransfer& transfer, suts_StgROTransfer::QEntry* batch, bool& terminated);
+
+// The organizer thread's counts of absorbed records and its statistics lines. Organizer thread only.
+struct suts_StgAbsorbReport {
+  uint64_t absorbed = 0;     // records taken since the thread started (the termination entry not counted)
+  uint64_t sinceReport = 0;  // records taken since the last report
+  uint64_t reportStep = 1;   // report threshold; grows tenfold at most once per Report call
+  suts_StgUsageSample sample;
+
+  // Takes the first usage sample.
+  void Start() { sample.Take(); }
+  // Counts the n records of one batch.
+  void Count(long n) {
+    absorbed += static_cast<uint64_t>(n);
+    sinceReport += static_cast<uint64_t>(n);
+  }
+  // Once per pass of the loop: when sinceReport reached reportStep, writes
+  // "TOrg: Total recs absorbed %lu delta %lu " and the resource-usage line labelled " " since the last
+  // sample, and starts a new sample; then grows reportStep tenfold when ten steps lie below absorbed.
+  void Report();
+};
