@@ -1,0 +1,347 @@
+// The query engine's listener and thread. A request is answered from copies taken under the key's bucket
+// set read lock, so encoding and sending hold no lock; a request that ends before its fields is refused
+// without reading past its end, and the client pair is closed at once.
+#include "uts_stgqueries.h"
+
+#include <errno.h>
+#include <netinet/tcp.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "uts_shipfield.h"
+#if __has_include("uts_stager.h")
+#include "uts_stager.h"
+#define QUERY_ENGINE_HAS_STAGER 1
+#endif
+#include "uts_stgbucket.h"
+#include "uts_wire.h"
+#include "utl_assert.h"
+#include "utl_bytefield.h"
+#include "utl_queue.h"
+#include "utl_tcpframe.h"
+
+namespace {
+
+constexpr int kListenBacklog = 3;
+constexpr long kResultBlockSize = 8;
+constexpr int32_t kTimeBytes = 8;
+constexpr int32_t kStringLengthBytes = 4;
+constexpr int32_t kInt32Bytes = 4;
+constexpr int32_t kInt64Bytes = 8;
+constexpr int32_t kTypeBytes = 4;
+
+const char kTerminationMessage[] = "Received Termination,aborting\n";
+const char kExcessDataWarning[] = " WARNING: Excess data in query !\n";
+const char kTruncatedQueryWarning[] = " WARNING: Truncated query, closing the client connections !\n";
+
+// One matching record, copied out of its bucket. Every result of a query belongs to the query's key,
+// which lives until the reply is built, so a result holds only its time and its own value bytes.
+struct QueryResult {
+  long time;
+  sutl_RawBytefield value;  // owned: freed once encoded
+};
+
+// What the query thread reads from its engine, copied when the thread starts (none of it changes
+// afterwards), so that the thread never reads the engine between client pairs.
+struct QueryThreadContext {
+  int listenSock1;
+  int listenSock2;
+  const suts_tsspec* spec;
+  suts_StgQuerySource source;
+};
+
+enum class RequestKind { kRangeQuery, kOtherType, kTruncated };
+
+// Decodes a range query's times and key (stored form) from a received request.
+// Requires: field was received and StartRead done. Reads at most field.numBytes bytes; on kRangeQuery
+// the caller owns key's heap bytes.
+RequestKind ReadRequest(sutl_NetorderByteField& field, const suts_tsspec& spec, uint64_t& fromTime,
+                        uint64_t& toTime, sutl_RawBytefield& key) {
+  if (field.numBytes < kTypeBytes) {
+    return RequestKind::kTruncated;
+  }
+  if (field.GetBE32() != kQueryRangeRequest) {
+    return RequestKind::kOtherType;
+  }
+  if (field.numBytes < 2 * kTimeBytes) {
+    return RequestKind::kTruncated;
+  }
+  fromTime = field.GetBE64();
+  toTime = field.GetBE64();
+  switch (spec.fieldTypes[0]) {
+    case kTypeInt32: {
+      if (field.numBytes < kInt32Bytes) {
+        return RequestKind::kTruncated;
+      }
+      const uint32_t number = field.GetBE32();
+      key.Allocate(kInt32Bytes);
+      memcpy(key.Data(), &number, kInt32Bytes);
+      return RequestKind::kRangeQuery;
+    }
+    case kTypeInt64:
+    case kTypeFloat64: {
+      if (field.numBytes < kInt64Bytes) {
+        return RequestKind::kTruncated;
+      }
+      const uint64_t number = field.GetBE64();
+      key.Allocate(kInt64Bytes);
+      memcpy(key.Data(), &number, kInt64Bytes);
+      return RequestKind::kRangeQuery;
+    }
+    case kTypeString64: {
+      if (field.numBytes < kStringLengthBytes) {
+        return RequestKind::kTruncated;
+      }
+      // The declared length counts no NUL; it is trusted only once the bytes are known to be there.
+      const uint32_t characters = field.GetBE32();
+      if (characters > static_cast<uint32_t>(field.numBytes)) {
+        return RequestKind::kTruncated;
+      }
+      key.Allocate(static_cast<int32_t>(characters) + 1);
+      field.GetBytes(key.Data(), characters);
+      key.Data()[characters] = '\0';
+      return RequestKind::kRangeQuery;
+    }
+    default:
+      SUTL_INTERNAL_ERROR("ERROR, bad specfield\n");
+  }
+}
+
+// Copies every record of key in fromTime..toTime (inclusive, unsigned) out of the open buckets, newest
+// bucket first and newest entry first within a bucket. Holds orgLock only for the lookup and the set's
+// lock only while copying, never both.
+void CollectResults(const suts_StgQuerySource& source, const sutl_RawBytefield& key, uint64_t fromTime,
+                    uint64_t toTime, sutl_QUEUE<QueryResult>& results) {
+  pthread_rwlock_rdlock(source.orgLock);
+  const suts_StgKeyNode* node = source.keyIndex->Find(key);
+  pthread_rwlock_unlock(source.orgLock);
+  if (node == nullptr) {
+    return;
+  }
+  suts_StgBucketSet* set = node->value;
+  pthread_rwlock_rdlock(&set->lock);
+  const uint64_t newest = source.currentBucket->load(std::memory_order_acquire);
+  if (newest >= kBucketsPerSet) {
+    for (uint64_t bucket = newest; bucket > newest - kBucketsPerSet; --bucket) {
+      for (suts_StgBucketWalk walk(set->buckets[bucket % kBucketsPerSet].head); !walk.AtEnd(); walk.Next()) {
+        const suts_StgBucketEntry& entry = walk.Entry();
+        const uint64_t time = static_cast<uint64_t>(entry.time);
+        if (time < fromTime || time > toTime) {
+          continue;
+        }
+        QueryResult result;
+        result.time = entry.time;
+        result.value.Allocate(entry.value.length);
+        memcpy(result.value.Data(), entry.value.Data(), static_cast<size_t>(entry.value.length));
+        results.Add(result);
+      }
+    }
+  }
+  pthread_rwlock_unlock(&set->lock);
+}
+
+// Builds the reply into field (which the request no longer needs): each result as the key and the time
+// and the value fields in wire form. Frees every result.
+void BuildReply(sutl_NetorderByteField& field, const suts_tsspec& spec, const sutl_RawBytefield& key,
+                sutl_QUEUE<QueryResult>& results) {
+  field.Reset();
+  while (results.numEntries > 0) {
+    QueryResult result = results.Get();
+    int position = 0;
+    suts_ShpThrdAddBfToShpField(field, key, spec, 0, position);
+    field.AddBE64(static_cast<uint64_t>(result.time));
+    position = 0;
+    for (int index = 1; index < spec.numFields; ++index) {
+      suts_ShpThrdAddBfToShpField(field, result.value, spec, index, position);
+    }
+    result.value.Free();
+  }
+  field.Flush();
+}
+
+// Serves requests from one client pair until the pair ends: the request connection closes or fails,
+// a zero-length or truncated request arrives. A failed reply send leaves the pair open.
+void ServeClientPair(const QueryThreadContext& context, sutl_NetorderByteField& field, int requestSock,
+                     int replySock) {
+  for (;;) {
+    if (sutl_TCPSockRecvBF(requestSock, field) != 1) {
+      return;
+    }
+    if (field.numBytes == 0) {
+      fputs(kTerminationMessage, stderr);
+      return;
+    }
+    field.StartRead();
+    uint64_t fromTime = 0;
+    uint64_t toTime = 0;
+    sutl_RawBytefield key{};
+    switch (ReadRequest(field, *context.spec, fromTime, toTime, key)) {
+      case RequestKind::kOtherType:
+        continue;
+      case RequestKind::kTruncated:
+        fputs(kTruncatedQueryWarning, stderr);
+        return;
+      case RequestKind::kRangeQuery:
+        break;
+    }
+    if (field.numBytes > 0) {
+      fputs(kExcessDataWarning, stderr);
+    }
+    sutl_QUEUE<QueryResult> results(kResultBlockSize);
+    CollectResults(context.source, key, fromTime, toTime, results);
+    BuildReply(field, *context.spec, key, results);
+    key.Free();
+    sutl_TCPSockSendBF(replySock, field);
+  }
+}
+
+// Accepts one connection, retrying when a signal interrupts the call; -1 on failure (errno set).
+int AcceptConnection(int listenSock, sockaddr_in& peer) {
+  for (;;) {
+    memset(&peer, 0, sizeof peer);
+    socklen_t length = sizeof peer;
+    const int sock = accept(listenSock, reinterpret_cast<sockaddr*>(&peer), &length);
+    if (sock >= 0 || errno != EINTR) {
+      return sock;
+    }
+  }
+}
+
+uint16_t BoundPortOf(int sock) {
+  if (sock < 0) {
+    return 0;
+  }
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+#ifdef QUERY_ENGINE_HAS_STAGER
+suts_StgQueryEngine::suts_StgQueryEngine(suts_Stager* stager, const suts_tsspec* spec, int queryPort1,
+                                         int queryPort2)
+    : queryPort1(static_cast<uint16_t>(queryPort1)),
+      queryPort2(static_cast<uint16_t>(queryPort2)),
+      listenSock1(-1),
+      listenSock2(-1),
+      requestSock(-1),
+      replySock(-1),
+      bindAddr{},
+      peerAddr{},
+      stager(stager),
+      spec(spec),
+      queryThread{},
+      source{&stager->organizer.orgLock, &stager->organizer.keyIndex, &stager->organizer.currentBucket} {
+  OpenListenSockets();
+  StartThread();
+}
+#endif
+
+suts_StgQueryEngine::suts_StgQueryEngine(const suts_StgQuerySource& source, const suts_tsspec* spec,
+                                         int queryPort1, int queryPort2)
+    : queryPort1(static_cast<uint16_t>(queryPort1)),
+      queryPort2(static_cast<uint16_t>(queryPort2)),
+      listenSock1(-1),
+      listenSock2(-1),
+      requestSock(-1),
+      replySock(-1),
+      bindAddr{},
+      peerAddr{},
+      stager(nullptr),
+      spec(spec),
+      queryThread{},
+      source(source) {
+  OpenListenSockets();
+  StartThread();
+}
+
+// Each failure is reported and skips the rest; the thread starts either way.
+void suts_StgQueryEngine::OpenListenSockets() {
+  listenSock1 = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (listenSock1 < 0) {
+    perror("Socket open failed:");
+    return;
+  }
+  listenSock2 = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (listenSock2 < 0) {
+    perror("Socket open failed:");
+    return;
+  }
+  const int on = 1;
+  setsockopt(listenSock1, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(listenSock2, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  bindAddr.sin_family = AF_INET;
+  bindAddr.sin_addr.s_addr = htonl(INADDR_ANY);
+  bindAddr.sin_port = htons(queryPort1);
+  if (bind(listenSock1, reinterpret_cast<const sockaddr*>(&bindAddr), sizeof bindAddr) < 0) {
+    perror("Binding socket failed:");
+    return;
+  }
+  bindAddr.sin_port = htons(queryPort2);
+  if (bind(listenSock2, reinterpret_cast<const sockaddr*>(&bindAddr), sizeof bindAddr) < 0) {
+    perror("Binding socket failed:");
+    return;
+  }
+  const int listened1 = listen(listenSock1, kListenBacklog);
+  const int listened2 = listen(listenSock2, kListenBacklog);
+  if (listened1 < 0 || listened2 < 0) {
+    perror(" Listen on socket failed:");
+  }
+}
+
+void suts_StgQueryEngine::StartThread() {
+  const int failed = pthread_create(&queryThread, nullptr, suts_StgRunQueries, this);
+  if (failed != 0) {
+    fprintf(stderr, "Query thread start failed: %s\n", strerror(failed));
+  }
+}
+
+// A blocked accept does not return when its socket is merely closed; shutting the socket down first
+// makes it fail, which ends the thread.
+suts_StgQueryEngine::~suts_StgQueryEngine() {
+  if (listenSock1 >= 0) {
+    shutdown(listenSock1, SHUT_RDWR);
+    close(listenSock1);
+  }
+  if (listenSock2 >= 0) {
+    shutdown(listenSock2, SHUT_RDWR);
+    close(listenSock2);
+  }
+}
+
+uint16_t suts_StgQueryEngine::BoundPort1() const { return BoundPortOf(listenSock1); }
+
+uint16_t suts_StgQueryEngine::BoundPort2() const { return BoundPortOf(listenSock2); }
+
+void* suts_StgRunQueries(void* argument) {
+  suts_StgQueryEngine* engine = static_cast<suts_StgQueryEngine*>(argument);
+  const QueryThreadContext context{engine->listenSock1, engine->listenSock2, engine->spec, engine->source};
+  sutl_NetorderByteField field;
+  for (;;) {
+    sockaddr_in peer;
+    const int requestSock = AcceptConnection(context.listenSock1, peer);
+    if (requestSock < 0) {
+      perror(" Accept failed:");
+      return nullptr;
+    }
+    engine->requestSock = requestSock;
+    engine->peerAddr = peer;
+    const int replySock = AcceptConnection(context.listenSock2, peer);
+    if (replySock < 0) {
+      perror(" Accept failed:");
+      close(requestSock);
+      return nullptr;
+    }
+    engine->replySock = replySock;
+    engine->peerAddr = peer;
+    ServeClientPair(context, field, requestSock, replySock);
+    close(requestSock);
+    close(replySock);
+  }
+}

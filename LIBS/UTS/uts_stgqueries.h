@@ -1,0 +1,66 @@
+// The query engine: answers range queries (one key, an inclusive time range) over the records that the
+// organizer still holds in its open buckets. It only reads the staging store, under the organizer's read
+// locks, and serves one client pair (a request and a reply connection) at a time on its own thread.
+#pragma once
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "uts_stgkeyfile.h"
+#include "uts_tsspec.h"
+
+class suts_Stager;
+
+// The parts of the organizer's staging store that queries read. Every pointer stays valid while the
+// engine runs; the query thread never writes through them.
+struct suts_StgQuerySource {
+  pthread_rwlock_t* orgLock;                   // held for reading around each key lookup
+  const suts_StgKeyIndex* keyIndex;            // read only under orgLock
+  const std::atomic<uint64_t>* currentBucket;  // written by the organizer thread only
+};
+
+class suts_StgQueryEngine {
+ public:
+  // Set by the constructor before the query thread starts; read-only afterwards.
+  uint16_t queryPort1;  // requests arrive on connections accepted here
+  uint16_t queryPort2;  // replies leave on connections accepted here
+  int listenSock1;      // -1 when it could not be opened
+  int listenSock2;      // -1 when it could not be opened
+  // Query thread only: the client pair being served; -1 before the first pair.
+  int requestSock;
+  int replySock;
+  sockaddr_in bindAddr;  // constructor only
+  sockaddr_in peerAddr;  // query thread only: the peer of the last accepted connection
+  // Set by the constructor before the query thread starts; read-only afterwards.
+  suts_Stager* stager;  // null when the engine was built on a bare staging store
+  const suts_tsspec* spec;
+  pthread_t queryThread;
+  suts_StgQuerySource source;  // the stager's organizer, or the store given to the second constructor
+
+  // Opens the two listening sockets and starts the query thread, whatever failed before.
+  suts_StgQueryEngine(suts_Stager* stager, const suts_tsspec* spec, int queryPort1, int queryPort2);
+  // The same on a staging store that is not part of a stager (its pieces outlive the engine).
+  suts_StgQueryEngine(const suts_StgQuerySource& source, const suts_tsspec* spec, int queryPort1,
+                      int queryPort2);
+  // Shuts down and closes the listening sockets that were opened, so that the thread's next accept
+  // fails and the thread ends. It never joins the thread.
+  ~suts_StgQueryEngine();
+
+  // The ports the listening sockets are bound to (0 when not bound); useful when 0 was asked for.
+  uint16_t BoundPort1() const;
+  uint16_t BoundPort2() const;
+
+  suts_StgQueryEngine(const suts_StgQueryEngine&) = delete;
+  suts_StgQueryEngine& operator=(const suts_StgQueryEngine&) = delete;
+
+ private:
+  void OpenListenSockets();
+  void StartThread();
+};
+
+// The query thread's body. It returns null, and only when an accept fails; after that it touches the
+// engine no more, so the engine may already be gone.
+void* suts_StgRunQueries(void* engine);

@@ -1,0 +1,675 @@
+// Tests of the query engine over loopback, against a staging store filled by the test: request and reply
+// bytes, key forms, time ranges, bucket order and visibility, request types, termination, truncated and
+// over-long requests, failed reply sends, the listener's start and end, and queries beside a writer.
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <initializer_list>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "uts_stgbucket.h"
+#include "uts_stgkeyfile.h"
+#include "uts_stgqueries.h"
+#include "uts_stgwindow.h"
+#include "uts_tsspec.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kIoTimeoutMs = 30000;
+constexpr int kJoinTimeoutSeconds = 60;
+constexpr uint64_t kAllTimes = UINT64_MAX;
+
+const char kTruncatedQueryWarning[] = " WARNING: Truncated query, closing the client connections !\n";
+const char kExcessDataWarning[] = " WARNING: Excess data in query !\n";
+const char kTerminationMessage[] = "Received Termination,aborting\n";
+const char kAcceptFailed[] = " Accept failed:";
+
+// ---- Byte strings: wire forms (big-endian) and stored forms (host order).
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+Bytes BigEndian(uint64_t value, int bytes) {
+  Bytes out;
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  return out;
+}
+Bytes BE32(uint32_t value) { return BigEndian(value, 4); }
+Bytes BE64(uint64_t value) { return BigEndian(value, 8); }
+
+template <class T>
+Bytes HostBytes(T value) {
+  Bytes out(sizeof value);
+  memcpy(out.data(), &value, sizeof value);
+  return out;
+}
+Bytes StoredString(const std::string& text) { return Cat({Bytes(text.begin(), text.end()), Bytes{0}}); }
+// A string as the ship link and the replies carry it: the length counts the NUL.
+Bytes WireString(const std::string& text) {
+  return Cat({BE32(static_cast<uint32_t>(text.size() + 1)), StoredString(text)});
+}
+// A string key as a request carries it: the length counts no NUL, and none follows.
+Bytes RequestString(const std::string& text) {
+  return Cat({BE32(static_cast<uint32_t>(text.size())), Bytes(text.begin(), text.end())});
+}
+
+Bytes Frame(const Bytes& payload) { return Cat({BE32(static_cast<uint32_t>(payload.size())), payload}); }
+Bytes RangeQueryPayload(uint64_t fromTime, uint64_t toTime, const Bytes& requestKey) {
+  return Cat({BE32(1), BE64(fromTime), BE64(toTime), requestKey});
+}
+Bytes RangeQuery(uint64_t fromTime, uint64_t toTime, const Bytes& requestKey) {
+  return Frame(RangeQueryPayload(fromTime, toTime, requestKey));
+}
+
+sutl_RawBytefield Raw(const Bytes& bytes) {
+  sutl_RawBytefield field{};
+  field.Allocate(static_cast<int32_t>(bytes.size()));
+  if (!bytes.empty()) memcpy(field.Data(), bytes.data(), bytes.size());
+  return field;
+}
+
+// Some well-formed request key for a spec whose key has this type.
+Bytes AnyRequestKey(int32_t keyType) {
+  if (keyType == kTypeString64) return RequestString("");
+  return Bytes(keyType == kTypeInt32 ? 4 : 8, 0);
+}
+
+// ---- A staging store built by hand, shaped as the organizer's.
+
+class StagingStore {
+ public:
+  StagingStore() { pthread_rwlock_init(&orgLock, nullptr); }
+  ~StagingStore() {
+    suts_StgFreeKeyIndex(keyIndex);
+    pthread_rwlock_destroy(&orgLock);
+  }
+  StagingStore(const StagingStore&) = delete;
+  StagingStore& operator=(const StagingStore&) = delete;
+
+  suts_StgQuerySource Source() { return {&orgLock, &keyIndex, &currentBucket}; }
+
+  suts_StgBucketSet* AddKey(const Bytes& storedKey) {
+    suts_StgBucketSet* set = suts_StgNewBucketSet();
+    pthread_rwlock_wrlock(&orgLock);
+    keyIndex.Insert(Raw(storedKey), set);
+    pthread_rwlock_unlock(&orgLock);
+    return set;
+  }
+  // Appends a record to bucket k, which must be open.
+  void Append(suts_StgBucketSet* set, uint64_t k, long time, const Bytes& storedValue) {
+    suts_StgPlaceRecord(*set, k, currentBucket.load(), nullptr, time, Raw(storedValue));
+  }
+  // What a ship pass does to bucket k: everything in it counts as shipped.
+  void MarkShipped(suts_StgBucketSet* set, uint64_t k) {
+    pthread_rwlock_wrlock(&set->lock);
+    suts_StgBucket& bucket = set->buckets[k % kBucketsPerSet];
+    bucket.shipped = bucket.head;
+    pthread_rwlock_unlock(&set->lock);
+  }
+  // Moves the window as the organizer does: retire in every set, then publish the new bucket.
+  void Advance(uint64_t newBucket) {
+    suts_StgRetireWindow(keyIndex, currentBucket.load(), newBucket);
+    currentBucket.store(newBucket);
+  }
+
+  pthread_rwlock_t orgLock;
+  suts_StgKeyIndex keyIndex;
+  std::atomic<uint64_t> currentBucket{4};
+};
+
+// ---- A loopback client pair.
+
+int ConnectLoopback(uint16_t port) {
+  int sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (sock < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+bool WaitReadable(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&entry, 1, kIoTimeoutMs);
+  } while (ready < 0 && errno == EINTR);
+  return ready == 1;
+}
+
+// Reads exactly n bytes; false on the end of the stream, an error or a time-out.
+bool ReadExactly(int fd, uint8_t* out, size_t n) {
+  while (n > 0) {
+    if (!WaitReadable(fd)) return false;
+    ssize_t got = read(fd, out, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// True when the peer has closed fd and nothing more arrived first.
+bool ClosedByPeer(int fd) {
+  uint8_t byte;
+  return WaitReadable(fd) && read(fd, &byte, 1) == 0;
+}
+
+class ClientPair {
+ public:
+  ClientPair(uint16_t port1, uint16_t port2) : request(ConnectLoopback(port1)), reply(ConnectLoopback(port2)) {}
+  // Only the request connection; ConnectReply adds the other.
+  explicit ClientPair(uint16_t port1) : request(ConnectLoopback(port1)), reply(-1) {}
+  ~ClientPair() {
+    if (request >= 0) close(request);
+    if (reply >= 0) close(reply);
+  }
+  ClientPair(const ClientPair&) = delete;
+  ClientPair& operator=(const ClientPair&) = delete;
+
+  void ConnectReply(uint16_t port2) { reply = ConnectLoopback(port2); }
+
+  bool Send(const Bytes& bytes) {
+    return send(request, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // The next reply frame, its length prefix included.
+  ::testing::AssertionResult ReadFrame(Bytes* frame) {
+    frame->assign(4, 0);
+    if (!ReadExactly(reply, frame->data(), 4)) return ::testing::AssertionFailure() << "no reply length";
+    uint32_t length = (uint32_t{(*frame)[0]} << 24) | (uint32_t{(*frame)[1]} << 16) |
+                      (uint32_t{(*frame)[2]} << 8) | uint32_t{(*frame)[3]};
+    frame->resize(4 + length);
+    if (!ReadExactly(reply, frame->data() + 4, length)) return ::testing::AssertionFailure() << "short reply";
+    return ::testing::AssertionSuccess();
+  }
+
+  int request;
+  int reply;
+};
+
+// ---- The engine under test on its own store.
+
+class TestSpec {
+ public:
+  explicit TestSpec(std::vector<int32_t> types) : types_(std::move(types)) {
+    spec_.numFields = static_cast<int32_t>(types_.size());
+    spec_.fieldTypes = types_.data();
+  }
+  const suts_tsspec* Get() const { return &spec_; }
+  int32_t KeyType() const { return types_[0]; }
+
+ private:
+  std::vector<int32_t> types_;
+  suts_tsspec spec_{};
+};
+
+bool JoinWithin(pthread_t thread, int seconds) {
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += seconds;
+  return pthread_timedjoin_np(thread, nullptr, &deadline) == 0;
+}
+
+class QueryServer {
+ public:
+  explicit QueryServer(std::vector<int32_t> types)
+      : spec(std::move(types)), engine(new suts_StgQueryEngine(store.Source(), spec.Get(), 0, 0)) {}
+  ~QueryServer() { Stop(); }
+
+  uint16_t Port1() const { return engine->BoundPort1(); }
+  uint16_t Port2() const { return engine->BoundPort2(); }
+
+  // Serves one last client pair to its end (so the thread is past its start, and what it wrote to the
+  // engine was sent before the reply the test read), destroys the engine and waits for the thread to
+  // end. Returns what the thread wrote to standard error meanwhile.
+  std::string Stop() {
+    if (engine == nullptr) return "";
+    {
+      ClientPair last(Port1(), Port2());
+      Bytes frame;
+      EXPECT_TRUE(last.Send(RangeQuery(0, 0, AnyRequestKey(spec.KeyType()))));
+      EXPECT_TRUE(last.ReadFrame(&frame));
+    }
+    ::testing::internal::CaptureStderr();
+    pthread_t thread = engine->queryThread;
+    delete engine;
+    engine = nullptr;
+    const bool ended = JoinWithin(thread, kJoinTimeoutSeconds);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ended) << "the query thread did not end";
+    return err;
+  }
+
+  TestSpec spec;
+  StagingStore store;
+  suts_StgQueryEngine* engine;
+};
+
+// Times of the results in a reply whose result records all have resultBytes bytes, the time at offset
+// timeOffset.
+std::vector<uint64_t> TimesOf(const Bytes& frame, size_t resultBytes, size_t timeOffset) {
+  std::vector<uint64_t> times;
+  EXPECT_EQ((frame.size() - 4) % resultBytes, 0u);
+  for (size_t at = 4; at + resultBytes <= frame.size(); at += resultBytes) {
+    uint64_t time = 0;
+    for (size_t i = 0; i < 8; ++i) time = (time << 8) | frame[at + timeOffset + i];
+    times.push_back(time);
+  }
+  return times;
+}
+
+// Key int32, value int32: every result is 16 bytes, its time at offset 4.
+constexpr size_t kFixedResultBytes = 16;
+std::vector<uint64_t> QueryTimes(ClientPair& pair, int32_t key, uint64_t fromTime, uint64_t toTime) {
+  Bytes frame;
+  EXPECT_TRUE(pair.Send(RangeQuery(fromTime, toTime, BE32(static_cast<uint32_t>(key)))));
+  EXPECT_TRUE(pair.ReadFrame(&frame));
+  return TimesOf(frame, kFixedResultBytes, 4);
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// ---- Request and reply bytes.
+
+TEST(QueryEngine, Int32KeyRequestAndReplyAreByteExact) {
+  QueryServer server({kTypeInt32, kTypeInt64, kTypeString64});
+  suts_StgBucketSet* set = server.store.AddKey(HostBytes<int32_t>(7));
+  server.store.Advance(5);
+  server.store.Append(set, 5, 100, Cat({HostBytes<int64_t>(5), StoredString("x")}));
+
+  const Bytes request = {0, 0, 0, 0x18, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0,
+                         0, 0, 0, 0,    0, 0, 3, 0xE8, 0, 0, 0, 7};
+  EXPECT_EQ(request, RangeQuery(0, 1000, BE32(7))) << "the other tests build their requests this way";
+  ClientPair pair(server.Port1(), server.Port2());
+  ASSERT_TRUE(pair.Send(request));
+  Bytes reply;
+  ASSERT_TRUE(pair.ReadFrame(&reply));
+  const Bytes expected = {0, 0, 0, 0x1A, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0x64,
+                          0, 0, 0, 0,    0, 0, 0, 5, 0, 0, 0, 2, 0x78, 0};
+  EXPECT_EQ(reply, expected);
+}
+
+TEST(QueryEngine, UnknownKeyAndYoungWindowGiveTheEmptyFrame) {
+  QueryServer server({kTypeInt32, kTypeInt32});
+  suts_StgBucketSet* set = server.store.AddKey(HostBytes<int32_t>(7));
+  server.store.Append(set, 4, 40, HostBytes<int32_t>(1));
+  ClientPair pair(server.Port1(), server.Port2());
+  const Bytes emptyFrame = {0, 0, 0, 0};
+  Bytes reply;
+
+  ASSERT_EQ(server.store.currentBucket.load(), 4u);
+  for (int32_t key : {7, 8}) {
+    ASSERT_TRUE(pair.Send(RangeQuery(0, kAllTimes, BE32(static_cast<uint32_t>(key)))));
+    ASSERT_TRUE(pair.ReadFrame(&reply));
+    EXPECT_EQ(reply, emptyFrame) << "key " << key << " while currentBucket is 4";
+  }
+  server.store.Advance(5);
+  EXPECT_EQ(QueryTimes(pair, 7, 0, kAllTimes), std::vector<uint64_t>{40}) << "bucket 4 is open now";
+  ASSERT_TRUE(pair.Send(RangeQuery(0, kAllTimes, BE32(8))));
+  ASSERT_TRUE(pair.ReadFrame(&reply));
+  EXPECT_EQ(reply, emptyFrame) << "a key never staged";
+}
+
+TEST(QueryEngine, KeysOfEveryTypeTravelInTheirForms) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> types;
+    Bytes requestKey;
+    Bytes storedKey;
+    Bytes wireKey;
+    Bytes storedValue;
+    Bytes wireValue;
+  };
+  const std::string longKey = "a-series-key-longer-than-twelve";
+  const std::string hugeKey(2000, 'k');
+  const std::vector<Case> cases = {
+      {"string key abc", {kTypeString64, kTypeFloat64}, {0, 0, 0, 3, 0x61, 0x62, 0x63}, StoredString("abc"),
+       {0, 0, 0, 4, 0x61, 0x62, 0x63, 0}, HostBytes(1.0), {0x3F, 0xF0, 0, 0, 0, 0, 0, 0}},
+      {"empty string key", {kTypeString64, kTypeInt32}, RequestString(""), StoredString(""), WireString(""),
+       HostBytes<int32_t>(-2), {0xFF, 0xFF, 0xFF, 0xFE}},
+      {"string key held in a heap array", {kTypeString64, kTypeString64}, RequestString(longKey),
+       StoredString(longKey), WireString(longKey), StoredString("v"), WireString("v")},
+      {"string key over 1024 bytes", {kTypeString64, kTypeInt64}, RequestString(hugeKey), StoredString(hugeKey),
+       WireString(hugeKey), HostBytes<int64_t>(258), BE64(258)},
+      {"int64 key", {kTypeInt64, kTypeInt32}, BE64(static_cast<uint64_t>(-2)), HostBytes<int64_t>(-2),
+       BE64(static_cast<uint64_t>(-2)), HostBytes<int32_t>(258), {0, 0, 1, 2}},
+      {"float64 key", {kTypeFloat64, kTypeString64, kTypeInt32}, {0x3F, 0xF8, 0, 0, 0, 0, 0, 0}, HostBytes(1.5),
+       {0x3F, 0xF8, 0, 0, 0, 0, 0, 0}, Cat({StoredString("ab"), HostBytes<int32_t>(3)}),
+       Cat({WireString("ab"), BE32(3)})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QueryServer server(c.types);
+    suts_StgBucketSet* set = server.store.AddKey(c.storedKey);
+    server.store.Advance(5);
+    server.store.Append(set, 5, 42, c.storedValue);
+    ClientPair pair(server.Port1(), server.Port2());
+    ASSERT_TRUE(pair.Send(RangeQuery(0, 100, c.requestKey)));
+    Bytes reply;
+    ASSERT_TRUE(pair.ReadFrame(&reply));
+    EXPECT_EQ(reply, Frame(Cat({c.wireKey, BE64(42), c.wireValue})));
+  }
+}
+
+// ---- Which records come back, and in which order.
+
+TEST(QueryEngine, TimeRangeIsInclusiveAndUnsigned) {
+  QueryServer server({kTypeInt32, kTypeInt32});
+  suts_StgBucketSet* set = server.store.AddKey(HostBytes<int32_t>(1));
+  server.store.Advance(5);
+  for (long time : {0L, 5L, 10L, 1000L, 1001L}) server.store.Append(set, 5, time, HostBytes<int32_t>(9));
+  struct Case {
+    uint64_t fromTime;
+    uint64_t toTime;
+    std::vector<uint64_t> times;
+  };
+  const std::vector<Case> cases = {
+      {0, 1000, {1000, 10, 5, 0}},
+      {10, 10, {10}},
+      {1001, 1001, {1001}},
+      {11, 5, {}},
+      {1002, kAllTimes, {}},
+      {0, kAllTimes, {1001, 1000, 10, 5, 0}},
+  };
+  ClientPair pair(server.Port1(), server.Port2());
+  for (const Case& c : cases) {
+    EXPECT_EQ(QueryTimes(pair, 1, c.fromTime, c.toTime), c.times) << c.fromTime << ".." << c.toTime;
+  }
+}
+
+TEST(QueryEngine, ResultsComeNewestBucketFirstThenNewestEntryFirst) {
+  QueryServer server({kTypeInt32, kTypeInt32});
+  suts_StgBucketSet* set = server.store.AddKey(HostBytes<int32_t>(1));
+  server.store.Advance(12);  // open buckets 8..12 sit in elements 3, 4, 0, 1, 2
+  server.store.Append(set, 8, 500, HostBytes<int32_t>(0));
+  server.store.Append(set, 9, 3, HostBytes<int32_t>(0));
+  for (long time = 100; time <= 108; ++time) server.store.Append(set, 10, time, HostBytes<int32_t>(0));
+  server.store.Append(set, 11, 2, HostBytes<int32_t>(0));
+  server.store.Append(set, 12, 1, HostBytes<int32_t>(0));
+  ClientPair pair(server.Port1(), server.Port2());
+  const std::vector<uint64_t> expected = {1, 2, 108, 107, 106, 105, 104, 103, 102, 101, 100, 3, 500};
+  EXPECT_EQ(QueryTimes(pair, 1, 0, kAllTimes), expected);
+}
+
+TEST(QueryEngine, ShippedRecordIsReturnedUntilItsBucketIsRetired) {
+  QueryServer server({kTypeInt32, kTypeInt32});
+  suts_StgBucketSet* set = server.store.AddKey(HostBytes<int32_t>(1));
+  server.store.Advance(6);
+  server.store.Append(set, 5, 50, HostBytes<int32_t>(0));
+  server.store.MarkShipped(set, 5);
+  server.store.Append(set, 6, 60, HostBytes<int32_t>(0));
+  ClientPair pair(server.Port1(), server.Port2());
+  EXPECT_EQ(QueryTimes(pair, 1, 0, kAllTimes), (std::vector<uint64_t>{60, 50}));
+
+  // Bucket 5 is freed (all shipped), bucket 6 waits as a pending segment: neither is searched.
+  server.store.Advance(11);
+  ASSERT_NE(set->pending, nullptr);
+  EXPECT_EQ(QueryTimes(pair, 1, 0, kAllTimes), std::vector<uint64_t>{});
+  server.store.Append(set, 11, 110, HostBytes<int32_t>(0));
+  EXPECT_EQ(QueryTimes(pair, 1, 0, kAllTimes), std::vector<uint64_t>{110});
+}
+
+// ---- Request types, termination and client pairs.
+
+TEST(QueryEngine, OtherRequestTypesGetNoReplyAndTheNextRequestIsAnswered) {
+  QueryServer server({kTypeInt32, kTypeInt32});
+  suts_StgBucketSet* set = server.store.AddKey(HostBytes<int32_t>(7));
+  server.store.Advance(5);
+  server.store.Append(set, 5, 70, HostBytes<int32_t>(0));
+  ClientPair pair(server.Port1(), server.Port2());
+  ASSERT_TRUE(pair.Send(Frame(BE32(2))));
+  ASSERT_TRUE(pair.Send(Frame(Cat({BE32(2), BE64(0), BE64(kAllTimes), BE32(7)}))));
+  ASSERT_TRUE(pair.Send(Frame(Cat({BE32(0), BE64(0)}))));
+  EXPECT_EQ(QueryTimes(pair, 7, 0, kAllTimes), std::vector<uint64_t>{70}) << "the first frame on the reply connection";
+}
+
+TEST(QueryEngine, ZeroLengthRequestEndsThePairAndTheNextPairIsServed) {
+  QueryServer server({kTypeInt32, kTypeInt32});
+  suts_StgBucketSet* set = server.store.AddKey(HostBytes<int32_t>(7));
+  server.store.Advance(5);
+  server.store.Append(set, 5, 70, HostBytes<int32_t>(0));
+  ::testing::internal::CaptureStderr();
+  {
+    ClientPair first(server.Port1(), server.Port2());
+    ASSERT_TRUE(first.Send({0, 0, 0, 0}));
+    EXPECT_TRUE(ClosedByPeer(first.reply));
+    EXPECT_TRUE(ClosedByPeer(first.request));
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), kTerminationMessage);
+  ClientPair second(server.Port1(), server.Port2());
+  EXPECT_EQ(QueryTimes(second, 7, 0, kAllTimes), std::vector<uint64_t>{70});
+}
+
+TEST(QueryEngine, ClientOnTheFirstPortIsServedOnceItConnectsTheSecond) {
+  QueryServer server({kTypeInt32, kTypeInt32});
+  suts_StgBucketSet* set = server.store.AddKey(HostBytes<int32_t>(7));
+  server.store.Advance(5);
+  server.store.Append(set, 5, 70, HostBytes<int32_t>(0));
+  ClientPair pair(server.Port1());
+  ASSERT_GE(pair.request, 0);
+  ASSERT_TRUE(pair.Send(RangeQuery(0, kAllTimes, BE32(7))));
+  pair.ConnectReply(server.Port2());
+  ASSERT_GE(pair.reply, 0);
+  Bytes reply;
+  ASSERT_TRUE(pair.ReadFrame(&reply));
+  EXPECT_EQ(TimesOf(reply, kFixedResultBytes, 4), std::vector<uint64_t>{70});
+}
+
+// ---- Malformed requests.
+
+TEST(QueryEngine, RequestEndingBeforeItsFieldsClosesThePair) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> types;
+    Bytes payload;
+  };
+  const Bytes header = RangeQueryPayload(0, kAllTimes, {});
+  const std::vector<Case> cases = {
+      {"three bytes", {kTypeInt32, kTypeInt32}, {0, 0, 0}},
+      {"cut inside fromTime", {kTypeInt32, kTypeInt32}, Cat({BE32(1), Bytes(7, 0)})},
+      {"cut inside toTime", {kTypeInt32, kTypeInt32}, Cat({BE32(1), BE64(0), Bytes(3, 0)})},
+      {"no key", {kTypeInt32, kTypeInt32}, header},
+      {"cut inside an int32 key", {kTypeInt32, kTypeInt32}, Cat({header, {0, 0, 7}})},
+      {"cut inside an int64 key", {kTypeInt64, kTypeInt32}, Cat({header, Bytes(7, 0)})},
+      {"cut inside a string length", {kTypeString64, kTypeInt32}, Cat({header, {0, 0}})},
+      {"string longer than the rest", {kTypeString64, kTypeInt32}, Cat({header, BE32(10), {'a', 'b', 'c'}})},
+      {"string length 0xFFFFFFFF", {kTypeString64, kTypeInt32}, Cat({header, BE32(0xFFFFFFFF)})},
+      {"string length 0x7FFFFFFF", {kTypeString64, kTypeInt32}, Cat({header, BE32(0x7FFFFFFF), {'x'}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QueryServer server(c.types);
+    ::testing::internal::CaptureStderr();
+    {
+      ClientPair pair(server.Port1(), server.Port2());
+      ASSERT_TRUE(pair.Send(Frame(c.payload)));
+      EXPECT_TRUE(ClosedByPeer(pair.reply)) << "no reply, and the pair is closed";
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), kTruncatedQueryWarning);
+    ClientPair next(server.Port1(), server.Port2());
+    Bytes reply;
+    ASSERT_TRUE(next.Send(RangeQuery(0, kAllTimes, AnyRequestKey(c.types[0]))));
+    EXPECT_TRUE(next.ReadFrame(&reply)) << "the next pair is served";
+  }
+}
+
+TEST(QueryEngine, ExcessBytesAfterTheKeyAreReportedAndTheQueryIsAnswered) {
+  QueryServer server({kTypeInt32, kTypeInt32});
+  suts_StgBucketSet* set = server.store.AddKey(HostBytes<int32_t>(7));
+  server.store.Advance(5);
+  server.store.Append(set, 5, 70, HostBytes<int32_t>(0));
+  ClientPair pair(server.Port1(), server.Port2());
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(pair.Send(Frame(Cat({RangeQueryPayload(0, kAllTimes, BE32(7)), {0xAB}}))));
+  Bytes reply;
+  ASSERT_TRUE(pair.ReadFrame(&reply));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), kExcessDataWarning);
+  EXPECT_EQ(TimesOf(reply, kFixedResultBytes, 4), std::vector<uint64_t>{70});
+}
+
+TEST(QueryEngine, FailedReplySendIsReportedAndThePairStaysOpen) {
+  QueryServer server({kTypeInt32, kTypeInt32});
+  suts_StgBucketSet* set = server.store.AddKey(HostBytes<int32_t>(7));
+  server.store.Advance(5);
+  server.store.Append(set, 5, 70, HostBytes<int32_t>(0));
+  ::testing::internal::CaptureStderr();
+  {
+    ClientPair pair(server.Port1(), server.Port2());
+    close(pair.reply);
+    pair.reply = -1;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pair.Send(RangeQuery(0, kAllTimes, BE32(7))));
+    ASSERT_TRUE(pair.Send({0, 0, 0, 0}));
+    EXPECT_TRUE(ClosedByPeer(pair.request)) << "the pair ends only at the termination frame";
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(Contains(err, "Sender:")) << err;
+  EXPECT_TRUE(Contains(err, kTerminationMessage)) << err;
+}
+
+// ---- The listener's start and end.
+
+TEST(QueryEngine, BindFailureIsReportedAndTheThreadEndsAtItsFirstAccept) {
+  QueryServer server({kTypeInt32, kTypeInt32});
+  ::testing::internal::CaptureStderr();
+  suts_StgQueryEngine* clash = new suts_StgQueryEngine(server.store.Source(), server.spec.Get(), server.Port1(), 0);
+  const bool ended = JoinWithin(clash->queryThread, kJoinTimeoutSeconds);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(Contains(err, "Binding socket failed:")) << err;
+  EXPECT_TRUE(Contains(err, kAcceptFailed)) << err;
+  EXPECT_EQ(clash->BoundPort1(), 0);
+  delete clash;
+}
+
+TEST(QueryEngine, DestructorClosesThePortsAndTheThreadEnds) {
+  QueryServer server({kTypeInt32, kTypeInt32});
+  const uint16_t port1 = server.Port1();
+  const uint16_t port2 = server.Port2();
+  ASSERT_NE(port1, 0);
+  ASSERT_NE(port2, 0);
+  const std::string err = server.Stop();
+  EXPECT_TRUE(Contains(err, kAcceptFailed)) << err;
+  EXPECT_EQ(ConnectLoopback(port1), -1);
+  EXPECT_EQ(ConnectLoopback(port2), -1);
+}
+
+// ---- Queries beside the store's writer.
+
+// One result of the spec (key int32, value int64 and string64).
+struct MixedResult {
+  uint32_t key;
+  uint64_t time;
+  uint64_t number;
+  std::string text;
+};
+
+bool ParseMixedResults(const Bytes& frame, std::vector<MixedResult>* results) {
+  size_t at = 4;
+  auto take = [&](size_t n, uint64_t* value) {
+    if (at + n > frame.size()) return false;
+    *value = 0;
+    for (size_t i = 0; i < n; ++i) *value = (*value << 8) | frame[at + i];
+    at += n;
+    return true;
+  };
+  while (at < frame.size()) {
+    MixedResult r;
+    uint64_t key, length;
+    if (!take(4, &key) || !take(8, &r.time) || !take(8, &r.number) || !take(4, &length)) return false;
+    if (length == 0 || at + length > frame.size() || frame[at + length - 1] != 0) return false;
+    r.key = static_cast<uint32_t>(key);
+    r.text.assign(frame.begin() + static_cast<long>(at), frame.begin() + static_cast<long>(at + length - 1));
+    at += length;
+    results->push_back(r);
+  }
+  return true;
+}
+
+TEST(QueryEngineConcurrency, QueriesSeeWholeRecordsWhileTheStoreIsWritten) {
+  QueryServer server({kTypeInt32, kTypeInt64, kTypeString64});
+  StagingStore& store = server.store;
+  suts_StgBucketSet* set = store.AddKey(HostBytes<int32_t>(1));
+  store.Advance(5);
+  constexpr long kRecords = 20000;
+  constexpr long kRecordsPerBucket = 100;
+  constexpr long kNewKeyEvery = 250;
+  const std::string text = "a value held in a heap array";
+  ClientPair pair(server.Port1(), server.Port2());
+
+  // One query: every result whole, of key 1, strictly newest first (times rise with bucket and order).
+  auto queryIsConsistent = [&](long query) {
+    Bytes reply;
+    std::vector<MixedResult> results;
+    if (!pair.Send(RangeQuery(0, kAllTimes, BE32(1))) || !pair.ReadFrame(&reply) ||
+        !ParseMixedResults(reply, &results)) {
+      ADD_FAILURE() << "query " << query << " failed or gave a malformed reply";
+      return false;
+    }
+    for (size_t i = 0; i < results.size(); ++i) {
+      const MixedResult& r = results[i];
+      if (r.key != 1 || r.number != r.time || r.text != text || (i > 0 && r.time >= results[i - 1].time)) {
+        ADD_FAILURE() << "query " << query << " result " << i << " time " << r.time;
+        return false;
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(queryIsConsistent(0)) << "the engine answers before the writer starts";
+
+  // Records 0, 1, 2, ... with rising times and buckets, as the organizer would place them: the window
+  // moves on every kRecordsPerBucket records (every other bucket shipped first), and new keys arrive.
+  std::atomic<bool> writerDone{false};
+  std::thread writer([&] {
+    for (long i = 0; i < kRecords; ++i) {
+      const uint64_t bucket = 5 + static_cast<uint64_t>(i / kRecordsPerBucket);
+      if (bucket > store.currentBucket.load()) {
+        if (bucket % 2 == 0) store.MarkShipped(set, bucket - 1);
+        store.Advance(bucket);
+      }
+      if (i % kNewKeyEvery == 0) store.AddKey(HostBytes<int32_t>(static_cast<int32_t>(1000 + i)));
+      store.Append(set, bucket, i, Cat({HostBytes<int64_t>(i), StoredString(text)}));
+    }
+    writerDone.store(true);
+  });
+  long queries = 1;
+  while ((!writerDone.load() || queries < 20) && queryIsConsistent(queries)) ++queries;
+  writer.join();
+
+  // The window ends at bucket 204: the records of buckets 200..204 are open, newest first.
+  Bytes reply;
+  std::vector<MixedResult> results;
+  ASSERT_TRUE(pair.Send(RangeQuery(0, kAllTimes, BE32(1))));
+  ASSERT_TRUE(pair.ReadFrame(&reply));
+  ASSERT_TRUE(ParseMixedResults(reply, &results));
+  std::vector<uint64_t> times;
+  for (const MixedResult& r : results) times.push_back(r.time);
+  std::vector<uint64_t> expected;
+  for (long i = kRecords - 1; i >= kRecords - kBucketsPerSet * kRecordsPerBucket; --i) {
+    expected.push_back(static_cast<uint64_t>(i));
+  }
+  EXPECT_EQ(times, expected);
+}
+
+}  // namespace
