@@ -1,0 +1,259 @@
+// Tests of frame sending and receiving. Packet socket pairs keep each send call as one packet, so the
+// tests see the sender's chunks and can hand the receiver a length in pieces; stream pairs with a
+// forked peer cover the large transfers and a peer that closes mid-frame.
+#include "utl_tcpframe.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+class SocketPair {
+ public:
+  explicit SocketPair(int type) { EXPECT_EQ(socketpair(AF_UNIX, type, 0, fds_), 0); }
+  ~SocketPair() {
+    CloseA();
+    CloseB();
+  }
+  int a() const { return fds_[0]; }
+  int b() const { return fds_[1]; }
+  void CloseA() { Close(0); }
+  void CloseB() { Close(1); }
+
+ private:
+  void Close(int i) {
+    if (fds_[i] >= 0) close(fds_[i]);
+    fds_[i] = -1;
+  }
+  int fds_[2] = {-1, -1};
+};
+
+// A forked peer process, ended by its pid when the test is done with it.
+class Peer {
+ public:
+  template <class Body>
+  explicit Peer(Body body) {
+    pid_ = fork();
+    if (pid_ == 0) _exit(body());
+  }
+  // The peer's exit status, or -1 when it did not exit normally.
+  int Join() {
+    int status = 0;
+    EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ~Peer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+unsigned char PatternByte(size_t i) { return static_cast<unsigned char>((i * 131) ^ (i >> 8)); }
+
+void FillField(sutl_NetorderByteField& field, size_t n) {
+  for (size_t i = 0; i < n; ++i) field.AddByte(PatternByte(i));
+  field.Flush();
+}
+
+std::string Bytes(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+TEST(FrameSend, LengthThenContentInChunksOfAtMost4096) {
+  struct Case {
+    size_t bytes;
+    std::string length;
+    std::vector<size_t> chunks;
+  };
+  const std::vector<Case> cases = {
+      {0, Bytes({0, 0, 0, 0}), {}},  // the termination marker is the length alone
+      {5000, Bytes({0x00, 0x00, 0x13, 0x88}), {4096, 904}},
+      {8192, Bytes({0x00, 0x00, 0x20, 0x00}), {4096, 4096}},
+      {3, Bytes({0, 0, 0, 3}), {3}},
+  };
+  for (const Case& c : cases) {
+    SocketPair pair(SOCK_SEQPACKET);
+    sutl_NetorderByteField field;
+    FillField(field, c.bytes);
+    ASSERT_EQ(sutl_TCPSockSendBF(pair.a(), field), 0);
+    EXPECT_EQ(field.numBytes, 0);
+    EXPECT_EQ(field.words.numEntries, 0);
+    pair.CloseA();
+    std::vector<unsigned char> packet(8192);
+    ssize_t n = recv(pair.b(), packet.data(), packet.size(), 0);
+    ASSERT_EQ(n, 4);
+    EXPECT_EQ(std::string(packet.begin(), packet.begin() + 4), c.length);
+    size_t offset = 0;
+    for (size_t chunk : c.chunks) {
+      ASSERT_EQ(recv(pair.b(), packet.data(), packet.size(), 0), static_cast<ssize_t>(chunk));
+      for (size_t i = 0; i < chunk; ++i) ASSERT_EQ(packet[i], PatternByte(offset + i));
+      offset += chunk;
+    }
+    EXPECT_EQ(recv(pair.b(), packet.data(), packet.size(), 0), 0) << "nothing after the frame";
+  }
+}
+
+// Without MSG_NOSIGNAL the send would raise SIGPIPE and end this test program.
+TEST(FrameSend, ClosedPeerFailsTheLengthWithoutSignal) {
+  SocketPair pair(SOCK_STREAM);
+  pair.CloseB();
+  sutl_NetorderByteField field;
+  FillField(field, 10);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sutl_TCPSockSendBF(pair.a(), field), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("ERROR  Sender:: ", 0), 0u);
+}
+
+TEST(FrameSend, PeerClosingInsideTheContentFailsTheContent) {
+  SocketPair pair(SOCK_STREAM);
+  Peer peer([&] {
+    pair.CloseA();
+    unsigned char length[4];
+    return recv(pair.b(), length, sizeof length, MSG_WAITALL) == 4 ? 0 : 1;
+  });
+  pair.CloseB();
+  // Far more than the socket buffers hold, so the sender is still sending when the peer leaves.
+  sutl_NetorderByteField field;
+  FillField(field, 32 << 20);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sutl_TCPSockSendBF(pair.a(), field), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Socket Sender:: ", 0), 0u);
+  EXPECT_EQ(peer.Join(), 0);
+}
+
+TEST(FrameRoundTrip, LargeFramesArriveWholeThenTheCloseEndsQuietly) {
+  const std::vector<size_t> sizes = {1 << 20, 0, 13, 100000};
+  SocketPair pair(SOCK_STREAM);
+  Peer peer([&] {
+    pair.CloseB();
+    sutl_NetorderByteField field;
+    for (size_t n : sizes) {
+      FillField(field, n);
+      if (sutl_TCPSockSendBF(pair.a(), field) != 0) return 1;
+    }
+    return 0;
+  });
+  pair.CloseA();
+  sutl_NetorderByteField field;
+  for (size_t n : sizes) {
+    ASSERT_EQ(sutl_TCPSockRecvBF(pair.b(), field), 1);
+    ASSERT_EQ(field.numBytes, static_cast<int32_t>(n));
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(field.GetByte(), PatternByte(i)) << "byte " << i;
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sutl_TCPSockRecvBF(pair.b(), field), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(peer.Join(), 0);
+}
+
+// What the receiver makes of a peer that sends these packets and then closes. A packet read asks for
+// no more than the frame still needs, so the length always travels in packets of its own.
+TEST(FrameReceive, ResultsAndMessagesForEachWayAFrameCanEnd) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> packets;
+    int result;
+    std::string content;  // when result is 1
+    std::string message;  // the start of standard error
+  };
+  const std::vector<Case> cases = {
+      {"closed before a frame", {}, 0, "", ""},
+      {"termination marker", {Bytes({0, 0, 0, 0})}, 1, "", ""},
+      {"whole frame", {Bytes({0, 0, 0, 5}), "hello"}, 1, "hello", ""},
+      {"length in two pieces", {Bytes({0, 0}), Bytes({0, 5}), "hello"}, 1, "hello", ""},
+      {"length byte by byte, content in pieces",
+       {Bytes({0}), Bytes({0}), Bytes({0}), Bytes({11}), "hello", " ", "world"}, 1, "hello world", ""},
+      {"closed after two length bytes", {Bytes({0, 0})}, -1, "", "Incomplete bytefield length read!\n"},
+      {"closed after three length bytes", {Bytes({0, 0, 0})}, -1, "", "Incomplete bytefield length read!\n"},
+      {"closed inside the content", {Bytes({0, 0, 0, 10}), "abc"}, -1, "",
+       "Socket Receiver: socket closed prematurely!\n"},
+      {"length beyond a byte field", {Bytes({0x80, 0, 0, 0}), "abc"}, -1, "",
+       "ERROR, bytefield size doesn't match declaration!\n"},
+  };
+  for (const Case& c : cases) {
+    SocketPair pair(SOCK_SEQPACKET);
+    for (const std::string& p : c.packets) ASSERT_EQ(send(pair.a(), p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
+    pair.CloseA();
+    sutl_NetorderByteField field;
+    FillField(field, 20);  // left over from an earlier frame: must be discarded
+    testing::internal::CaptureStderr();
+    int result = sutl_TCPSockRecvBF(pair.b(), field);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, c.result) << c.name;
+    EXPECT_EQ(err, c.message) << c.name;
+    if (c.result == 1) {
+      ASSERT_EQ(field.numBytes, static_cast<int32_t>(c.content.size())) << c.name;
+      std::string got(c.content.size(), '\0');
+      field.GetBytes(&got[0], got.size());
+      EXPECT_EQ(got, c.content) << c.name;
+      EXPECT_EQ(field.words.numEntries, 0) << c.name;
+    }
+  }
+}
+
+TEST(FrameReceive, ReadErrorIsReported) {
+  sutl_NetorderByteField field;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sutl_TCPSockRecvBF(fds[1], field), -1);  // the write end of a pipe cannot be read
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Socket Receiver:: ", 0), 0u);
+  close(fds[1]);
+}
+
+void NoteSignal(int) {}
+
+// A signal that interrupts the wait for the rest of the length must not end the frame.
+TEST(FrameReceive, SignalBetweenLengthPiecesIsRetried) {
+  struct sigaction interrupt = {};
+  interrupt.sa_handler = NoteSignal;  // no SA_RESTART: the blocked read fails with EINTR
+  struct sigaction previous;
+  ASSERT_EQ(sigaction(SIGUSR1, &interrupt, &previous), 0);
+  SocketPair pair(SOCK_SEQPACKET);
+  pid_t receiver = getpid();
+  Peer peer([&] {
+    pair.CloseB();
+    std::string head = Bytes({0, 0});
+    std::string rest = Bytes({0, 2}) + "ok";
+    if (send(pair.a(), head.data(), head.size(), 0) != 2) return 1;
+    // Wait (up to a generous bound) until the receiver is blocked in its next read, then interrupt.
+    for (long spins = 0; spins < 100000000L; ++spins) {
+      char path[64];
+      snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(receiver));
+      FILE* f = fopen(path, "r");
+      char state = '?';
+      if (f != nullptr) {
+        if (fscanf(f, "%*d (%*[^)]) %c", &state) != 1) state = '?';
+        fclose(f);
+      }
+      if (state == 'S') break;
+      sched_yield();
+    }
+    kill(receiver, SIGUSR1);
+    return send(pair.a(), rest.data(), 2, 0) == 2 && send(pair.a(), rest.data() + 2, 2, 0) == 2 ? 0 : 1;
+  });
+  pair.CloseA();
+  sutl_NetorderByteField field;
+  EXPECT_EQ(sutl_TCPSockRecvBF(pair.b(), field), 1);
+  EXPECT_EQ(field.numBytes, 2);
+  EXPECT_EQ(peer.Join(), 0);
+  sigaction(SIGUSR1, &previous, nullptr);
+}
+
+}  // namespace
