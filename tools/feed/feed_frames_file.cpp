@@ -1,0 +1,90 @@
+// stager-feed's frames file: mapped, checked frame by frame against the spec, then sent as it is.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "feed_sources.h"
+#include "peer_bytes.h"
+#include "peer_frame.h"
+#include "peer_record.h"
+
+namespace {
+
+// Send in slices of about this size, cut at frame boundaries.
+constexpr size_t kSendSliceBytes = 4 << 20;
+
+}  // namespace
+
+FeedFramesFile::~FeedFramesFile() {
+  if (data_ != nullptr) munmap(const_cast<unsigned char*>(data_), size_);
+}
+
+bool FeedFramesFile::Open(const char* path, const suts_tsspec& spec) {
+  int fd = open(path, O_RDONLY);
+  struct stat info;
+  if (fd < 0 || fstat(fd, &info) != 0) {
+    fprintf(stderr, "stager-feed: cannot read frames file %s: %s\n", path, strerror(errno));
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  size_ = static_cast<size_t>(info.st_size);
+  if (size_ > 0) {
+    void* mapped = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) {
+      fprintf(stderr, "stager-feed: cannot map frames file %s: %s\n", path, strerror(errno));
+      close(fd);
+      size_ = 0;
+      return false;
+    }
+    data_ = static_cast<const unsigned char*>(mapped);
+  }
+  close(fd);
+  size_t at = 0;
+  std::string error;
+  while (at < size_) {
+    if (size_ - at < kPeerFrameHeaderBytes) {
+      fprintf(stderr, "stager-feed: frames file %s ends inside the length of frame %zu\n", path,
+              frameRecords_.size() + 1);
+      return false;
+    }
+    const uint32_t len = PeerLoadBE32(data_ + at);
+    if (size_ - at - kPeerFrameHeaderBytes < len) {
+      fprintf(stderr, "stager-feed: frames file %s ends inside frame %zu\n", path, frameRecords_.size() + 1);
+      return false;
+    }
+    long records = 0;
+    if (!PeerDecodeFrameRecords(data_ + at + kPeerFrameHeaderBytes, len, spec, nullptr, records, error)) {
+      fprintf(stderr, "stager-feed: frames file %s, frame %zu: %s\n", path, frameRecords_.size() + 1,
+              error.c_str());
+      return false;
+    }
+    frameRecords_.push_back(static_cast<uint32_t>(records));
+    at += kPeerFrameHeaderBytes + len;
+  }
+  return true;
+}
+
+bool FeedFramesFile::Send(FeedOutput& output, FeedProgress& progress) const {
+  size_t sliceStart = 0;
+  size_t at = 0;
+  long records = 0;
+  long frames = 0;
+  for (uint32_t frameRecords : frameRecords_) {
+    at += kPeerFrameHeaderBytes + PeerLoadBE32(data_ + at);
+    records += frameRecords;
+    ++frames;
+    if (at - sliceStart >= kSendSliceBytes || at == size_) {
+      if (!output.WriteRaw(data_ + sliceStart, at - sliceStart)) return false;
+      progress.Add(records, frames, at - sliceStart);
+      sliceStart = at;
+      records = 0;
+      frames = 0;
+    }
+  }
+  return true;
+}

@@ -1,0 +1,146 @@
+// Parsing and checking of stager-feed's command line.
+#include "feed_options.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <vector>
+
+#include "peer_number.h"
+#include "peer_socket.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: stager-feed SPECFILE HOST PORT1 PORT2 [options]\n"
+    "       stager-feed SPECFILE --write-frames FILE [options]\n"
+    "Feeds records to the stager's data ports: connects to PORT1 and PORT2 (the second connection\n"
+    "carries nothing) and sends the records as frames of back-to-back records in wire form.\n"
+    "Records are CSV lines key,time,value1,... with the time in microseconds and the values in the\n"
+    "order of the spec file; a field holding a comma, a quote or a line break is written in double\n"
+    "quotes with its quotes doubled.\n"
+    "Options:\n"
+    "  --input FILE            read the CSV from FILE (default: standard input)\n"
+    "  --records-per-frame N   records per frame (default 256)\n"
+    "  --terminate             end with a zero-length frame, which makes the stager stop at once\n"
+    "                          without shipping, instead of just closing the connections\n"
+    "  --synthetic N           send N generated records instead of reading CSV\n"
+    "  --series S              the generated records cycle through S series (default 1)\n"
+    "  --start T               time of the first generated record (default: now, in microseconds\n"
+    "                          since the epoch); each later record is --step microseconds later\n"
+    "  --step D                microseconds between consecutive generated records (default 1)\n"
+    "  --seed X                seed of the generated values (default 1)\n"
+    "  --write-frames FILE     write the frames to FILE instead of sending them\n"
+    "  --send-frames FILE      send FILE, written by --write-frames, as it is\n"
+    "  --quiet                 no progress lines\n"
+    "  --help                  show this text\n"
+    "Standard error: a progress line every second on long runs, then the count and the rate.\n"
+    "Exit status: 0 all records sent; 1 some CSV lines were bad and skipped (each is reported with\n"
+    "its line number); 2 an error (arguments, spec file, connection, sending).\n";
+
+bool Fail(const char* what, const char* value) {
+  fprintf(stderr, "stager-feed: %s%s%s\n", what, value != nullptr ? ": " : "", value != nullptr ? value : "");
+  return false;
+}
+
+bool LongOption(const char* name, const char* text, long min, long max, long& value) {
+  if (PeerParseLongArg(text, min, max, value)) return true;
+  fprintf(stderr, "stager-feed: %s needs a number from %ld to %ld, not \"%s\"\n", name, min, max, text);
+  return false;
+}
+
+// Applies the option at argv[i] (and its value, moving i past it).
+bool ApplyOption(int argc, char** argv, int& i, FeedOptions& options) {
+  const char* name = argv[i];
+  auto value = [&]() -> const char* {
+    if (i + 1 >= argc) return nullptr;
+    return argv[++i];
+  };
+  if (strcmp(name, "--terminate") == 0) {
+    options.terminate = true;
+    return true;
+  }
+  if (strcmp(name, "--quiet") == 0) {
+    options.quiet = true;
+    return true;
+  }
+  static const char* const kValued[] = {"--input",  "--records-per-frame", "--synthetic",    "--series",
+                                        "--start",  "--step",              "--seed",         "--write-frames",
+                                        "--send-frames"};
+  bool known = false;
+  for (const char* valued : kValued) known = known || strcmp(name, valued) == 0;
+  if (!known) return Fail("unknown option", name);
+  const char* text = value();
+  if (text == nullptr) return Fail("missing value after", name);
+  if (strcmp(name, "--input") == 0) {
+    options.inputPath = text;
+    return true;
+  }
+  if (strcmp(name, "--write-frames") == 0) {
+    options.writeFrames = text;
+    return true;
+  }
+  if (strcmp(name, "--send-frames") == 0) {
+    options.sendFrames = text;
+    return true;
+  }
+  if (strcmp(name, "--records-per-frame") == 0) return LongOption(name, text, 1, INT32_MAX, options.recordsPerFrame);
+  if (strcmp(name, "--synthetic") == 0) return LongOption(name, text, 0, INT64_MAX, options.synthetic);
+  if (strcmp(name, "--series") == 0) return LongOption(name, text, 1, INT32_MAX, options.series);
+  if (strcmp(name, "--step") == 0) return LongOption(name, text, 1, INT32_MAX, options.step);
+  if (strcmp(name, "--start") == 0) {
+    long start = 0;
+    if (!LongOption(name, text, 0, INT64_MAX, start)) return false;
+    options.start = start;
+    options.startGiven = true;
+    return true;
+  }
+  if (!PeerParseUInt64(text, strlen(text), options.seed)) return Fail("--seed needs an unsigned number, not", text);
+  return true;
+}
+
+bool CheckCombination(const FeedOptions& options) {
+  if (options.sendFrames != nullptr &&
+      (options.writeFrames != nullptr || options.synthetic >= 0 || options.inputPath != nullptr)) {
+    return Fail("--send-frames sends a file as it is; it takes no --write-frames, --synthetic or --input",
+                nullptr);
+  }
+  if (options.synthetic >= 0 && options.inputPath != nullptr) {
+    return Fail("--synthetic generates the records; it takes no --input", nullptr);
+  }
+  return true;
+}
+
+}  // namespace
+
+FeedParseResult FeedParseOptions(int argc, char** argv, FeedOptions& options) {
+  std::vector<const char*> positional;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--help") == 0) {
+      fputs(kUsage, stdout);
+      return kFeedHelpShown;
+    }
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], "--", 2) == 0) {
+      if (!ApplyOption(argc, argv, i, options)) return kFeedBadArguments;
+    } else {
+      positional.push_back(argv[i]);
+    }
+  }
+  const size_t wanted = options.writeFrames != nullptr ? 1 : 4;
+  if (positional.size() != wanted) {
+    fprintf(stderr, "stager-feed: expected %s, got %zu arguments (see --help)\n",
+            wanted == 1 ? "SPECFILE with --write-frames" : "SPECFILE HOST PORT1 PORT2", positional.size());
+    return kFeedBadArguments;
+  }
+  options.specPath = positional[0];
+  if (wanted == 4) {
+    options.host = positional[1];
+    if (!LongOption("PORT1", positional[2], 1, kPeerMaxPort, options.port1) ||
+        !LongOption("PORT2", positional[3], 1, kPeerMaxPort, options.port2)) {
+      return kFeedBadArguments;
+    }
+  }
+  return CheckCombination(options) ? kFeedParsed : kFeedBadArguments;
+}

@@ -1,0 +1,31 @@
+// The command line of stager-feed: where records come from (CSV or generated), where the frames go (the
+// stager's data ports or a frames file) and how they are cut into frames.
+#pragma once
+
+#include <stdint.h>
+
+constexpr long kDefaultRecordsPerFrame = 256;
+
+struct FeedOptions {
+  const char* specPath = nullptr;
+  const char* host = nullptr;           // null when the frames go to a file
+  long port1 = 0;
+  long port2 = 0;
+  const char* inputPath = nullptr;      // CSV input; null: standard input
+  long recordsPerFrame = kDefaultRecordsPerFrame;
+  bool terminate = false;               // end with a zero-length frame instead of just closing
+  long synthetic = -1;                  // number of generated records; -1: read CSV
+  long series = 1;                      // generated series (keys)
+  bool startGiven = false;
+  int64_t start = 0;                    // first generated time stamp, microseconds
+  long step = 1;                        // microseconds between consecutive generated records
+  uint64_t seed = 1;                    // seed of the generated values
+  const char* writeFrames = nullptr;    // encode into this file instead of sending
+  const char* sendFrames = nullptr;     // send this frames file as it is
+  bool quiet = false;                   // no progress lines
+};
+
+enum FeedParseResult { kFeedParsed, kFeedHelpShown, kFeedBadArguments };
+
+// Parses argv into options; prints the usage for --help and a reason for bad arguments.
+FeedParseResult FeedParseOptions(int argc, char** argv, FeedOptions& options);

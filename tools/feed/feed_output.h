@@ -1,0 +1,50 @@
+// Where stager-feed's frames go: the first data connection or a frames file. Records are encoded
+// straight into one large buffer, cut into frames of a fixed number of records, and the buffer is
+// written out in large calls whenever it has filled up, always at a frame boundary.
+#pragma once
+
+#include <stddef.h>
+
+#include "feed_progress.h"
+#include "peer_bytes.h"
+
+class FeedOutput {
+ public:
+  // fd is a connected socket when isSocket, else a file open for writing; the caller closes it.
+  FeedOutput(int fd, bool isSocket, long recordsPerFrame, FeedProgress& progress);
+
+  // The buffer to append the next record to (a frame is open there). A record that fails to encode
+  // must leave nothing behind.
+  PeerBuffer& RecordBuffer();
+  // Counts the record just appended; ends the frame when it is full and writes when the buffer is.
+  // Returns false once writing failed (the reason is on standard error).
+  bool RecordAdded();
+  // Ends the open frame, appends the termination marker when terminate, and writes everything left.
+  bool Finish(bool terminate);
+  // Writes bytes that are already frames, as they are.
+  bool WriteRaw(const unsigned char* bytes, size_t n);
+
+ private:
+  // Write out once this much is buffered.
+  static constexpr size_t kWriteBytes = 4 << 20;
+  // A frame also ends once its content reaches this size, far below the largest frame the stager
+  // accepts.
+  static constexpr size_t kFrameContentLimit = 64 << 20;
+
+  void EndFrame();
+  bool WriteBuffered();
+
+  int fd_;
+  bool isSocket_;
+  long recordsPerFrame_;
+  FeedProgress& progress_;
+  PeerBuffer buffer_;
+  // Invariant: frameOpen_ exactly when buffer_ ends with a frame begun at frameStart_ holding
+  // recordsInFrame_ records; buffer_ holds only whole frames otherwise.
+  bool frameOpen_ = false;
+  size_t frameStart_ = 0;
+  long recordsInFrame_ = 0;
+  long framesBuffered_ = 0;
+  long recordsBuffered_ = 0;
+  bool failed_ = false;
+};

@@ -1,0 +1,113 @@
+// stager-feed: the stager's feeder. Sends records, read as CSV or generated, to the stager's data ports
+// as frames of back-to-back records, or writes the frames to a file, or sends such a file as it is.
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "feed_options.h"
+#include "feed_output.h"
+#include "feed_progress.h"
+#include "feed_sources.h"
+#include "peer_socket.h"
+#include "peer_spec.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitBadLines = 1;
+constexpr int kExitError = 2;
+constexpr mode_t kFramesFileMode = 0644;
+// CSV input is read through a buffer of this size.
+constexpr size_t kInputBufferBytes = 1 << 20;
+
+struct Connections {
+  int data = -1;   // first data connection: every frame
+  int spare = -1;  // second data connection: connected, never written
+  ~Connections() {
+    if (data >= 0) close(data);
+    if (spare >= 0) close(spare);
+  }
+};
+
+bool Connect(const FeedOptions& options, Connections& connections) {
+  std::string error;
+  connections.data = PeerConnect(options.host, options.port1, error);
+  if (connections.data >= 0) connections.spare = PeerConnect(options.host, options.port2, error);
+  if (connections.spare >= 0) return true;
+  fprintf(stderr, "stager-feed: %s\n", error.c_str());
+  return false;
+}
+
+// Encodes the records of the chosen source into output; badLines counts skipped CSV lines.
+bool Encode(const FeedOptions& options, int64_t syntheticStart, const suts_tsspec& spec, FeedOutput& output,
+            FILE* input, long& badLines) {
+  if (options.synthetic >= 0) return FeedSynthetic(options, syntheticStart, spec, output);
+  return FeedFromCsv(input, spec, output, badLines);
+}
+
+int Run(const FeedOptions& options, const suts_tsspec& spec) {
+  FeedFramesFile framesFile;
+  if (options.sendFrames != nullptr && !framesFile.Open(options.sendFrames, spec)) return kExitError;
+  int64_t syntheticStart = 0;
+  if (options.synthetic >= 0 && !FeedSyntheticStart(options, syntheticStart)) return kExitError;
+  FILE* input = stdin;
+  if (options.synthetic < 0 && options.sendFrames == nullptr && options.inputPath != nullptr) {
+    input = fopen(options.inputPath, "rb");
+    if (input == nullptr) {
+      fprintf(stderr, "stager-feed: cannot read %s: %s\n", options.inputPath, strerror(errno));
+      return kExitError;
+    }
+  }
+  setvbuf(input, nullptr, _IOFBF, kInputBufferBytes);
+
+  Connections connections;
+  int outFd = -1;
+  if (options.writeFrames != nullptr) {
+    outFd = open(options.writeFrames, O_WRONLY | O_CREAT | O_TRUNC, kFramesFileMode);
+    if (outFd < 0) {
+      fprintf(stderr, "stager-feed: cannot create %s: %s\n", options.writeFrames, strerror(errno));
+      return kExitError;
+    }
+  } else if (!Connect(options, connections)) {
+    return kExitError;
+  }
+
+  FeedProgress progress(!options.quiet);
+  FeedOutput output(outFd >= 0 ? outFd : connections.data, outFd < 0, options.recordsPerFrame, progress);
+  progress.Start();
+  long badLines = 0;
+  bool ok = options.sendFrames != nullptr ? framesFile.Send(output, progress)
+                                          : Encode(options, syntheticStart, spec, output, input, badLines);
+  ok = ok && output.Finish(options.terminate);
+  if (outFd >= 0 && close(outFd) != 0 && ok) {
+    fprintf(stderr, "stager-feed: writing %s failed: %s\n", options.writeFrames, strerror(errno));
+    ok = false;
+  }
+  if (input != stdin) fclose(input);
+  if (!ok) return kExitError;
+  progress.PrintTotals(outFd >= 0 ? "wrote" : "sent");
+  if (badLines > 0) {
+    fprintf(stderr, "stager-feed: %ld bad CSV lines skipped\n", badLines);
+    return kExitBadLines;
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  FeedOptions options;
+  switch (FeedParseOptions(argc, argv, options)) {
+    case kFeedHelpShown: return kExitOk;
+    case kFeedBadArguments: return kExitError;
+    case kFeedParsed: break;
+  }
+  suts_tsspec spec{};
+  if (!PeerLoadSpec(spec, options.specPath, "stager-feed")) return kExitError;
+  int status = Run(options, spec);
+  spec.Clear();
+  return status;
+}

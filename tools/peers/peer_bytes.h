@@ -1,0 +1,104 @@
+// Byte buffers for the peer tools' wire forms: a growable output buffer with big-endian appends, and a
+// reader over received bytes whose every read is checked against what remains, so a malformed message
+// is refused instead of being read past its end.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <vector>
+
+inline void PeerStoreBE32(unsigned char* p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+
+inline void PeerStoreBE64(unsigned char* p, uint64_t v) {
+  PeerStoreBE32(p, static_cast<uint32_t>(v >> 32));
+  PeerStoreBE32(p + 4, static_cast<uint32_t>(v));
+}
+
+inline uint32_t PeerLoadBE32(const unsigned char* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+inline uint64_t PeerLoadBE64(const unsigned char* p) {
+  return (static_cast<uint64_t>(PeerLoadBE32(p)) << 32) | PeerLoadBE32(p + 4);
+}
+
+// Growable output buffer. Invariant: size_ <= bytes_.size(); bytes [0, size_) are the content. Clearing
+// keeps the storage, so a buffer reused message after message stops allocating at its largest size.
+class PeerBuffer {
+ public:
+  size_t Size() const { return size_; }
+  const unsigned char* Data() const { return bytes_.data(); }
+  unsigned char* Data() { return bytes_.data(); }
+  void Clear() { size_ = 0; }
+  // Requires: size <= Size().
+  void Truncate(size_t size) { size_ = size; }
+
+  // Makes room for n more bytes at the end and returns where they start.
+  unsigned char* Extend(size_t n) {
+    if (size_ + n > bytes_.size()) Grow(size_ + n);
+    unsigned char* start = bytes_.data() + size_;
+    size_ += n;
+    return start;
+  }
+  void AppendBytes(const void* p, size_t n) {
+    if (n != 0) memcpy(Extend(n), p, n);
+  }
+  void AppendBE32(uint32_t v) { PeerStoreBE32(Extend(4), v); }
+  void AppendBE64(uint64_t v) { PeerStoreBE64(Extend(8), v); }
+  // Requires: offset + 4 <= Size().
+  void PutBE32At(size_t offset, uint32_t v) { PeerStoreBE32(bytes_.data() + offset, v); }
+
+ private:
+  static constexpr size_t kInitialBytes = 4096;
+  void Grow(size_t needed) {
+    size_t grown = bytes_.size() < kInitialBytes ? kInitialBytes : bytes_.size() * 2;
+    bytes_.resize(grown < needed ? needed : grown);
+  }
+
+  std::vector<unsigned char> bytes_;
+  size_t size_ = 0;
+};
+
+// Reader over bytes it does not own. Every read returns false, and consumes nothing, when fewer bytes
+// remain than it needs. Invariant: offset_ <= size_.
+class PeerReader {
+ public:
+  PeerReader(const unsigned char* data, size_t size) : data_(data), size_(size) {}
+
+  size_t Offset() const { return offset_; }
+  size_t Remaining() const { return size_ - offset_; }
+  bool AtEnd() const { return offset_ == size_; }
+
+  bool ReadBE32(uint32_t& v) {
+    if (Remaining() < 4) return false;
+    v = PeerLoadBE32(data_ + offset_);
+    offset_ += 4;
+    return true;
+  }
+  bool ReadBE64(uint64_t& v) {
+    if (Remaining() < 8) return false;
+    v = PeerLoadBE64(data_ + offset_);
+    offset_ += 8;
+    return true;
+  }
+  // Points bytes at the next n bytes and moves past them.
+  bool ReadBytes(size_t n, const unsigned char*& bytes) {
+    if (Remaining() < n) return false;
+    bytes = data_ + offset_;
+    offset_ += n;
+    return true;
+  }
+
+ private:
+  const unsigned char* data_;
+  size_t size_;
+  size_t offset_ = 0;
+};

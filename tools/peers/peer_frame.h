@@ -1,0 +1,56 @@
+// The frame of every connection of the stager, as the peer tools write and read it: a BE32 length N,
+// then N content bytes; N = 0 is the termination marker. Frames are built in place in a buffer and
+// sent with large writes; received frames are read through a buffer with large reads.
+#pragma once
+
+#include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "peer_bytes.h"
+
+constexpr size_t kPeerFrameHeaderBytes = 4;
+// The stager counts a frame's bytes in a signed 32-bit number; a longer frame is refused unread.
+constexpr uint32_t kPeerMaxFrameBytes = INT32_MAX;
+
+// Appends the header of a frame whose length is filled in by PeerEndFrame; returns the header's offset.
+size_t PeerBeginFrame(PeerBuffer& out);
+// Requires: start came from PeerBeginFrame on out, and the content since then is at most
+// kPeerMaxFrameBytes.
+void PeerEndFrame(PeerBuffer& out, size_t start);
+// Appends a whole frame holding payload.
+void PeerAppendFrame(PeerBuffer& out, const unsigned char* payload, size_t len);
+
+// Sends all n bytes on a socket, retrying interrupted and partial sends; a closed peer gives an error,
+// never a signal. On failure sets error to the system's reason.
+bool PeerSendAll(int sock, const void* bytes, size_t n, std::string& error);
+
+// Reads frames from a socket or file through its own buffer.
+class PeerFrameReader {
+ public:
+  // readBytes bounds each read call: small for a deliberately slow reader, large for speed.
+  // stop, when not null, is a flag set by a signal handler: a read interrupted while it is set ends
+  // with an error instead of being retried.
+  PeerFrameReader(int fd, size_t readBytes, const volatile sig_atomic_t* stop = nullptr);
+
+  // Reads the next frame. Returns 1 when one arrived (payload and len describe its content, valid
+  // until the next call), 0 when the connection ended cleanly before a frame, -1 otherwise with error
+  // set (a read error, a close inside a frame, a frame longer than kPeerMaxFrameBytes).
+  int Next(const unsigned char*& payload, uint32_t& len, std::string& error);
+
+ private:
+  // Reads until at least n bytes are buffered after begin_. Returns 1, 0 at the end of the input, -1
+  // on an error (error set).
+  int Fill(size_t n, std::string& error);
+
+  int fd_;
+  size_t readBytes_;
+  const volatile sig_atomic_t* stop_;
+  // Invariant: begin_ <= end_ <= buffer_.size(); bytes [begin_, end_) are read and not yet handed out.
+  std::vector<unsigned char> buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};

@@ -1,0 +1,144 @@
+// stager-sink: the stager's ship host. Listens on the two ship ports, accepts the stager's two ship
+// connections, checks and decodes every message on the first and writes the shipped records as CSV.
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "peer_socket.h"
+#include "peer_spec.h"
+#include "sink_options.h"
+#include "sink_receiver.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitProtocolError = 1;
+constexpr int kExitError = 2;
+constexpr int kExitClosedInPass = 3;
+// The CSV goes out through a buffer of this size (and at the end of every pass).
+constexpr size_t kOutputBufferBytes = 1 << 20;
+
+volatile sig_atomic_t gStop = 0;
+
+void OnStopSignal(int) { gStop = 1; }
+
+// A first SIGINT or SIGTERM ends the sink after its totals; a second one ends it at once.
+void InstallStopHandlers() {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = OnStopSignal;
+  action.sa_flags = SA_RESETHAND;  // no SA_RESTART: a blocked accept or read returns and sees the flag
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+// Writes "PORT1 PORT2\n" to path through a temporary name, so a reader never sees half of it.
+bool WritePortFile(const char* path, int port1, int port2) {
+  const std::string temporary = std::string(path) + ".tmp";
+  FILE* file = fopen(temporary.c_str(), "w");
+  bool ok = file != nullptr && fprintf(file, "%d %d\n", port1, port2) > 0;
+  ok = file != nullptr && fclose(file) == 0 && ok;
+  ok = ok && rename(temporary.c_str(), path) == 0;
+  if (!ok) fprintf(stderr, "stager-sink: cannot write the port file %s: %s\n", path, strerror(errno));
+  return ok;
+}
+
+struct Sockets {
+  int listen1 = -1;
+  int listen2 = -1;
+  ~Sockets() {
+    if (listen1 >= 0) close(listen1);
+    if (listen2 >= 0) close(listen2);
+  }
+};
+
+// Accepts stagers one after another and serves each one's first ship connection, holding the second
+// open, until the options or a signal say to stop.
+int Serve(const SinkOptions& options, Sockets& sockets, SinkReceiver& receiver) {
+  std::string error;
+  int status = kExitOk;
+  while (true) {
+    int ship1 = PeerAccept(sockets.listen1, &gStop, error);
+    int ship2 = ship1 >= 0 ? PeerAccept(sockets.listen2, &gStop, error) : -1;
+    if (ship2 < 0) {
+      if (ship1 >= 0) close(ship1);
+      if (gStop != 0) return status;
+      fprintf(stderr, "stager-sink: %s\n", error.c_str());
+      return kExitError;
+    }
+    SinkEnd end = receiver.Serve(ship1);
+    close(ship1);
+    close(ship2);
+    switch (end) {
+      case kSinkClosedInPass:
+        status = kExitClosedInPass;
+        [[fallthrough]];
+      case kSinkClosed:
+        if (options.exitOnClose) return status;
+        break;
+      case kSinkPassesDone:
+      case kSinkStopped:
+        return status;
+      case kSinkProtocolError:
+        return kExitProtocolError;
+      case kSinkOutputError:
+        return kExitError;
+    }
+  }
+}
+
+int Run(const SinkOptions& options, const suts_tsspec& spec) {
+  FILE* out = nullptr;
+  if (!options.countOnly) {
+    out = options.outputPath != nullptr ? fopen(options.outputPath, "w") : stdout;
+    if (out == nullptr) {
+      fprintf(stderr, "stager-sink: cannot create %s: %s\n", options.outputPath, strerror(errno));
+      return kExitError;
+    }
+    setvbuf(out, nullptr, _IOFBF, kOutputBufferBytes);
+  }
+  Sockets sockets;
+  std::string error;
+  int port1 = 0;
+  int port2 = 0;
+  sockets.listen1 = PeerListen(options.address, options.port1, port1, error);
+  if (sockets.listen1 >= 0) sockets.listen2 = PeerListen(options.address, options.port2, port2, error);
+  if (sockets.listen2 < 0) {
+    fprintf(stderr, "stager-sink: %s\n", error.c_str());
+    return kExitError;
+  }
+  if (options.portFile != nullptr && !WritePortFile(options.portFile, port1, port2)) return kExitError;
+  fprintf(stderr, "stager-sink: listening on ports %d %d\n", port1, port2);
+
+  SinkReceiver receiver(options, spec, out, &gStop);
+  int status = Serve(options, sockets, receiver);
+  if (out != nullptr && fflush(out) != 0) {
+    fprintf(stderr, "stager-sink: writing the CSV failed: %s\n", strerror(errno));
+    status = kExitError;
+  }
+  if (out != nullptr && out != stdout) fclose(out);
+  receiver.PrintTotals();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SinkOptions options;
+  switch (SinkParseOptions(argc, argv, options)) {
+    case kSinkHelpShown: return kExitOk;
+    case kSinkBadArguments: return kExitError;
+    case kSinkParsed: break;
+  }
+  suts_tsspec spec{};
+  if (!PeerLoadSpec(spec, options.specPath, "stager-sink")) return kExitError;
+  InstallStopHandlers();
+  int status = Run(options, spec);
+  spec.Clear();
+  return status;
+}
