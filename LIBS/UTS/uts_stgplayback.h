@@ -39,8 +39,9 @@ class suts_StgRecoveryPlayback {
   // data ends inside a record or the record does not match its value length, and on every call after
   // that. On 1 the entry holds nothing the caller must free.
   int QNext(suts_StgEntry& entry);
-  // The number of the file being read (the one the next record comes from, or the last one read once
-  // finished); -1 when the directory had no file to read.
+  // The number of the file the playback last read bytes from: after a QNext that returned 0, the file
+  // holding the end of that record (the whole record, for files written by the recovery writer).
+  // -1 when the directory had no file to read.
   int CurrentFileNumber() const { return currentFileNumber; }
 
  private:
