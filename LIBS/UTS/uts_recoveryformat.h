@@ -32,6 +32,9 @@ constexpr char kRecoveryFilePrefix = 'F';
 constexpr char kRecoveryKeyFileName[] = "KeyFile";
 constexpr char kRecoveryHiddenPrefix = '.';
 
-// The path of recovery file fileNumber in directory: "<directory>/F<fileNumber>". Returns a malloc'ed
-// string that the caller frees.
+// The path of recovery file fileNumber in directory (arguments: directory, file number).
+constexpr char kRecoveryFilePathFormat[] = "%s/F%lu";
+
+// The path of recovery file fileNumber in directory, built with kRecoveryFilePathFormat. Returns a
+// malloc'ed string that the caller frees.
 char* suts_RecoveryFilePath(const char* directory, unsigned long fileNumber);

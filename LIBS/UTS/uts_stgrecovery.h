@@ -79,7 +79,7 @@ class suts_StgRecovery {
   // Guards fileList, every file record's committedCount, closed and sizeBytes, backlog and the changes
   // of rollOverThreshold. Never held while taking another lock.
   pthread_mutex_t mutex;
-  // The open file, always the last in fileList (until Terminate). Main thread only; set under mutex.
+  // The open file, always the last in fileList; null after Terminate. Main thread only; set under mutex.
   suts_StgRecoveryFile* currentFile;
   unsigned long nextFileNumber;  // number of the open file; main thread only
   int descriptor;                // the open file's descriptor; main thread only
@@ -91,8 +91,8 @@ class suts_StgRecovery {
   // Bytes in closed files that still hold unconfirmed records: the sum of their sizeBytes. Guarded by
   // mutex.
   unsigned long backlog;
-  // Open file size at which it closes at the next record end. Written by the main thread under mutex,
-  // read by the main thread without it.
+  // Open file size at which it closes at the next record end; adapted to the backlog at every roll-over.
+  // Written by the main thread under mutex, read by the main thread without it.
   unsigned long rollOverThreshold;
 
  private:
