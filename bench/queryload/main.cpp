@@ -1,0 +1,167 @@
+// The benchmark's query load: range queries on random series keys against a running stager, one at a
+// time, timed one by one. It first waits until a query is answered with records (the buckets are open),
+// then sends the timed queries and prints their rate, median and 99th-percentile latency.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "peer_bytes.h"
+#include "peer_frame.h"
+#include "peer_query.h"
+#include "peer_socket.h"
+#include "peer_spec.h"
+
+namespace {
+
+constexpr useconds_t kProbePauseMicros = 1000;
+constexpr size_t kReplyReadBytes = 64 * 1024;
+constexpr const char* kUsage =
+    "usage: bench-queryload SPECFILE HOST QPORT1 QPORT2 --queries N --series S [--seed X] [--wait-seconds W]\n"
+    "  Connects to the stager's query ports and waits (up to W seconds, default 120) until a range query\n"
+    "  on a random key returns records. Then sends N range queries over all times, each on a random key\n"
+    "  of the S series of a synthetic feed (\"s0\" ... for a string key), one at a time, and prints\n"
+    "  \"queries N answered A seconds T rate R median_us M p99_us P mean_records C empty E\".\n";
+
+double NowSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Options {
+  const char* specPath = nullptr;
+  const char* host = nullptr;
+  long port1 = 0;
+  long port2 = 0;
+  long queries = 0;
+  long series = 0;
+  unsigned long seed = 1;
+  long waitSeconds = 120;
+};
+
+bool Parse(int argc, char** argv, Options& o) {
+  if (argc < 5) return false;
+  o.specPath = argv[1];
+  o.host = argv[2];
+  o.port1 = strtol(argv[3], nullptr, 10);
+  o.port2 = strtol(argv[4], nullptr, 10);
+  for (int i = 5; i + 1 < argc; i += 2) {
+    long v = strtol(argv[i + 1], nullptr, 10);
+    if (strcmp(argv[i], "--queries") == 0) o.queries = v;
+    else if (strcmp(argv[i], "--series") == 0) o.series = v;
+    else if (strcmp(argv[i], "--seed") == 0) o.seed = static_cast<unsigned long>(v);
+    else if (strcmp(argv[i], "--wait-seconds") == 0) o.waitSeconds = v;
+    else return false;
+  }
+  return (argc - 5) % 2 == 0 && o.queries > 0 && o.series > 0;
+}
+
+// The key text of series s in the synthetic feed.
+std::string SeriesKeyText(const suts_tsspec& spec, long s) {
+  return (spec.fieldTypes[0] == kTypeString64 ? "s" : "") + std::to_string(s);
+}
+
+class QueryClient {
+ public:
+  QueryClient(int requestSock, int replySock, const suts_tsspec& spec)
+      : requestSock_(requestSock), spec_(spec), replies_(replySock, kReplyReadBytes) {}
+
+  // One range query over all times; returns the number of records in the reply, or -1 on failure.
+  long Query(const std::string& keyText) {
+    std::string error;
+    payload_.Clear();
+    if (!PeerAppendQueryRequest(payload_, spec_, keyText, 0, INT64_MAX, error)) return Fail(error);
+    frame_.Clear();
+    PeerAppendFrame(frame_, payload_.Data(), payload_.Size());
+    if (!PeerSendAll(requestSock_, frame_.Data(), frame_.Size(), error)) return Fail(error);
+    const unsigned char* reply;
+    uint32_t len;
+    if (replies_.Next(reply, len, error) != 1) return Fail(error.empty() ? "the stager closed the connection" : error);
+    long count = 0;
+    if (!PeerDecodeQueryReply(reply, len, spec_, nullptr, count, error)) return Fail(error);
+    return count;
+  }
+
+ private:
+  long Fail(const std::string& error) {
+    fprintf(stderr, "bench-queryload: %s\n", error.c_str());
+    return -1;
+  }
+
+  int requestSock_;
+  const suts_tsspec& spec_;
+  PeerFrameReader replies_;
+  PeerBuffer payload_;
+  PeerBuffer frame_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!Parse(argc, argv, o)) {
+    fputs(kUsage, stderr);
+    return 2;
+  }
+  suts_tsspec spec{};
+  if (!PeerLoadSpec(spec, o.specPath, "bench-queryload")) return 2;
+  std::string error;
+  int requestSock = PeerConnect(o.host, o.port1, error);
+  int replySock = requestSock >= 0 ? PeerConnect(o.host, o.port2, error) : -1;
+  if (replySock < 0) {
+    fprintf(stderr, "bench-queryload: %s\n", error.c_str());
+    return 2;
+  }
+  QueryClient client(requestSock, replySock, spec);
+  std::mt19937_64 random(o.seed);
+  auto randomKey = [&]() { return SeriesKeyText(spec, static_cast<long>(random() % static_cast<unsigned long>(o.series))); };
+
+  const double probeEnd = NowSeconds() + static_cast<double>(o.waitSeconds);
+  for (;;) {
+    long got = client.Query(randomKey());
+    if (got < 0) return 1;
+    if (got > 0) break;
+    if (NowSeconds() > probeEnd) {
+      fprintf(stderr, "bench-queryload: no records staged after %ld s\n", o.waitSeconds);
+      return 1;
+    }
+    usleep(kProbePauseMicros);
+  }
+
+  std::vector<double> latencies;
+  latencies.reserve(static_cast<size_t>(o.queries));
+  long records = 0;
+  long empty = 0;
+  const double start = NowSeconds();
+  for (long i = 0; i < o.queries; ++i) {
+    std::string key = randomKey();
+    double before = NowSeconds();
+    long got = client.Query(key);
+    if (got < 0) break;
+    latencies.push_back(NowSeconds() - before);
+    records += got;
+    if (got == 0) ++empty;
+  }
+  const double seconds = NowSeconds() - start;
+  close(requestSock);
+  close(replySock);
+  spec.Clear();
+
+  std::vector<double> sorted = latencies;
+  std::sort(sorted.begin(), sorted.end());
+  auto percentile = [&](double p) {
+    return sorted.empty() ? 0.0 : sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())))] * 1e6;
+  };
+  size_t answered = latencies.size();
+  printf("queries %ld answered %zu seconds %.3f rate %.0f median_us %.1f p99_us %.1f mean_records %.1f empty %ld\n",
+         o.queries, answered, seconds, seconds > 0 ? static_cast<double>(answered) / seconds : 0.0, percentile(0.5),
+         percentile(0.99), answered > 0 ? static_cast<double>(records) / static_cast<double>(answered) : 0.0, empty);
+  return answered == static_cast<size_t>(o.queries) ? 0 : 1;
+}
