@@ -1,0 +1,482 @@
+// Tests of the organizer as a whole, with its thread, a real recovery writer and transfer queue, and a
+// real shipper connected to a loopback ship host that decodes every frame: drains, key filing, window
+// advances and ship requests, the termination path, restarts from an old key file, and the aborts.
+#include "uts_stgorganizer.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "peer_frame.h"
+#include "peer_ship.h"
+#include "peer_socket.h"
+#include "scratch_dir.h"
+#include "uts_stgrecovery.h"
+#include "uts_stgshipper.h"
+#include "uts_wire.h"
+
+namespace {
+
+constexpr long kWindow400us = 400;         // buckets of 100 us
+constexpr long kWindow60s = 60000000;      // buckets of 15 s
+constexpr auto kWaitLimit = std::chrono::seconds(120);
+const char* const kLongKey = "a series key longer than twelve bytes";
+
+// Key field string64, one int64 value field.
+const suts_tsspec& Spec() {
+  static int32_t types[] = {kTypeString64, kTypeInt64};
+  static suts_tsspec spec{nullptr, 2, types, nullptr};
+  return spec;
+}
+
+struct Record {
+  std::string key;
+  long time;
+  int64_t value;
+};
+
+sutl_RawBytefield StoredKey(const std::string& text) {
+  sutl_RawBytefield key;
+  key.Allocate(static_cast<int32_t>(text.size() + 1));
+  memcpy(key.Data(), text.c_str(), text.size() + 1);
+  return key;
+}
+
+std::string CsvLine(const Record& r) { return r.key + "," + std::to_string(r.time) + "," + std::to_string(r.value); }
+
+// Waits (polling, bounded by kWaitLimit) until condition() holds; returns whether it did.
+template <class Condition>
+bool WaitUntil(Condition condition) {
+  auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// One ship pass as the host decoded it.
+struct ShipPass {
+  long keys = 0;                    // keys announced in its keys message
+  std::vector<std::string> records; // "key,time,value" in arrival order
+};
+
+// Loopback ship host: accepts both ship connections and decodes every frame of connection 1 until the
+// stager closes it. Its results are read after Join.
+class ShipHost {
+ public:
+  ShipHost() {
+    std::string error;
+    listen1 = PeerListen("127.0.0.1", 0, port1, error);
+    listen2 = PeerListen("127.0.0.1", 0, port2, error);
+    EXPECT_GE(listen1, 0) << error;
+    EXPECT_GE(listen2, 0) << error;
+    thread = std::thread([this] { Serve(); });
+  }
+  ~ShipHost() { Join(); }
+
+  // Waits for the stager to close the ship link (or, if it never connected, gives up on it).
+  void Join() {
+    if (!thread.joinable()) return;
+    if (!connected.load()) {
+      shutdown(listen1, SHUT_RDWR);
+      shutdown(listen2, SHUT_RDWR);
+    }
+    thread.join();
+    close(listen1);
+    close(listen2);
+  }
+
+  std::vector<std::string> AllRecords() const {
+    std::vector<std::string> all;
+    for (const ShipPass& pass : passes) all.insert(all.end(), pass.records.begin(), pass.records.end());
+    return all;
+  }
+
+  int port1 = 0;
+  int port2 = 0;
+  std::vector<ShipPass> passes;   // complete passes; written by the host thread until Join
+  std::string failure;            // the first decoding failure, if any
+
+ private:
+  void Serve() {
+    std::string error;
+    int conn1 = PeerAccept(listen1, nullptr, error);
+    int conn2 = conn1 >= 0 ? PeerAccept(listen2, nullptr, error) : -1;
+    connected.store(conn2 >= 0);
+    if (conn1 >= 0) {
+      PeerFrameReader reader(conn1, 1 << 16);
+      ShipPass pass;
+      const unsigned char* payload;
+      uint32_t len;
+      while (reader.Next(payload, len, error) == 1) {
+        std::string csv;
+        PeerShipMessage message;
+        if (!PeerDecodeShipMessage(payload, len, Spec(), &csv, message, error)) {
+          if (failure.empty()) failure = error;
+          continue;
+        }
+        std::istringstream lines(csv);
+        for (std::string line; std::getline(lines, line);) pass.records.push_back(line);
+        if (message.type == kShipKeysMessage) pass.keys = message.keys;
+        if (message.type == kShipTerminationMessage) {
+          passes.push_back(pass);
+          pass = ShipPass();
+        }
+      }
+      close(conn1);
+    }
+    if (conn2 >= 0) close(conn2);
+  }
+
+  int listen1 = -1;
+  int listen2 = -1;
+  std::atomic<bool> connected{false};
+  std::thread thread;
+};
+
+// The stager's three components on a scratch recovery directory, fed as the receiver feeds them.
+// Standard error is captured from construction until Finish, except in death tests (whose child must
+// write its report to the real standard error).
+class OrganizerRig {
+ public:
+  explicit OrganizerRig(long windowMicros, const char* recoverFrom = nullptr, bool withOrganizer = true,
+                        bool capture = true)
+      : dir(scratch.MakeSubdir("run")), capturing(capture) {
+    if (capturing) ::testing::internal::CaptureStderr();
+    recovery = std::make_unique<suts_StgRecovery>(dir.c_str());
+    shipper = std::make_unique<suts_StgShipper>(*recovery, Spec(), "127.0.0.1", static_cast<unsigned short>(host.port1),
+                                                static_cast<unsigned short>(host.port2));
+    if (withOrganizer) Build(windowMicros, recoverFrom);
+  }
+  ~OrganizerRig() {
+    if (!finished) Finish();
+  }
+
+  void Build(long windowMicros, const char* recoverFrom) {
+    organizer = std::make_unique<suts_StgOrganizer>(*recovery, *shipper, Spec(), windowMicros, dir.c_str(), recoverFrom);
+  }
+
+  // Logs every record and adds it to the transfer queue, all in one hold of orgMutex.
+  void Feed(const std::vector<Record>& records) {
+    pthread_mutex_lock(&organizer->orgMutex);
+    for (const Record& r : records) {
+      sutl_RawBytefield key = StoredKey(r.key);
+      sutl_RawBytefield value;
+      value.Allocate(sizeof r.value);
+      memcpy(value.Data(), &r.value, sizeof r.value);
+      void* ref = recovery->LogRecord(r.time, key, value);
+      organizer->transfer.Add(ref, r.time, key, value);
+    }
+    pthread_mutex_unlock(&organizer->orgMutex);
+  }
+
+  // The orderly end as the stager does it; returns everything written to standard error.
+  std::string Finish() {
+    finished = true;
+    if (organizer) organizer->Terminate();
+    shipper->Stop();
+    recovery->Terminate();
+    host.Join();
+    EXPECT_EQ(host.failure, "");
+    return capturing ? ::testing::internal::GetCapturedStderr() : std::string();
+  }
+
+  // The tree node of a key, looked up as the query thread does.
+  suts_StgKeyNode* FindKey(const std::string& text) {
+    sutl_RawBytefield key = StoredKey(text);
+    pthread_rwlock_rdlock(&organizer->orgLock);
+    suts_StgKeyNode* node = organizer->keyIndex.Find(key);
+    pthread_rwlock_unlock(&organizer->orgLock);
+    key.Free();
+    return node;
+  }
+
+  long Queued() {
+    pthread_mutex_lock(&organizer->orgMutex);
+    long queued = organizer->transfer.queued;
+    pthread_mutex_unlock(&organizer->orgMutex);
+    return queued;
+  }
+
+  // The names in the recovery directory other than "." and "..".
+  std::set<std::string> DirectoryNames() const {
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (struct dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+      }
+      closedir(d);
+    }
+    return names;
+  }
+
+  ScratchDir scratch;
+  std::string dir;
+  ShipHost host;
+  std::unique_ptr<suts_StgRecovery> recovery;
+  std::unique_ptr<suts_StgShipper> shipper;
+  std::unique_ptr<suts_StgOrganizer> organizer;
+  bool capturing;
+  bool finished = false;
+};
+
+// The "delta" figures of the "TOrg: Total recs absorbed" lines, in order.
+std::vector<long> AbsorbedDeltas(const std::string& err) {
+  std::vector<long> deltas;
+  const std::string head = "TOrg: Total recs absorbed ";
+  for (size_t at = err.find(head); at != std::string::npos; at = err.find(head, at + 1)) {
+    long absorbed = 0;
+    long delta = 0;
+    EXPECT_EQ(sscanf(err.c_str() + at, "TOrg: Total recs absorbed %ld delta %ld ", &absorbed, &delta), 2);
+    deltas.push_back(delta);
+  }
+  return deltas;
+}
+
+// Records of three keys (one with heap bytes), times 10 us apart, so that the window moves on and ship
+// passes run while the records are being placed.
+std::vector<Record> ManyRecords(long count) {
+  const char* keys[] = {"alpha", kLongKey, "b"};
+  std::vector<Record> records;
+  for (long i = 0; i < count; ++i) records.push_back({keys[i % 3], i * 10, i});
+  return records;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::vector<std::string> CsvLines(const std::vector<Record>& records) {
+  std::vector<std::string> lines;
+  for (const Record& r : records) lines.push_back(CsvLine(r));
+  return lines;
+}
+
+class StgOrganizerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(StgOrganizerTest, IdleOrganizerTerminatesAfterOneFinalPass) {
+  OrganizerRig rig(kWindow400us);
+  std::string err = rig.Finish();
+  EXPECT_NE(err.find("TMain: TQ termination 1\n"), std::string::npos) << err;
+  size_t shipping = err.find("TOrg -> Termination received, shipping everything.\n");
+  size_t gathered = err.find("TMain Gathered TOrg\n");
+  EXPECT_NE(shipping, std::string::npos);
+  EXPECT_NE(gathered, std::string::npos);
+  EXPECT_LT(shipping, gathered);
+  EXPECT_EQ(err.find("TOrg: Total recs absorbed"), std::string::npos);
+  EXPECT_EQ(rig.organizer->state, kOrganizerTerminated);
+  ASSERT_EQ(rig.host.passes.size(), 1u);
+  EXPECT_EQ(rig.host.passes[0].keys, 0);
+  EXPECT_TRUE(rig.host.passes[0].records.empty());
+  EXPECT_EQ(rig.DirectoryNames(), std::set<std::string>{"KeyFile"});
+}
+
+// Records queued faster than the organizer takes them are taken in drains of at most 1000 (most of
+// them read back from the recovery files), each placed and shipped exactly once.
+TEST_F(StgOrganizerTest, QueuedRecordsAreDrainedInThousandsAndAllShipped) {
+  struct Case {
+    long count;
+    std::vector<long> deltas;
+  };
+  for (const Case& c : {Case{2500, {1000, 1000, 500}}, Case{5000, {1000, 1000, 1000, 1000, 1000}}}) {
+    std::vector<Record> records = ManyRecords(c.count);
+    OrganizerRig rig(kWindow400us);
+    rig.Feed(records);
+    std::string err = rig.Finish();
+    EXPECT_EQ(AbsorbedDeltas(err), c.deltas) << c.count;
+    EXPECT_EQ(Sorted(rig.host.AllRecords()), Sorted(CsvLines(records))) << c.count;
+    EXPECT_GT(rig.host.passes.size(), 2u);
+    EXPECT_EQ(rig.host.passes[0].keys, 3);
+    EXPECT_EQ(rig.organizer->keyRefs.Size(), 3);
+    // Every record was confirmed, so every recovery file is gone.
+    EXPECT_EQ(rig.DirectoryNames(), std::set<std::string>{"KeyFile"});
+  }
+}
+
+TEST_F(StgOrganizerTest, TwoRecordsOfOneNewKeyFileTheKeyOnce) {
+  OrganizerRig rig(kWindow400us);
+  std::vector<Record> records = {{kLongKey, 510, 1}, {kLongKey, 520, 2}};
+  rig.Feed(records);
+  rig.Finish();
+  suts_StgOrganizer& org = *rig.organizer;
+  EXPECT_EQ(org.keyRefs.Size(), 1);
+  suts_StgKeyNode* node = org.keyIndex.First();
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(org.keyIndex.Next(node), nullptr);
+  EXPECT_EQ(suts_StgKeyRefList::ValueOf(org.keyRefs.First()).node, node);
+  int32_t length = static_cast<int32_t>(strlen(kLongKey) + 1);
+  EXPECT_EQ(ReadFileText(rig.dir + "/KeyFile"),
+            std::string(reinterpret_cast<const char*>(&length), sizeof length) + std::string(kLongKey, length));
+  EXPECT_EQ(Sorted(rig.host.AllRecords()), Sorted(CsvLines(records)));
+}
+
+// The organizer is held in its placement (a reader holds the key's set lock) while two records and the
+// termination entry are queued: they are taken in one drain, the records placed, the entry uncounted,
+// and the final pass ships every record.
+TEST_F(StgOrganizerTest, TerminationInTheMiddleOfADrain) {
+  OrganizerRig rig(kWindow400us);
+  std::vector<Record> records = {{"A", 500, 0}, {"A", 501, 1}, {"A", 502, 2}, {"A", 503, 3}};
+  rig.Feed({records[0]});
+  suts_StgKeyNode* node = nullptr;
+  ASSERT_TRUE(WaitUntil([&] { return (node = rig.FindKey("A")) != nullptr; }));
+  suts_StgBucketSet* set = node->value;
+
+  std::promise<void> holding;
+  std::thread reader([&] {
+    // Holds the set with record 0 placed, until the termination entry is queued.
+    WaitUntil([&] {
+      pthread_rwlock_rdlock(&set->lock);
+      if (set->buckets[0].head != kNoChunk) return true;
+      pthread_rwlock_unlock(&set->lock);
+      return false;
+    });
+    holding.set_value();
+    WaitUntil([&] {
+      pthread_mutex_lock(&rig.organizer->orgMutex);
+      bool queued = rig.organizer->state == kOrganizerTerminating;
+      pthread_mutex_unlock(&rig.organizer->orgMutex);
+      return queued;
+    });
+    pthread_rwlock_unlock(&set->lock);
+  });
+  holding.get_future().wait();
+  rig.Feed({records[1]});
+  ASSERT_TRUE(WaitUntil([&] { return rig.Queued() == 0; }));   // taken; its placement now waits
+  rig.Feed({records[2], records[3]});
+  std::string err = rig.Finish();
+  reader.join();
+  EXPECT_NE(err.find("TMain: TQ termination 3\n"), std::string::npos) << err;
+  EXPECT_EQ(AbsorbedDeltas(err), (std::vector<long>{1, 1, 2}));
+  EXPECT_EQ(err.find("absorbed 5"), std::string::npos);
+  ASSERT_EQ(rig.host.passes.size(), 1u);
+  EXPECT_EQ(rig.host.passes[0].records, CsvLines(records));
+}
+
+// One bucket at a time, a ship request goes out on every second advance; a jump of many buckets asks
+// at once. An ordinary pass leaves the newest bucket open; the final pass ships it.
+TEST_F(StgOrganizerTest, ShipRequestsFollowWindowAdvances) {
+  struct Case {
+    const char* what;
+    std::vector<long> times;
+    std::vector<std::vector<long>> passes;   // record times shipped by each pass
+  };
+  std::vector<Case> cases = {
+      {"single advances", {500, 600, 700, 800}, {{500}, {600, 700}, {800}}},
+      {"one advance", {500}, {{500}}},
+      {"a jump", {100000}, {{}, {100000}}},
+  };
+  for (const Case& c : cases) {
+    OrganizerRig rig(kWindow400us);
+    std::vector<Record> records;
+    for (long t : c.times) records.push_back({"k", t, t});
+    rig.Feed(records);
+    rig.Finish();
+    ASSERT_EQ(rig.host.passes.size(), c.passes.size()) << c.what;
+    for (size_t p = 0; p < c.passes.size(); ++p) {
+      std::vector<std::string> expected;
+      for (long t : c.passes[p]) expected.push_back(CsvLine({"k", t, t}));
+      EXPECT_EQ(rig.host.passes[p].records, expected) << c.what << ", pass " << p;
+    }
+  }
+}
+
+TEST_F(StgOrganizerTest, RequestBoundsAtBucket1000) {
+  OrganizerRig rig(kWindow60s);
+  rig.Feed({{"k", 15000000000L, 1}});
+  std::string err = rig.Finish();
+  size_t ordinary = err.find("TShp: Ship done 999 : utime ");
+  size_t final = err.find("TShp: Ship done 1000 : utime ");
+  EXPECT_NE(ordinary, std::string::npos) << err;
+  EXPECT_NE(final, std::string::npos) << err;
+  EXPECT_LT(ordinary, final);
+  EXPECT_NE(err.find("TOrg: Advanced buckets from 4 to 1000 : utime "), std::string::npos) << err;
+  EXPECT_EQ(rig.shipper->reqTimeBound, 15015000000u);
+  EXPECT_EQ(rig.shipper->reqBucket, 1000u);
+  ASSERT_EQ(rig.host.passes.size(), 2u);
+  EXPECT_TRUE(rig.host.passes[0].records.empty());   // the record starts the bound: left open
+  EXPECT_EQ(rig.host.passes[1].records, std::vector<std::string>{"k,15000000000,1"});
+}
+
+// A restarted organizer files the old key file's keys first, copies them, and announces them all.
+TEST_F(StgOrganizerTest, RestartLoadsOldKeyFileAndAnnouncesItsKeys) {
+  ScratchDir old;
+  std::vector<std::string> keys = {"b", "a", kLongKey};
+  std::string oldFile;
+  for (const std::string& k : keys) {
+    int32_t length = static_cast<int32_t>(k.size() + 1);
+    oldFile += std::string(reinterpret_cast<const char*>(&length), sizeof length) + k + std::string(1, '\0');
+  }
+  old.WriteFile("KeyFile", oldFile);
+  OrganizerRig rig(kWindow400us, old.Path().c_str());
+  rig.Feed({{"a", 510, 1}, {"new", 520, 2}});
+  rig.Finish();
+  std::vector<std::string> refs;
+  for (sutl_list_base_iter it = rig.organizer->keyRefs.First(); !it.AtEnd(); it.Forward()) {
+    refs.push_back(reinterpret_cast<const char*>(suts_StgKeyRefList::ValueOf(it).key.Data()));
+  }
+  EXPECT_EQ(refs, (std::vector<std::string>{"b", "a", kLongKey, "new"}));
+  int32_t length = 4;
+  EXPECT_EQ(ReadFileText(rig.dir + "/KeyFile"),
+            oldFile + std::string(reinterpret_cast<const char*>(&length), sizeof length) + std::string("new\0", 4));
+  ASSERT_EQ(rig.host.passes.size(), 1u);
+  EXPECT_EQ(rig.host.passes[0].keys, 4);
+}
+
+// Death tests: the child re-runs the test, so its scratch directories are made inside the parent's.
+class StgOrganizerDeathTest : public StgOrganizerTest {
+ protected:
+  void SetUp() override {
+    StgOrganizerTest::SetUp();
+    const char* tmp = getenv("TMPDIR");
+    savedTmp = tmp != nullptr ? tmp : "";
+    hadTmp = tmp != nullptr;
+    setenv("TMPDIR", outer.Path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (hadTmp) {
+      setenv("TMPDIR", savedTmp.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+  ScratchDir outer;
+  std::string savedTmp;
+  bool hadTmp = false;
+};
+
+TEST_F(StgOrganizerDeathTest, ExistingKeyFileAborts) {
+  OrganizerRig rig(kWindow400us, nullptr, false, false);
+  rig.scratch.WriteFile("run/KeyFile", "");
+  EXPECT_EXIT(rig.Build(kWindow400us, nullptr), ::testing::KilledBySignal(SIGABRT),
+              "ERROR: File [^ ]*/run/KeyFile could not be created: \n : File exists");
+}
+
+TEST_F(StgOrganizerDeathTest, DestructionWithoutTerminateIsInternalError) {
+  OrganizerRig rig(kWindow400us, nullptr, true, false);
+  rig.Feed({{"k", 10, 1}});
+  EXPECT_EXIT(rig.organizer.reset(), ::testing::KilledBySignal(SIGINT),
+              "Internal Error \\(Assert Failure\\):  ERROR, Organizer destruction without termination!");
+}
+
+}  // namespace
