@@ -142,7 +142,7 @@ void suts_StgRecovery::Mark(void* fileRef) {
   pthread_mutex_unlock(&mutex);
 }
 
-void suts_StgRecovery::Terminate() {
+void suts_StgRecovery::WriteOutBuffer() {
   if (bufferedCount != 0) {
     if (sutl_FileWrite(descriptor, blockBuffer, bufferedCount) != static_cast<long>(bufferedCount)) {
       SUTL_INTERNAL_ERROR("ERROR: Flush write incomplete!\n");
@@ -150,6 +150,10 @@ void suts_StgRecovery::Terminate() {
     bytesWritten += bufferedCount;
     bufferedCount = 0;
   }
+}
+
+void suts_StgRecovery::Terminate() {
+  WriteOutBuffer();
   suts_StgRecoveryFile* file = currentFile;
   currentFile = nullptr;
   file->closed = 1;

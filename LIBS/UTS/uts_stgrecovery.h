@@ -58,6 +58,9 @@ class suts_StgRecovery {
   // Once, at shutdown: writes out the block buffer, closes the open file and removes it when all its
   // records are confirmed. Opens no new file.
   void Terminate();
+  // Writes the block buffer's bytes to the open file, which stays open: after it every record logged so
+  // far is in the file system. Terminate starts with it; the abort on a termination marker calls it alone.
+  void WriteOutBuffer();
   // One line per file record, oldest first, on standard error. Takes the mutex.
   void PrintStatus();
 

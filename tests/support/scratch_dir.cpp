@@ -11,6 +11,30 @@
 #include <filesystem>
 #include <fstream>
 
+namespace {
+
+// A socket bound to a free port on 127.0.0.1, or -1.
+int BindAnyPort() {
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (sock >= 0 && bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+    close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+int PortOf(int sock) {
+  struct sockaddr_in addr = {};
+  socklen_t len = sizeof addr;
+  if (sock < 0 || getsockname(sock, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) return -1;
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
 ScratchDir::ScratchDir() {
   const char* tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/stager-test-XXXXXX";
@@ -37,18 +61,18 @@ std::string ScratchDir::WriteFile(const std::string& name, const std::string& te
   return file;
 }
 
-int FreeLoopbackPort() {
-  int sock = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (sock >= 0 && bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(sock, reinterpret_cast<struct sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+int FreeLoopbackPort() { return FreeLoopbackPorts(1)[0]; }
+
+std::vector<int> FreeLoopbackPorts(int count) {
+  std::vector<int> socks, ports;
+  for (int i = 0; i < count; ++i) {
+    int sock = BindAnyPort();
+    socks.push_back(sock);
+    ports.push_back(PortOf(sock));
   }
-  if (sock >= 0) close(sock);
-  return port;
+  for (int sock : socks) {
+    if (sock >= 0) close(sock);
+  }
+  return ports;
 }
+

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class ScratchDir {
  public:
@@ -26,3 +27,5 @@ class ScratchDir {
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, read back, released).
 int FreeLoopbackPort();
+// count different such ports, all bound at the same time before they are released.
+std::vector<int> FreeLoopbackPorts(int count);

@@ -1,0 +1,50 @@
+// The stager object: construction order, replay of an earlier run, and the shutdown sequence.
+#include "uts_stager.h"
+
+#include <pthread.h>
+#include <stdio.h>
+
+#include "uts_stgplayback.h"
+
+suts_Stager::suts_Stager(const char* recoveryPath, const char* recoverFromPath, const suts_tsspec& spec,
+                         long windowMicros, const char* shipHost, unsigned short shipPort1,
+                         unsigned short shipPort2)
+    : spec(&spec),
+      recovery(recoveryPath),
+      shipper(recovery, spec, shipHost, shipPort1, shipPort2),
+      organizer(recovery, shipper, spec, windowMicros, recoveryPath, recoverFromPath) {
+  if (recoverFromPath != nullptr) Replay(recoverFromPath);
+}
+
+// Every replayed record is logged again in this run's directory and handed to the organizer exactly like
+// a live record; the organizer and shipper threads already run, so replayed records may ship at once.
+// Progress lines come at 1..10, then every 10 up to 100, every 100 up to 1000, and so on.
+void suts_Stager::Replay(const char* recoverFromPath) {
+  suts_StgRecoveryPlayback playback(*spec, recoverFromPath);
+  suts_StgEntry entry;
+  unsigned long replayed = 0;
+  unsigned long step = 1;
+  while (playback.QNext(entry) == 0) {
+    if (entry.time < 0) {
+      // A negative time is the organizer's termination entry; such a record cannot come from this
+      // system's own log, so it is refused rather than allowed to stop the organizer.
+      fprintf(stderr, "WARNING: Recovered record with negative time stamp %ld skipped\n", entry.time);
+      entry.key.Free();
+      entry.value.Free();
+      continue;
+    }
+    void* ref = recovery.LogRecord(entry.time, entry.key, entry.value);
+    pthread_mutex_lock(&organizer.orgMutex);
+    organizer.transfer.Add(ref, entry.time, entry.key, entry.value);
+    pthread_mutex_unlock(&organizer.orgMutex);
+    ++replayed;
+    if (replayed > 10 * step) step *= 10;
+    if (replayed % step == 0) fprintf(stderr, " --- Recovered %lu records\n", replayed);
+  }
+}
+
+void suts_Stager::Terminate() {
+  organizer.Terminate();
+  shipper.Stop();
+  recovery.Terminate();
+}

@@ -1,0 +1,344 @@
+// End-to-end runs of the stager as a child process with its peer tools on loopback: a full run, queries
+// while buckets are open, the termination marker and a replay, a crash and a replay, and a ship host that
+// is down. Each checks what reaches the ship host against what was fed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "peer_bytes.h"
+#include "peer_frame.h"
+#include "peer_record.h"
+#include "peer_socket.h"
+#include "scratch_dir.h"
+#include "stager_run.h"
+#include "uts_stgplayback.h"
+#include "uts_tsspec.h"
+
+namespace {
+
+// A realistic time stamp (microseconds since the epoch), on a bucket boundary for every window used here.
+constexpr long kStartMicros = 1700000000000000L;
+// Window width in seconds: buckets of one second.
+constexpr int kWindowSeconds = 4;
+constexpr long kBucketMicros = 1000000L;
+// Generous bound for any one run on a loaded machine (sanitizer builds included).
+constexpr int kRunTimeoutSeconds = 300;
+
+std::string SpecPath() { return std::string(STAGER_SOURCE_DIR) + "/examples/ticks.spec"; }
+
+// One CSV record of the ticks spec: key,time,volume,price,flags.
+std::string Record(int i, int keys, long time) {
+  return "s" + std::to_string(i % keys) + "," + std::to_string(time) + "," + std::to_string(i) + "," +
+         std::to_string(i) + ".25," + std::to_string(i % 1000);
+}
+
+// count records over keys series, the i-th at kStartMicros + i * stepMicros.
+std::vector<std::string> MakeRecords(int count, int keys, long stepMicros) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < count; ++i) lines.push_back(Record(i, keys, kStartMicros + i * stepMicros));
+  return lines;
+}
+
+std::string WriteCsv(const ScratchDir& dir, const std::string& name, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return dir.WriteFile(name, text);
+}
+
+std::multiset<std::string> AsSet(const std::vector<std::string>& lines) { return {lines.begin(), lines.end()}; }
+
+bool HasRecoveryFiles(const std::string& dir) {
+  for (const std::string& name : DirectoryNames(dir)) {
+    if (name[0] == 'F') return true;
+  }
+  return false;
+}
+
+// The CSV lines of the complete records in a recovery directory, read the way a replay reads them.
+std::vector<std::string> RecordsInDirectory(const std::string& dir) {
+  suts_tsspec spec{};
+  EXPECT_EQ(spec.Init(SpecPath().c_str()), 0);
+  std::vector<std::string> lines;
+  {
+    suts_StgRecoveryPlayback playback(spec, dir.c_str());
+    suts_StgEntry entry;
+    while (playback.QNext(entry) == 0) {
+      const unsigned char* value = entry.value.Data();
+      int64_t volume;
+      double price;
+      int32_t flags;
+      memcpy(&volume, value, 8);
+      memcpy(&price, value + 8, 8);
+      memcpy(&flags, value + 16, 4);
+      char priceText[64];
+      snprintf(priceText, sizeof priceText, "%.17g", price);
+      lines.push_back(std::string(reinterpret_cast<const char*>(entry.key.Data())) + "," +
+                      std::to_string(entry.time) + "," + std::to_string(volume) + "," + priceText + "," +
+                      std::to_string(flags));
+      entry.key.Free();
+      entry.value.Free();
+    }
+  }
+  spec.Clear();
+  return lines;
+}
+
+// The numbers of a sink's stderr line "stager-sink: pass N: K keys announced, ...", pass by pass.
+std::vector<long> KeysAnnouncedPerPass(const std::string& sinkStderr) {
+  std::vector<long> keys;
+  for (const std::string& line : ReadLines(sinkStderr)) {
+    long pass, announced;
+    if (sscanf(line.c_str(), "stager-sink: pass %ld: %ld keys announced", &pass, &announced) == 2) {
+      keys.push_back(announced);
+    }
+  }
+  return keys;
+}
+
+bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+class StagerEndToEnd : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  std::string spec = SpecPath();
+};
+
+TEST_F(StagerEndToEnd, FullRunShipsEveryRecordOnceAndLeavesOnlyTheKeyFile) {
+  const int keys = 40;
+  std::vector<std::string> fed = MakeRecords(3000, keys, 2000);  // six seconds: several ship passes
+  std::string csv = WriteCsv(dir, "feed.csv", fed);
+  SinkProcess sink(dir, "sink", spec, {"--exit-on-close"});
+  ASSERT_GT(sink.Port1(), 0);
+  std::string recovery = dir.MakeSubdir("recovery");
+  StagerPorts ports;
+  auto stager = StartStager(dir, "stager", spec, recovery, sink.Port1(), sink.Port2(), ports, kWindowSeconds);
+
+  ASSERT_TRUE(ExitedWith(RunFeeder(dir, spec, csv, ports), 0)) << ReadFileText(dir.File("feed.err"));
+  ASSERT_TRUE(stager->Wait(kRunTimeoutSeconds));
+  EXPECT_TRUE(ExitedWith(stager->Status(), 0)) << ReadFileText(dir.File("stager.err"));
+  EXPECT_NE(ReadFileText(dir.File("stager.err")).find("Shutting down\n"), std::string::npos);
+  ASSERT_TRUE(sink.Process().Wait(kRunTimeoutSeconds));
+  // The sink checks every message itself: known types, groups within their message, ascending times.
+  EXPECT_TRUE(ExitedWith(sink.Process().Status(), 0)) << ReadFileText(sink.StderrPath());
+
+  EXPECT_EQ(AsSet(ReadLines(sink.CsvPath())), AsSet(fed));
+  std::vector<long> announced = KeysAnnouncedPerPass(sink.StderrPath());
+  long totalAnnounced = 0;
+  for (long n : announced) totalAnnounced += n;
+  EXPECT_GT(announced.size(), 2u);
+  EXPECT_EQ(totalAnnounced, keys);
+
+  EXPECT_EQ(DirectoryNames(recovery), std::vector<std::string>{"KeyFile"});
+  std::string expectedKeyFile;
+  for (int k = 0; k < keys; ++k) {
+    std::string key = "s" + std::to_string(k);
+    int32_t length = static_cast<int32_t>(key.size() + 1);
+    expectedKeyFile.append(reinterpret_cast<const char*>(&length), sizeof length);
+    expectedKeyFile.append(key.c_str(), key.size() + 1);
+  }
+  EXPECT_EQ(ReadFileText(recovery + "/KeyFile"), expectedKeyFile);
+}
+
+// Feeds frames over its own connections, so that the feed stays open while queries run.
+class OpenFeed {
+ public:
+  explicit OpenFeed(const StagerPorts& ports) {
+    std::string error;
+    sock1_ = PeerConnect("127.0.0.1", ports.data1, error);
+    sock2_ = PeerConnect("127.0.0.1", ports.data2, error);
+    EXPECT_GE(sock1_, 0) << error;
+    EXPECT_GE(sock2_, 0) << error;
+    EXPECT_EQ(spec_.Init(SpecPath().c_str()), 0);
+  }
+  ~OpenFeed() {
+    Close();
+    spec_.Clear();
+  }
+  void Send(const std::vector<std::string>& lines) {
+    PeerBuffer frame;
+    size_t start = PeerBeginFrame(frame);
+    std::string error;
+    for (const std::string& line : lines) {
+      std::vector<std::string> fields;
+      size_t from = 0;
+      for (size_t comma; (comma = line.find(',', from)) != std::string::npos; from = comma + 1) {
+        fields.push_back(line.substr(from, comma - from));
+      }
+      fields.push_back(line.substr(from));
+      ASSERT_TRUE(PeerAppendRecordFromCsv(frame, spec_, fields, fields.size(), error)) << error;
+    }
+    PeerEndFrame(frame, start);
+    ASSERT_TRUE(PeerSendAll(sock1_, frame.Data(), frame.Size(), error)) << error;
+  }
+  void Close() {
+    if (sock1_ >= 0) close(sock1_);
+    if (sock2_ >= 0) close(sock2_);
+    sock1_ = sock2_ = -1;
+  }
+
+ private:
+  suts_tsspec spec_{};
+  int sock1_ = -1;
+  int sock2_ = -1;
+};
+
+// Runs stager-query for key over [from, to] and returns its CSV lines.
+std::vector<std::string> Query(const ScratchDir& dir, const StagerPorts& ports, const std::string& key, long from,
+                               long to) {
+  ChildProcess query(BuiltProgram("stager-query"),
+                     {SpecPath(), "127.0.0.1", std::to_string(ports.query1), std::to_string(ports.query2), key,
+                      std::to_string(from), std::to_string(to)},
+                     dir.File("query.out"), dir.File("query.err"));
+  EXPECT_TRUE(query.Wait(kRunTimeoutSeconds));
+  EXPECT_TRUE(ExitedWith(query.Status(), 0)) << ReadFileText(dir.File("query.err"));
+  return ReadLines(dir.File("query.out"));
+}
+
+TEST_F(StagerEndToEnd, QueriesReturnTheOpenBucketsNewestFirstWhileTheFeedRuns) {
+  const int keys = 5;
+  // Two buckets' worth of records, all still open.
+  std::vector<std::string> fed = MakeRecords(200, keys, kBucketMicros / 100);
+  SinkProcess sink(dir, "sink", spec, {"--exit-on-close"});
+  std::string recovery = dir.MakeSubdir("recovery");
+  StagerPorts ports;
+  auto stager = StartStager(dir, "stager", spec, recovery, sink.Port1(), sink.Port2(), ports, kWindowSeconds);
+  {
+    OpenFeed feed(ports);
+    feed.Send(fed);
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < static_cast<int>(fed.size()); ++i) {
+      long time = kStartMicros + i * (kBucketMicros / 100);
+      if (i % keys == 1 && time >= kStartMicros + 500000 && time <= kStartMicros + 1500000) {
+        expected.push_back(fed[i]);
+      }
+    }
+    std::reverse(expected.begin(), expected.end());  // newest bucket first, newest record first
+    // The organizer files the records on its own thread: ask until they are all there.
+    std::vector<std::string> got;
+    for (int attempt = 0; attempt < 2000 && got != expected; ++attempt) {
+      got = Query(dir, ports, "s1", kStartMicros + 500000, kStartMicros + 1500000);
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(Query(dir, ports, "nokey", kStartMicros, kStartMicros + 2 * kBucketMicros).empty());
+    EXPECT_TRUE(Query(dir, ports, "s1", kStartMicros + 1500000, kStartMicros + 500000).empty());
+  }
+  ASSERT_TRUE(stager->Wait(kRunTimeoutSeconds));
+  EXPECT_TRUE(ExitedWith(stager->Status(), 0)) << ReadFileText(dir.File("stager.err"));
+  ASSERT_TRUE(sink.Process().Wait(kRunTimeoutSeconds));
+  EXPECT_EQ(AsSet(ReadLines(sink.CsvPath())), AsSet(fed));
+}
+
+TEST_F(StagerEndToEnd, TerminationMarkerKeepsTheLogAndAReplayShipsEveryRecord) {
+  const int keys = 40;
+  // All in one bucket: nothing is shipped before the marker.
+  std::vector<std::string> fed = MakeRecords(2000, keys, 100);
+  std::string csv = WriteCsv(dir, "feed.csv", fed);
+  std::string first = dir.MakeSubdir("first");
+  {
+    SinkProcess sink(dir, "sink1", spec, {"--exit-on-close"});
+    StagerPorts ports;
+    auto stager = StartStager(dir, "stager1", spec, first, sink.Port1(), sink.Port2(), ports, kWindowSeconds);
+    ASSERT_TRUE(ExitedWith(RunFeeder(dir, spec, csv, ports, {"--terminate"}), 0));
+    ASSERT_TRUE(stager->Wait(kRunTimeoutSeconds));
+    EXPECT_TRUE(ExitedWith(stager->Status(), 0));
+    std::string err = ReadFileText(dir.File("stager1.err"));
+    EXPECT_NE(err.find("Received Termination,aborting\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Shutting down"), std::string::npos) << err;
+    EXPECT_TRUE(HasRecoveryFiles(first));
+  }
+  // Every record accepted before the marker is on disk, buffered bytes included.
+  EXPECT_EQ(AsSet(RecordsInDirectory(first)), AsSet(fed));
+
+  SinkProcess sink(dir, "sink2", spec, {"--exit-on-close"});
+  std::string second = dir.MakeSubdir("second");
+  StagerPorts ports;
+  auto stager =
+      StartStager(dir, "stager2", spec, second, sink.Port1(), sink.Port2(), ports, kWindowSeconds, first);
+  ASSERT_TRUE(ExitedWith(RunFeeder(dir, spec, dir.WriteFile("empty.csv", ""), ports), 0));
+  ASSERT_TRUE(stager->Wait(kRunTimeoutSeconds));
+  EXPECT_TRUE(ExitedWith(stager->Status(), 0));
+  std::string err = ReadFileText(dir.File("stager2.err"));
+  for (const char* line : {" --- Recovered 1 records\n", " --- Recovered 10 records\n", " --- Recovered 20 records\n",
+                           " --- Recovered 1000 records\n"}) {
+    EXPECT_NE(err.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(err.find(" --- Recovered 11 records\n"), std::string::npos);
+  ASSERT_TRUE(sink.Process().Wait(kRunTimeoutSeconds));
+  EXPECT_EQ(AsSet(ReadLines(sink.CsvPath())), AsSet(fed));
+  std::vector<long> announced = KeysAnnouncedPerPass(sink.StderrPath());
+  ASSERT_FALSE(announced.empty());
+  EXPECT_EQ(announced.front(), keys);
+  EXPECT_EQ(DirectoryNames(second), std::vector<std::string>{"KeyFile"});
+  EXPECT_EQ(ReadFileText(second + "/KeyFile"), ReadFileText(first + "/KeyFile"));
+}
+
+TEST_F(StagerEndToEnd, CrashThenReplayShipsTheCompleteRecordsLeftInTheLog) {
+  const int keys = 100;
+  // Thirty seconds of records: many ship passes, which a ship host that never reads holds up.
+  std::vector<std::string> fed = MakeRecords(100000, keys, 300);
+  std::string csv = WriteCsv(dir, "feed.csv", fed);
+  std::string first = dir.MakeSubdir("first");
+  {
+    SinkProcess stuck(dir, "stuck", spec, {"--read-delay-ms", "3600000"});
+    StagerPorts ports;
+    auto stager = StartStager(dir, "stager1", spec, first, stuck.Port1(), stuck.Port2(), ports, kWindowSeconds);
+    ASSERT_TRUE(ExitedWith(RunFeeder(dir, spec, csv, ports), 0));
+    stager->Kill(SIGKILL);
+    ASSERT_TRUE(stager->Wait(kRunTimeoutSeconds));
+    EXPECT_TRUE(WIFSIGNALED(stager->Status()));
+  }
+  std::vector<std::string> left = RecordsInDirectory(first);
+  ASSERT_FALSE(left.empty());
+
+  SinkProcess sink(dir, "sink", spec, {"--exit-on-close"});
+  std::string second = dir.MakeSubdir("second");
+  StagerPorts ports;
+  auto stager = StartStager(dir, "stager2", spec, second, sink.Port1(), sink.Port2(), ports, kWindowSeconds, first);
+  ASSERT_TRUE(ExitedWith(RunFeeder(dir, spec, dir.WriteFile("empty.csv", ""), ports), 0));
+  ASSERT_TRUE(stager->Wait(kRunTimeoutSeconds));
+  EXPECT_TRUE(ExitedWith(stager->Status(), 0)) << ReadFileText(dir.File("stager2.err"));
+  ASSERT_TRUE(sink.Process().Wait(kRunTimeoutSeconds));
+
+  std::multiset<std::string> shipped = AsSet(ReadLines(sink.CsvPath()));
+  std::multiset<std::string> fedSet = AsSet(fed);
+  for (const std::string& record : left) EXPECT_EQ(shipped.count(record), 1u) << record;
+  for (const std::string& record : shipped) EXPECT_EQ(fedSet.count(record), 1u) << record;
+}
+
+TEST_F(StagerEndToEnd, ShipHostDownKeepsTheLogForAReplay) {
+  std::vector<std::string> fed = MakeRecords(3000, 40, 2000);
+  std::string csv = WriteCsv(dir, "feed.csv", fed);
+  std::string first = dir.MakeSubdir("first");
+  {
+    StagerPorts ports;
+    int nobody = FreeLoopbackPort();  // nothing listens here
+    auto stager = StartStager(dir, "stager1", spec, first, nobody, nobody, ports, kWindowSeconds);
+    ASSERT_TRUE(ExitedWith(RunFeeder(dir, spec, csv, ports), 0));
+    ASSERT_TRUE(stager->Wait(kRunTimeoutSeconds));
+    EXPECT_TRUE(ExitedWith(stager->Status(), 0)) << ReadFileText(dir.File("stager1.err"));
+    EXPECT_NE(ReadFileText(dir.File("stager1.err")).find("ERROR TCPClient connection failed! "), std::string::npos);
+  }
+  EXPECT_EQ(AsSet(RecordsInDirectory(first)), AsSet(fed));
+
+  SinkProcess sink(dir, "sink", spec, {"--exit-on-close"});
+  std::string second = dir.MakeSubdir("second");
+  StagerPorts ports;
+  auto stager = StartStager(dir, "stager2", spec, second, sink.Port1(), sink.Port2(), ports, kWindowSeconds, first);
+  ASSERT_TRUE(ExitedWith(RunFeeder(dir, spec, dir.WriteFile("empty.csv", ""), ports), 0));
+  ASSERT_TRUE(stager->Wait(kRunTimeoutSeconds));
+  ASSERT_TRUE(sink.Process().Wait(kRunTimeoutSeconds));
+  EXPECT_EQ(AsSet(ReadLines(sink.CsvPath())), AsSet(fed));
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+// Test support for end-to-end runs of the stager with its peer tools.
+#include "stager_run.h"
+
+#include <dirent.h>
+#include <time.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+// A listening socket shows in /proc/net/tcp and tcp6 with its local port in hex and the state 0A.
+bool IsListening(int port) {
+  char portHex[8];
+  snprintf(portHex, sizeof portHex, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, portHex) == 0) return true;
+    }
+  }
+  return false;
+}
+
+double Now() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+// The interval between two looks at a kernel table or file that another process changes; the caller's
+// deadline bounds the wait.
+void PauseBriefly() {
+  struct timespec pause = {0, 5 * 1000 * 1000};
+  nanosleep(&pause, nullptr);
+}
+
+}  // namespace
+
+StagerPorts::StagerPorts() {
+  std::vector<int> ports = FreeLoopbackPorts(4);
+  data1 = ports[0];
+  data2 = ports[1];
+  query1 = ports[2];
+  query2 = ports[3];
+}
+
+bool WaitUntilListening(int port, int timeoutSeconds) {
+  double deadline = Now() + timeoutSeconds;
+  while (!IsListening(port)) {
+    if (Now() > deadline) return false;
+    PauseBriefly();
+  }
+  return true;
+}
+
+SinkProcess::SinkProcess(const ScratchDir& dir, const std::string& name, const std::string& specPath,
+                         const std::vector<std::string>& extraArgs)
+    : csv_(dir.File(name + ".csv")), stderr_(dir.File(name + ".err")) {
+  std::string portFile = dir.File(name + ".ports");
+  std::vector<std::string> args = {specPath, "0", "0", "--output", csv_, "--port-file", portFile};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  process_ = std::make_unique<ChildProcess>(BuiltProgram("stager-sink"), args, dir.File(name + ".out"), stderr_);
+  if (WaitForFileText(portFile, "\n", 60)) {
+    std::istringstream ports(ReadFileText(portFile));
+    ports >> port1_ >> port2_;
+  }
+}
+
+std::unique_ptr<ChildProcess> StartStager(const ScratchDir& dir, const std::string& name, const std::string& spec,
+                                          const std::string& recoveryDir, int shipPort1, int shipPort2,
+                                          const StagerPorts& ports, int windowSeconds,
+                                          const std::string& recoverFrom) {
+  std::vector<std::string> args = {spec,
+                                   recoveryDir,
+                                   "127.0.0.1",
+                                   std::to_string(shipPort1),
+                                   std::to_string(shipPort2),
+                                   std::to_string(ports.data1),
+                                   std::to_string(ports.data2),
+                                   std::to_string(windowSeconds),
+                                   std::to_string(ports.query1),
+                                   std::to_string(ports.query2)};
+  if (!recoverFrom.empty()) args.push_back(recoverFrom);
+  auto stager =
+      std::make_unique<ChildProcess>(BuiltProgram("stager"), args, dir.File(name + ".out"), dir.File(name + ".err"));
+  WaitUntilListening(ports.data1, 120);
+  WaitUntilListening(ports.data2, 120);
+  return stager;
+}
+
+int RunFeeder(const ScratchDir& dir, const std::string& spec, const std::string& csvPath, const StagerPorts& ports,
+              const std::vector<std::string>& extraArgs) {
+  std::vector<std::string> args = {spec, "127.0.0.1", std::to_string(ports.data1), std::to_string(ports.data2),
+                                   "--input", csvPath, "--quiet"};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  ChildProcess feeder(BuiltProgram("stager-feed"), args, dir.File("feed.out"), dir.File("feed.err"));
+  feeder.Wait(300);
+  return feeder.Status();
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> DirectoryNames(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (struct dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
