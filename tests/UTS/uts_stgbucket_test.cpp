@@ -353,7 +353,9 @@ TEST_F(StgAdvanceTest, AdvancingByFiveOrMoreRetiresEveryElementOnce) {
   for (uint64_t jump : {5u, 6u, 1000u}) {
     suts_StgBucketSet& set = AddSet(static_cast<unsigned char>('a' + jump % 26));
     uint64_t from = currentBucket.load();
-    for (uint64_t k = from - 4; k <= from; ++k) suts_StgPlaceRecord(set, k, from, nullptr, static_cast<long>(k), HeapValue(1));
+    for (uint64_t k = from - 4; k <= from; ++k) {
+      suts_StgPlaceRecord(set, k, from, nullptr, static_cast<long>(k), HeapValue(1));
+    }
     ::testing::internal::CaptureStderr();
     suts_StgAdvanceBuckets(index, currentBucket, from + jump);
     ::testing::internal::GetCapturedStderr();

@@ -170,7 +170,8 @@ class OrganizerRig {
   }
 
   void Build(long windowMicros, const char* recoverFrom) {
-    organizer = std::make_unique<suts_StgOrganizer>(*recovery, *shipper, Spec(), windowMicros, dir.c_str(), recoverFrom);
+    organizer =
+        std::make_unique<suts_StgOrganizer>(*recovery, *shipper, Spec(), windowMicros, dir.c_str(), recoverFrom);
   }
 
   // Logs every record and adds it to the transfer queue, all in one hold of orgMutex.
