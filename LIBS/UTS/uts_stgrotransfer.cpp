@@ -1,0 +1,258 @@
+// The transfer queue. The read-back follows the recovery writer through the same files, at most
+// kTransferMemoryLimit records behind the newest record; the run queue gives every record read back the
+// reference of the file it was logged into. Recovery files removed ahead of the read-back (all their
+// records taken and confirmed) are passed by counting, never read, so the playback neither falls out of
+// step nor runs into bytes the writer still holds in its buffer.
+#include "uts_stgrotransfer.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "utl_assert.h"
+#include "uts_recoveryformat.h"
+#include "uts_stgrecovery.h"
+
+namespace {
+
+constexpr long kEntryBlockSize = 8;
+constexpr long kRunBlockSize = 8;
+
+void FreeStorage(sutl_RawBytefield& key, sutl_RawBytefield& value) {
+  key.Free();
+  value.Free();
+}
+
+}  // namespace
+
+suts_StgROTransfer::suts_StgROTransfer(const suts_tsspec& specification, const char* recoveryDir)
+    : playback(new suts_StgRecoveryPlayback(specification, recoveryDir)),
+      memoryQueue(kEntryBlockSize),
+      queued(0),
+      trail(0),
+      headIndex(-1),
+      tailIndex(kRunBlockSize),
+      runBlockSize(kRunBlockSize),
+      runCount(0),
+      spareRunBlock(nullptr),
+      playbackFile(0),
+      playbackIndex(0),
+      playbackEnded(playback->CurrentFileNumber() < 0),
+      missingFile(0),
+      holdingRecord(false),
+      heldRecord{},
+      heldFile(0),
+      heldIndex(0),
+      spec(&specification),
+      directory(strdup(recoveryDir)) {
+  if (!playbackEnded) playbackFile = static_cast<unsigned long>(playback->CurrentFileNumber());
+  headBlock.MakeEnd();
+  tailBlock.MakeEnd();
+}
+
+suts_StgROTransfer::~suts_StgROTransfer() {
+  while (memoryQueue.numEntries > 0) {
+    QEntry entry = memoryQueue.Get();
+    FreeStorage(entry.key, entry.value);
+  }
+  if (holdingRecord) FreeStorage(heldRecord.key, heldRecord.value);
+  for (sutl_list_base_iter it = runBlocks.First(); !it.AtEnd(); it.Forward()) {
+    delete[] sutl_LIST<PEntry*>::ValueOf(it);
+  }
+  delete[] spareRunBlock;
+  delete playback;
+  free(directory);
+  // runBlocks frees its nodes, memoryQueue its blocks.
+}
+
+void suts_StgROTransfer::AppendRun(void* ref) {
+  PEntry run{ref, 1, kNoFileNumber, 0};
+  if (ref != nullptr) {
+    const suts_StgRecoveryFile* file = static_cast<const suts_StgRecoveryFile*>(ref);
+    run.fileNumber = file->fileNumber;
+    // The record was the last one counted in its file.
+    run.nextIndex = file->elementCount.load(std::memory_order_relaxed) - 1;
+  }
+  if (tailIndex < runBlockSize) {
+    sutl_LIST<PEntry*>::ValueOf(tailBlock)[tailIndex] = run;
+    ++tailIndex;
+  } else {
+    PEntry* block = spareRunBlock;
+    if (block != nullptr) {
+      spareRunBlock = nullptr;
+    } else {
+      block = new PEntry[kRunBlockSize];
+    }
+    runBlocks.Append(block);
+    tailBlock = runBlocks.Last();
+    block[0] = run;
+    tailIndex = 1;
+    if (runCount == 0) {
+      headBlock = tailBlock;
+      headIndex = -1;
+    }
+  }
+  ++runCount;
+}
+
+void suts_StgROTransfer::ReleaseRunBlock(const sutl_list_base_iter& it) {
+  PEntry* block = sutl_LIST<PEntry*>::ValueOf(it);
+  if (spareRunBlock == nullptr) {
+    spareRunBlock = block;
+  } else {
+    delete[] block;
+  }
+  sutl_LIST<PEntry*>::FreeNode(runBlocks.RawRemove(it));
+}
+
+void suts_StgROTransfer::CountDownOldestRun(long n) {
+  PEntry& run = OldestRun();
+  run.count -= n;
+  run.nextIndex += n;
+  if (run.count > 0) return;
+  ++headIndex;
+  if (headBlock == tailBlock && headIndex == tailIndex - 1) {
+    ReleaseRunBlock(headBlock);
+    headIndex = -1;
+    tailIndex = runBlockSize;
+    headBlock.MakeEnd();
+    tailBlock.MakeEnd();
+  } else if (headIndex == runBlockSize - 1) {
+    ReleaseRunBlock(headBlock);
+    headBlock = runBlocks.First();
+    headIndex = -1;
+  }
+  --runCount;
+}
+
+long suts_StgROTransfer::CountOffRunsBefore(unsigned long fileNumber) {
+  long passed = 0;
+  while (runCount > 0 && OldestRun().fileNumber < fileNumber) {
+    long count = OldestRun().count;
+    passed += count;
+    CountDownOldestRun(count);
+  }
+  trail -= passed;
+  // A removed file held only records that were taken and confirmed, never a waiting one; anything else
+  // means the files lost records that are still waiting.
+  SUTL_ASSERT(trail >= queued && (runCount > 0 || passed == 0), "ERROR, recovery read failed!\n");
+  return passed;
+}
+
+bool suts_StgROTransfer::NextRecord(suts_StgEntry& entry, unsigned long& file, long& index) {
+  if (holdingRecord) {
+    holdingRecord = false;
+    entry = heldRecord;
+    file = heldFile;
+    index = heldIndex;
+    return true;
+  }
+  if (playbackEnded) {
+    // A new playback starts at the lowest-numbered file still present; the caller skips what is
+    // already passed.
+    delete playback;
+    playback = new suts_StgRecoveryPlayback(*spec, directory);
+    if (playback->CurrentFileNumber() < 0) return false;
+    playbackEnded = false;
+    playbackFile = static_cast<unsigned long>(playback->CurrentFileNumber());
+    playbackIndex = 0;
+  }
+  if (playback->QNext(entry) != 0) {
+    playbackEnded = true;
+    return false;
+  }
+  unsigned long from = static_cast<unsigned long>(playback->CurrentFileNumber());
+  if (from != playbackFile) {
+    playbackFile = from;
+    playbackIndex = 0;
+  }
+  file = from;
+  index = playbackIndex++;
+  return true;
+}
+
+bool suts_StgROTransfer::ReadBackIsSafe() {
+  if (holdingRecord) return true;
+  if (playbackEnded) return false;
+  unsigned long oldestFile = OldestRun().fileNumber;
+  if (oldestFile == playbackFile) return true;
+  if (oldestFile == missingFile) return false;
+  // The playback is at the end of an earlier file and moves to the lowest-numbered file present.
+  char* path = suts_RecoveryFilePath(directory, oldestFile);
+  bool present = access(path, F_OK) == 0;
+  free(path);
+  if (!present) missingFile = oldestFile;
+  return present;
+}
+
+suts_StgROTransfer::ReadBackResult suts_StgROTransfer::ReadBackOldest(suts_StgEntry& entry) {
+  bool countedOff = false;
+  for (;;) {
+    unsigned long file;
+    long index;
+    if (!NextRecord(entry, file, index)) return kReadNothing;
+    // Files between the playback's last file and this one were removed after the safety check.
+    if (CountOffRunsBefore(file) > 0) countedOff = true;
+    const PEntry& oldest = OldestRun();
+    if (file == oldest.fileNumber && index == oldest.nextIndex) return countedOff ? kReadPastRemoved : kReadOldest;
+    SUTL_ASSERT(file < oldest.fileNumber || index < oldest.nextIndex, "ERROR, recovery read failed!\n");
+    // A record passed by counting earlier, read only now.
+    FreeStorage(entry.key, entry.value);
+  }
+}
+
+void suts_StgROTransfer::Add(void* ref, long time, sutl_RawBytefield key, sutl_RawBytefield value) {
+  if (runCount > 0 && NewestRun().ref == ref) {
+    ++NewestRun().count;
+  } else {
+    AppendRun(ref);
+  }
+
+  memoryQueue.Add(QEntry{ref, time, key, value});
+  if (memoryQueue.numEntries > kTransferMemoryLimit) {
+    QEntry dropped = memoryQueue.Get();  // stays in the recovery files; its run is untouched
+    FreeStorage(dropped.key, dropped.value);
+  }
+  ++queued;
+  ++trail;
+
+  if (queued <= kTransferMemoryLimit && trail > kTransferMemoryLimit) {
+    // The read-back is one record too far behind; that record was taken from memory earlier.
+    SUTL_ASSERT(queued == memoryQueue.numEntries, "ERROR, queued/qsize mismatch.");
+    SUTL_ASSERT(trail == kTransferMemoryLimit + 1, "ERROR, trail mismatch.");
+    suts_StgEntry entry;
+    ReadBackResult result = ReadBackIsSafe() ? ReadBackOldest(entry) : kReadNothing;
+    if (result == kReadPastRemoved) {
+      // Counting off the removed files passed the record already; this one is the oldest trail record.
+      holdingRecord = true;
+      heldRecord = entry;
+      heldFile = playbackFile;
+      heldIndex = playbackIndex - 1;
+      return;
+    }
+    if (result == kReadOldest) FreeStorage(entry.key, entry.value);
+    // Read or not (its file was removed, or the playback has ended and is rebuilt when a waiting record
+    // must come from disk), the record is passed: the counts stay as if it had been read.
+    CountDownOldestRun(1);
+    --trail;
+  }
+}
+
+suts_StgROTransfer::QEntry suts_StgROTransfer::Get() {
+  if (queued <= kTransferMemoryLimit) {
+    --queued;
+    return memoryQueue.Get();
+  }
+  // The oldest waiting record is only on disk: it is the oldest trail record, and its file is present
+  // because the record is not confirmed.
+  SUTL_ASSERT(trail > kTransferMemoryLimit, "ERROR, trail mismatch 2");
+  suts_StgEntry entry;
+  SUTL_ASSERT(ReadBackOldest(entry) == kReadOldest, "ERROR, recovery read failed!\n");
+  QEntry out{OldestRun().ref, entry.time, entry.key, entry.value};
+  --queued;
+  --trail;
+  CountDownOldestRun(1);
+  return out;
+}

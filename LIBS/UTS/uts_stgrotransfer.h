@@ -1,0 +1,136 @@
+// The transfer queue: hands logged records from the main thread to the organizer thread, first in,
+// first out, with at most kTransferMemoryLimit records held in memory whatever the organizer's delay.
+// Older waiting records are read back from the recovery files, each with the reference of its file.
+#pragma once
+
+#include "utl_bytefield.h"
+#include "utl_listbase.h"
+#include "utl_queue.h"
+#include "uts_stgplayback.h"
+
+struct suts_tsspec;
+
+// Records held in memory at most; older waiting records are read back from the recovery files.
+constexpr long kTransferMemoryLimit = 1000;
+
+// Every member, and every call, is guarded by the organizer's mutex (orgMutex): the main thread adds
+// under it, the organizer thread takes under it. The queue takes no lock of its own, and it never takes
+// the recovery writer's mutex.
+//
+// The trail records are the records added that the read-back has not yet passed; their position in the
+// recovery files (file number, index of the record within its file) is known from the runs. The
+// playback may lag behind the oldest trail record (it passes records of removed files by counting
+// alone), never lead it; it only reads records that lie at or before that position, which are complete
+// on disk because at least kTransferMemoryLimit records were logged after them.
+// Invariants after every complete operation:
+//   1. trail >= queued >= 0, and trail is the sum of the counts of the runs.
+//   2. The in-memory queue holds min(queued, kTransferMemoryLimit) entries: the newest waiting records.
+//   3. While queued <= kTransferMemoryLimit, trail <= kTransferMemoryLimit: the trail - queued oldest
+//      trail records have been taken from memory already.
+//   4. While queued > kTransferMemoryLimit, trail == queued: the oldest trail record is the oldest
+//      waiting record.
+//   5. Runs follow each other in the files: file numbers increase strictly from the oldest run to the
+//      newest, and a run's records are consecutive in its file from index nextIndex on.
+//   6. The held record, when there is one, is the oldest trail record; otherwise the playback's next
+//      record is at or before it.
+class suts_StgROTransfer {
+ public:
+  // One record held in memory. Its key and value storage belongs to the entry and passes with it.
+  struct QEntry {
+    void* ref;  // recovery file reference of the file that holds the record; null for the termination entry
+    long time;  // the record's time stamp; negative only in the termination entry
+    sutl_RawBytefield key;
+    sutl_RawBytefield value;
+  };
+  // A run of consecutive trail records logged into the same recovery file.
+  struct PEntry {
+    void* ref;                 // the file's recovery file reference
+    long count;                // records of the run still in the trail; above 0
+    unsigned long fileNumber;  // the file's number (kNoFileNumber for the termination entry's run)
+    long nextIndex;            // index within the file of the run's oldest record
+  };
+  // The file number of the termination entry's run, which no file holds: above every file.
+  static constexpr unsigned long kNoFileNumber = ~0UL;
+
+  // Requires: the recovery writer's first file already exists in recoveryDir (the playback opens it).
+  // The spec must outlive the queue.
+  suts_StgROTransfer(const suts_tsspec& spec, const char* recoveryDir);
+  // Frees the storage of every entry still held, all run blocks and nodes; closes the playback's file.
+  ~suts_StgROTransfer();
+  suts_StgROTransfer(const suts_StgROTransfer&) = delete;
+  suts_StgROTransfer& operator=(const suts_StgROTransfer&) = delete;
+
+  // Main thread. Requires: the record was just logged into the file of ref with the writer's LogRecord
+  // (or ref null and time -1: the termination entry, which is not logged). Takes over the key and value
+  // storage.
+  void Add(void* ref, long time, sutl_RawBytefield key, sutl_RawBytefield value);
+  // Organizer thread. Requires: queued > 0. Returns the oldest waiting record; the caller owns its
+  // storage.
+  QEntry Get();
+
+  // Members public for the organizer (queued) and for tests.
+  suts_StgRecoveryPlayback* playback;  // owned; reads this run's recovery directory; rebuilt after it ended
+  sutl_QUEUE<QEntry> memoryQueue;      // the newest waiting records, oldest first
+  long queued;                         // records added and not yet taken
+  long trail;                          // records added that the read-back has not yet passed
+
+  // The run queue: the references of the trail records, oldest first, run-length encoded in blocks of
+  // runBlockSize runs. Slots are filled and consumed from slot 0 upward.
+  sutl_LIST<PEntry*> runBlocks;   // oldest block first
+  long headIndex;                 // the oldest run is in slot headIndex + 1 of headBlock
+  long tailIndex;                 // slots used in the newest block; runBlockSize when full or no block
+  sutl_list_base_iter headBlock;  // node of the oldest block; parked (MakeEnd) when there is none
+  sutl_list_base_iter tailBlock;  // node of the newest block; parked when there is none
+  long runBlockSize;
+  long runCount;          // runs held
+  PEntry* spareRunBlock;  // one emptied block kept for reuse, or null
+
+  // Where the playback stands: the file it read its last record from (or opened first), and how many
+  // records it has read from that file. playbackEnded: it returned no record; it is rebuilt before the
+  // next read that must succeed.
+  unsigned long playbackFile;
+  long playbackIndex;
+  bool playbackEnded;
+  unsigned long missingFile;  // the last file number found removed (0 for none), not looked up again
+
+  // A record the playback read beyond the oldest trail record because files it expected had gone;
+  // once their runs were counted off it became the oldest trail record. Its storage belongs to the
+  // queue while holdingRecord.
+  bool holdingRecord;
+  suts_StgEntry heldRecord;
+  unsigned long heldFile;
+  long heldIndex;
+
+ private:
+  // Results of reading back the oldest trail record.
+  enum ReadBackResult {
+    kReadOldest,        // entry holds the oldest trail record
+    kReadPastRemoved,   // runs of removed files were counted off (trail fell); entry holds the new oldest
+    kReadNothing,       // the playback yielded no record
+  };
+
+  PEntry& OldestRun() const { return sutl_LIST<PEntry*>::ValueOf(headBlock)[headIndex + 1]; }
+  PEntry& NewestRun() const { return sutl_LIST<PEntry*>::ValueOf(tailBlock)[tailIndex - 1]; }
+  void AppendRun(void* ref);
+  // Requires: a run is held and 0 < n <= its count. Removes n records from the oldest run, and the run
+  // itself when none is left. trail is the caller's.
+  void CountDownOldestRun(long n);
+  // Frees the block of the node under it (to the spare slot when that is free) and the node.
+  void ReleaseRunBlock(const sutl_list_base_iter& it);
+  // Whether reading up to the oldest trail record cannot make the playback run past what is on disk:
+  // it reads inside that record's file already, or the file still exists so the playback cannot pass it.
+  bool ReadBackIsSafe();
+  // Requires: trail > 0. Reads up to and including the oldest trail record, discarding the records
+  // before it (taken from memory, counted off, but not yet read), and counting off the runs of files
+  // that the playback found removed.
+  ReadBackResult ReadBackOldest(suts_StgEntry& entry);
+  // The next record of the held slot or the playback, and its position; false when there is none. An
+  // ended playback is rebuilt first.
+  bool NextRecord(suts_StgEntry& entry, unsigned long& file, long& index);
+  // Counts off, whole, the runs of files before fileNumber, reducing trail. Returns the records counted
+  // off.
+  long CountOffRunsBefore(unsigned long fileNumber);
+
+  const suts_tsspec* spec;  // not owned
+  char* directory;          // owned copy of the recovery directory
+};

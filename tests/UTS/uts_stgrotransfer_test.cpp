@@ -1,0 +1,313 @@
+// The transfer queue with a real recovery writer in a temporary directory: records come out in the
+// order they were added with the reference of the file they were logged into, at most 1000 stay in
+// memory, older ones are read back from the files, and removed files do not throw the read-back out
+// of step.
+#include "uts_stgrotransfer.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "scratch_dir.h"
+#include "uts_stgrecovery.h"
+#include "uts_tsspec.h"
+
+namespace {
+
+constexpr long kLimit = kTransferMemoryLimit;
+
+// Record i: a string key (sometimes over 12 bytes, so on the heap), time i, value int64 i and a note.
+std::string KeyOf(long i) { return i % 3 == 0 ? "k" + std::to_string(i % 5) : "long-series-key-" + std::to_string(i % 5); }
+std::string NoteOf(long i) { return i % 2 == 0 ? "n" : "a note longer than twelve bytes " + std::to_string(i); }
+
+sutl_RawBytefield StoredString(const std::string& text) {
+  sutl_RawBytefield f{};
+  f.Allocate(static_cast<int32_t>(text.size() + 1));
+  memcpy(f.Data(), text.c_str(), text.size() + 1);
+  return f;
+}
+
+sutl_RawBytefield ValueOf(long i) {
+  std::string note = NoteOf(i);
+  sutl_RawBytefield f{};
+  f.Allocate(static_cast<int32_t>(8 + note.size() + 1));
+  int64_t n = i;
+  memcpy(f.Data(), &n, 8);
+  memcpy(f.Data() + 8, note.c_str(), note.size() + 1);
+  return f;
+}
+
+class TransferQueue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(spec.Init(dir.WriteFile("spec", "t string64 key int64 n string64 note\n").c_str()), kSpecLoaded);
+    recoveryDir = dir.MakeSubdir("rec");
+    writer = std::make_unique<suts_StgRecovery>(recoveryDir.c_str());
+    queue = std::make_unique<suts_StgROTransfer>(spec, recoveryDir.c_str());
+  }
+  void TearDown() override {
+    queue.reset();
+    if (writer) writer->Terminate();
+    writer.reset();
+    spec.Clear();
+  }
+
+  // Logs record refs.size() and adds it, as the receiver does.
+  void AddNext() {
+    long i = static_cast<long>(refs.size());
+    sutl_RawBytefield key = StoredString(KeyOf(i));
+    sutl_RawBytefield value = ValueOf(i);
+    void* ref = writer->LogRecord(i, key, value);
+    refs.push_back(ref);
+    files.push_back(suts_StgRecovery::FileNumberOf(ref));
+    queue->Add(ref, i, key, value);
+  }
+  void AddRecords(long n) {
+    for (long k = 0; k < n; ++k) AddNext();
+  }
+
+  // Takes the next record, checks that it is record `taken` with its reference, frees it, and confirms
+  // it to the writer when `confirm` (the shipper's Mark, which removes fully confirmed closed files).
+  void TakeAndCheck(bool confirm = false) {
+    ASSERT_GT(queue->queued, 0);
+    suts_StgROTransfer::QEntry e = queue->Get();
+    long i = taken++;
+    EXPECT_EQ(e.time, i);
+    EXPECT_EQ(e.ref, refs[i]) << "record " << i;
+    ASSERT_EQ(e.key.length, static_cast<int32_t>(KeyOf(i).size() + 1)) << "record " << i;
+    EXPECT_STREQ(reinterpret_cast<const char*>(e.key.Data()), KeyOf(i).c_str());
+    sutl_RawBytefield expected = ValueOf(i);
+    ASSERT_EQ(e.value.length, expected.length) << "record " << i;
+    EXPECT_EQ(memcmp(e.value.Data(), expected.Data(), expected.length), 0) << "record " << i;
+    expected.Free();
+    e.key.Free();
+    e.value.Free();
+    if (confirm) writer->Mark(e.ref);
+  }
+  // The organizer's batch: up to 1000 records while any are queued.
+  void Drain(bool confirm = false) {
+    for (long k = 0; k < kLimit && queue->queued > 0; ++k) TakeAndCheck(confirm);
+  }
+  void ExpectInvariants() {
+    EXPECT_GE(queue->trail, queue->queued);
+    EXPECT_GE(queue->queued, 0);
+    EXPECT_EQ(queue->memoryQueue.numEntries, std::min(queue->queued, kLimit));
+    if (queue->queued <= kLimit) {
+      EXPECT_LE(queue->trail, kLimit);
+    } else {
+      EXPECT_EQ(queue->trail, queue->queued);
+    }
+  }
+  long DistinctFilesFrom(long first) const {
+    return static_cast<long>(std::set<unsigned long>(files.begin() + first, files.end()).size());
+  }
+
+  ScratchDir dir;
+  suts_tsspec spec{};
+  std::string recoveryDir;
+  std::unique_ptr<suts_StgRecovery> writer;
+  std::unique_ptr<suts_StgROTransfer> queue;
+  std::vector<void*> refs;            // reference of record i
+  std::vector<unsigned long> files;   // file number of record i
+  long taken = 0;
+};
+
+TEST_F(TransferQueue, ThousandRecordsStayInMemory) {
+  AddRecords(kLimit);
+  EXPECT_EQ(queue->queued, kLimit);
+  EXPECT_EQ(queue->trail, kLimit);
+  EXPECT_EQ(queue->memoryQueue.numEntries, kLimit);
+  EXPECT_FALSE(queue->holdingRecord);
+  while (queue->queued > 0) TakeAndCheck();
+  EXPECT_EQ(queue->trail, kLimit);  // taken from memory, not yet passed by the read-back
+  ExpectInvariants();
+}
+
+TEST_F(TransferQueue, OldestOf1001IsReadBackWithTheOldestRunsReference) {
+  AddRecords(kLimit + 1);
+  EXPECT_EQ(queue->queued, kLimit + 1);
+  EXPECT_EQ(queue->trail, kLimit + 1);
+  EXPECT_EQ(queue->memoryQueue.numEntries, kLimit);
+  TakeAndCheck();  // record 0, from the file
+  EXPECT_EQ(queue->trail, kLimit);
+  EXPECT_EQ(queue->memoryQueue.numEntries, kLimit);
+  while (queue->queued > 0) TakeAndCheck();
+  EXPECT_EQ(taken, kLimit + 1);
+}
+
+TEST_F(TransferQueue, OrganizerTakingEveryRecordKeepsTrailAtTheLimit) {
+  for (long i = 0; i < 3 * kLimit; ++i) {
+    AddNext();
+    TakeAndCheck();
+    ASSERT_EQ(queue->trail, std::min(i + 1, kLimit));
+    ASSERT_EQ(queue->queued, 0);
+  }
+  // The runs cover exactly the files of the last 1000 records.
+  EXPECT_EQ(queue->runCount, DistinctFilesFrom(2 * kLimit));
+  // The read-back is in step: records left waiting longer than the limit still come back right.
+  AddRecords(kLimit + 500);
+  while (queue->queued > 0) Drain();
+  EXPECT_EQ(taken, 4 * kLimit + 500);
+}
+
+TEST_F(TransferQueue, DrainsTakeRecordsFromDiskThenFromMemory) {
+  AddRecords(2500);
+  Drain();  // 1000 from the files
+  ExpectInvariants();
+  AddRecords(300);
+  Drain();  // 500 from the files, then 500 from memory
+  ExpectInvariants();
+  AddRecords(300);
+  while (queue->queued > 0) Drain();
+  EXPECT_EQ(taken, 3100);
+  ExpectInvariants();
+}
+
+TEST_F(TransferQueue, EachRollOverStartsARun) {
+  AddRecords(kLimit);
+  long fileCount = DistinctFilesFrom(0);
+  ASSERT_GE(fileCount, 3);  // the records span several roll-overs
+  EXPECT_EQ(queue->runCount, fileCount);
+  // More than one block of 8 runs, consumed across block boundaries.
+  AddRecords(8 * kLimit);
+  EXPECT_EQ(queue->runCount, DistinctFilesFrom(0));
+  EXPECT_GT(queue->runCount, 8);
+  while (queue->queued > 0) Drain();
+  EXPECT_EQ(queue->runCount, DistinctFilesFrom(8 * kLimit));
+}
+
+class TransferQueueTermination : public TransferQueue, public ::testing::WithParamInterface<long> {};
+
+TEST_P(TransferQueueTermination, TerminationEntryComesLast) {
+  long count = GetParam();
+  AddRecords(count);
+  queue->Add(nullptr, -1, sutl_RawBytefield{}, sutl_RawBytefield{});
+  for (long k = 0; k < count; ++k) TakeAndCheck();
+  ASSERT_EQ(queue->queued, 1);
+  suts_StgROTransfer::QEntry end = queue->Get();
+  EXPECT_EQ(end.ref, nullptr);
+  EXPECT_EQ(end.time, -1);
+  EXPECT_EQ(end.key.length, 0);
+  EXPECT_EQ(end.value.length, 0);
+  EXPECT_EQ(queue->queued, 0);
+}
+
+// In memory only, and behind records that are read back from the files.
+INSTANTIATE_TEST_SUITE_P(, TransferQueueTermination, ::testing::Values(5L, 1500L));
+
+// Files whose records were all taken and confirmed are removed by the writer while they still lie ahead
+// of the read-back. The read-back passes over them; the records left waiting still come back in order.
+struct RemovedFilesCase {
+  const char* label;
+  // Records taken (and confirmed) as they arrive: up to the end of file F2 exactly, or many files.
+  bool stopAtEndOfSecondFile;
+};
+
+class TransferQueueRemovedFiles : public TransferQueue, public ::testing::WithParamInterface<RemovedFilesCase> {};
+
+TEST_P(TransferQueueRemovedFiles, ReadBackStaysInStep) {
+  // Take and confirm every record as it arrives until the stopping point.
+  for (bool stop = false; !stop;) {
+    AddNext();
+    TakeAndCheck(true);
+    long last = static_cast<long>(refs.size()) - 1;
+    stop = GetParam().stopAtEndOfSecondFile ? files[last] == 2 && writer->currentFile->fileNumber == 3
+                                            : last == 4 * kLimit;
+  }
+  // The files of the oldest records not yet passed by the read-back are gone.
+  EXPECT_LT(files[refs.size() - queue->trail],
+            static_cast<unsigned long>(suts_Recovery_LowestRecovFileIndex(recoveryDir.c_str(), 0)));
+  // Nothing is taken any more: the organizer lags far behind, and the read-back has to deliver.
+  for (long k = 0; k < 3 * kLimit; ++k) {
+    AddNext();
+    ASSERT_GE(queue->trail, queue->queued);
+  }
+  ExpectInvariants();
+  while (queue->queued > 0) {
+    Drain();
+    ExpectInvariants();
+  }
+  EXPECT_EQ(taken, static_cast<long>(refs.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(, TransferQueueRemovedFiles,
+                         ::testing::Values(RemovedFilesCase{"OrganizerStoppedAtAFileEnd", true},
+                                           RemovedFilesCase{"ManyFilesRemoved", false}),
+                         [](const ::testing::TestParamInfo<RemovedFilesCase>& info) { return info.param.label; });
+
+TEST_F(TransferQueue, FileGoneAfterTheCheckIsCountedOffAndItsSuccessorHeld) {
+  // F2 is removed; an empty F2 stands in for the moment between the read-back's check of the file and the
+  // playback's move, when the shipper's last confirmation removes it.
+  for (bool done = false; !done;) {
+    AddNext();
+    TakeAndCheck(true);
+    done = files.back() == 2 && writer->currentFile->fileNumber == 3;
+  }
+  ASSERT_EQ(suts_Recovery_LowestRecovFileIndex(recoveryDir.c_str(), 1), 3);
+  dir.WriteFile("rec/F2", "");
+  bool held = false;
+  for (long k = 0; k < 2 * kLimit && !held; ++k) {
+    AddNext();
+    held = queue->holdingRecord;
+  }
+  ASSERT_TRUE(held);
+  EXPECT_EQ(queue->heldFile, 3u);
+  EXPECT_EQ(queue->heldIndex, 0);
+  ExpectInvariants();
+  AddRecords(2 * kLimit);  // the held record is the next one the read-back delivers
+  while (queue->queued > 0) Drain();
+  EXPECT_EQ(taken, static_cast<long>(refs.size()));
+}
+
+TEST_F(TransferQueue, DestroyedWithEntriesInMemoryAndOnDisk) {
+  // The address sanitizer's leak check sees any storage the destructor misses.
+  AddRecords(2 * kLimit);
+  TakeAndCheck();
+  EXPECT_EQ(queue->memoryQueue.numEntries, kLimit);
+}
+
+// A read-back whose playback found no file at first: until a waiting record has to come from disk the
+// records are passed by counting; then the playback is rebuilt and delivers it.
+class TransferQueueWithoutPlayback : public TransferQueue {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(spec.Init(dir.WriteFile("spec", "t string64 key int64 n string64 note\n").c_str()), kSpecLoaded);
+    recoveryDir = dir.MakeSubdir("rec");
+    ::testing::internal::CaptureStderr();
+    queue = std::make_unique<suts_StgROTransfer>(spec, recoveryDir.c_str());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              " Playback info, only keyfile, no uncovered data,  in " + recoveryDir + " \n");
+    EXPECT_TRUE(queue->playbackEnded);
+    writer = std::make_unique<suts_StgRecovery>(recoveryDir.c_str());
+  }
+};
+
+TEST_F(TransferQueueWithoutPlayback, CountsStayConsistentAndThePlaybackIsRebuiltWhenNeeded) {
+  for (long i = 0; i < 2 * kLimit; ++i) {
+    AddNext();
+    TakeAndCheck();
+    ASSERT_EQ(queue->trail, std::min(i + 1, kLimit));
+  }
+  EXPECT_EQ(queue->runCount, DistinctFilesFrom(kLimit));
+  AddRecords(kLimit + 200);
+  ExpectInvariants();
+  while (queue->queued > 0) Drain();  // the first 200 from a rebuilt playback
+  EXPECT_FALSE(queue->playbackEnded);
+  EXPECT_EQ(taken, 3 * kLimit + 200);
+}
+
+TEST_F(TransferQueue, WaitingRecordLostFromTheFilesIsAnInternalError) {
+  AddRecords(kLimit + 1);
+  // Empty every closed file: the waiting records read back from them are gone.
+  for (unsigned long f = 1; f < writer->currentFile->fileNumber; ++f) {
+    ASSERT_EQ(truncate((recoveryDir + "/F" + std::to_string(f)).c_str(), 0), 0);
+  }
+  EXPECT_EXIT(queue->Get(), ::testing::KilledBySignal(SIGINT), "ERROR, recovery read failed!");
+}
+
+}  // namespace
