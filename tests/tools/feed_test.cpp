@@ -1,0 +1,162 @@
+// stager-feed as a child process against a tiny in-test stager: two loopback listeners that accept
+// its connections and decode the frames it sends.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "peer_frame.h"
+#include "peer_record.h"
+#include "tools_fixture.h"
+
+namespace {
+
+class FeedTest : public ::testing::Test {
+ protected:
+  FeedTest() : spec_(kMixedSpec) {}
+
+  std::vector<std::string> Args(std::vector<std::string> extra) {
+    std::vector<std::string> args = {spec_.Path(), "127.0.0.1", data1_.PortText(), data2_.PortText()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args, const std::string& input = "") {
+    return std::make_unique<ChildProcess>(BuiltProgram("stager-feed"), args, dir_.File("out"), dir_.File("err"),
+                                          input.empty() ? "" : dir_.WriteFile("in.csv", input));
+  }
+  // Accepts the feeder on both data ports, as the stager does, and receives until it closes.
+  Bytes Receive() {
+    Connection first(data1_.Accept());
+    Connection second(data2_.Accept());
+    EXPECT_GE(first.Fd(), 0);
+    EXPECT_GE(second.Fd(), 0);
+    return first.Fd() >= 0 ? ReadUntilClosed(first.Fd()) : Bytes();
+  }
+  // Splits a received stream into frame payloads, decoding each frame's records into csv.
+  std::vector<long> Frames(const Bytes& stream, std::string& csv) {
+    std::vector<long> records;
+    size_t at = 0;
+    while (at + kPeerFrameHeaderBytes <= stream.size()) {
+      uint32_t len = PeerLoadBE32(stream.data() + at);
+      EXPECT_LE(at + kPeerFrameHeaderBytes + len, stream.size());
+      if (at + kPeerFrameHeaderBytes + len > stream.size()) break;
+      long count = 0;
+      std::string error;
+      EXPECT_TRUE(PeerDecodeFrameRecords(stream.data() + at + kPeerFrameHeaderBytes, len, spec_.Spec(), &csv, count,
+                                         error))
+          << error;
+      records.push_back(count);
+      at += kPeerFrameHeaderBytes + len;
+    }
+    EXPECT_EQ(at, stream.size());
+    return records;
+  }
+  std::string Err() { return ReadFileText(dir_.File("err")); }
+
+  ScratchDir dir_;
+  LoadedSpec spec_;
+  LoopbackListener data1_;
+  LoopbackListener data2_;
+};
+
+TEST_F(FeedTest, CsvRecordsArriveInFramesAndBadLinesAreSkippedByLineNumber) {
+  const std::string input =
+      "7,100,5,x,1.5\n"
+      "8,200,6,\"a,b\",0.1\r\n"
+      "9,300,7,x\n"         // line 3: a field short
+      "\n"
+      "10,400,8,\"two\nlines\",-2.5e-300\n"
+      "11,500,9,y,cheap\n"  // line 7: not a float64
+      "12,600,10,,1e300\n"
+      "13,700,11,z,0\n";
+  auto feed = Start(Args({"--records-per-frame", "2", "--input", dir_.WriteFile("records.csv", input)}));
+  std::string csv;
+  std::vector<long> frames = Frames(Receive(), csv);
+  ASSERT_TRUE(feed->Wait(kToolTimeoutSeconds));
+  EXPECT_EQ(feed->Status(), ExitedWith(1));
+  EXPECT_EQ(frames, (std::vector<long>{2, 2, 1}));
+  EXPECT_EQ(csv,
+            "7,100,5,x,1.5\n8,200,6,\"a,b\",0.1\n10,400,8,\"two\nlines\",-2.5e-300\n12,600,10,,1e+300\n13,700,11,z,0\n");
+  const std::string err = Err();
+  EXPECT_NE(err.find("stager-feed: line 3: expected 5 fields"), std::string::npos) << err;
+  EXPECT_NE(err.find("stager-feed: line 7: field price (float64)"), std::string::npos) << err;
+  EXPECT_NE(err.find("sent 5 records in 3 frames"), std::string::npos) << err;
+  EXPECT_NE(err.find("2 bad CSV lines skipped"), std::string::npos) << err;
+}
+
+TEST_F(FeedTest, TerminateEndsTheFeedWithAZeroLengthFrame) {
+  auto feed = Start(Args({"--terminate"}), "7,100,5,x,1.5\n");
+  std::string csv;
+  std::vector<long> frames = Frames(Receive(), csv);
+  ASSERT_TRUE(feed->Wait(kToolTimeoutSeconds));
+  EXPECT_EQ(feed->Status(), ExitedWith(0));
+  EXPECT_EQ(frames, (std::vector<long>{1, 0}));
+  EXPECT_EQ(csv, "7,100,5,x,1.5\n");
+}
+
+TEST_F(FeedTest, SyntheticFramesFileIsRepeatableAndSentAsItIs) {
+  const std::vector<std::string> synthetic = {"--synthetic", "1000", "--series", "7", "--start", "5000", "--seed", "3"};
+  for (const char* name : {"first.frames", "second.frames"}) {
+    std::vector<std::string> args = {spec_.Path(), "--write-frames", dir_.File(name)};
+    args.insert(args.end(), synthetic.begin(), synthetic.end());
+    auto feed = Start(args);
+    ASSERT_TRUE(feed->Wait(kToolTimeoutSeconds));
+    EXPECT_EQ(feed->Status(), ExitedWith(0)) << Err();
+  }
+  const std::string file = ReadFileText(dir_.File("first.frames"));
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(file, ReadFileText(dir_.File("second.frames")));
+
+  const Bytes fileBytes(file.begin(), file.end());
+  std::string csv;
+  std::vector<long> frames = Frames(fileBytes, csv);
+  long records = 0;
+  for (long n : frames) records += n;
+  EXPECT_EQ(records, 1000);
+  // Record i is series i mod 7 at time 5000 + i.
+  std::istringstream lines(csv);
+  std::string line;
+  for (long i = 0; std::getline(lines, line); ++i) {
+    const std::string prefix = std::to_string(i % 7) + "," + std::to_string(5000 + i) + ",";
+    ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
+  }
+
+  auto feed = Start(Args({"--send-frames", dir_.File("first.frames")}));
+  EXPECT_EQ(Receive(), fileBytes);
+  ASSERT_TRUE(feed->Wait(kToolTimeoutSeconds));
+  EXPECT_EQ(feed->Status(), ExitedWith(0)) << Err();
+  EXPECT_NE(Err().find("sent 1000 records in 4 frames"), std::string::npos) << Err();
+}
+
+TEST_F(FeedTest, ErrorsEndWithAReasonAndStatus2) {
+  const std::string refused = std::to_string(FreeLoopbackPort());
+  dir_.WriteFile("cut.frames", std::string("\0\0\0\x10\0\0", 6));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{"--help"}, 0, ""},
+      {{spec_.Path(), "127.0.0.1", refused, refused}, 2, "cannot connect to 127.0.0.1:" + refused},
+      {{dir_.File("missing"), "127.0.0.1", "1", "2"}, 2, "cannot use spec file"},
+      {{spec_.Path(), "127.0.0.1", "1"}, 2, "expected SPECFILE HOST PORT1 PORT2"},
+      {Args({"--records-per-frame", "0"}), 2, "--records-per-frame needs a number from 1"},
+      {Args({"--synthetic", "5", "--input", "x"}), 2, "takes no --input"},
+      {Args({"--send-frames", dir_.File("cut.frames")}), 2, "ends inside frame 1"},
+      {Args({"--bogus"}), 2, "unknown option: --bogus"},
+  };
+  for (const Case& c : cases) {
+    auto feed = Start(c.args);
+    ASSERT_TRUE(feed->Wait(kToolTimeoutSeconds));
+    EXPECT_EQ(feed->Status(), ExitedWith(c.status)) << c.message;
+    EXPECT_NE(Err().find(c.message), std::string::npos) << Err();
+    if (c.status == 0) {
+      EXPECT_NE(ReadFileText(dir_.File("out")).find("Usage: stager-feed"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace

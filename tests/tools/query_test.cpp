@@ -1,0 +1,149 @@
+// stager-query as a child process against an in-test query engine: two loopback listeners that take
+// its requests, check their bytes and answer with canned replies.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "peer_frame.h"
+#include "tools_fixture.h"
+
+namespace {
+
+// Key int32, values int64 and string64.
+constexpr const char* kQuerySpec = "q\nint32 id\nint64 qty\nstring64 tag\n";
+
+// A reply record for key 7 at time 100 holding 5 and "x".
+Bytes Record7() {
+  return MakeBytes({0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0x64, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 2, 0x78, 0});
+}
+
+Bytes Framed(const Bytes& payload) {
+  PeerBuffer out;
+  PeerAppendFrame(out, payload.data(), payload.size());
+  return Bytes(out.Data(), out.Data() + out.Size());
+}
+
+// The request payload of a range query for an int32 key.
+Bytes RangeQuery(int key, int fromTime, int toTime) {
+  PeerBuffer out;
+  out.AppendBE32(1);
+  out.AppendBE64(fromTime);
+  out.AppendBE64(toTime);
+  out.AppendBE32(key);
+  return Bytes(out.Data(), out.Data() + out.Size());
+}
+
+class QueryTest : public ::testing::Test {
+ protected:
+  QueryTest() : spec_(kQuerySpec) {}
+
+  void Start(const std::vector<std::string>& query, const std::string& input = "") {
+    std::vector<std::string> args = {spec_.Path(), "127.0.0.1", requests_.PortText(), replies_.PortText()};
+    args.insert(args.end(), query.begin(), query.end());
+    query_ = std::make_unique<ChildProcess>(BuiltProgram("stager-query"), args, dir_.File("out"), dir_.File("err"),
+                                            input.empty() ? "" : dir_.WriteFile("queries", input));
+    request_.Reset(requests_.Accept());
+    reply_.Reset(replies_.Accept());
+    ASSERT_GE(request_.Fd(), 0);
+    ASSERT_GE(reply_.Fd(), 0);
+    reader_ = std::make_unique<PeerFrameReader>(request_.Fd(), 4096);
+  }
+  // Receives one request, checks it and answers it.
+  void Answer(const Bytes& expectedRequest, const Bytes& replyPayload) {
+    const unsigned char* payload = nullptr;
+    uint32_t len = 0;
+    std::string error;
+    ASSERT_EQ(reader_->Next(payload, len, error), 1) << error;
+    EXPECT_EQ(Bytes(payload, payload + len), expectedRequest);
+    ASSERT_TRUE(SendBytes(reply_.Fd(), Framed(replyPayload)));
+  }
+  // Waits for the client to close its request connection and end with status.
+  void ExpectEnd(int status) {
+    const unsigned char* payload = nullptr;
+    uint32_t len = 0;
+    std::string error;
+    EXPECT_EQ(reader_->Next(payload, len, error), 0) << "a request more than expected";
+    ASSERT_TRUE(query_->Wait(kToolTimeoutSeconds));
+    EXPECT_EQ(query_->Status(), ExitedWith(status)) << Err();
+  }
+  std::string Out() { return ReadFileText(dir_.File("out")); }
+  std::string Err() { return ReadFileText(dir_.File("err")); }
+
+  ScratchDir dir_;
+  LoadedSpec spec_;
+  LoopbackListener requests_;
+  LoopbackListener replies_;
+  std::unique_ptr<ChildProcess> query_;
+  Connection request_;
+  Connection reply_;
+  std::unique_ptr<PeerFrameReader> reader_;
+};
+
+TEST_F(QueryTest, PrintsTheRecordsOfTheReplyInTheOrderReceived) {
+  Start({"7", "0", "1000"});
+  Bytes older = Record7();
+  older[11] = 0x32;  // time 50, after the newer one: replies are not sorted
+  Answer(RangeQuery(7, 0, 1000), Concat({Record7(), older}));
+  ExpectEnd(0);
+  EXPECT_EQ(Out(), "7,100,5,x\n7,50,5,x\n");
+}
+
+TEST_F(QueryTest, AnEmptyReplyPrintsNothing) {
+  Start({"7", "5", "6"});
+  Answer(RangeQuery(7, 5, 6), {});
+  ExpectEnd(0);
+  EXPECT_EQ(Out(), "");
+}
+
+TEST_F(QueryTest, AsksOneQueryPerInputLineAndSkipsBadLines) {
+  Start({}, "7,0,1000\nnot a query\n\n8,5,6\n9,-1,3\n");
+  Answer(RangeQuery(7, 0, 1000), Record7());
+  Answer(RangeQuery(8, 5, 6), {});
+  ExpectEnd(1);
+  EXPECT_EQ(Out(), "7,100,5,x\n");
+  EXPECT_NE(Err().find("stager-query: line 2: expected KEY,FROM,TO; skipped"), std::string::npos) << Err();
+  EXPECT_NE(Err().find("stager-query: line 5: FROM and TO must be non-negative"), std::string::npos) << Err();
+}
+
+TEST_F(QueryTest, ABrokenReplyIsAnError) {
+  Start({"7", "0", "1000"});
+  Bytes cut = Record7();
+  cut.pop_back();
+  Answer(RangeQuery(7, 0, 1000), cut);
+  ExpectEnd(2);
+  EXPECT_NE(Err().find("reply record 1: string64"), std::string::npos) << Err();
+  EXPECT_EQ(Out(), "");
+}
+
+TEST(QueryToolTest, ErrorsEndWithAReasonAndStatus2) {
+  ScratchDir dir;
+  const std::string spec = dir.WriteFile("spec", kQuerySpec);
+  const std::string refused = std::to_string(FreeLoopbackPort());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{"--help"}, 0, ""},
+      {{spec, "127.0.0.1", refused, refused, "7", "0", "9"}, 2, "cannot connect to 127.0.0.1:" + refused},
+      // A bad key is refused before any connection is tried.
+      {{spec, "127.0.0.1", refused, refused, "seven", "0", "9"}, 2, "key: \"seven\" is not an int32"},
+      {{spec, "127.0.0.1", refused, refused, "7", "9"}, 2, "expected SPECFILE HOST QPORT1 QPORT2 [KEY FROM TO]"},
+      {{spec, "127.0.0.1", "0", refused}, 2, "QPORT1 and QPORT2 must be numbers"},
+      {{dir.File("missing"), "127.0.0.1", refused, refused}, 2, "cannot use spec file"},
+  };
+  for (const Case& c : cases) {
+    ChildProcess query(BuiltProgram("stager-query"), c.args, dir.File("out"), dir.File("err"));
+    ASSERT_TRUE(query.Wait(kToolTimeoutSeconds));
+    EXPECT_EQ(query.Status(), ExitedWith(c.status)) << c.message;
+    EXPECT_NE(ReadFileText(dir.File("err")).find(c.message), std::string::npos) << ReadFileText(dir.File("err"));
+    if (c.status == 0) {
+      EXPECT_NE(ReadFileText(dir.File("out")).find("Usage: stager-query"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace

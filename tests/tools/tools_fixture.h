@@ -1,0 +1,134 @@
+// Test fixtures for the peer tools: loopback listeners and connections with time-outs (so a tool that
+// hangs fails the test instead of stalling it), byte strings written as lists of numbers, and spec
+// files in a scratch directory.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "peer_frame.h"
+#include "peer_socket.h"
+#include "peer_spec.h"
+#include "scratch_dir.h"
+
+// Generous bound for anything a child process must do on a loaded machine.
+constexpr int kToolTimeoutSeconds = 60;
+
+using Bytes = std::vector<unsigned char>;
+
+inline Bytes MakeBytes(std::initializer_list<int> values) {
+  Bytes bytes;
+  for (int v : values) bytes.push_back(static_cast<unsigned char>(v));
+  return bytes;
+}
+
+inline Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// A listening socket on 127.0.0.1 at a free port, closed with the object.
+class LoopbackListener {
+ public:
+  LoopbackListener() {
+    std::string error;
+    sock_ = PeerListen("127.0.0.1", 0, port_, error);
+  }
+  ~LoopbackListener() {
+    if (sock_ >= 0) close(sock_);
+  }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  int Port() const { return port_; }
+  std::string PortText() const { return std::to_string(port_); }
+  // Accepts one connection within kToolTimeoutSeconds; -1 when none came. Reads on the connection
+  // time out after kToolTimeoutSeconds as well.
+  int Accept() const {
+    struct pollfd ready = {sock_, POLLIN, 0};
+    if (poll(&ready, 1, kToolTimeoutSeconds * 1000) != 1) return -1;
+    std::string error;
+    int conn = PeerAccept(sock_, nullptr, error);
+    if (conn >= 0) SetReceiveTimeout(conn);
+    return conn;
+  }
+
+  static void SetReceiveTimeout(int sock) {
+    struct timeval limit = {kToolTimeoutSeconds, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+
+ private:
+  int sock_ = -1;
+  int port_ = 0;
+};
+
+// A connected socket, closed with the object (or earlier by Close).
+class Connection {
+ public:
+  explicit Connection(int sock = -1) : sock_(sock) {}
+  ~Connection() { Close(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  int Fd() const { return sock_; }
+  void Reset(int sock) {
+    Close();
+    sock_ = sock;
+  }
+  void Close() {
+    if (sock_ >= 0) close(sock_);
+    sock_ = -1;
+  }
+
+ private:
+  int sock_;
+};
+
+// A spec loaded from text through a scratch file, cleared with the object.
+class LoadedSpec {
+ public:
+  explicit LoadedSpec(const std::string& text) {
+    path_ = dir_.WriteFile("spec", text);
+    loaded_ = PeerLoadSpec(spec_, path_.c_str(), "test");
+  }
+  ~LoadedSpec() { spec_.Clear(); }
+  LoadedSpec(const LoadedSpec&) = delete;
+  LoadedSpec& operator=(const LoadedSpec&) = delete;
+  bool Loaded() const { return loaded_; }
+  const suts_tsspec& Spec() const { return spec_; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  ScratchDir dir_;
+  std::string path_;
+  suts_tsspec spec_{};
+  bool loaded_ = false;
+};
+
+// The spec used by most tool tests: key int32, then int64, string64 and float64 values.
+constexpr const char* kMixedSpec = "trades\nint32 id\nint64 qty\nstring64 venue\nfloat64 price\n";
+
+// Every byte a peer sends on sock until it closes (or the receive time-out ends the wait).
+inline Bytes ReadUntilClosed(int sock) {
+  Bytes all;
+  unsigned char chunk[65536];
+  ssize_t got;
+  while ((got = read(sock, chunk, sizeof chunk)) > 0) all.insert(all.end(), chunk, chunk + got);
+  return all;
+}
+
+// Sends bytes on sock whole; false when the peer is gone.
+inline bool SendBytes(int sock, const Bytes& bytes) {
+  std::string error;
+  return PeerSendAll(sock, bytes.data(), bytes.size(), error);
+}
+
+// The wait status of a child that exited normally with status, for EXPECT_EQ against Status().
+inline int ExitedWith(int status) { return status << 8; }
