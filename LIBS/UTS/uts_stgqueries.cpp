@@ -10,22 +10,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "uts_shipfield.h"
-#if __has_include("uts_stager.h")
 #include "uts_stager.h"
-#define QUERY_ENGINE_HAS_STAGER 1
-#endif
 #include "uts_stgbucket.h"
 #include "uts_wire.h"
 #include "utl_assert.h"
 #include "utl_bytefield.h"
-#include "utl_queue.h"
 #include "utl_tcpframe.h"
 
 namespace {
 
 constexpr int kListenBacklog = 3;
-constexpr long kResultBlockSize = 8;
 constexpr int32_t kTimeBytes = 8;
 constexpr int32_t kStringLengthBytes = 4;
 constexpr int32_t kInt32Bytes = 4;
@@ -36,11 +33,47 @@ const char kTerminationMessage[] = "Received Termination,aborting\n";
 const char kExcessDataWarning[] = " WARNING: Excess data in query !\n";
 const char kTruncatedQueryWarning[] = " WARNING: Truncated query, closing the client connections !\n";
 
-// One matching record, copied out of its bucket. Every result of a query belongs to the query's key,
-// which lives until the reply is built, so a result holds only its time and its own value bytes.
-struct QueryResult {
-  long time;
-  sutl_RawBytefield value;  // owned: freed once encoded
+// The matches of one query, copied out of their buckets under the set's read lock so that encoding and
+// sending hold no lock. Every match belongs to the query's key, which lives until the reply is built, so
+// a match is only its time and its value bytes, kept back to back in one buffer. Query thread only; the
+// buffer is reused from query to query, so a query stops allocating once it has seen its largest reply.
+class QueryResults {
+ public:
+  void Clear() {
+    bytes.clear();
+    readOffset = 0;
+  }
+  void Add(long time, const sutl_RawBytefield& value) {
+    Append(&time, sizeof time);
+    Append(&value.length, sizeof value.length);
+    Append(value.Data(), static_cast<size_t>(value.length));
+  }
+  bool AtEnd() const { return readOffset == bytes.size(); }
+  // Takes the next match. Requires: !AtEnd(). value is a view into the buffer, valid until the next
+  // Clear or Add; it owns nothing and is never freed.
+  void Next(long& time, sutl_RawBytefield& value) {
+    Take(&time, sizeof time);
+    Take(&value.length, sizeof value.length);
+    if (value.length <= sutl_RawBytefield::kInlineBytes) {
+      Take(value.storage, static_cast<size_t>(value.length));
+    } else {
+      value.SetHeapBytes(&bytes[readOffset]);
+      readOffset += static_cast<size_t>(value.length);
+    }
+  }
+
+ private:
+  void Append(const void* from, size_t n) {
+    const unsigned char* first = static_cast<const unsigned char*>(from);
+    bytes.insert(bytes.end(), first, first + n);
+  }
+  void Take(void* to, size_t n) {
+    memcpy(to, &bytes[readOffset], n);
+    readOffset += n;
+  }
+
+  std::vector<unsigned char> bytes;  // per match: time, value length, value bytes
+  size_t readOffset = 0;             // the next match Next returns
 };
 
 // What the query thread reads from its engine, copied when the thread starts (none of it changes
@@ -113,7 +146,7 @@ RequestKind ReadRequest(sutl_NetorderByteField& field, const suts_tsspec& spec, 
 // bucket first and newest entry first within a bucket. Holds orgLock only for the lookup and the set's
 // lock only while copying, never both.
 void CollectResults(const suts_StgQuerySource& source, const sutl_RawBytefield& key, uint64_t fromTime,
-                    uint64_t toTime, sutl_QUEUE<QueryResult>& results) {
+                    uint64_t toTime, QueryResults& results) {
   pthread_rwlock_rdlock(source.orgLock);
   const suts_StgKeyNode* node = source.keyIndex->Find(key);
   pthread_rwlock_unlock(source.orgLock);
@@ -131,40 +164,37 @@ void CollectResults(const suts_StgQuerySource& source, const sutl_RawBytefield& 
         if (time < fromTime || time > toTime) {
           continue;
         }
-        QueryResult result;
-        result.time = entry.time;
-        result.value.Allocate(entry.value.length);
-        memcpy(result.value.Data(), entry.value.Data(), static_cast<size_t>(entry.value.length));
-        results.Add(result);
+        results.Add(entry.time, entry.value);
       }
     }
   }
   pthread_rwlock_unlock(&set->lock);
 }
 
-// Builds the reply into field (which the request no longer needs): each result as the key and the time
-// and the value fields in wire form. Frees every result.
+// Builds the reply into field (which the request no longer needs): each match as the key, the time and
+// the value fields in wire form.
 void BuildReply(sutl_NetorderByteField& field, const suts_tsspec& spec, const sutl_RawBytefield& key,
-                sutl_QUEUE<QueryResult>& results) {
+                QueryResults& results) {
   field.Reset();
-  while (results.numEntries > 0) {
-    QueryResult result = results.Get();
+  while (!results.AtEnd()) {
+    long time;
+    sutl_RawBytefield value;
+    results.Next(time, value);
     int position = 0;
     suts_ShpThrdAddBfToShpField(field, key, spec, 0, position);
-    field.AddBE64(static_cast<uint64_t>(result.time));
+    field.AddBE64(static_cast<uint64_t>(time));
     position = 0;
     for (int index = 1; index < spec.numFields; ++index) {
-      suts_ShpThrdAddBfToShpField(field, result.value, spec, index, position);
+      suts_ShpThrdAddBfToShpField(field, value, spec, index, position);
     }
-    result.value.Free();
   }
   field.Flush();
 }
 
 // Serves requests from one client pair until the pair ends: the request connection closes or fails,
 // a zero-length or truncated request arrives. A failed reply send leaves the pair open.
-void ServeClientPair(const QueryThreadContext& context, sutl_NetorderByteField& field, int requestSock,
-                     int replySock) {
+void ServeClientPair(const QueryThreadContext& context, sutl_NetorderByteField& field, QueryResults& results,
+                     int requestSock, int replySock) {
   for (;;) {
     if (sutl_TCPSockRecvBF(requestSock, field) != 1) {
       return;
@@ -189,7 +219,7 @@ void ServeClientPair(const QueryThreadContext& context, sutl_NetorderByteField& 
     if (field.numBytes > 0) {
       fputs(kExcessDataWarning, stderr);
     }
-    sutl_QUEUE<QueryResult> results(kResultBlockSize);
+    results.Clear();
     CollectResults(context.source, key, fromTime, toTime, results);
     BuildReply(field, *context.spec, key, results);
     key.Free();
@@ -223,7 +253,6 @@ uint16_t BoundPortOf(int sock) {
 
 }  // namespace
 
-#ifdef QUERY_ENGINE_HAS_STAGER
 suts_StgQueryEngine::suts_StgQueryEngine(suts_Stager* stager, const suts_tsspec* spec, int queryPort1,
                                          int queryPort2)
     : queryPort1(static_cast<uint16_t>(queryPort1)),
@@ -241,7 +270,6 @@ suts_StgQueryEngine::suts_StgQueryEngine(suts_Stager* stager, const suts_tsspec*
   OpenListenSockets();
   StartThread();
 }
-#endif
 
 suts_StgQueryEngine::suts_StgQueryEngine(const suts_StgQuerySource& source, const suts_tsspec* spec,
                                          int queryPort1, int queryPort2)
@@ -323,6 +351,7 @@ void* suts_StgRunQueries(void* argument) {
   suts_StgQueryEngine* engine = static_cast<suts_StgQueryEngine*>(argument);
   const QueryThreadContext context{engine->listenSock1, engine->listenSock2, engine->spec, engine->source};
   sutl_NetorderByteField field;
+  QueryResults results;
   for (;;) {
     sockaddr_in peer;
     const int requestSock = AcceptConnection(context.listenSock1, peer);
@@ -340,7 +369,7 @@ void* suts_StgRunQueries(void* argument) {
     }
     engine->replySock = replySock;
     engine->peerAddr = peer;
-    ServeClientPair(context, field, requestSock, replySock);
+    ServeClientPair(context, field, results, requestSock, replySock);
     close(requestSock);
     close(replySock);
   }

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_dir.h"
+#include "uts_stager.h"
 #include "uts_stgbucket.h"
 #include "uts_stgkeyfile.h"
 #include "uts_stgqueries.h"
@@ -232,6 +234,27 @@ bool JoinWithin(pthread_t thread, int seconds) {
   return pthread_timedjoin_np(thread, nullptr, &deadline) == 0;
 }
 
+// Serves one last client pair to its end (so the thread is past its start, and what it wrote to the
+// engine was sent before the reply the test read), destroys the engine and waits for its thread to end.
+// Returns what the thread wrote to standard error meanwhile.
+std::string StopEngine(suts_StgQueryEngine*& engine, int32_t keyType) {
+  if (engine == nullptr) return "";
+  {
+    ClientPair last(engine->BoundPort1(), engine->BoundPort2());
+    Bytes frame;
+    EXPECT_TRUE(last.Send(RangeQuery(0, 0, AnyRequestKey(keyType))));
+    EXPECT_TRUE(last.ReadFrame(&frame));
+  }
+  ::testing::internal::CaptureStderr();
+  pthread_t thread = engine->queryThread;
+  delete engine;
+  engine = nullptr;
+  const bool ended = JoinWithin(thread, kJoinTimeoutSeconds);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ended) << "the query thread did not end";
+  return err;
+}
+
 class QueryServer {
  public:
   explicit QueryServer(std::vector<int32_t> types)
@@ -241,26 +264,7 @@ class QueryServer {
   uint16_t Port1() const { return engine->BoundPort1(); }
   uint16_t Port2() const { return engine->BoundPort2(); }
 
-  // Serves one last client pair to its end (so the thread is past its start, and what it wrote to the
-  // engine was sent before the reply the test read), destroys the engine and waits for the thread to
-  // end. Returns what the thread wrote to standard error meanwhile.
-  std::string Stop() {
-    if (engine == nullptr) return "";
-    {
-      ClientPair last(Port1(), Port2());
-      Bytes frame;
-      EXPECT_TRUE(last.Send(RangeQuery(0, 0, AnyRequestKey(spec.KeyType()))));
-      EXPECT_TRUE(last.ReadFrame(&frame));
-    }
-    ::testing::internal::CaptureStderr();
-    pthread_t thread = engine->queryThread;
-    delete engine;
-    engine = nullptr;
-    const bool ended = JoinWithin(thread, kJoinTimeoutSeconds);
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(ended) << "the query thread did not end";
-    return err;
-  }
+  std::string Stop() { return StopEngine(engine, spec.KeyType()); }
 
   TestSpec spec;
   StagingStore store;
@@ -670,6 +674,74 @@ TEST(QueryEngineConcurrency, QueriesSeeWholeRecordsWhileTheStoreIsWritten) {
     expected.push_back(static_cast<uint64_t>(i));
   }
   EXPECT_EQ(times, expected);
+}
+
+// ---- The engine on a whole stager.
+
+// A ship host that accepts nothing: the shipper's connections wait in the backlog and the few bytes it
+// sends stay in their receive buffers.
+class SilentShipHost {
+ public:
+  SilentShipHost() : sock1(Listen()), sock2(Listen()) {}
+  ~SilentShipHost() {
+    close(sock1);
+    close(sock2);
+  }
+  static uint16_t PortOf(int sock) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+  }
+  const int sock1;
+  const int sock2;
+
+ private:
+  static int Listen() {
+    int sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    listen(sock, 3);
+    return sock;
+  }
+};
+
+TEST(QueryEngineOnStager, AnswersFromTheOrganizersOpenBuckets) {
+  constexpr long kWindowMicros = 60000000;       // buckets of 15 s
+  constexpr long kFirstTime = 10 * 15000000L;    // bucket 10
+  ScratchDir dir;
+  const std::string recoveryPath = dir.MakeSubdir("recovery");
+  SilentShipHost shipHost;
+  TestSpec spec({kTypeInt32, kTypeInt64});
+  suts_Stager stager(recoveryPath.c_str(), nullptr, *spec.Get(), kWindowMicros, "127.0.0.1",
+                     SilentShipHost::PortOf(shipHost.sock1), SilentShipHost::PortOf(shipHost.sock2));
+  suts_StgQueryEngine* engine = new suts_StgQueryEngine(&stager, spec.Get(), 0, 0);
+
+  for (long stamp : {kFirstTime, kFirstTime + 1}) {
+    sutl_RawBytefield key = Raw(HostBytes<int32_t>(7));
+    sutl_RawBytefield value = Raw(HostBytes<int64_t>(stamp));
+    void* ref = stager.recovery.LogRecord(stamp, key, value);
+    pthread_mutex_lock(&stager.organizer.orgMutex);
+    stager.organizer.transfer.Add(ref, stamp, key, value);
+    pthread_mutex_unlock(&stager.organizer.orgMutex);
+  }
+  const Bytes expected = Frame(Cat({BE32(7), BE64(kFirstTime + 1), BE64(kFirstTime + 1),  //
+                                    BE32(7), BE64(kFirstTime), BE64(kFirstTime)}));
+  {
+    // The organizer thread places the records in its own time; ask until both are there.
+    ClientPair pair(engine->BoundPort1(), engine->BoundPort2());
+    const time_t deadline = time(nullptr) + kIoTimeoutMs / 1000;
+    Bytes reply;
+    do {
+      ASSERT_TRUE(pair.Send(RangeQuery(0, kAllTimes, BE32(7))));
+      ASSERT_TRUE(pair.ReadFrame(&reply));
+    } while (reply != expected && time(nullptr) < deadline);
+    EXPECT_EQ(reply, expected);
+  }
+  stager.Terminate();
+  StopEngine(engine, kTypeInt32);
 }
 
 }  // namespace
