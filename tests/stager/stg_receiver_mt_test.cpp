@@ -1,0 +1,338 @@
+// The data receiver over loopback: the receiver runs on its own thread against a test-owned recovery
+// writer, transfer queue and mutex, and an in-test feeder sends hand-built frames. Each test checks what
+// was queued, what was logged to the recovery files, and what was reported on standard error.
+#include "stg_receiver.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scratch_dir.h"
+#include "uts_stgplayback.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes BE32(uint32_t v) {
+  return {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 8),
+          static_cast<unsigned char>(v)};
+}
+Bytes BE64(uint64_t v) {
+  Bytes high = BE32(static_cast<uint32_t>(v >> 32));
+  Bytes low = BE32(static_cast<uint32_t>(v));
+  high.insert(high.end(), low.begin(), low.end());
+  return high;
+}
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+// A wire "string64": its length, the characters and one NUL.
+Bytes Str(const std::string& text) {
+  Bytes chars(text.begin(), text.end());
+  chars.push_back(0);
+  return Cat({BE32(static_cast<uint32_t>(chars.size())), chars});
+}
+Bytes Frame(const Bytes& content) { return Cat({BE32(static_cast<uint32_t>(content.size())), content}); }
+
+// A record of the spec "string64 key, int64 n, string64 note": key, time, n, note.
+Bytes Rec(const std::string& key, int64_t time, int64_t n, const std::string& note) {
+  return Cat({Str(key), BE64(static_cast<uint64_t>(time)), BE64(static_cast<uint64_t>(n)), Str(note)});
+}
+
+// A record as the tests expect it: key text, time stamp and value bytes in stored form.
+struct Stored {
+  std::string key;
+  long time;
+  Bytes value;
+  bool operator==(const Stored& o) const { return key == o.key && time == o.time && value == o.value; }
+};
+std::ostream& operator<<(std::ostream& os, const Stored& s) { return os << "{" << s.key << ", " << s.time << "}"; }
+
+Bytes HostValue(int64_t n, const std::string& note) {
+  Bytes out(8);
+  memcpy(out.data(), &n, 8);
+  out.insert(out.end(), note.begin(), note.end());
+  out.push_back(0);
+  return out;
+}
+Stored Expect(const std::string& key, long time, int64_t n, const std::string& note) {
+  return {key, time, HostValue(n, note)};
+}
+
+// The feeder's side of the two data connections.
+class Feeder {
+ public:
+  void Connect(int which, unsigned short port) {
+    int& sock = which == 1 ? sock1_ : sock2_;
+    sock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  void Send(int which, const Bytes& bytes) {
+    int sock = which == 1 ? sock1_ : sock2_;
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = send(sock, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      done += static_cast<size_t>(n);
+    }
+  }
+  void Close() {
+    if (sock1_ >= 0) close(sock1_);
+    if (sock2_ >= 0) close(sock2_);
+    sock1_ = sock2_ = -1;
+  }
+  ~Feeder() { Close(); }
+
+ private:
+  int sock1_ = -1;
+  int sock2_ = -1;
+};
+
+// One receiver with its own recovery directory, writer, transfer queue and mutex, running on a thread,
+// and the feeder's connections. Standard error is captured from Start until Finish.
+class ReceiverSession {
+ public:
+  explicit ReceiverSession(const std::string& specText = "t string64 key int64 n string64 note\n") {
+    EXPECT_EQ(spec.Init(dir.WriteFile("spec", specText).c_str()), kSpecLoaded);
+    recoveryDir = dir.MakeSubdir("rec");
+    writer = std::make_unique<suts_StgRecovery>(recoveryDir.c_str());
+    transfer = std::make_unique<suts_StgROTransfer>(spec, recoveryDir.c_str());
+    receiver = std::make_unique<suts_StgDataReceiver>(spec, *writer, *transfer, orgMutex);
+    receiver->Listen(0, 0);
+    EXPECT_NE(receiver->BoundPort1(), 0);
+    EXPECT_NE(receiver->BoundPort2(), 0);
+    ::testing::internal::CaptureStderr();
+    capturing = true;
+    thread = std::thread([this] { terminated = receiver->Run(); });
+  }
+  ~ReceiverSession() {
+    feeder.Close();
+    if (thread.joinable()) thread.join();
+    if (capturing) ::testing::internal::GetCapturedStderr();
+    receiver.reset();
+    transfer.reset();
+    if (writer) writer->Terminate();
+    writer.reset();
+    spec.Clear();
+  }
+
+  void ConnectBoth() {
+    feeder.Connect(1, receiver->BoundPort1());
+    feeder.Connect(2, receiver->BoundPort2());
+  }
+  // Ends the feed (when close), waits for the receiver and returns what it wrote to standard error.
+  std::string Finish(bool close = true) {
+    if (close) feeder.Close();
+    thread.join();
+    capturing = false;
+    return ::testing::internal::GetCapturedStderr();
+  }
+  long Queued() {
+    pthread_mutex_lock(&orgMutex);
+    long n = transfer->queued;
+    pthread_mutex_unlock(&orgMutex);
+    return n;
+  }
+  // Takes every queued record, in order.
+  std::vector<Stored> Take() {
+    std::vector<Stored> out;
+    pthread_mutex_lock(&orgMutex);
+    while (transfer->queued > 0) {
+      suts_StgROTransfer::QEntry e = transfer->Get();
+      out.push_back(StoredOf(e.key, e.time, e.value));
+      lastValueLength = e.value.length;
+      lastValueInline = e.value.Data() == e.value.storage;
+      EXPECT_NE(e.ref, nullptr);
+      e.key.Free();
+      e.value.Free();
+    }
+    pthread_mutex_unlock(&orgMutex);
+    return out;
+  }
+  // Every record in the recovery files, read back once the writer has written out its buffer.
+  std::vector<Stored> Logged() {
+    transfer.reset();
+    writer->Terminate();
+    writer.reset();
+    std::vector<Stored> out;
+    suts_StgRecoveryPlayback playback(spec, recoveryDir.c_str());
+    suts_StgEntry e;
+    while (playback.QNext(e) == 0) {
+      out.push_back(StoredOf(e.key, e.time, e.value));
+      e.key.Free();
+      e.value.Free();
+    }
+    return out;
+  }
+
+  Feeder feeder;
+  std::unique_ptr<suts_StgDataReceiver> receiver;
+  bool terminated = false;  // written by the receiver thread before it ends; read after the join
+  int32_t lastValueLength = -1;
+  bool lastValueInline = false;
+
+ private:
+  static Stored StoredOf(const sutl_RawBytefield& key, long time, const sutl_RawBytefield& value) {
+    return {reinterpret_cast<const char*>(key.Data()), time, Bytes(value.Data(), value.Data() + value.length)};
+  }
+
+  ScratchDir dir;
+  suts_tsspec spec{};
+  std::string recoveryDir;
+  pthread_mutex_t orgMutex = PTHREAD_MUTEX_INITIALIZER;
+  std::unique_ptr<suts_StgRecovery> writer;
+  std::unique_ptr<suts_StgROTransfer> transfer;
+  std::thread thread;
+  bool capturing = false;
+};
+
+TEST(DataReceiver, ThreeRecordsOfOneFrameAreLoggedAndQueuedInOrder) {
+  ReceiverSession s;
+  s.ConnectBoth();
+  s.feeder.Send(1, Frame(Cat({Rec("alpha", 256, 1, "x"), Rec("a key longer than twelve", 5, -2, "a long note text"),
+                              Rec("c", 0, 3, "")})));
+  s.feeder.Send(1, Frame(Rec("next", 7, 4, "frame")));
+  EXPECT_EQ(s.Finish(), "");
+  EXPECT_FALSE(s.terminated);
+  std::vector<Stored> expected = {Expect("alpha", 256, 1, "x"), Expect("a key longer than twelve", 5, -2, "a long note text"),
+                                  Expect("c", 0, 3, ""), Expect("next", 7, 4, "frame")};
+  EXPECT_EQ(s.Take(), expected);
+  EXPECT_EQ(s.Logged(), expected);
+}
+
+TEST(DataReceiver, EndsOfTheFeedAndTheirMessages) {
+  struct Case {
+    const char* label;
+    Bytes tail;  // sent after one good frame, before the feeder closes
+    std::string message;
+  } cases[] = {
+      {"closed between frames", {}, ""},
+      {"two bytes of a length", {0, 0}, "Incomplete bytefield length read!\n"},
+      {"a cut frame", Cat({BE32(100), Bytes(10, 'z')}), "Socket Receiver: socket closed prematurely!\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ReceiverSession s;
+    s.ConnectBoth();
+    s.feeder.Send(1, Cat({Frame(Rec("k", 1, 1, "n")), c.tail}));
+    EXPECT_EQ(s.Finish(), c.message);
+    EXPECT_FALSE(s.terminated);
+    EXPECT_EQ(s.Take(), std::vector<Stored>{Expect("k", 1, 1, "n")});
+  }
+}
+
+TEST(DataReceiver, LengthArrivingInTwoPiecesIsOneFrame) {
+  ReceiverSession s;
+  s.ConnectBoth();
+  Bytes frame = Frame(Rec("k", 2, 2, "n"));
+  s.feeder.Send(1, Bytes(frame.begin(), frame.begin() + 2));
+  s.feeder.Send(1, Bytes(frame.begin() + 2, frame.end()));
+  EXPECT_EQ(s.Finish(), "");
+  EXPECT_EQ(s.Take(), std::vector<Stored>{Expect("k", 2, 2, "n")});
+}
+
+TEST(DataReceiver, TerminationMarkerEndsRunAndIsReported) {
+  ReceiverSession s;
+  s.ConnectBoth();
+  s.feeder.Send(1, Cat({Frame(Rec("k", 3, 3, "n")), BE32(0), Frame(Rec("never", 4, 4, "n"))}));
+  EXPECT_EQ(s.Finish(false), "Received Termination,aborting\n");
+  EXPECT_TRUE(s.terminated);
+  EXPECT_EQ(s.Take(), std::vector<Stored>{Expect("k", 3, 3, "n")});
+}
+
+TEST(DataReceiver, SecondConnectionIsAcceptedButNeverRead) {
+  ReceiverSession s;
+  s.feeder.Connect(1, s.receiver->BoundPort1());
+  // Sent before the second connection exists: it is read only once that one has been accepted.
+  s.feeder.Send(1, Frame(Rec("first", 1, 1, "n")));
+  EXPECT_EQ(s.Queued(), 0);
+  s.feeder.Connect(2, s.receiver->BoundPort2());
+  s.feeder.Send(2, Cat({Frame(Rec("ignored", 2, 2, "n")), BE32(0)}));  // not even a termination marker counts
+  s.feeder.Send(1, Frame(Rec("second", 3, 3, "n")));
+  EXPECT_EQ(s.Finish(), "");
+  EXPECT_FALSE(s.terminated);
+  EXPECT_EQ(s.Take(), (std::vector<Stored>{Expect("first", 1, 1, "n"), Expect("second", 3, 3, "n")}));
+}
+
+TEST(DataReceiver, ValueIsTheTranslatedFieldsConcatenated) {
+  struct Case {
+    const char* spec;
+    Bytes valueWire;  // the value fields on the wire
+    Bytes valueStored;
+    bool inlineValue;
+  } cases[] = {
+      {"t string64 key\n", {}, {}, true},  // a single field: every value is empty
+      {"t string64 key int64 a int32 b\n", Cat({BE64(1), BE32(2)}), {1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0}, true},
+      {"t string64 key int64 a int64 b int32 c\n", Cat({BE64(1), BE64(0x0102), BE32(3)}),
+       {1, 0, 0, 0, 0, 0, 0, 0, 2, 1, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec);
+    ReceiverSession s(c.spec);
+    s.ConnectBoth();
+    s.feeder.Send(1, Frame(Cat({Str("k1"), BE64(10), c.valueWire, Str("k2"), BE64(11), c.valueWire})));
+    EXPECT_EQ(s.Finish(), "");
+    std::vector<Stored> expected = {{"k1", 10, c.valueStored}, {"k2", 11, c.valueStored}};
+    EXPECT_EQ(s.Take(), expected);
+    EXPECT_EQ(s.lastValueLength, static_cast<int32_t>(c.valueStored.size()));
+    EXPECT_EQ(s.lastValueInline, c.inlineValue);
+    EXPECT_EQ(s.Logged(), expected);
+  }
+}
+
+TEST(DataReceiver, MalformedRecordsAreReportedAndNeverLogged) {
+  const std::string pastEnd = "ERROR Data receiver: record runs past the end of its frame, last ";
+  struct Case {
+    const char* label;
+    Bytes bad;             // follows a good record in the frame
+    bool restOfFrameGoes;  // the good record after it in the same frame is kept
+    std::string message;
+  } cases[] = {
+      {"negative time stamp", Rec("neg", -5, 1, "n"), true, "ERROR Data receiver: negative time stamp -5, record refused\n"},
+      {"string without NUL", Cat({Str("k"), BE64(4), BE64(1), BE32(3), {'a', 'b', 'c'}}), true,
+       "ERROR Data receiver: field note is not a well-formed string64, record dropped\n"},
+      {"key with an early NUL", Cat({BE32(3), {'a', 0, 'b'}, BE64(4), BE64(1), Str("n")}), true,
+       "ERROR Data receiver: field key is not a well-formed string64, record dropped\n"},
+      {"empty string", Cat({Str("k"), BE64(4), BE64(1), BE32(0)}), true,
+       "ERROR Data receiver: field note is not a well-formed string64, record dropped\n"},
+      {"negative string length", Cat({Str("k"), BE64(4), BE64(1), BE32(0xFFFFFFF0), Str("x")}), false,
+       "ERROR Data receiver: negative length of field note, last 32 bytes of the frame dropped\n"},
+      {"string length beyond the frame", Cat({Str("k"), BE64(4), BE64(1), BE32(1000), Str("x")}), false,
+       pastEnd + "32 bytes dropped\n"},
+      {"time stamp cut by the frame's end", Cat({Str("k"), Bytes(5, 0)}), false, pastEnd + "11 bytes dropped\n"},
+      {"value cut by the frame's end", Cat({Str("cut"), BE64(2), BE64(2), BE32(5), {'n', 'o'}}), false,
+       pastEnd + "30 bytes dropped\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ReceiverSession s;
+    s.ConnectBoth();
+    Bytes content = Cat({Rec("before", 1, 1, "n"), c.bad});
+    if (c.restOfFrameGoes) content = Cat({content, Rec("after", 9, 9, "n")});
+    s.feeder.Send(1, Frame(content));
+    s.feeder.Send(1, Frame(Rec("next", 10, 10, "frame")));  // the connection stays open
+    EXPECT_EQ(s.Finish(), c.message);
+    std::vector<Stored> expected = {Expect("before", 1, 1, "n")};
+    if (c.restOfFrameGoes) expected.push_back(Expect("after", 9, 9, "n"));
+    expected.push_back(Expect("next", 10, 10, "frame"));
+    EXPECT_EQ(s.Take(), expected);
+    EXPECT_EQ(s.Logged(), expected);
+  }
+}
+
+}  // namespace
