@@ -79,7 +79,8 @@ TEST_F(FeedTest, CsvRecordsArriveInFramesAndBadLinesAreSkippedByLineNumber) {
   EXPECT_EQ(feed->Status(), ExitedWith(1));
   EXPECT_EQ(frames, (std::vector<long>{2, 2, 1}));
   EXPECT_EQ(csv,
-            "7,100,5,x,1.5\n8,200,6,\"a,b\",0.1\n10,400,8,\"two\nlines\",-2.5e-300\n12,600,10,,1e+300\n13,700,11,z,0\n");
+            "7,100,5,x,1.5\n8,200,6,\"a,b\",0.1\n10,400,8,\"two\nlines\",-2.5e-300\n12,600,10,,1e+300\n"
+            "13,700,11,z,0\n");
   const std::string err = Err();
   EXPECT_NE(err.find("stager-feed: line 3: expected 5 fields"), std::string::npos) << err;
   EXPECT_NE(err.find("stager-feed: line 7: field price (float64)"), std::string::npos) << err;

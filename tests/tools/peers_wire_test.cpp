@@ -107,8 +107,14 @@ TEST(PeerFieldTest, RefusesTextThatIsNotItsType) {
     int32_t type;
     std::string text;
   } cases[] = {
-      {kTypeInt32, "2147483648"}, {kTypeInt32, "12x"},  {kTypeInt32, ""},     {kTypeInt64, "9223372036854775808"},
-      {kTypeInt64, "1.5"},        {kTypeFloat64, "1e999"}, {kTypeFloat64, "one"}, {kTypeString64, std::string("a\0b", 3)},
+      {kTypeInt32, "2147483648"},
+      {kTypeInt32, "12x"},
+      {kTypeInt32, ""},
+      {kTypeInt64, "9223372036854775808"},
+      {kTypeInt64, "1.5"},
+      {kTypeFloat64, "1e999"},
+      {kTypeFloat64, "one"},
+      {kTypeString64, std::string("a\0b", 3)},
   };
   for (const Case& c : cases) {
     PeerBuffer out;
@@ -239,7 +245,8 @@ TEST(PeerShipTest, KeyGroupForKey7DecodesToItsRecord) {
   LoadedSpec loaded(kGroupSpec);
   ASSERT_TRUE(loaded.Loaded());
   // Key 7 with its record, then key 9 known but without new records (the key and eight zero bytes).
-  const Bytes payload = Concat({MakeBytes({0, 0, 0, 2}), KeyGroupFor7(), MakeBytes({0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0})});
+  const Bytes payload =
+      Concat({MakeBytes({0, 0, 0, 2}), KeyGroupFor7(), MakeBytes({0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0})});
   std::string csv;
   PeerShipMessage message;
   std::string error;

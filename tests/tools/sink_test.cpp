@@ -133,7 +133,9 @@ TEST_F(SinkTest, RefusesWhatTheShipLinkDoesNotAllow) {
   } cases[] = {
       {Message(unknown), "message 2 (message of unknown type, 4 bytes): unknown message type 9"},
       {MakeBytes({0, 0, 0, 0}), "message 2 (no type, 0 bytes): a frame of 0 bytes holds no message type"},
-      {cutGroup, "message 2 (records message, 36 bytes): key group 1 (key 7, 1 records), record 1: string64 at offset 32 runs past the end of the message"},
+      {cutGroup,
+       "message 2 (records message, 36 bytes): key group 1 (key 7, 1 records), record 1: "
+       "string64 at offset 32 runs past the end of the message"},
       {RecordsMessage({{7, {{200, 1, "a"}, {100, 2, "b"}}}}),
        "key group 1 (key 7): record 2 at time 100 follows time 200: records not in ascending time"},
   };
