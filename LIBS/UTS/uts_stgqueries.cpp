@@ -57,7 +57,7 @@ class QueryResults {
     if (value.length <= sutl_RawBytefield::kInlineBytes) {
       Take(value.storage, static_cast<size_t>(value.length));
     } else {
-      value.SetHeapBytes(&bytes[readOffset]);
+      value.SetHeapBytes(bytes.data() + readOffset);
       readOffset += static_cast<size_t>(value.length);
     }
   }
@@ -68,7 +68,7 @@ class QueryResults {
     bytes.insert(bytes.end(), first, first + n);
   }
   void Take(void* to, size_t n) {
-    memcpy(to, &bytes[readOffset], n);
+    memcpy(to, bytes.data() + readOffset, n);
     readOffset += n;
   }
 

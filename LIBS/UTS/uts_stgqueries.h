@@ -41,6 +41,7 @@ class suts_StgQueryEngine {
   suts_StgQuerySource source;  // the stager's organizer, or the store given to the second constructor
 
   // Opens the two listening sockets and starts the query thread, whatever failed before.
+  // Requires: spec holds at least the key field and outlives the engine.
   suts_StgQueryEngine(suts_Stager* stager, const suts_tsspec* spec, int queryPort1, int queryPort2);
   // The same on a staging store that is not part of a stager (its pieces outlive the engine).
   suts_StgQueryEngine(const suts_StgQuerySource& source, const suts_tsspec* spec, int queryPort1,
