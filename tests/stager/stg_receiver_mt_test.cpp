@@ -60,10 +60,9 @@ struct Stored {
 std::ostream& operator<<(std::ostream& os, const Stored& s) { return os << "{" << s.key << ", " << s.time << "}"; }
 
 Bytes HostValue(int64_t n, const std::string& note) {
-  Bytes out(8);
+  Bytes out(8 + note.size() + 1, 0);
   memcpy(out.data(), &n, 8);
-  out.insert(out.end(), note.begin(), note.end());
-  out.push_back(0);
+  memcpy(out.data() + 8, note.data(), note.size());
   return out;
 }
 Stored Expect(const std::string& key, long time, int64_t n, const std::string& note) {
