@@ -1,12 +1,14 @@
 // Tests of the query engine over loopback, against a staging store filled by the test: request and reply
 // bytes, key forms, time ranges, bucket order and visibility, request types, termination, truncated and
-// over-long requests, failed reply sends, the listener's start and end, and queries beside a writer.
+// over-long requests, failed reply sends, the listener's start and end, queries beside a writer; then
+// stager-query against the engine, and the engine on a whole stager fed through its organizer.
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "scratch_dir.h"
 #include "uts_stager.h"
 #include "uts_stgbucket.h"
@@ -674,6 +677,25 @@ TEST(QueryEngineConcurrency, QueriesSeeWholeRecordsWhileTheStoreIsWritten) {
     expected.push_back(static_cast<uint64_t>(i));
   }
   EXPECT_EQ(times, expected);
+}
+
+// ---- The engine with the query tool.
+
+TEST(QueryEngineWithTool, StagerQueryPrintsTheEnginesReply) {
+  QueryServer server({kTypeInt32, kTypeInt64, kTypeString64});
+  suts_StgBucketSet* set = server.store.AddKey(HostBytes<int32_t>(7));
+  server.store.Advance(5);
+  server.store.Append(set, 4, 50, Cat({HostBytes<int64_t>(5), StoredString("x")}));
+  server.store.Append(set, 5, 100, Cat({HostBytes<int64_t>(6), StoredString("y")}));
+  ScratchDir dir;
+  const std::string specPath = dir.WriteFile("spec", "trades\nint32 id\nint64 qty\nstring64 venue\n");
+  ChildProcess query(BuiltProgram("stager-query"),
+                     {specPath, "127.0.0.1", std::to_string(server.Port1()), std::to_string(server.Port2()), "7",
+                      "0", "1000"},
+                     dir.File("out"), dir.File("err"));
+  ASSERT_TRUE(query.Wait(kIoTimeoutMs / 1000)) << ReadFileText(dir.File("err"));
+  EXPECT_TRUE(WIFEXITED(query.Status()) && WEXITSTATUS(query.Status()) == 0) << ReadFileText(dir.File("err"));
+  EXPECT_EQ(ReadFileText(dir.File("out")), "7,100,6,y\n7,50,5,x\n");
 }
 
 // ---- The engine on a whole stager.
