@@ -23,7 +23,8 @@ constexpr const char* kUsage =
     "usage: bench-monitor REPORT [--dir DIRECTORY] -- PROGRAM [ARGS...]\n"
     "  Starts PROGRAM, prints \"pid N\" on standard output, samples /proc every 20 ms until it ends, then\n"
     "  writes REPORT: exit status, end time, rusage, VmHWM, write_bytes, the peak total size of the files\n"
-    "  in DIRECTORY, and one line per thread seen (tid, name, user and system seconds).\n"
+    "  in DIRECTORY, and one line per thread seen: tid, name, user and system seconds, voluntary and\n"
+    "  involuntary context switches.\n"
     "  SIGTERM or SIGINT to the monitor is passed on to PROGRAM.\n";
 
 pid_t child = -1;
@@ -36,6 +37,8 @@ struct ThreadSample {
   std::string name;
   unsigned long utimeTicks = 0;
   unsigned long stimeTicks = 0;
+  unsigned long voluntarySwitches = 0;    // the thread blocked: a lock, a condition, a sleep, a read
+  unsigned long involuntarySwitches = 0;  // the thread was preempted
 };
 
 struct Samples {
@@ -84,6 +87,9 @@ void SampleThreads(pid_t pid, Samples& s) {
     t.name = stat.substr(open + 1, close - open - 1);
     t.utimeTicks = utime;
     t.stimeTicks = stime;
+    std::string status = ReadFile(taskDir + "/" + e->d_name + "/status");
+    t.voluntarySwitches = ProcField(status, "\nvoluntary_ctxt_switches:");
+    t.involuntarySwitches = ProcField(status, "nonvoluntary_ctxt_switches:");
   }
   closedir(d);
 }
@@ -183,8 +189,8 @@ int main(int argc, char** argv) {
   fprintf(out, "write_bytes %llu\ncancelled_write_bytes %llu\n", s.writeBytes, s.cancelledWriteBytes);
   if (dir) fprintf(out, "dir_peak_bytes %llu\n", s.dirPeakBytes);
   for (const auto& [tid, t] : s.threads) {
-    fprintf(out, "thread %ld %s %.2f %.2f\n", tid, t.name.c_str(), static_cast<double>(t.utimeTicks) / tick,
-            static_cast<double>(t.stimeTicks) / tick);
+    fprintf(out, "thread %ld %s %.2f %.2f %lu %lu\n", tid, t.name.c_str(), static_cast<double>(t.utimeTicks) / tick,
+            static_cast<double>(t.stimeTicks) / tick, t.voluntarySwitches, t.involuntarySwitches);
   }
   fclose(out);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
