@@ -1,6 +1,9 @@
 // stager-feed as a child process against a tiny in-test stager: two loopback listeners that accept
 // its connections and decode the frames it sends.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <sstream>
@@ -96,6 +99,42 @@ TEST_F(FeedTest, TerminateEndsTheFeedWithAZeroLengthFrame) {
   EXPECT_EQ(feed->Status(), ExitedWith(0));
   EXPECT_EQ(frames, (std::vector<long>{1, 0}));
   EXPECT_EQ(csv, "7,100,5,x,1.5\n");
+}
+
+TEST_F(FeedTest, BadLastLineLeavesNoEmptyFrameThatWouldStopTheStager) {
+  auto feed = Start(Args({}), "7,100,5,x,1.5\n9,300,7,x\n");
+  std::string csv;
+  std::vector<long> frames = Frames(Receive(), csv);
+  ASSERT_TRUE(feed->Wait(kToolTimeoutSeconds));
+  EXPECT_EQ(feed->Status(), ExitedWith(1));
+  EXPECT_EQ(frames, (std::vector<long>{1}));
+  EXPECT_EQ(csv, "7,100,5,x,1.5\n");
+}
+
+TEST_F(FeedTest, RecordsReadSoFarAreSentWhenTheInputPauses) {
+  std::string fifo = dir_.File("pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ChildProcess feed(BuiltProgram("stager-feed"), Args({}), dir_.File("out"), dir_.File("err"), fifo);
+  int writer = open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  const std::string line = "7,100,5,x,1.5\n";
+  ASSERT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  Connection first(data1_.Accept());
+  Connection second(data2_.Accept());
+  ASSERT_GE(first.Fd(), 0);
+  // The input stays open, yet the record arrives in a frame of its own.
+  PeerFrameReader reader(first.Fd(), 4096);
+  const unsigned char* payload;
+  uint32_t len;
+  std::string error;
+  ASSERT_EQ(reader.Next(payload, len, error), 1) << error;
+  std::string csv;
+  long count = 0;
+  EXPECT_TRUE(PeerDecodeFrameRecords(payload, len, spec_.Spec(), &csv, count, error)) << error;
+  EXPECT_EQ(csv, line);
+  close(writer);
+  ASSERT_TRUE(feed.Wait(kToolTimeoutSeconds));
+  EXPECT_EQ(feed.Status(), ExitedWith(0));
 }
 
 TEST_F(FeedTest, SyntheticFramesFileIsRepeatableAndSentAsItIs) {

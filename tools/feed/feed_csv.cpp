@@ -1,6 +1,7 @@
 // stager-feed's CSV source: one record per line (a quoted field may span lines), bad records reported
 // by line number and skipped.
 #include <errno.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
@@ -22,6 +23,14 @@ size_t WithoutLineEnd(const std::string& text) {
   return len;
 }
 
+// True when reading the next line would wait: stdio holds no unread input and none is ready on the
+// descriptor. A regular file is always ready, so this costs one poll per stdio buffer at most.
+bool InputWouldWait(FILE* in) {
+  if (in->_IO_read_ptr < in->_IO_read_end) return false;
+  struct pollfd ready = {fileno(in), POLLIN, 0};
+  return poll(&ready, 1, 0) == 0;
+}
+
 }  // namespace
 
 bool FeedFromCsv(FILE* in, const suts_tsspec& spec, FeedOutput& output, long& badLines) {
@@ -34,6 +43,10 @@ bool FeedFromCsv(FILE* in, const suts_tsspec& spec, FeedOutput& output, long& ba
   std::string error;
   bool ok = true;
   while (ok) {
+    if (InputWouldWait(in) && !output.SendPending()) {
+      ok = false;
+      break;
+    }
     ssize_t got = getline(&line, &capacity, in);
     if (got < 0) break;
     ++lineNumber;

@@ -39,8 +39,25 @@ bool FeedOutput::RecordAdded() {
   return !failed_;
 }
 
+void FeedOutput::CloseFrame() {
+  if (!frameOpen_) return;
+  if (recordsInFrame_ > 0) {
+    EndFrame();
+  } else {
+    // Every record of this frame failed to encode: drop its header, or it would go out as the
+    // zero-length frame that stops the stager.
+    buffer_.Truncate(frameStart_);
+    frameOpen_ = false;
+  }
+}
+
+bool FeedOutput::SendPending() {
+  CloseFrame();
+  return buffer_.Size() == 0 ? !failed_ : WriteBuffered();
+}
+
 bool FeedOutput::Finish(bool terminate) {
-  if (frameOpen_) EndFrame();
+  CloseFrame();
   if (terminate) {
     PeerEndFrame(buffer_, PeerBeginFrame(buffer_));
     ++framesBuffered_;

@@ -19,6 +19,9 @@ class FeedOutput {
   // Counts the record just appended; ends the frame when it is full and writes when the buffer is.
   // Returns false once writing failed (the reason is on standard error).
   bool RecordAdded();
+  // Ends the open frame early and writes everything buffered: for an input that pauses, so that the
+  // records read so far reach the stager now rather than when the buffer fills.
+  bool SendPending();
   // Ends the open frame, appends the termination marker when terminate, and writes everything left.
   bool Finish(bool terminate);
   // Writes bytes that are already frames, as they are.
@@ -32,6 +35,8 @@ class FeedOutput {
   static constexpr size_t kFrameContentLimit = 64 << 20;
 
   void EndFrame();
+  // Ends the open frame if it holds a record, else takes its header back.
+  void CloseFrame();
   bool WriteBuffered();
 
   int fd_;
