@@ -266,6 +266,8 @@ suts_StgQueryEngine::suts_StgQueryEngine(suts_Stager* stager, const suts_tsspec*
       stager(stager),
       spec(spec),
       queryThread{},
+      threadStarted(false),
+      stopping(false),
       source{&stager->organizer.orgLock, &stager->organizer.keyIndex, &stager->organizer.currentBucket} {
   OpenListenSockets();
   StartThread();
@@ -284,6 +286,8 @@ suts_StgQueryEngine::suts_StgQueryEngine(const suts_StgQuerySource& source, cons
       stager(nullptr),
       spec(spec),
       queryThread{},
+      threadStarted(false),
+      stopping(false),
       source(source) {
   OpenListenSockets();
   StartThread();
@@ -325,27 +329,43 @@ void suts_StgQueryEngine::OpenListenSockets() {
 
 void suts_StgQueryEngine::StartThread() {
   const int failed = pthread_create(&queryThread, nullptr, suts_StgRunQueries, this);
+  threadStarted = failed == 0;
   if (failed != 0) {
     fprintf(stderr, "Query thread start failed: %s\n", strerror(failed));
   }
 }
 
 // A blocked accept does not return when its socket is merely closed; shutting the socket down first
-// makes it fail, which ends the thread.
+// makes it fail. The flag and the client sockets are atomics: either this sees the pair the thread has
+// just accepted and shuts it down, or the thread sees the flag right after storing the pair.
 suts_StgQueryEngine::~suts_StgQueryEngine() {
-  if (listenSock1 >= 0) {
-    shutdown(listenSock1, SHUT_RDWR);
-    close(listenSock1);
-  }
-  if (listenSock2 >= 0) {
-    shutdown(listenSock2, SHUT_RDWR);
-    close(listenSock2);
-  }
+  stopping.store(true);
+  if (listenSock1 >= 0) shutdown(listenSock1, SHUT_RDWR);
+  if (listenSock2 >= 0) shutdown(listenSock2, SHUT_RDWR);
+  const int request = requestSock.load();
+  const int reply = replySock.load();
+  if (request >= 0) shutdown(request, SHUT_RDWR);
+  if (reply >= 0) shutdown(reply, SHUT_RDWR);
+  if (threadStarted) pthread_join(queryThread, nullptr);
+  if (listenSock1 >= 0) close(listenSock1);
+  if (listenSock2 >= 0) close(listenSock2);
 }
 
 uint16_t suts_StgQueryEngine::BoundPort1() const { return BoundPortOf(listenSock1); }
 
 uint16_t suts_StgQueryEngine::BoundPort2() const { return BoundPortOf(listenSock2); }
+
+namespace {
+
+// Forgets the client pair before closing it, so that the destructor never shuts down a closed socket.
+void EndClientPair(suts_StgQueryEngine& engine, int requestSock, int replySock) {
+  engine.requestSock.store(-1);
+  engine.replySock.store(-1);
+  close(requestSock);
+  if (replySock >= 0) close(replySock);
+}
+
+}  // namespace
 
 void* suts_StgRunQueries(void* argument) {
   suts_StgQueryEngine* engine = static_cast<suts_StgQueryEngine*>(argument);
@@ -356,21 +376,24 @@ void* suts_StgRunQueries(void* argument) {
     sockaddr_in peer;
     const int requestSock = AcceptConnection(context.listenSock1, peer);
     if (requestSock < 0) {
-      perror(" Accept failed:");
+      if (!engine->stopping.load()) perror(" Accept failed:");
       return nullptr;
     }
-    engine->requestSock = requestSock;
+    engine->requestSock.store(requestSock);
     engine->peerAddr = peer;
+    if (engine->stopping.load()) {
+      EndClientPair(*engine, requestSock, -1);
+      return nullptr;
+    }
     const int replySock = AcceptConnection(context.listenSock2, peer);
     if (replySock < 0) {
-      perror(" Accept failed:");
-      close(requestSock);
+      if (!engine->stopping.load()) perror(" Accept failed:");
+      EndClientPair(*engine, requestSock, -1);
       return nullptr;
     }
-    engine->replySock = replySock;
+    engine->replySock.store(replySock);
     engine->peerAddr = peer;
-    ServeClientPair(context, field, results, requestSock, replySock);
-    close(requestSock);
-    close(replySock);
+    if (!engine->stopping.load()) ServeClientPair(context, field, results, requestSock, replySock);
+    EndClientPair(*engine, requestSock, replySock);
   }
 }

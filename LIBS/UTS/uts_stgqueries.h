@@ -29,15 +29,20 @@ class suts_StgQueryEngine {
   uint16_t queryPort2;  // replies leave on connections accepted here
   int listenSock1;      // -1 when it could not be opened
   int listenSock2;      // -1 when it could not be opened
-  // Query thread only: the client pair being served; -1 before the first pair.
-  int requestSock;
-  int replySock;
+  // The client pair being served, -1 between pairs. Written by the query thread; read by the destructor
+  // on the main thread, which shuts the pair down, hence atomics.
+  std::atomic<int> requestSock;
+  std::atomic<int> replySock;
   sockaddr_in bindAddr;  // constructor only
   sockaddr_in peerAddr;  // query thread only: the peer of the last accepted connection
   // Set by the constructor before the query thread starts; read-only afterwards.
   suts_Stager* stager;  // null when the engine was built on a bare staging store
   const suts_tsspec* spec;
   pthread_t queryThread;
+  bool threadStarted;  // constructor only; read by the destructor
+  // Set by the destructor before it shuts the sockets down: the query thread then ends quietly at its
+  // next accept or as soon as it sees it after one.
+  std::atomic<bool> stopping;
   suts_StgQuerySource source;  // the stager's organizer, or the store given to the second constructor
 
   // Opens the two listening sockets and starts the query thread, whatever failed before.
@@ -46,8 +51,9 @@ class suts_StgQueryEngine {
   // The same on a staging store that is not part of a stager (its pieces outlive the engine).
   suts_StgQueryEngine(const suts_StgQuerySource& source, const suts_tsspec* spec, int queryPort1,
                       int queryPort2);
-  // Shuts down and closes the listening sockets that were opened, so that the thread's next accept
-  // fails and the thread ends. It never joins the thread.
+  // Ends the query thread and joins it, then closes the listening sockets: shutting a listening socket
+  // down makes the thread's blocked accept fail, and shutting the client pair down ends a pair being
+  // served, so that no query runs on a staging store that is about to go away.
   ~suts_StgQueryEngine();
 
   // The ports the listening sockets are bound to (0 when not bound); useful when 0 was asked for.
@@ -62,6 +68,5 @@ class suts_StgQueryEngine {
   void StartThread();
 };
 
-// The query thread's body. It returns null, and only when an accept fails; after that it touches the
-// engine no more, so the engine may already be gone.
+// The query thread's body. It returns null, and only when an accept fails or the engine is stopping.
 void* suts_StgRunQueries(void* engine);

@@ -238,7 +238,7 @@ bool JoinWithin(pthread_t thread, int seconds) {
 }
 
 // Serves one last client pair to its end (so the thread is past its start, and what it wrote to the
-// engine was sent before the reply the test read), destroys the engine and waits for its thread to end.
+// engine was sent before the reply the test read), then destroys the engine, which joins its thread.
 // Returns what the thread wrote to standard error meanwhile.
 std::string StopEngine(suts_StgQueryEngine*& engine, int32_t keyType) {
   if (engine == nullptr) return "";
@@ -249,13 +249,9 @@ std::string StopEngine(suts_StgQueryEngine*& engine, int32_t keyType) {
     EXPECT_TRUE(last.ReadFrame(&frame));
   }
   ::testing::internal::CaptureStderr();
-  pthread_t thread = engine->queryThread;
   delete engine;
   engine = nullptr;
-  const bool ended = JoinWithin(thread, kJoinTimeoutSeconds);
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(ended) << "the query thread did not end";
-  return err;
+  return ::testing::internal::GetCapturedStderr();
 }
 
 class QueryServer {
@@ -567,19 +563,36 @@ TEST(QueryEngine, BindFailureIsReportedAndTheThreadEndsAtItsFirstAccept) {
   EXPECT_TRUE(Contains(err, "Binding socket failed:")) << err;
   EXPECT_TRUE(Contains(err, kAcceptFailed)) << err;
   EXPECT_EQ(clash->BoundPort1(), 0);
+  clash->threadStarted = false;  // joined above; the destructor must not join it again
   delete clash;
 }
 
-TEST(QueryEngine, DestructorClosesThePortsAndTheThreadEnds) {
+TEST(QueryEngine, DestructorEndsTheThreadQuietlyAndClosesThePorts) {
   QueryServer server({kTypeInt32, kTypeInt32});
   const uint16_t port1 = server.Port1();
   const uint16_t port2 = server.Port2();
   ASSERT_NE(port1, 0);
   ASSERT_NE(port2, 0);
   const std::string err = server.Stop();
-  EXPECT_TRUE(Contains(err, kAcceptFailed)) << err;
+  EXPECT_FALSE(Contains(err, kAcceptFailed)) << err;
   EXPECT_EQ(ConnectLoopback(port1), -1);
   EXPECT_EQ(ConnectLoopback(port2), -1);
+}
+
+TEST(QueryEngine, DestructorEndsAClientPairThatIsStillBeingServed) {
+  QueryServer server({kTypeInt32, kTypeInt32});
+  ClientPair idle(server.Port1(), server.Port2());
+  // The pair is served once it answers a query; it then stays open, waiting for the next request.
+  Bytes frame;
+  ASSERT_TRUE(idle.Send(RangeQuery(0, 0, AnyRequestKey(kTypeInt32))));
+  ASSERT_TRUE(idle.ReadFrame(&frame));
+  delete server.engine;  // returns only once the query thread has ended
+  server.engine = nullptr;
+  // The engine closed the pair before its destructor returned: the end of the stream is there already.
+  struct pollfd closed = {idle.reply, POLLIN, 0};
+  ASSERT_EQ(poll(&closed, 1, kIoTimeoutMs), 1);
+  char byte;
+  EXPECT_EQ(recv(idle.reply, &byte, 1, 0), 0);
 }
 
 // ---- Queries beside the store's writer.
