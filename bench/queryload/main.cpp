@@ -24,8 +24,10 @@ constexpr useconds_t kProbePauseMicros = 1000;
 constexpr size_t kReplyReadBytes = 64 * 1024;
 constexpr const char* kUsage =
     "usage: bench-queryload SPECFILE HOST QPORT1 QPORT2 --queries N --series S [--seed X] [--wait-seconds W]\n"
+    "                       [--min-records M]\n"
     "  Connects to the stager's query ports and waits (up to W seconds, default 120) until a range query\n"
-    "  on a random key returns records. Then sends N range queries over all times, each on a random key\n"
+    "  on a random key returns at least M records (default 1), so that the buckets are open and filled.\n"
+    "  Then sends N range queries over all times, each on a random key\n"
     "  of the S series of a synthetic feed (\"s0\" ... for a string key), one at a time, and prints\n"
     "  \"queries N answered A seconds T rate R median_us M p99_us P mean_records C empty E\".\n";
 
@@ -44,6 +46,7 @@ struct Options {
   long series = 0;
   unsigned long seed = 1;
   long waitSeconds = 120;
+  long minRecords = 1;
 };
 
 bool Parse(int argc, char** argv, Options& o) {
@@ -58,9 +61,10 @@ bool Parse(int argc, char** argv, Options& o) {
     else if (strcmp(argv[i], "--series") == 0) o.series = v;
     else if (strcmp(argv[i], "--seed") == 0) o.seed = static_cast<unsigned long>(v);
     else if (strcmp(argv[i], "--wait-seconds") == 0) o.waitSeconds = v;
+    else if (strcmp(argv[i], "--min-records") == 0) o.minRecords = v;
     else return false;
   }
-  return (argc - 5) % 2 == 0 && o.queries > 0 && o.series > 0;
+  return (argc - 5) % 2 == 0 && o.queries > 0 && o.series > 0 && o.minRecords > 0;
 }
 
 // The key text of series s in the synthetic feed.
@@ -127,9 +131,9 @@ int main(int argc, char** argv) {
   for (;;) {
     long got = client.Query(randomKey());
     if (got < 0) return 1;
-    if (got > 0) break;
+    if (got >= o.minRecords) break;
     if (NowSeconds() > probeEnd) {
-      fprintf(stderr, "bench-queryload: no records staged after %ld s\n", o.waitSeconds);
+      fprintf(stderr, "bench-queryload: no key with %ld records staged after %ld s\n", o.minRecords, o.waitSeconds);
       return 1;
     }
     usleep(kProbePauseMicros);
