@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,12 +90,13 @@ class ShipHost {
     EXPECT_GE(listen2, 0) << error;
     thread = std::thread([this] { Serve(); });
   }
-  ~ShipHost() { Join(); }
+  ~ShipHost() { Join(false); }
 
-  // Waits for the stager to close the ship link (or, if it never connected, gives up on it).
-  void Join() {
+  // Waits for the stager to close the ship link. A link the stager made is always accepted, even when
+  // it was closed again before the host thread came to accept it; a host never connected to gives up.
+  void Join(bool linked) {
     if (!thread.joinable()) return;
-    if (!connected.load()) {
+    if (!linked) {
       shutdown(listen1, SHUT_RDWR);
       shutdown(listen2, SHUT_RDWR);
     }
@@ -119,7 +121,6 @@ class ShipHost {
     std::string error;
     int conn1 = PeerAccept(listen1, nullptr, error);
     int conn2 = conn1 >= 0 ? PeerAccept(listen2, nullptr, error) : -1;
-    connected.store(conn2 >= 0);
     if (conn1 >= 0) {
       PeerFrameReader reader(conn1, 1 << 16);
       ShipPass pass;
@@ -147,7 +148,6 @@ class ShipHost {
 
   int listen1 = -1;
   int listen2 = -1;
-  std::atomic<bool> connected{false};
   std::thread thread;
 };
 
@@ -163,6 +163,9 @@ class OrganizerRig {
     recovery = std::make_unique<suts_StgRecovery>(dir.c_str());
     shipper = std::make_unique<suts_StgShipper>(*recovery, Spec(), "127.0.0.1", static_cast<unsigned short>(host.port1),
                                                 static_cast<unsigned short>(host.port2));
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof peer;
+    shipLinked = getpeername(shipper->shipSock2, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0;
     if (withOrganizer) Build(windowMicros, recoverFrom);
   }
   ~OrganizerRig() {
@@ -194,7 +197,7 @@ class OrganizerRig {
     if (organizer) organizer->Terminate();
     shipper->Stop();
     recovery->Terminate();
-    host.Join();
+    host.Join(shipLinked);
     EXPECT_EQ(host.failure, "");
     return capturing ? ::testing::internal::GetCapturedStderr() : std::string();
   }
@@ -235,6 +238,7 @@ class OrganizerRig {
   std::unique_ptr<suts_StgShipper> shipper;
   std::unique_ptr<suts_StgOrganizer> organizer;
   bool capturing;
+  bool shipLinked = false;   // both ship connections were made
   bool finished = false;
 };
 
@@ -307,7 +311,7 @@ TEST_F(StgOrganizerTest, QueuedRecordsAreDrainedInThousandsAndAllShipped) {
     std::string err = rig.Finish();
     EXPECT_EQ(AbsorbedDeltas(err), c.deltas) << c.count;
     EXPECT_EQ(Sorted(rig.host.AllRecords()), Sorted(CsvLines(records))) << c.count;
-    EXPECT_GT(rig.host.passes.size(), 2u);
+    ASSERT_GT(rig.host.passes.size(), 2u);
     EXPECT_EQ(rig.host.passes[0].keys, 3);
     EXPECT_EQ(rig.organizer->keyRefs.Size(), 3);
     // Every record was confirmed, so every recovery file is gone.
