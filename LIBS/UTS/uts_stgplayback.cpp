@@ -57,13 +57,11 @@ suts_StgRecoveryPlayback::~suts_StgRecoveryPlayback() {
 }
 
 int suts_StgRecoveryPlayback::StartAsyncRead() {
-  int number = suts_Recovery_LowestRecovFileIndex(directory, 0);
-  int fd = number == 0 ? -1 : NewFileToRead(number);
-  if (fd < 0) {
+  int number = OpenLowestFileAbove(0);
+  if (number == 0) {
     fprintf(stderr, " Playback info, only keyfile, no uncovered data,  in %s \n", directory);
     return -1;
   }
-  descriptor = fd;
   bufferPosition = 0;
   bufferFill = 0;
   return number;
@@ -75,8 +73,26 @@ int suts_StgRecoveryPlayback::NewFileToRead(int fileNumber) {
   do {
     fd = open(path, O_RDONLY);
   } while (fd < 0 && errno == EINTR);
+  int openError = errno;
   free(path);
+  errno = openError;
   return fd;
+}
+
+int suts_StgRecoveryPlayback::OpenLowestFileAbove(int after) {
+  for (;;) {
+    int number = suts_Recovery_LowestRecovFileIndex(directory, after);
+    if (number == 0) return 0;
+    int fd = NewFileToRead(number);
+    if (fd >= 0) {
+      descriptor = fd;
+      return number;
+    }
+    // Removed after the scan listed it (the writer removes confirmed files while a reader follows it):
+    // passed over like a number that was never there.
+    if (errno != ENOENT) return 0;
+    after = number;
+  }
 }
 
 bool suts_StgRecoveryPlayback::Supply() {
@@ -92,12 +108,9 @@ bool suts_StgRecoveryPlayback::Supply() {
     if (got == 0) {
       close(descriptor);
       descriptor = -1;
-      int next = suts_Recovery_LowestRecovFileIndex(directory, currentFileNumber);
+      int next = OpenLowestFileAbove(currentFileNumber);
       if (next == 0) return false;
-      int fd = NewFileToRead(next);
-      if (fd < 0) return false;
       currentFileNumber = next;
-      descriptor = fd;
     }
   }
   return true;

@@ -32,7 +32,8 @@ class suts_StgRecoveryPlayback {
 
   // Opens the lowest-numbered recovery file; returns its number, or -1 when there is none to open.
   int StartAsyncRead();
-  // Opens "<directory>/F<fileNumber>" read-only; returns the descriptor, negative on failure.
+  // Opens "<directory>/F<fileNumber>" read-only; returns the descriptor, negative on failure (errno
+  // tells why).
   int NewFileToRead(int fileNumber);
   // 0 when a complete record was read into entry: its value then holds exactly the stored forms of
   // fields 1 .. n-1. 1 when there is no further record: at the end of the data, after a warning when the
@@ -53,6 +54,10 @@ class suts_StgRecoveryPlayback {
     kReadOversize  // a string longer than any field can be
   };
 
+  // Opens the lowest-numbered recovery file above `after` as the current descriptor and returns its
+  // number; 0 when there is none or it cannot be opened. A file gone between the scan and the open is
+  // passed over. The current file number is the caller's.
+  int OpenLowestFileAbove(int after);
   // Makes at least one unconsumed byte available, refilling from the current file and moving on to the
   // next higher-numbered file at each end of file. Returns false when no more bytes are available.
   bool Supply();

@@ -2,6 +2,7 @@
 // files, long strings, the quiet end and the warning end, damaged records, and a round trip through the
 // writer.
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -105,6 +106,28 @@ TEST_F(PlaybackTest, ReadsFilesInIncreasingNumberSkippingGapsAndEmptyFiles) {
   EXPECT_EQ(rows, expected);
   EXPECT_EQ(numbers, (std::vector<int>{2, 2, 5, 9}));
   EXPECT_EQ(err, "");
+}
+
+// A name the directory lists but that cannot be opened because it is gone: what a reader following the
+// writer sees when a confirmed file is removed between its scan and its open. The file is passed over,
+// at the start and between files.
+TEST_F(PlaybackTest, FileGoneBetweenListingAndOpeningIsPassedOver) {
+  for (const std::string gone : {"F1", "F2"}) {
+    SCOPED_TRACE(gone);
+    std::string sub = "gone-" + gone;
+    recovery = dir.MakeSubdir(sub);
+    if (gone != "F1") dir.WriteFile(sub + "/F1", Row(1, "one", 1, 1.5));
+    ASSERT_EQ(symlink(dir.File("nowhere").c_str(), dir.File(sub + "/" + gone).c_str()), 0);
+    dir.WriteFile(sub + "/F3", Row(3, "three", 3, 3.5));
+    std::string err;
+    std::vector<int> numbers;
+    std::vector<std::string> rows = ReadAll(&err, &numbers);
+    std::vector<std::string> expected = {RowText(3, "three", 3, 3.5)};
+    if (gone != "F1") expected.insert(expected.begin(), RowText(1, "one", 1, 1.5));
+    EXPECT_EQ(rows, expected);
+    EXPECT_EQ(numbers, (gone == "F1" ? std::vector<int>{3} : std::vector<int>{1, 3}));
+    EXPECT_EQ(err, "");
+  }
 }
 
 TEST_F(PlaybackTest, RecordContinuingIntoTheNextFileIsReadAsOne) {

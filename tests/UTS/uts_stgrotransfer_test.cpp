@@ -206,6 +206,9 @@ struct RemovedFilesCase {
   const char* label;
   // Records taken (and confirmed) as they arrive: up to the end of file F2 exactly, or many files.
   bool stopAtEndOfSecondFile;
+  // F2's name stays listed after the file is gone, as when the last confirmation removes it between a
+  // playback's scan of the directory and its open.
+  bool nameOutlivesSecondFile;
 };
 
 class TransferQueueRemovedFiles : public TransferQueue, public ::testing::WithParamInterface<RemovedFilesCase> {};
@@ -218,6 +221,9 @@ TEST_P(TransferQueueRemovedFiles, ReadBackStaysInStep) {
     long last = static_cast<long>(refs.size()) - 1;
     stop = GetParam().stopAtEndOfSecondFile ? files[last] == 2 && writer->currentFile->fileNumber == 3
                                             : last == 4 * kLimit;
+  }
+  if (GetParam().nameOutlivesSecondFile) {
+    ASSERT_EQ(symlink(dir.File("nowhere").c_str(), (recoveryDir + "/F2").c_str()), 0);
   }
   // The files of the oldest records not yet passed by the read-back are gone.
   EXPECT_LT(files[refs.size() - queue->trail],
@@ -236,8 +242,9 @@ TEST_P(TransferQueueRemovedFiles, ReadBackStaysInStep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, TransferQueueRemovedFiles,
-                         ::testing::Values(RemovedFilesCase{"OrganizerStoppedAtAFileEnd", true},
-                                           RemovedFilesCase{"ManyFilesRemoved", false}),
+                         ::testing::Values(RemovedFilesCase{"OrganizerStoppedAtAFileEnd", true, false},
+                                           RemovedFilesCase{"RemovedWhileListed", true, true},
+                                           RemovedFilesCase{"ManyFilesRemoved", false, false}),
                          [](const ::testing::TestParamInfo<RemovedFilesCase>& info) { return info.param.label; });
 
 TEST_F(TransferQueue, FileGoneAfterTheCheckIsCountedOffAndItsSuccessorHeld) {
