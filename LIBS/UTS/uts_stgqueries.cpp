@@ -26,7 +26,6 @@ constexpr int kListenBacklog = 3;
 constexpr int32_t kTimeBytes = 8;
 constexpr int32_t kStringLengthBytes = 4;
 constexpr int32_t kInt32Bytes = 4;
-constexpr int32_t kInt64Bytes = 8;
 constexpr int32_t kTypeBytes = 4;
 
 const char kTerminationMessage[] = "Received Termination,aborting\n";
@@ -77,7 +76,7 @@ class QueryResults {
 };
 
 // What the query thread reads from its engine, copied when the thread starts (none of it changes
-// afterwards), so that the thread never reads the engine between client pairs.
+// afterwards). Beyond this the thread touches only peerAddr and, under pairMutex, the pair and the flag.
 struct QueryThreadContext {
   int listenSock1;
   int listenSock2;
@@ -86,6 +85,24 @@ struct QueryThreadContext {
 };
 
 enum class RequestKind { kRangeQuery, kOtherType, kTruncated };
+
+// Reads a number key (BE32 or BE64 on the wire) into its stored form, host order.
+template <class Number>
+RequestKind ReadNumberKey(sutl_NetorderByteField& field, sutl_RawBytefield& key) {
+  constexpr int32_t kBytes = sizeof(Number);
+  if (field.numBytes < kBytes) {
+    return RequestKind::kTruncated;
+  }
+  Number number;
+  if constexpr (kBytes == kInt32Bytes) {
+    number = field.GetBE32();
+  } else {
+    number = field.GetBE64();
+  }
+  key.Allocate(kBytes);
+  memcpy(key.Data(), &number, kBytes);
+  return RequestKind::kRangeQuery;
+}
 
 // Decodes a range query's times and key (stored form) from a received request.
 // Requires: field was received and StartRead done. Reads at most field.numBytes bytes; on kRangeQuery
@@ -104,25 +121,11 @@ RequestKind ReadRequest(sutl_NetorderByteField& field, const suts_tsspec& spec, 
   fromTime = field.GetBE64();
   toTime = field.GetBE64();
   switch (spec.fieldTypes[0]) {
-    case kTypeInt32: {
-      if (field.numBytes < kInt32Bytes) {
-        return RequestKind::kTruncated;
-      }
-      const uint32_t number = field.GetBE32();
-      key.Allocate(kInt32Bytes);
-      memcpy(key.Data(), &number, kInt32Bytes);
-      return RequestKind::kRangeQuery;
-    }
+    case kTypeInt32:
+      return ReadNumberKey<uint32_t>(field, key);
     case kTypeInt64:
-    case kTypeFloat64: {
-      if (field.numBytes < kInt64Bytes) {
-        return RequestKind::kTruncated;
-      }
-      const uint64_t number = field.GetBE64();
-      key.Allocate(kInt64Bytes);
-      memcpy(key.Data(), &number, kInt64Bytes);
-      return RequestKind::kRangeQuery;
-    }
+    case kTypeFloat64:
+      return ReadNumberKey<uint64_t>(field, key);
     case kTypeString64: {
       if (field.numBytes < kStringLengthBytes) {
         return RequestKind::kTruncated;
@@ -239,6 +242,42 @@ int AcceptConnection(int listenSock, sockaddr_in& peer) {
   }
 }
 
+// Makes a connection just accepted part of the pair being served (slot is requestSock or replySock),
+// unless the engine is stopping: then it is closed, and false returned.
+bool AdoptConnection(suts_StgQueryEngine& engine, int& slot, int sock) {
+  pthread_mutex_lock(&engine.pairMutex);
+  const bool stopping = engine.stopping;
+  if (stopping) {
+    close(sock);
+  } else {
+    slot = sock;
+  }
+  pthread_mutex_unlock(&engine.pairMutex);
+  return !stopping;
+}
+
+// Closes the connections of the pair being served and forgets them.
+void EndClientPair(suts_StgQueryEngine& engine) {
+  pthread_mutex_lock(&engine.pairMutex);
+  for (int* slot : {&engine.requestSock, &engine.replySock}) {
+    if (*slot >= 0) close(*slot);
+    *slot = -1;
+  }
+  pthread_mutex_unlock(&engine.pairMutex);
+}
+
+// Reports a failed accept unless the engine is stopping, which is the quiet way the thread ends.
+void ReportAcceptFailure(suts_StgQueryEngine& engine) {
+  const int failure = errno;
+  pthread_mutex_lock(&engine.pairMutex);
+  const bool stopping = engine.stopping;
+  pthread_mutex_unlock(&engine.pairMutex);
+  if (!stopping) {
+    errno = failure;
+    perror(" Accept failed:");
+  }
+}
+
 uint16_t BoundPortOf(int sock) {
   if (sock < 0) {
     return 0;
@@ -255,6 +294,16 @@ uint16_t BoundPortOf(int sock) {
 
 suts_StgQueryEngine::suts_StgQueryEngine(suts_Stager* stager, const suts_tsspec* spec, int queryPort1,
                                          int queryPort2)
+    : suts_StgQueryEngine(stager,
+                          {&stager->organizer.orgLock, &stager->organizer.keyIndex, &stager->organizer.currentBucket},
+                          spec, queryPort1, queryPort2) {}
+
+suts_StgQueryEngine::suts_StgQueryEngine(const suts_StgQuerySource& source, const suts_tsspec* spec,
+                                         int queryPort1, int queryPort2)
+    : suts_StgQueryEngine(nullptr, source, spec, queryPort1, queryPort2) {}
+
+suts_StgQueryEngine::suts_StgQueryEngine(suts_Stager* stager, const suts_StgQuerySource& source,
+                                         const suts_tsspec* spec, int queryPort1, int queryPort2)
     : queryPort1(static_cast<uint16_t>(queryPort1)),
       queryPort2(static_cast<uint16_t>(queryPort2)),
       listenSock1(-1),
@@ -267,28 +316,10 @@ suts_StgQueryEngine::suts_StgQueryEngine(suts_Stager* stager, const suts_tsspec*
       spec(spec),
       queryThread{},
       threadStarted(false),
-      stopping(false),
-      source{&stager->organizer.orgLock, &stager->organizer.keyIndex, &stager->organizer.currentBucket} {
-  OpenListenSockets();
-  StartThread();
-}
-
-suts_StgQueryEngine::suts_StgQueryEngine(const suts_StgQuerySource& source, const suts_tsspec* spec,
-                                         int queryPort1, int queryPort2)
-    : queryPort1(static_cast<uint16_t>(queryPort1)),
-      queryPort2(static_cast<uint16_t>(queryPort2)),
-      listenSock1(-1),
-      listenSock2(-1),
-      requestSock(-1),
-      replySock(-1),
-      bindAddr{},
-      peerAddr{},
-      stager(nullptr),
-      spec(spec),
-      queryThread{},
-      threadStarted(false),
-      stopping(false),
-      source(source) {
+      source(source),
+      pairMutex{},
+      stopping(false) {
+  pthread_mutex_init(&pairMutex, nullptr);
   OpenListenSockets();
   StartThread();
 }
@@ -336,36 +367,24 @@ void suts_StgQueryEngine::StartThread() {
 }
 
 // A blocked accept does not return when its socket is merely closed; shutting the socket down first
-// makes it fail. The flag and the client sockets are atomics: either this sees the pair the thread has
-// just accepted and shuts it down, or the thread sees the flag right after storing the pair.
+// makes it fail. Under pairMutex either the thread has adopted the pair it accepted, which is shut down
+// here, or it will see the flag and close the connection instead of serving it.
 suts_StgQueryEngine::~suts_StgQueryEngine() {
-  stopping.store(true);
-  if (listenSock1 >= 0) shutdown(listenSock1, SHUT_RDWR);
-  if (listenSock2 >= 0) shutdown(listenSock2, SHUT_RDWR);
-  const int request = requestSock.load();
-  const int reply = replySock.load();
-  if (request >= 0) shutdown(request, SHUT_RDWR);
-  if (reply >= 0) shutdown(reply, SHUT_RDWR);
+  pthread_mutex_lock(&pairMutex);
+  stopping = true;
+  for (int sock : {listenSock1, listenSock2, requestSock, replySock}) {
+    if (sock >= 0) shutdown(sock, SHUT_RDWR);
+  }
+  pthread_mutex_unlock(&pairMutex);
   if (threadStarted) pthread_join(queryThread, nullptr);
   if (listenSock1 >= 0) close(listenSock1);
   if (listenSock2 >= 0) close(listenSock2);
+  pthread_mutex_destroy(&pairMutex);
 }
 
 uint16_t suts_StgQueryEngine::BoundPort1() const { return BoundPortOf(listenSock1); }
 
 uint16_t suts_StgQueryEngine::BoundPort2() const { return BoundPortOf(listenSock2); }
-
-namespace {
-
-// Forgets the client pair before closing it, so that the destructor never shuts down a closed socket.
-void EndClientPair(suts_StgQueryEngine& engine, int requestSock, int replySock) {
-  engine.requestSock.store(-1);
-  engine.replySock.store(-1);
-  close(requestSock);
-  if (replySock >= 0) close(replySock);
-}
-
-}  // namespace
 
 void* suts_StgRunQueries(void* argument) {
   suts_StgQueryEngine* engine = static_cast<suts_StgQueryEngine*>(argument);
@@ -376,24 +395,25 @@ void* suts_StgRunQueries(void* argument) {
     sockaddr_in peer;
     const int requestSock = AcceptConnection(context.listenSock1, peer);
     if (requestSock < 0) {
-      if (!engine->stopping.load()) perror(" Accept failed:");
+      ReportAcceptFailure(*engine);
       return nullptr;
     }
-    engine->requestSock.store(requestSock);
     engine->peerAddr = peer;
-    if (engine->stopping.load()) {
-      EndClientPair(*engine, requestSock, -1);
+    if (!AdoptConnection(*engine, engine->requestSock, requestSock)) {
       return nullptr;
     }
     const int replySock = AcceptConnection(context.listenSock2, peer);
     if (replySock < 0) {
-      if (!engine->stopping.load()) perror(" Accept failed:");
-      EndClientPair(*engine, requestSock, -1);
+      ReportAcceptFailure(*engine);
+      EndClientPair(*engine);
       return nullptr;
     }
-    engine->replySock.store(replySock);
     engine->peerAddr = peer;
-    if (!engine->stopping.load()) ServeClientPair(context, field, results, requestSock, replySock);
-    EndClientPair(*engine, requestSock, replySock);
+    if (!AdoptConnection(*engine, engine->replySock, replySock)) {
+      EndClientPair(*engine);
+      return nullptr;
+    }
+    ServeClientPair(context, field, results, requestSock, replySock);
+    EndClientPair(*engine);
   }
 }

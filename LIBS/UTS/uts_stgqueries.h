@@ -29,10 +29,12 @@ class suts_StgQueryEngine {
   uint16_t queryPort2;  // replies leave on connections accepted here
   int listenSock1;      // -1 when it could not be opened
   int listenSock2;      // -1 when it could not be opened
-  // The client pair being served, -1 between pairs. Written by the query thread; read by the destructor
-  // on the main thread, which shuts the pair down, hence atomics.
-  std::atomic<int> requestSock;
-  std::atomic<int> replySock;
+  // The client pair being served, -1 between pairs. Guarded by pairMutex: the query thread sets them
+  // after each accept and closes them, clearing them, at the end of the pair; the destructor shuts them
+  // down. A pair socket is closed only under the mutex, so the destructor never shuts down a descriptor
+  // that was closed (and perhaps reused).
+  int requestSock;
+  int replySock;
   sockaddr_in bindAddr;  // constructor only
   sockaddr_in peerAddr;  // query thread only: the peer of the last accepted connection
   // Set by the constructor before the query thread starts; read-only afterwards.
@@ -40,10 +42,11 @@ class suts_StgQueryEngine {
   const suts_tsspec* spec;
   pthread_t queryThread;
   bool threadStarted;  // constructor only; read by the destructor
-  // Set by the destructor before it shuts the sockets down: the query thread then ends quietly at its
-  // next accept or as soon as it sees it after one.
-  std::atomic<bool> stopping;
   suts_StgQuerySource source;  // the stager's organizer, or the store given to the second constructor
+  pthread_mutex_t pairMutex;
+  // Guarded by pairMutex. Set by the destructor before it shuts the sockets down: the query thread then
+  // adopts no further connection and ends quietly at its next accept.
+  bool stopping;
 
   // Opens the two listening sockets and starts the query thread, whatever failed before.
   // Requires: spec holds at least the key field and outlives the engine.
@@ -64,6 +67,8 @@ class suts_StgQueryEngine {
   suts_StgQueryEngine& operator=(const suts_StgQueryEngine&) = delete;
 
  private:
+  suts_StgQueryEngine(suts_Stager* stager, const suts_StgQuerySource& source, const suts_tsspec* spec,
+                      int queryPort1, int queryPort2);
   void OpenListenSockets();
   void StartThread();
 };
