@@ -111,30 +111,42 @@ TEST_F(FeedTest, BadLastLineLeavesNoEmptyFrameThatWouldStopTheStager) {
   EXPECT_EQ(csv, "7,100,5,x,1.5\n");
 }
 
+// Each pause comes after part of the next line, which the feeder holds until the line is whole.
 TEST_F(FeedTest, RecordsReadSoFarAreSentWhenTheInputPauses) {
   std::string fifo = dir_.File("pipe");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   ChildProcess feed(BuiltProgram("stager-feed"), Args({}), dir_.File("out"), dir_.File("err"), fifo);
   int writer = open(fifo.c_str(), O_WRONLY);
   ASSERT_GE(writer, 0);
-  const std::string line = "7,100,5,x,1.5\n";
-  ASSERT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   Connection first(data1_.Accept());
   Connection second(data2_.Accept());
   ASSERT_GE(first.Fd(), 0);
-  // The input stays open, yet the record arrives in a frame of its own.
   PeerFrameReader reader(first.Fd(), 4096);
-  const unsigned char* payload;
-  uint32_t len;
-  std::string error;
-  ASSERT_EQ(reader.Next(payload, len, error), 1) << error;
-  std::string csv;
-  long count = 0;
-  EXPECT_TRUE(PeerDecodeFrameRecords(payload, len, spec_.Spec(), &csv, count, error)) << error;
-  EXPECT_EQ(csv, line);
+  struct Step {
+    std::string written;
+    std::string arrives;
+  } steps[] = {
+      {"7,100,5,x,1.5\n8,200,", "7,100,5,x,1.5\n"},
+      {"6,y,2.5\n9,300,7,z,3", "8,200,6,y,2.5\n"},
+  };
+  for (const Step& step : steps) {
+    ASSERT_EQ(write(writer, step.written.data(), step.written.size()), static_cast<ssize_t>(step.written.size()));
+    // The input stays open, yet the whole records arrive in a frame of their own.
+    const unsigned char* payload;
+    uint32_t len;
+    std::string error;
+    ASSERT_EQ(reader.Next(payload, len, error), 1) << error;
+    std::string csv;
+    long count = 0;
+    EXPECT_TRUE(PeerDecodeFrameRecords(payload, len, spec_.Spec(), &csv, count, error)) << error;
+    EXPECT_EQ(csv, step.arrives);
+  }
   close(writer);
   ASSERT_TRUE(feed.Wait(kToolTimeoutSeconds));
-  EXPECT_EQ(feed.Status(), ExitedWith(0));
+  EXPECT_EQ(feed.Status(), ExitedWith(0)) << Err();
+  std::string csv;
+  EXPECT_EQ(Frames(ReadUntilClosed(first.Fd()), csv), std::vector<long>{1}) << "the last line has no line end";
+  EXPECT_EQ(csv, "9,300,7,z,3\n");
 }
 
 TEST_F(FeedTest, SyntheticFramesFileIsRepeatableAndSentAsItIs) {

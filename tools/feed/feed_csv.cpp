@@ -1,10 +1,9 @@
 // stager-feed's CSV source: one record per line (a quoted field may span lines), bad records reported
-// by line number and skipped.
+// by line number and skipped. Records read before the input pauses are sent without waiting for more.
 #include <errno.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -15,6 +14,9 @@
 
 namespace {
 
+// The input is read in blocks of this size.
+constexpr size_t kReadBytes = 1 << 20;
+
 // Length of text without its line end ("\n" or "\r\n").
 size_t WithoutLineEnd(const std::string& text) {
   size_t len = text.size();
@@ -23,35 +25,77 @@ size_t WithoutLineEnd(const std::string& text) {
   return len;
 }
 
-// True when reading the next line would wait: stdio holds no unread input and none is ready on the
-// descriptor. A regular file is always ready, so this costs one poll per stdio buffer at most.
-bool InputWouldWait(FILE* in) {
-  if (in->_IO_read_ptr < in->_IO_read_end) return false;
-  struct pollfd ready = {fileno(in), POLLIN, 0};
-  return poll(&ready, 1, 0) == 0;
-}
+// Lines read in large blocks straight from the input descriptor. Before every read that would wait,
+// the records encoded so far are sent, so a pause of the input never holds back a whole record, even
+// when the input stops inside the next line. A regular file is always ready: one poll per block.
+class CsvLines {
+ public:
+  CsvLines(int fd, FeedOutput& output) : fd_(fd), output_(output), block_(kReadBytes) {}
+
+  // Appends the next line, with its line feed when it has one (the last line may lack it), to text.
+  // Returns 1 when a line was appended, 0 at the end of the input, -1 when reading (reported here) or
+  // sending (reported by the output) failed.
+  int AppendLine(std::string& text) {
+    bool appended = false;
+    for (;;) {
+      if (begin_ < end_) {
+        const char* start = block_.data() + begin_;
+        const void* feed = memchr(start, '\n', end_ - begin_);
+        const size_t n = feed != nullptr ? static_cast<size_t>(static_cast<const char*>(feed) - start) + 1
+                                         : end_ - begin_;
+        text.append(start, n);
+        begin_ += n;
+        appended = true;
+        if (feed != nullptr) return 1;
+      }
+      const int filled = Fill();
+      if (filled < 0) return -1;
+      if (filled == 0) return appended ? 1 : 0;
+    }
+  }
+
+ private:
+  // Reads the next block. Returns 1, 0 at the end of the input, -1 on a failure.
+  int Fill() {
+    struct pollfd ready = {fd_, POLLIN, 0};
+    if (poll(&ready, 1, 0) == 0 && !output_.SendPending()) return -1;
+    ssize_t got;
+    do {
+      got = read(fd_, block_.data(), block_.size());
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      fprintf(stderr, "stager-feed: reading the CSV input failed: %s\n", strerror(errno));
+      return -1;
+    }
+    begin_ = 0;
+    end_ = static_cast<size_t>(got);
+    return got > 0 ? 1 : 0;
+  }
+
+  int fd_;
+  FeedOutput& output_;
+  // Invariant: begin_ <= end_ <= block_.size(); bytes [begin_, end_) are read and not yet handed out.
+  std::vector<char> block_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
 
 }  // namespace
 
-bool FeedFromCsv(FILE* in, const suts_tsspec& spec, FeedOutput& output, long& badLines) {
-  char* line = nullptr;
-  size_t capacity = 0;
+bool FeedFromCsv(int fd, const suts_tsspec& spec, FeedOutput& output, long& badLines) {
+  CsvLines lines(fd, output);
   long lineNumber = 0;
   std::string record;
   long recordLine = 0;
   std::vector<std::string> fields;
   std::string error;
-  bool ok = true;
-  while (ok) {
-    if (InputWouldWait(in) && !output.SendPending()) {
-      ok = false;
-      break;
-    }
-    ssize_t got = getline(&line, &capacity, in);
-    if (got < 0) break;
+  for (;;) {
+    const bool startsRecord = record.empty();
+    const int got = lines.AppendLine(record);
+    if (got < 0) return false;
+    if (got == 0) break;
     ++lineNumber;
-    if (record.empty()) recordLine = lineNumber;
-    record.append(line, static_cast<size_t>(got));
+    if (startsRecord) recordLine = lineNumber;
     size_t count = 0;
     const size_t len = WithoutLineEnd(record);
     if (len == 0) {
@@ -63,7 +107,7 @@ bool FeedFromCsv(FILE* in, const suts_tsspec& spec, FeedOutput& output, long& ba
     if (split == kPeerCsvBadQuote) {
       error = "a closing quote must end its field";
     } else if (PeerAppendRecordFromCsv(output.RecordBuffer(), spec, fields, count, error)) {
-      ok = output.RecordAdded();
+      if (!output.RecordAdded()) return false;
       record.clear();
       continue;
     }
@@ -71,14 +115,9 @@ bool FeedFromCsv(FILE* in, const suts_tsspec& spec, FeedOutput& output, long& ba
     ++badLines;
     record.clear();
   }
-  if (ok && ferror(in)) {
-    fprintf(stderr, "stager-feed: reading the CSV input failed: %s\n", strerror(errno));
-    ok = false;
-  }
-  if (ok && !record.empty()) {
+  if (!record.empty()) {
     fprintf(stderr, "stager-feed: line %ld: the input ends inside a quoted field; skipped\n", recordLine);
     ++badLines;
   }
-  free(line);
-  return ok;
+  return true;
 }

@@ -11,9 +11,9 @@
 #include "feed_output.h"
 #include "uts_tsspec.h"
 
-// Encodes every CSV record of in. A bad record is reported with its line number and skipped; badLines
-// counts them. Returns false when the output failed or the input could not be read.
-bool FeedFromCsv(FILE* in, const suts_tsspec& spec, FeedOutput& output, long& badLines);
+// Encodes every CSV record read from the descriptor fd. A bad record is reported with its line number
+// and skipped; badLines counts them. Returns false when the output failed or the input could not be read.
+bool FeedFromCsv(int fd, const suts_tsspec& spec, FeedOutput& output, long& badLines);
 
 // The first generated time stamp: --start, or now in microseconds since the epoch. Returns false, with
 // the reason on standard error, when the last generated time stamp would not fit in 63 bits.

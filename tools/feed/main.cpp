@@ -20,8 +20,6 @@ constexpr int kExitOk = 0;
 constexpr int kExitBadLines = 1;
 constexpr int kExitError = 2;
 constexpr mode_t kFramesFileMode = 0644;
-// CSV input is read through a buffer of this size.
-constexpr size_t kInputBufferBytes = 1 << 20;
 
 struct Connections {
   int data = -1;   // first data connection: every frame
@@ -43,7 +41,7 @@ bool Connect(const FeedOptions& options, Connections& connections) {
 
 // Encodes the records of the chosen source into output; badLines counts skipped CSV lines.
 bool Encode(const FeedOptions& options, int64_t syntheticStart, const suts_tsspec& spec, FeedOutput& output,
-            FILE* input, long& badLines) {
+            int input, long& badLines) {
   if (options.synthetic >= 0) return FeedSynthetic(options, syntheticStart, spec, output);
   return FeedFromCsv(input, spec, output, badLines);
 }
@@ -53,15 +51,14 @@ int Run(const FeedOptions& options, const suts_tsspec& spec) {
   if (options.sendFrames != nullptr && !framesFile.Open(options.sendFrames, spec)) return kExitError;
   int64_t syntheticStart = 0;
   if (options.synthetic >= 0 && !FeedSyntheticStart(options, syntheticStart)) return kExitError;
-  FILE* input = stdin;
+  int input = STDIN_FILENO;
   if (options.synthetic < 0 && options.sendFrames == nullptr && options.inputPath != nullptr) {
-    input = fopen(options.inputPath, "rb");
-    if (input == nullptr) {
+    input = open(options.inputPath, O_RDONLY);
+    if (input < 0) {
       fprintf(stderr, "stager-feed: cannot read %s: %s\n", options.inputPath, strerror(errno));
       return kExitError;
     }
   }
-  setvbuf(input, nullptr, _IOFBF, kInputBufferBytes);
 
   Connections connections;
   int outFd = -1;
@@ -86,7 +83,7 @@ int Run(const FeedOptions& options, const suts_tsspec& spec) {
     fprintf(stderr, "stager-feed: writing %s failed: %s\n", options.writeFrames, strerror(errno));
     ok = false;
   }
-  if (input != stdin) fclose(input);
+  if (input != STDIN_FILENO) close(input);
   if (!ok) return kExitError;
   progress.PrintTotals(outFd >= 0 ? "wrote" : "sent");
   if (badLines > 0) {
