@@ -56,12 +56,16 @@ void suts_StgRecovery::WriteThroughBlocks(const unsigned char* data, uint32_t le
   }
 }
 
-void suts_StgRecovery::RollOver() {
+void suts_StgRecovery::WriteBuffered(const char* failure) {
   if (sutl_FileWrite(descriptor, blockBuffer, bufferedCount) != static_cast<long>(bufferedCount)) {
-    SUTL_INTERNAL_ERROR("ERROR, Closing write incomplete!\n");
+    SUTL_INTERNAL_ERROR(failure);
   }
   bytesWritten += bufferedCount;
   bufferedCount = 0;
+}
+
+void suts_StgRecovery::RollOver() {
+  WriteBuffered("ERROR, Closing write incomplete!\n");
   ++nextFileNumber;
 
   pthread_mutex_lock(&mutex);
@@ -70,19 +74,19 @@ void suts_StgRecovery::RollOver() {
   file->sizeBytes = bytesWritten;
   close(descriptor);
   descriptor = -1;
+  unsigned long earlierBacklog = backlog;
   if (file->committedCount == file->elementCount.load(std::memory_order_relaxed)) {
-    unsigned long number = file->fileNumber;
-    ForgetFile(file);
-    DeleteFile(number);
+    RemoveFile(file);
   } else {
     backlog += bytesWritten;
   }
-  // The threshold adapts at every roll-over. A file that closes with unconfirmed records is at least
-  // as large as the threshold, so right after it joins the backlog the backlog cannot be below the
-  // threshold: the threshold falls back at roll-overs whose file was already fully confirmed.
+  // The threshold adapts at every roll-over. The file closing here is at least as large as the
+  // threshold and, in a running stager, always holds an unconfirmed record (its last one was logged
+  // just now), so the backlog with it can never be below the threshold. Shipping has caught up when the
+  // files closed before it are released: the threshold falls back on their backlog.
   if (backlog > kRecoveryBacklogFactor * rollOverThreshold) {
     rollOverThreshold *= kRecoveryThresholdFactor;
-  } else if (backlog < rollOverThreshold && rollOverThreshold > kRecoveryInitialThreshold) {
+  } else if (earlierBacklog < rollOverThreshold && rollOverThreshold > kRecoveryInitialThreshold) {
     rollOverThreshold /= kRecoveryThresholdFactor;
   }
   pthread_mutex_unlock(&mutex);
@@ -123,9 +127,11 @@ void suts_StgRecovery::DeleteFile(unsigned long fileNumber) {
   free(path);
 }
 
-void suts_StgRecovery::ForgetFile(suts_StgRecoveryFile* file) {
+void suts_StgRecovery::RemoveFile(suts_StgRecoveryFile* file) {
+  unsigned long number = file->fileNumber;
   sutl_LIST<suts_StgRecoveryFile*>::FreeNode(fileList.RawRemove(file->ownLink));
   delete file;
+  DeleteFile(number);
 }
 
 void suts_StgRecovery::Mark(void* fileRef) {
@@ -135,21 +141,13 @@ void suts_StgRecovery::Mark(void* fileRef) {
   if (file->closed != 0 && file->committedCount == file->elementCount.load(std::memory_order_relaxed)) {
     // The file's size went into the backlog when it was closed with unconfirmed records.
     backlog -= file->sizeBytes;
-    unsigned long number = file->fileNumber;
-    ForgetFile(file);
-    DeleteFile(number);
+    RemoveFile(file);
   }
   pthread_mutex_unlock(&mutex);
 }
 
 void suts_StgRecovery::WriteOutBuffer() {
-  if (bufferedCount != 0) {
-    if (sutl_FileWrite(descriptor, blockBuffer, bufferedCount) != static_cast<long>(bufferedCount)) {
-      SUTL_INTERNAL_ERROR("ERROR: Flush write incomplete!\n");
-    }
-    bytesWritten += bufferedCount;
-    bufferedCount = 0;
-  }
+  if (bufferedCount != 0) WriteBuffered("ERROR: Flush write incomplete!\n");
 }
 
 void suts_StgRecovery::Terminate() {
@@ -159,11 +157,7 @@ void suts_StgRecovery::Terminate() {
   file->closed = 1;
   close(descriptor);
   descriptor = -1;
-  if (file->committedCount == file->elementCount.load(std::memory_order_relaxed)) {
-    unsigned long number = file->fileNumber;
-    ForgetFile(file);
-    DeleteFile(number);
-  }
+  if (file->committedCount == file->elementCount.load(std::memory_order_relaxed)) RemoveFile(file);
 }
 
 void suts_StgRecovery::PrintStatus() {

@@ -101,10 +101,14 @@ class suts_StgRecovery {
  private:
   // The part of AsyncWrite that fills and writes whole blocks.
   void WriteThroughBlocks(const unsigned char* data, uint32_t length);
+  // Writes the block buffer's bytes (possibly none) to the open file; a short write fails the assertion
+  // `failure`.
+  void WriteBuffered(const char* failure);
   // Closes the open file at a record end and opens the next one.
   void RollOver();
-  // Requires: mutex held, or no other thread running. Unlinks and frees the file record.
-  void ForgetFile(suts_StgRecoveryFile* file);
+  // Requires: mutex held, or no other thread running. Unlinks and frees the file record, then removes
+  // its file from the directory.
+  void RemoveFile(suts_StgRecoveryFile* file);
 };
 
 // The hot path: a record that fits the free part of the block buffer costs memory copies only.
