@@ -1,7 +1,5 @@
-// The shipper thread and its ship pass: the keys message, records messages of at most
-// kShipKeyGroupsPerMessage key groups, the termination message. A record is confirmed to the recovery
-// writer only after the records message carrying it was sent, and with no lock held; a record whose
-// message was lost stays unconfirmed, so its recovery file stays on disk for a replay.
+// The shipper thread and its ship pass: keys message, records messages of at most 100 key groups, termination
+// message. Records are confirmed after their message was sent, with no lock held; a lost one stays on disk.
 #include <stdio.h>
 
 #include <vector>
@@ -82,7 +80,6 @@ void ShipPass::Run() {
   after.Take();
   fprintf(stderr, "TShp: Ship done %llu", static_cast<unsigned long long>(shipper.reqBucket));
   suts_StgPrintUsage(" ", before, after);
-  fflush(stderr);
 
   field.Reset();
   field.AddBE32(kShipTerminationMessage);
@@ -166,12 +163,9 @@ void ShipPass::AppendKeyGroup(const suts_StgKeyReference& keyRef) {
       bucket.shipped = bucket.head;
     }
   }
-  while (set.pending != nullptr) {
-    suts_StgPendingSegment* segment = set.pending;
-    set.pending = segment->next;
+  while (suts_StgPendingSegment* segment = suts_StgPopPendingSegment(set)) {
     Collect(segment->head, segment->shipped, true);
-    suts_StgFreeChunks(segment->head);
-    delete segment;  // allocated with new by the organizer's retirement
+    suts_StgFreePendingSegment(segment);   // the nodes keep the entries and own their values
   }
 
   EncodeShipQueue();

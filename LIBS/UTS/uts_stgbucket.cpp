@@ -29,12 +29,9 @@ void suts_StgDeleteBucketSet(suts_StgBucketSet* set) {
     suts_StgFreeChunks(bucket.head);
     bucket.head = bucket.shipped = kNoChunk;
   }
-  while (set->pending != nullptr) {
-    suts_StgPendingSegment* segment = set->pending;
-    set->pending = segment->next;
+  while (suts_StgPendingSegment* segment = suts_StgPopPendingSegment(*set)) {
     FreeValues(segment->head, segment->shipped);
-    suts_StgFreeChunks(segment->head);
-    delete segment;
+    suts_StgFreePendingSegment(segment);
   }
   pthread_rwlock_destroy(&set->lock);
   delete set;
@@ -81,4 +78,15 @@ void suts_StgFreeChunks(uintptr_t head) {
     delete chunk;
     chunk = older;
   }
+}
+
+suts_StgPendingSegment* suts_StgPopPendingSegment(suts_StgBucketSet& set) {
+  suts_StgPendingSegment* segment = set.pending;
+  if (segment != nullptr) set.pending = segment->next;
+  return segment;
+}
+
+void suts_StgFreePendingSegment(suts_StgPendingSegment* segment) {
+  suts_StgFreeChunks(segment->head);
+  delete segment;
 }

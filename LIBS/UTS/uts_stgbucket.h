@@ -1,6 +1,5 @@
-// The staging store of one series key: five time buckets of chunked entries and the pending segments of
-// retired buckets, plus the one walk over the tagged words that every reader and the teardown share.
-// Appending costs one chunk allocation per kChunkEntries entries; values are moved, never copied.
+// The staging store of one key: five time buckets of chunked entries, the pending segments of retired
+// buckets and the one walk over their tagged words. Appends move values; every chunk is freed once.
 #pragma once
 
 #include <pthread.h>
@@ -105,3 +104,11 @@ void suts_StgRetireBucket(suts_StgBucketSet& set, int element);
 
 // Frees the chunks of a chain, from head's chunk along next to null (values are not touched).
 void suts_StgFreeChunks(uintptr_t head);
+
+// Unlinks the newest pending segment of the set and returns it; null when there is none.
+// Requires: the set's lock is held (the shipper, pending's only other user, holds it for reading).
+suts_StgPendingSegment* suts_StgPopPendingSegment(suts_StgBucketSet& set);
+
+// Frees a segment taken off a pending list together with its chunks. The values from its head down to
+// its shipped word still own their bytes: the caller frees them first (the shipper once they are sent).
+void suts_StgFreePendingSegment(suts_StgPendingSegment* segment);

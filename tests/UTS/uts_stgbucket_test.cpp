@@ -1,6 +1,5 @@
-// Tests of the staging store: chunked append, the walk over tagged words, retirement into pending
-// segments, window arithmetic, late records and advancing. Values carry heap bytes so that the address
-// sanitizer catches a value or chunk freed twice or never.
+// Tests of the staging store: chunked append, the tagged-word walk, retirement into pending segments, the
+// window arithmetic, late records and advancing; heap values let the address sanitizer catch a bad free.
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -48,17 +47,17 @@ void AppendRecords(suts_StgBucket& bucket, long first, long last) {
   for (long n = first; n <= last; ++n) suts_StgAppendEntry(bucket, nullptr, n, HeapValue(n));
 }
 
-// What the shipper does with a pending segment: free the unshipped values, the chunks, the segment.
+// What the shipper does with the newest pending segment: free the unshipped values, then the segment.
 std::vector<long> ShipPendingSegment(suts_StgBucketSet& set) {
-  suts_StgPendingSegment* segment = set.pending;
-  set.pending = segment->next;
+  suts_StgPendingSegment* segment = suts_StgPopPendingSegment(set);
+  EXPECT_NE(segment, nullptr);
+  if (segment == nullptr) return {};
   std::vector<long> times;
   for (suts_StgBucketWalk walk(segment->head, segment->shipped); !walk.AtEnd(); walk.Next()) {
     times.push_back(walk.Entry().time);
     walk.Entry().value.Free();
   }
-  suts_StgFreeChunks(segment->head);
-  delete segment;
+  suts_StgFreePendingSegment(segment);
   return times;
 }
 
