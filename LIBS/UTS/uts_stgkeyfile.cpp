@@ -9,8 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <string>
-
 #include "utl_file.h"
 
 namespace {
@@ -43,6 +41,12 @@ bool IsOneString(const sutl_RawBytefield& key) {
 }
 
 }  // namespace
+
+std::string suts_StgKeyFilePath(const char* directory) {
+  std::string path(strlen(directory) + sizeof kKeyFilePathFormat, '\0');
+  path.resize(static_cast<size_t>(snprintf(&path[0], path.size(), kKeyFilePathFormat, directory)));
+  return path;
+}
 
 void suts_StgAppendKeyRecord(int fd, const suts_tsspec& spec, const sutl_RawBytefield& key) {
   if (spec.fieldTypes[0] == kTypeString64) sutl_FileWrite(fd, &key.length, sizeof key.length);
@@ -88,8 +92,7 @@ void suts_StgFreeKeyIndex(suts_StgKeyIndex& keyIndex) {
 
 void suts_StgLoadKeyFile(const suts_tsspec& spec, const char* oldDir, int keyFile, suts_StgKeyIndex& keyIndex,
                          suts_StgKeyRefList& keyRefs) {
-  std::string path(strlen(oldDir) + sizeof kKeyFilePathFormat, '\0');
-  path.resize(static_cast<size_t>(snprintf(&path[0], path.size(), kKeyFilePathFormat, oldDir)));
+  const std::string path = suts_StgKeyFilePath(oldDir);
   int oldFile = open(path.c_str(), O_RDONLY);
   long repeats = 0;
   sutl_RawBytefield key;

@@ -1,7 +1,8 @@
-// The key index, the key references and the key file: every series key ever seen, once, in first-seen
-// order. Writers and the reader of the key file share the constants and record functions here; the
-// format is described in docs/key-file.md.
+// The key index, the key references and the key file (format in docs/key-file.md): every series key
+// ever seen, once, in first-seen order; its writers and its reader share the record functions here.
 #pragma once
+
+#include <string>
 
 #include "utl_bytefield.h"
 #include "utl_listbase.h"
@@ -9,9 +10,11 @@
 #include "uts_stgbucket.h"
 #include "uts_tsspec.h"
 
-constexpr char kKeyFileName[] = "KeyFile";           // in every recovery directory; skipped by its scan
-constexpr char kKeyFilePathFormat[] = "%s/KeyFile";  // formatted with the recovery directory
+constexpr char kKeyFilePathFormat[] = "%s/KeyFile";  // formatted with a recovery directory; its scan skips it
 constexpr char kCorruptKeyFileMessage[] = "Corrupt Recovery Keyfile!\n";
+
+// The path of the key file in directory.
+std::string suts_StgKeyFilePath(const char* directory);
 
 // Series key -> the key's bucket set. A node owns its key's heap bytes (freed by the organizer's
 // teardown, never by the tree); nodes and sets live until the organizer is destroyed.

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -19,18 +18,12 @@ namespace {
 
 constexpr mode_t kKeyFileMode = 0700;
 
-std::string KeyFilePath(const char* directory) {
-  std::string path(strlen(directory) + sizeof kKeyFilePathFormat, '\0');
-  path.resize(static_cast<size_t>(snprintf(&path[0], path.size(), kKeyFilePathFormat, directory)));
-  return path;
-}
-
 }  // namespace
 
 suts_StgOrganizer::suts_StgOrganizer(suts_StgRecovery& recovery, suts_StgShipper& shipper, const suts_tsspec& spec,
                                      long windowMicros, const char* recoveryPath, const char* recoverFromPath)
     : recovery(recovery), shipper(shipper), spec(spec), transfer(spec, recoveryPath) {
-  std::string path = KeyFilePath(recoveryPath);
+  const std::string path = suts_StgKeyFilePath(recoveryPath);
   keyFile = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, kKeyFileMode);
   if (keyFile < 0) {
     fprintf(stderr, "ERROR: File %s could not be created: ", path.c_str());
