@@ -1,6 +1,5 @@
-// The organizer thread: drains the transfer queue in batches, files new keys under one write hold of
-// orgLock per batch, places every record in its time bucket, and hands ship requests to the shipper
-// whenever the window has moved on by two buckets. Known keys cost no allocation and no orgLock.
+// The organizer thread: drains the transfer queue in batches, files new keys under one write hold of orgLock
+// per batch (none for known keys), places every record once and requests a ship every two bucket advances.
 #include <stdio.h>
 #include <unistd.h>
 
@@ -80,8 +79,7 @@ void suts_StgAbsorbReport::Report() {
     fprintf(stderr, "TOrg: Total recs absorbed %lu delta %lu ", static_cast<unsigned long>(absorbed),
             static_cast<unsigned long>(sinceReport));
     suts_StgPrintUsage(" ", sample, now);
-    fflush(stderr);
-    sample.Take();
+      sample.Take();
     sinceReport = 0;
   }
   if (reportStep * kReportGrowth < absorbed) reportStep *= kReportGrowth;

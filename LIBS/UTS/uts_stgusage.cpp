@@ -23,4 +23,5 @@ void suts_StgPrintUsage(const char* label, const suts_StgUsageSample& first, con
           MicrosBetween(first.usage.ru_utime, second.usage.ru_utime),
           MicrosBetween(first.usage.ru_stime, second.usage.ru_stime), MicrosBetween(first.clock, second.clock),
           second.usage.ru_maxrss);
+  fflush(stderr);
 }

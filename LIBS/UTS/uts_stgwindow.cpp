@@ -54,6 +54,5 @@ void suts_StgAdvanceBuckets(suts_StgKeyIndex& keyIndex, std::atomic<uint64_t>& c
   fprintf(stderr, "TOrg: Advanced buckets from %lu to %lu ", static_cast<unsigned long>(oldBucket),
           static_cast<unsigned long>(newBucket));
   suts_StgPrintUsage("", before, after);
-  fflush(stderr);
   currentBucket.store(newBucket, std::memory_order_release);
 }
