@@ -1,6 +1,5 @@
-// Ship message encoding shared by the shipper and the query engine: the encoder from a field's stored
-// form to its wire form, and the ship queue that orders one key's records by time before they are sent.
-// The encoder keeps no state, so any thread may call it on its own byte field.
+// Ship message encoding shared by the shipper and the query engine: the stateless stored-to-wire field
+// encoder (any thread, its own byte field) and the ship queue that orders one key's records by time.
 #pragma once
 
 #include "utl_bytefield.h"

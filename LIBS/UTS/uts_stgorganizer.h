@@ -1,6 +1,5 @@
-// The organizer: owns the transfer queue from the receiver, the per-key staging store, the key file and
-// the organizer thread, which files every record in its key's time bucket and asks the shipper to ship
-// finished buckets. After Terminate every record added before it has been placed and shipped.
+// The organizer: the transfer queue, the staging store, the key file and the organizer thread. After
+// Terminate every record added before it has been placed once and handed to the shipper once.
 #pragma once
 
 #include <pthread.h>

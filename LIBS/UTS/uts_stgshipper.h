@@ -1,7 +1,5 @@
-// The shipper: two client connections to the ship host and the shipper thread, which runs one ship
-// pass per request from the organizer. A pass announces new keys, sends the unshipped records of every
-// key's finished buckets and confirms each record to the recovery writer once the message carrying it
-// has been sent, so that a record's recovery file is released only after its record left the stager.
+// The shipper: two connections to the ship host and the thread that runs one ship pass per request; a
+// record is confirmed to the recovery writer only once the message carrying it has been sent.
 #pragma once
 
 #include <netinet/in.h>

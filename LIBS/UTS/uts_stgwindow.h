@@ -1,6 +1,5 @@
-// The time window of the staging store: how a record's own time stamp picks its bucket, where a late
-// record goes, and how the window moves forward, retiring the buckets that fall out of it. No record
-// is ever dropped for being late.
+// The time window of the staging store: a record's own time stamp picks its bucket, a late record goes to
+// the oldest open bucket (none is dropped), and an advance retires the buckets that fall out of the window.
 #pragma once
 
 #include <stdint.h>

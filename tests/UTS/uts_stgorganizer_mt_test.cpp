@@ -1,6 +1,5 @@
-// Tests of the organizer as a whole, with its thread, a real recovery writer and transfer queue, and a
-// real shipper connected to a loopback ship host that decodes every frame: drains, key filing, window
-// advances and ship requests, the termination path, restarts from an old key file, and the aborts.
+// Tests of the whole organizer with a real recovery writer, transfer queue and shipper on a loopback ship
+// host: drains, key filing, advances and ship requests, termination, restarts from a key file, aborts.
 #include "uts_stgorganizer.h"
 
 #include <dirent.h>
@@ -334,6 +333,29 @@ TEST_F(StgOrganizerTest, TwoRecordsOfOneNewKeyFileTheKeyOnce) {
   EXPECT_EQ(ReadFileText(rig.dir + "/KeyFile"),
             std::string(reinterpret_cast<const char*>(&length), sizeof length) + std::string(kLongKey, length));
   EXPECT_EQ(Sorted(rig.host.AllRecords()), Sorted(CsvLines(records)));
+}
+
+// Records of a known key are placed while another thread read-holds orgLock: the organizer never asks
+// for it then (were it to, the placement would wait for the reader and the wait would time out).
+TEST_F(StgOrganizerTest, KnownKeysArePlacedWithoutTakingOrgLock) {
+  OrganizerRig rig(kWindow400us);
+  rig.Feed({{"k", 500, 1}});
+  suts_StgKeyNode* node = nullptr;
+  ASSERT_TRUE(WaitUntil([&] { return (node = rig.FindKey("k")) != nullptr; }));
+  suts_StgBucketSet* set = node->value;
+  pthread_rwlock_rdlock(&rig.organizer->orgLock);
+  rig.Feed({{"k", 510, 2}, {"k", 520, 3}});
+  const bool placed = WaitUntil([&] {
+    pthread_rwlock_rdlock(&set->lock);
+    long entries = 0;
+    for (suts_StgBucketWalk walk(set->buckets[0].head); !walk.AtEnd(); walk.Next()) ++entries;
+    pthread_rwlock_unlock(&set->lock);
+    return entries == 3;
+  });
+  pthread_rwlock_unlock(&rig.organizer->orgLock);
+  EXPECT_TRUE(placed);
+  rig.Finish();
+  EXPECT_EQ(rig.host.AllRecords(), (std::vector<std::string>{"k,500,1", "k,510,2", "k,520,3"}));
 }
 
 // The organizer is held in its placement (a reader holds the key's set lock) while two records and the

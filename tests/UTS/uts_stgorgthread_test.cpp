@@ -1,6 +1,5 @@
-// Tests of the organizer thread's stand-alone pieces: drains of the transfer queue (with records read
-// back from real recovery files), the absorption statistics and their report step, and the bounds of
-// ship requests.
+// Tests of the organizer thread's stand-alone pieces: drains of the transfer queue (with read-back from
+// real recovery files), the absorption statistics with their report step, and the ship request bounds.
 #include <stdio.h>
 #include <string.h>
 

@@ -1,7 +1,5 @@
-// Tests of the shipper thread and its ship passes against a loopback ship host: the messages on the
-// wire, which records a pass takes, the batching of key groups, the confirmation of records only after
-// their message was sent, and the stop. The staging store is built by hand and passes are requested
-// as the organizer would; a concurrent reader holds the same bucket set locks for reading.
+// Tests of the shipper's passes against a loopback ship host, on a store built by hand and read concurrently:
+// the bytes on the wire, which records a pass takes, key-group batching, confirmation after sending, stop.
 #include "uts_stgshipper.h"
 
 #include <arpa/inet.h>
@@ -240,13 +238,7 @@ class Store {
     keysSent.MakeEnd();
   }
   ~Store() {
-    while (!keyIndex.IsEmpty()) {
-      suts_StgKeyNode* node = keyIndex.First();
-      suts_StgDeleteBucketSet(node->value);
-      sutl_RawBytefield key = node->key;
-      keyIndex.Remove(node);
-      key.Free();
-    }
+    suts_StgFreeKeyIndex(keyIndex);
     pthread_rwlock_destroy(&orgLock);
   }
 
