@@ -12,8 +12,22 @@ namespace {
 // Strings of fewer bytes than this are staged in a local buffer, longer ones in a temporary heap array.
 constexpr int32_t kStagingBytes = 1024;
 constexpr int32_t kWireLengthBytes = 4;  // the big-endian length in front of a "string64"
-constexpr int32_t kInt32Bytes = 4;
-constexpr int32_t kInt64Bytes = 8;       // also the size of a float64
+
+// A number of sizeof(Bits) bytes, big-endian on the wire, stored as the same bits in host order.
+template <class Bits>
+suts_FieldResult TranslateNumber(sutl_NetorderByteField& field, sutl_RawBytefield& out) {
+  constexpr int32_t kBytes = sizeof(Bits);
+  if (field.numBytes < kBytes) return kFieldPastEnd;
+  Bits bits;
+  if constexpr (kBytes == 4) {
+    bits = field.GetBE32();
+  } else {
+    bits = field.GetBE64();
+  }
+  out.Allocate(kBytes);
+  memcpy(out.Data(), &bits, kBytes);
+  return kFieldTranslated;
+}
 
 suts_FieldResult TranslateString(sutl_NetorderByteField& field, sutl_RawBytefield& out) {
   if (field.numBytes < kWireLengthBytes) return kFieldPastEnd;
@@ -43,21 +57,11 @@ suts_FieldResult suts_TranslateSpecFieldChecked(sutl_NetorderByteField& field, c
   switch (spec.fieldTypes[index]) {
     case kTypeString64:
       return TranslateString(field, out);
-    case kTypeInt32: {
-      if (field.numBytes < kInt32Bytes) return kFieldPastEnd;
-      uint32_t bits = field.GetBE32();
-      out.Allocate(kInt32Bytes);
-      memcpy(out.Data(), &bits, kInt32Bytes);
-      return kFieldTranslated;
-    }
+    case kTypeInt32:
+      return TranslateNumber<uint32_t>(field, out);
     case kTypeInt64:
-    case kTypeFloat64: {
-      if (field.numBytes < kInt64Bytes) return kFieldPastEnd;
-      uint64_t bits = field.GetBE64();
-      out.Allocate(kInt64Bytes);
-      memcpy(out.Data(), &bits, kInt64Bytes);
-      return kFieldTranslated;
-    }
+    case kTypeFloat64:
+      return TranslateNumber<uint64_t>(field, out);
     default:
       SUTL_INTERNAL_ERROR("ERROR, bad specfield\n");
   }

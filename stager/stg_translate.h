@@ -1,6 +1,5 @@
-// Field translation: one field of a received record, from its wire form (big-endian, inside a received
-// byte field) to its stored form (host byte order, a raw byte field). A stored "string64" always ends in
-// its single NUL: a string that is not well formed is reported to the caller and never stored.
+// Field translation: one field of a received record from its wire form (big-endian, in a byte field) to
+// its stored form (host order, a raw byte field); a "string64" is stored only when it ends in its one NUL.
 #pragma once
 
 #include "utl_bytefield.h"

@@ -1,6 +1,5 @@
-// The two byte-string types that carry all record data: sutl_RawBytefield, a 16-byte handle with 12
-// inline bytes or a heap array, and sutl_NetorderByteField, an append-then-read byte stream packed
-// into 8-byte words, with no per-byte allocation. Multi-byte numbers in a byte field are big-endian.
+// The byte strings of all record data: sutl_RawBytefield, a 16-byte handle to 12 inline bytes or a heap
+// array; sutl_NetorderByteField, an append-then-read stream of 8-byte words, with no per-byte allocation.
 #pragma once
 
 #include <stddef.h>

@@ -104,8 +104,8 @@ class sutl_list_base {
   // it directly; on ties the second run's element goes first. Returns the link after the merged run.
   sutl_list_base_iter Merge(sutl_list_base_iter a, unsigned long na, sutl_list_base_iter b,
                             unsigned long nb, sutl_Comparator<sutl_list_base_iter>* comp);
-  // Requires: 1 <= k <= Size(). Returns the k-th smallest element (from 1); the list is rearranged
-  // and its count left stale.
+  // Requires: 1 <= k <= Size(). Returns the k-th smallest element (from 1); the list is rearranged.
+  // Up to 100 elements it is sorted and keeps its count; above that the count is left stale.
   sutl_list_base_iter Select(long k, sutl_Comparator<sutl_list_base_iter>* comp);
   // Requires: the list is not empty. Returns the median-of-medians pivot (groups of five); the list
   // is rearranged and its count left stale.

@@ -1,6 +1,5 @@
-// A first-in first-out queue of plain values kept in fixed-size blocks chained in a list, with one
-// emptied block kept for reuse. Entries cost no allocation except one block and one node per
-// blockSize entries; no constructor or destructor runs for an entry.
+// A first-in first-out queue of plain values in fixed-size blocks chained in a list, one emptied block
+// kept for reuse: one allocation per blockSize entries, and no constructor or destructor for an entry.
 #pragma once
 
 #include <new>

@@ -24,25 +24,24 @@ void ReplaceChild(sutl_TRBNodeBase*& root, sutl_TRBNodeBase* parent, sutl_TRBNod
   }
 }
 
-// Requires: x->right is a real node.
-void RotateLeft(sutl_TRBNodeBase*& root, sutl_TRBNodeBase* x) {
-  sutl_TRBNodeBase* y = x->right;
-  x->right = y->left;
-  if (IsReal(y->left)) y->left->parent = x;
-  y->parent = x->parent;
-  ReplaceChild(root, x->parent, x, y);
-  y->left = x;
-  x->parent = y;
-}
+// One side of a node: &sutl_TRBNodeBase::left or &sutl_TRBNodeBase::right. Each rebalancing step is
+// written once for a side and serves its mirror image with the sides swapped.
+using Side = sutl_TRBNodeBase* sutl_TRBNodeBase::*;
+constexpr Side kLeft = &sutl_TRBNodeBase::left;
+constexpr Side kRight = &sutl_TRBNodeBase::right;
 
-// Requires: x->left is a real node.
-void RotateRight(sutl_TRBNodeBase*& root, sutl_TRBNodeBase* x) {
-  sutl_TRBNodeBase* y = x->left;
-  x->left = y->right;
-  if (IsReal(y->right)) y->right->parent = x;
+Side Opposite(Side side) { return side == kLeft ? kRight : kLeft; }
+
+// Rotates x down to its `down` side: its child on the other side takes its place.
+// Requires: x's child on the side opposite `down` is a real node.
+void Rotate(sutl_TRBNodeBase*& root, sutl_TRBNodeBase* x, Side down) {
+  Side up = Opposite(down);
+  sutl_TRBNodeBase* y = x->*up;
+  x->*up = y->*down;
+  if (IsReal(y->*down)) (y->*down)->parent = x;
   y->parent = x->parent;
   ReplaceChild(root, x->parent, x, y);
-  y->right = x;
+  y->*down = x;
   x->parent = y;
 }
 
@@ -50,56 +49,31 @@ void RotateRight(sutl_TRBNodeBase*& root, sutl_TRBNodeBase* x) {
 // parent link, which the null node does not keep.
 void RemoveFixup(sutl_TRBNodeBase*& root, sutl_TRBNodeBase* x, sutl_TRBNodeBase* xParent) {
   while (x != root && x->colour == Base::kBlack) {
-    if (x == xParent->left) {
-      sutl_TRBNodeBase* w = xParent->right;
-      if (w->colour == Base::kRed) {
-        w->colour = Base::kBlack;
-        xParent->colour = Base::kRed;
-        RotateLeft(root, xParent);
-        w = xParent->right;
-      }
-      if (w->left->colour == Base::kBlack && w->right->colour == Base::kBlack) {
-        w->colour = Base::kRed;
-        x = xParent;
-        xParent = x->parent;
-      } else {
-        if (w->right->colour == Base::kBlack) {
-          w->left->colour = Base::kBlack;
-          w->colour = Base::kRed;
-          RotateRight(root, w);
-          w = xParent->right;
-        }
-        w->colour = xParent->colour;
-        xParent->colour = Base::kBlack;
-        w->right->colour = Base::kBlack;
-        RotateLeft(root, xParent);
-        x = root;
-      }
+    Side near = x == xParent->left ? kLeft : kRight;  // x's side of its parent
+    Side far = Opposite(near);
+    sutl_TRBNodeBase* w = xParent->*far;
+    if (w->colour == Base::kRed) {
+      w->colour = Base::kBlack;
+      xParent->colour = Base::kRed;
+      Rotate(root, xParent, near);
+      w = xParent->*far;
+    }
+    if ((w->*near)->colour == Base::kBlack && (w->*far)->colour == Base::kBlack) {
+      w->colour = Base::kRed;
+      x = xParent;
+      xParent = x->parent;
     } else {
-      sutl_TRBNodeBase* w = xParent->left;
-      if (w->colour == Base::kRed) {
-        w->colour = Base::kBlack;
-        xParent->colour = Base::kRed;
-        RotateRight(root, xParent);
-        w = xParent->left;
-      }
-      if (w->right->colour == Base::kBlack && w->left->colour == Base::kBlack) {
+      if ((w->*far)->colour == Base::kBlack) {
+        (w->*near)->colour = Base::kBlack;
         w->colour = Base::kRed;
-        x = xParent;
-        xParent = x->parent;
-      } else {
-        if (w->left->colour == Base::kBlack) {
-          w->right->colour = Base::kBlack;
-          w->colour = Base::kRed;
-          RotateLeft(root, w);
-          w = xParent->left;
-        }
-        w->colour = xParent->colour;
-        xParent->colour = Base::kBlack;
-        w->left->colour = Base::kBlack;
-        RotateRight(root, xParent);
-        x = root;
+        Rotate(root, w, far);
+        w = xParent->*far;
       }
+      w->colour = xParent->colour;
+      xParent->colour = Base::kBlack;
+      (w->*far)->colour = Base::kBlack;
+      Rotate(root, xParent, near);
+      x = root;
     }
   }
   x->colour = Base::kBlack;
@@ -124,41 +98,24 @@ void sutl_TRBTree_base::InsertFixup(sutl_TRBNodeBase*& root, sutl_TRBNodeBase* n
   while (node != root && node->parent->colour == kRed) {
     sutl_TRBNodeBase* parent = node->parent;
     sutl_TRBNodeBase* grand = parent->parent;  // real: a red parent is never the root
-    if (parent == grand->left) {
-      sutl_TRBNodeBase* uncle = grand->right;
-      if (uncle->colour == kRed) {
-        parent->colour = kBlack;
-        uncle->colour = kBlack;
-        grand->colour = kRed;
-        node = grand;
-        continue;
-      }
-      if (node == parent->right) {
-        node = parent;
-        RotateLeft(root, node);
-        parent = node->parent;
-      }
+    Side near = parent == grand->left ? kLeft : kRight;  // parent's side of grand
+    Side far = Opposite(near);
+    sutl_TRBNodeBase* uncle = grand->*far;
+    if (uncle->colour == kRed) {
       parent->colour = kBlack;
+      uncle->colour = kBlack;
       grand->colour = kRed;
-      RotateRight(root, grand);
-    } else {
-      sutl_TRBNodeBase* uncle = grand->left;
-      if (uncle->colour == kRed) {
-        parent->colour = kBlack;
-        uncle->colour = kBlack;
-        grand->colour = kRed;
-        node = grand;
-        continue;
-      }
-      if (node == parent->left) {
-        node = parent;
-        RotateRight(root, node);
-        parent = node->parent;
-      }
-      parent->colour = kBlack;
-      grand->colour = kRed;
-      RotateLeft(root, grand);
+      node = grand;
+      continue;
     }
+    if (node == parent->*far) {
+      node = parent;
+      Rotate(root, node, near);
+      parent = node->parent;
+    }
+    parent->colour = kBlack;
+    grand->colour = kRed;
+    Rotate(root, grand, far);
   }
   root->colour = kBlack;
 }

@@ -1,6 +1,5 @@
-// An ordered map with unique keys kept balanced as a red-black tree. Nodes are never moved between
-// keys: a node pointer stays valid until that node itself is removed. The tree allocates and frees
-// nothing but nodes; it never frees a key's heap bytes or a value.
+// An ordered map with unique keys, balanced as a red-black tree. A node pointer stays valid until that
+// node is removed; the tree allocates and frees only nodes, never a key's heap bytes or a value.
 #pragma once
 
 #include <stdint.h>

@@ -1,6 +1,5 @@
-// Tests of the block queue: first-in first-out order, one block per blockSize entries, reuse of the
-// spare block and the empty-state invariants. Blocks are observed through the block list and the
-// spare-block pointer; the address sanitizer run checks that the destructor frees everything.
+// Tests of the block queue: FIFO order, one block per blockSize entries, reuse of the spare block and the
+// empty state, seen through the block list; the address sanitizer checks that the destructor frees all.
 #include "utl_queue.h"
 
 #include <gtest/gtest.h>

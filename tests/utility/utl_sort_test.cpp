@@ -116,6 +116,7 @@ TEST(ListSelect, SmallListIsSortedAndSelectOneGivesTheSmallest) {
   Fill(list, keys);
   KeyOrder order;
   EXPECT_EQ(ItemList::ValueOf(list.Select(1, &order)).key, 0);
+  EXPECT_EQ(list.count, 50) << "a sorted small list keeps its count";
   std::vector<int> sorted(keys);
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(Keys(list), sorted);

@@ -1,6 +1,5 @@
-// Tests of frame sending and receiving. Packet socket pairs keep each send call as one packet, so the
-// tests see the sender's chunks and can hand the receiver a length in pieces; stream pairs with a
-// forked peer cover the large transfers and a peer that closes mid-frame.
+// Tests of frame sending and receiving: packet socket pairs show the sender's chunks and split a length
+// into pieces; stream pairs with a forked peer cover large transfers and a peer that closes mid-frame.
 #include "utl_tcpframe.h"
 
 #include <gtest/gtest.h>
