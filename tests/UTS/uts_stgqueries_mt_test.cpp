@@ -254,6 +254,9 @@ std::string StopEngine(suts_StgQueryEngine*& engine, int32_t keyType) {
   return ::testing::internal::GetCapturedStderr();
 }
 
+constexpr int32_t kStagedKey = 7;
+constexpr long kStagedTime = 70;
+
 class QueryServer {
  public:
   explicit QueryServer(std::vector<int32_t> types)
@@ -264,6 +267,14 @@ class QueryServer {
   uint16_t Port2() const { return engine->BoundPort2(); }
 
   std::string Stop() { return StopEngine(engine, spec.KeyType()); }
+
+  // For a spec of key int32, value int32: key kStagedKey with one record at kStagedTime in bucket 5,
+  // the newest open bucket.
+  void StageOneRecord() {
+    suts_StgBucketSet* set = store.AddKey(HostBytes<int32_t>(kStagedKey));
+    store.Advance(5);
+    store.Append(set, 5, kStagedTime, HostBytes<int32_t>(0));
+  }
 
   TestSpec spec;
   StagingStore store;
@@ -438,21 +449,18 @@ TEST(QueryEngine, ShippedRecordIsReturnedUntilItsBucketIsRetired) {
 
 TEST(QueryEngine, OtherRequestTypesGetNoReplyAndTheNextRequestIsAnswered) {
   QueryServer server({kTypeInt32, kTypeInt32});
-  suts_StgBucketSet* set = server.store.AddKey(HostBytes<int32_t>(7));
-  server.store.Advance(5);
-  server.store.Append(set, 5, 70, HostBytes<int32_t>(0));
+  server.StageOneRecord();
   ClientPair pair(server.Port1(), server.Port2());
   ASSERT_TRUE(pair.Send(Frame(BE32(2))));
-  ASSERT_TRUE(pair.Send(Frame(Cat({BE32(2), BE64(0), BE64(kAllTimes), BE32(7)}))));
+  ASSERT_TRUE(pair.Send(Frame(Cat({BE32(2), BE64(0), BE64(kAllTimes), BE32(kStagedKey)}))));
   ASSERT_TRUE(pair.Send(Frame(Cat({BE32(0), BE64(0)}))));
-  EXPECT_EQ(QueryTimes(pair, 7, 0, kAllTimes), std::vector<uint64_t>{70}) << "the first frame on the reply connection";
+  EXPECT_EQ(QueryTimes(pair, kStagedKey, 0, kAllTimes), std::vector<uint64_t>{kStagedTime})
+      << "the first frame on the reply connection";
 }
 
 TEST(QueryEngine, ZeroLengthRequestEndsThePairAndTheNextPairIsServed) {
   QueryServer server({kTypeInt32, kTypeInt32});
-  suts_StgBucketSet* set = server.store.AddKey(HostBytes<int32_t>(7));
-  server.store.Advance(5);
-  server.store.Append(set, 5, 70, HostBytes<int32_t>(0));
+  server.StageOneRecord();
   ::testing::internal::CaptureStderr();
   {
     ClientPair first(server.Port1(), server.Port2());
@@ -462,22 +470,20 @@ TEST(QueryEngine, ZeroLengthRequestEndsThePairAndTheNextPairIsServed) {
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), kTerminationMessage);
   ClientPair second(server.Port1(), server.Port2());
-  EXPECT_EQ(QueryTimes(second, 7, 0, kAllTimes), std::vector<uint64_t>{70});
+  EXPECT_EQ(QueryTimes(second, kStagedKey, 0, kAllTimes), std::vector<uint64_t>{kStagedTime});
 }
 
 TEST(QueryEngine, ClientOnTheFirstPortIsServedOnceItConnectsTheSecond) {
   QueryServer server({kTypeInt32, kTypeInt32});
-  suts_StgBucketSet* set = server.store.AddKey(HostBytes<int32_t>(7));
-  server.store.Advance(5);
-  server.store.Append(set, 5, 70, HostBytes<int32_t>(0));
+  server.StageOneRecord();
   ClientPair pair(server.Port1());
   ASSERT_GE(pair.request, 0);
-  ASSERT_TRUE(pair.Send(RangeQuery(0, kAllTimes, BE32(7))));
+  ASSERT_TRUE(pair.Send(RangeQuery(0, kAllTimes, BE32(kStagedKey))));
   pair.ConnectReply(server.Port2());
   ASSERT_GE(pair.reply, 0);
   Bytes reply;
   ASSERT_TRUE(pair.ReadFrame(&reply));
-  EXPECT_EQ(TimesOf(reply, kFixedResultBytes, 4), std::vector<uint64_t>{70});
+  EXPECT_EQ(TimesOf(reply, kFixedResultBytes, 4), std::vector<uint64_t>{kStagedTime});
 }
 
 // ---- Malformed requests.
@@ -520,29 +526,25 @@ TEST(QueryEngine, RequestEndingBeforeItsFieldsClosesThePair) {
 
 TEST(QueryEngine, ExcessBytesAfterTheKeyAreReportedAndTheQueryIsAnswered) {
   QueryServer server({kTypeInt32, kTypeInt32});
-  suts_StgBucketSet* set = server.store.AddKey(HostBytes<int32_t>(7));
-  server.store.Advance(5);
-  server.store.Append(set, 5, 70, HostBytes<int32_t>(0));
+  server.StageOneRecord();
   ClientPair pair(server.Port1(), server.Port2());
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(pair.Send(Frame(Cat({RangeQueryPayload(0, kAllTimes, BE32(7)), {0xAB}}))));
+  ASSERT_TRUE(pair.Send(Frame(Cat({RangeQueryPayload(0, kAllTimes, BE32(kStagedKey)), {0xAB}}))));
   Bytes reply;
   ASSERT_TRUE(pair.ReadFrame(&reply));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), kExcessDataWarning);
-  EXPECT_EQ(TimesOf(reply, kFixedResultBytes, 4), std::vector<uint64_t>{70});
+  EXPECT_EQ(TimesOf(reply, kFixedResultBytes, 4), std::vector<uint64_t>{kStagedTime});
 }
 
 TEST(QueryEngine, FailedReplySendIsReportedAndThePairStaysOpen) {
   QueryServer server({kTypeInt32, kTypeInt32});
-  suts_StgBucketSet* set = server.store.AddKey(HostBytes<int32_t>(7));
-  server.store.Advance(5);
-  server.store.Append(set, 5, 70, HostBytes<int32_t>(0));
+  server.StageOneRecord();
   ::testing::internal::CaptureStderr();
   {
     ClientPair pair(server.Port1(), server.Port2());
     close(pair.reply);
     pair.reply = -1;
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pair.Send(RangeQuery(0, kAllTimes, BE32(7))));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pair.Send(RangeQuery(0, kAllTimes, BE32(kStagedKey))));
     ASSERT_TRUE(pair.Send({0, 0, 0, 0}));
     EXPECT_TRUE(ClosedByPeer(pair.request)) << "the pair ends only at the termination frame";
   }

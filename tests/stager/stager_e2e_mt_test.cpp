@@ -107,8 +107,36 @@ std::vector<long> KeysAnnouncedPerPass(const std::string& sinkStderr) {
 
 bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
+// What a replay run delivered.
+struct ReplayResult {
+  std::string recovery;               // the replay run's own recovery directory
+  std::string stagerErr;              // the stager's standard error
+  std::vector<std::string> shipped;   // the records the ship host received, as CSV lines
+  std::vector<long> keysAnnounced;    // keys announced, pass by pass
+};
+
 class StagerEndToEnd : public ::testing::Test {
  protected:
+  // A second stager, in a fresh recovery directory, replays the directory `from` to a live ship host;
+  // its feed closes at once, and the run ends with its shutdown.
+  ReplayResult Replay(const std::string& from) {
+    ReplayResult result;
+    SinkProcess sink(dir, "replay-sink", spec, {"--exit-on-close"});
+    result.recovery = dir.MakeSubdir("replay");
+    StagerPorts ports;
+    auto stager = StartStager(dir, "replay", spec, result.recovery, sink.Port1(), sink.Port2(), ports,
+                              kWindowSeconds, from);
+    EXPECT_TRUE(ExitedWith(RunFeeder(dir, spec, dir.WriteFile("empty.csv", ""), ports), 0));
+    EXPECT_TRUE(stager->Wait(kRunTimeoutSeconds));
+    result.stagerErr = ReadFileText(dir.File("replay.err"));
+    EXPECT_TRUE(ExitedWith(stager->Status(), 0)) << result.stagerErr;
+    EXPECT_TRUE(sink.Process().Wait(kRunTimeoutSeconds));
+    EXPECT_TRUE(ExitedWith(sink.Process().Status(), 0)) << ReadFileText(sink.StderrPath());
+    result.shipped = ReadLines(sink.CsvPath());
+    result.keysAnnounced = KeysAnnouncedPerPass(sink.StderrPath());
+    return result;
+  }
+
   ScratchDir dir;
   std::string spec = SpecPath();
 };
@@ -126,7 +154,9 @@ TEST_F(StagerEndToEnd, FullRunShipsEveryRecordOnceAndLeavesOnlyTheKeyFile) {
   ASSERT_TRUE(ExitedWith(RunFeeder(dir, spec, csv, ports), 0)) << ReadFileText(dir.File("feed.err"));
   ASSERT_TRUE(stager->Wait(kRunTimeoutSeconds));
   EXPECT_TRUE(ExitedWith(stager->Status(), 0)) << ReadFileText(dir.File("stager.err"));
-  EXPECT_NE(ReadFileText(dir.File("stager.err")).find("Shutting down\n"), std::string::npos);
+  const std::string err = ReadFileText(dir.File("stager.err"));
+  EXPECT_NE(err.find("Shutting down\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find(" --- Recovered"), std::string::npos) << "no replay without a directory to recover from";
   ASSERT_TRUE(sink.Process().Wait(kRunTimeoutSeconds));
   // The sink checks every message itself: known types, groups within their message, ascending times.
   EXPECT_TRUE(ExitedWith(sink.Process().Status(), 0)) << ReadFileText(sink.StderrPath());
@@ -242,7 +272,7 @@ TEST_F(StagerEndToEnd, QueriesReturnTheOpenBucketsNewestFirstWhileTheFeedRuns) {
 TEST_F(StagerEndToEnd, TerminationMarkerKeepsTheLogAndAReplayShipsEveryRecord) {
   const int keys = 40;
   // All in one bucket: nothing is shipped before the marker.
-  std::vector<std::string> fed = MakeRecords(2000, keys, 100);
+  std::vector<std::string> fed = MakeRecords(2025, keys, 100);
   std::string csv = WriteCsv(dir, "feed.csv", fed);
   std::string first = dir.MakeSubdir("first");
   {
@@ -260,27 +290,24 @@ TEST_F(StagerEndToEnd, TerminationMarkerKeepsTheLogAndAReplayShipsEveryRecord) {
   // Every record accepted before the marker is on disk, buffered bytes included.
   EXPECT_EQ(AsSet(RecordsInDirectory(first)), AsSet(fed));
 
-  SinkProcess sink(dir, "sink2", spec, {"--exit-on-close"});
-  std::string second = dir.MakeSubdir("second");
-  StagerPorts ports;
-  auto stager =
-      StartStager(dir, "stager2", spec, second, sink.Port1(), sink.Port2(), ports, kWindowSeconds, first);
-  ASSERT_TRUE(ExitedWith(RunFeeder(dir, spec, dir.WriteFile("empty.csv", ""), ports), 0));
-  ASSERT_TRUE(stager->Wait(kRunTimeoutSeconds));
-  EXPECT_TRUE(ExitedWith(stager->Status(), 0));
-  std::string err = ReadFileText(dir.File("stager2.err"));
-  for (const char* line : {" --- Recovered 1 records\n", " --- Recovered 10 records\n", " --- Recovered 20 records\n",
-                           " --- Recovered 1000 records\n"}) {
-    EXPECT_NE(err.find(line), std::string::npos) << line;
+  const ReplayResult replay = Replay(first);
+  // Progress at 1 to 10, every 10 to 100, every 100 to 1000, every 1000 on; no line for the total 2025.
+  std::vector<std::string> expectedProgress;
+  auto expectLine = [&](int n) { expectedProgress.push_back(" --- Recovered " + std::to_string(n) + " records"); };
+  for (int n = 1; n <= 10; ++n) expectLine(n);
+  for (int n = 20; n <= 100; n += 10) expectLine(n);
+  for (int n = 200; n <= 1000; n += 100) expectLine(n);
+  expectLine(2000);
+  std::vector<std::string> progress;
+  for (const std::string& line : ReadLines(dir.File("replay.err"))) {
+    if (line.rfind(" --- Recovered", 0) == 0) progress.push_back(line);
   }
-  EXPECT_EQ(err.find(" --- Recovered 11 records\n"), std::string::npos);
-  ASSERT_TRUE(sink.Process().Wait(kRunTimeoutSeconds));
-  EXPECT_EQ(AsSet(ReadLines(sink.CsvPath())), AsSet(fed));
-  std::vector<long> announced = KeysAnnouncedPerPass(sink.StderrPath());
-  ASSERT_FALSE(announced.empty());
-  EXPECT_EQ(announced.front(), keys);
-  EXPECT_EQ(DirectoryNames(second), std::vector<std::string>{"KeyFile"});
-  EXPECT_EQ(ReadFileText(second + "/KeyFile"), ReadFileText(first + "/KeyFile"));
+  EXPECT_EQ(progress, expectedProgress);
+  EXPECT_EQ(AsSet(replay.shipped), AsSet(fed));
+  ASSERT_FALSE(replay.keysAnnounced.empty());
+  EXPECT_EQ(replay.keysAnnounced.front(), keys);
+  EXPECT_EQ(DirectoryNames(replay.recovery), std::vector<std::string>{"KeyFile"});
+  EXPECT_EQ(ReadFileText(replay.recovery + "/KeyFile"), ReadFileText(first + "/KeyFile"));
 }
 
 TEST_F(StagerEndToEnd, CrashThenReplayShipsTheCompleteRecordsLeftInTheLog) {
@@ -301,16 +328,7 @@ TEST_F(StagerEndToEnd, CrashThenReplayShipsTheCompleteRecordsLeftInTheLog) {
   std::vector<std::string> left = RecordsInDirectory(first);
   ASSERT_FALSE(left.empty());
 
-  SinkProcess sink(dir, "sink", spec, {"--exit-on-close"});
-  std::string second = dir.MakeSubdir("second");
-  StagerPorts ports;
-  auto stager = StartStager(dir, "stager2", spec, second, sink.Port1(), sink.Port2(), ports, kWindowSeconds, first);
-  ASSERT_TRUE(ExitedWith(RunFeeder(dir, spec, dir.WriteFile("empty.csv", ""), ports), 0));
-  ASSERT_TRUE(stager->Wait(kRunTimeoutSeconds));
-  EXPECT_TRUE(ExitedWith(stager->Status(), 0)) << ReadFileText(dir.File("stager2.err"));
-  ASSERT_TRUE(sink.Process().Wait(kRunTimeoutSeconds));
-
-  std::multiset<std::string> shipped = AsSet(ReadLines(sink.CsvPath()));
+  std::multiset<std::string> shipped = AsSet(Replay(first).shipped);
   std::multiset<std::string> fedSet = AsSet(fed);
   for (const std::string& record : left) EXPECT_EQ(shipped.count(record), 1u) << record;
   for (const std::string& record : shipped) EXPECT_EQ(fedSet.count(record), 1u) << record;
@@ -330,15 +348,7 @@ TEST_F(StagerEndToEnd, ShipHostDownKeepsTheLogForAReplay) {
     EXPECT_NE(ReadFileText(dir.File("stager1.err")).find("ERROR TCPClient connection failed! "), std::string::npos);
   }
   EXPECT_EQ(AsSet(RecordsInDirectory(first)), AsSet(fed));
-
-  SinkProcess sink(dir, "sink", spec, {"--exit-on-close"});
-  std::string second = dir.MakeSubdir("second");
-  StagerPorts ports;
-  auto stager = StartStager(dir, "stager2", spec, second, sink.Port1(), sink.Port2(), ports, kWindowSeconds, first);
-  ASSERT_TRUE(ExitedWith(RunFeeder(dir, spec, dir.WriteFile("empty.csv", ""), ports), 0));
-  ASSERT_TRUE(stager->Wait(kRunTimeoutSeconds));
-  ASSERT_TRUE(sink.Process().Wait(kRunTimeoutSeconds));
-  EXPECT_EQ(AsSet(ReadLines(sink.CsvPath())), AsSet(fed));
+  EXPECT_EQ(AsSet(Replay(first).shipped), AsSet(fed));
 }
 
 }  // namespace

@@ -15,6 +15,10 @@
 
 namespace {
 
+// The exit status of a child that could not run its program; also the status of a child that could not
+// be started at all, so that a failed fork never reads as success.
+constexpr int kCannotRun = 127;
+
 // Sleeps for a short interval between checks of a file that a child writes. A file offers no descriptor
 // to block on; the deadline, not the interval, bounds the wait.
 void PauseBriefly() {
@@ -42,14 +46,15 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     int in = open(stdinPath.empty() ? "/dev/null" : stdinPath.c_str(), O_RDONLY);
     int out = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0) _exit(127);
+    if (in < 0 || out < 0 || err < 0) _exit(kCannotRun);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
     execv(program.c_str(), argv.data());
-    _exit(127);
+    _exit(kCannotRun);
   }
   running_ = pid_ > 0;
+  if (!running_) status_ = kCannotRun << 8;
 }
 
 ChildProcess::~ChildProcess() {

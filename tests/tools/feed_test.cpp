@@ -186,11 +186,7 @@ TEST_F(FeedTest, SyntheticFramesFileIsRepeatableAndSentAsItIs) {
 TEST_F(FeedTest, ErrorsEndWithAReasonAndStatus2) {
   const std::string refused = std::to_string(FreeLoopbackPort());
   dir_.WriteFile("cut.frames", std::string("\0\0\0\x10\0\0", 6));
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string message;
-  } cases[] = {
+  ExpectToolRuns("stager-feed", dir_, {
       {{"--help"}, 0, ""},
       {{spec_.Path(), "127.0.0.1", refused, refused}, 2, "cannot connect to 127.0.0.1:" + refused},
       {{dir_.File("missing"), "127.0.0.1", "1", "2"}, 2, "cannot use spec file"},
@@ -199,16 +195,7 @@ TEST_F(FeedTest, ErrorsEndWithAReasonAndStatus2) {
       {Args({"--synthetic", "5", "--input", "x"}), 2, "takes no --input"},
       {Args({"--send-frames", dir_.File("cut.frames")}), 2, "ends inside frame 1"},
       {Args({"--bogus"}), 2, "unknown option: --bogus"},
-  };
-  for (const Case& c : cases) {
-    auto feed = Start(c.args);
-    ASSERT_TRUE(feed->Wait(kToolTimeoutSeconds));
-    EXPECT_EQ(feed->Status(), ExitedWith(c.status)) << c.message;
-    EXPECT_NE(Err().find(c.message), std::string::npos) << Err();
-    if (c.status == 0) {
-      EXPECT_NE(ReadFileText(dir_.File("out")).find("Usage: stager-feed"), std::string::npos);
-    }
-  }
+  });
 }
 
 }  // namespace

@@ -122,11 +122,7 @@ TEST(QueryToolTest, ErrorsEndWithAReasonAndStatus2) {
   ScratchDir dir;
   const std::string spec = dir.WriteFile("spec", kQuerySpec);
   const std::string refused = std::to_string(FreeLoopbackPort());
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string message;
-  } cases[] = {
+  ExpectToolRuns("stager-query", dir, {
       {{"--help"}, 0, ""},
       {{spec, "127.0.0.1", refused, refused, "7", "0", "9"}, 2, "cannot connect to 127.0.0.1:" + refused},
       // A bad key is refused before any connection is tried.
@@ -134,16 +130,7 @@ TEST(QueryToolTest, ErrorsEndWithAReasonAndStatus2) {
       {{spec, "127.0.0.1", refused, refused, "7", "9"}, 2, "expected SPECFILE HOST QPORT1 QPORT2 [KEY FROM TO]"},
       {{spec, "127.0.0.1", "0", refused}, 2, "QPORT1 and QPORT2 must be numbers"},
       {{dir.File("missing"), "127.0.0.1", refused, refused}, 2, "cannot use spec file"},
-  };
-  for (const Case& c : cases) {
-    ChildProcess query(BuiltProgram("stager-query"), c.args, dir.File("out"), dir.File("err"));
-    ASSERT_TRUE(query.Wait(kToolTimeoutSeconds));
-    EXPECT_EQ(query.Status(), ExitedWith(c.status)) << c.message;
-    EXPECT_NE(ReadFileText(dir.File("err")).find(c.message), std::string::npos) << ReadFileText(dir.File("err"));
-    if (c.status == 0) {
-      EXPECT_NE(ReadFileText(dir.File("out")).find("Usage: stager-query"), std::string::npos);
-    }
-  }
+  });
 }
 
 }  // namespace

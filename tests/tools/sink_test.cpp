@@ -196,27 +196,14 @@ TEST_F(SinkTest, CountOnlyChecksAndCountsAndAStopSignalPrintsTheTotals) {
 
 TEST_F(SinkTest, BadArgumentsAndBusyPortsEndWithStatus2) {
   LoopbackListener busy;
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string message;
-  } cases[] = {
+  ExpectToolRuns("stager-sink", dir_, {
       {{"--help"}, 0, ""},
       {{spec_.Path(), "0"}, 2, "expected SPECFILE PORT1 PORT2"},
       {{dir_.File("missing"), "0", "0"}, 2, "cannot use spec file"},
       {{spec_.Path(), busy.PortText(), "0"}, 2, "cannot listen on 127.0.0.1:" + busy.PortText()},
       {{spec_.Path(), "0", "0", "--passes", "0"}, 2, "--passes needs a number from 1"},
       {{spec_.Path(), "0", "0", "--count-only", "--output", "x"}, 2, "takes no --output"},
-  };
-  for (const Case& c : cases) {
-    ChildProcess sink(BuiltProgram("stager-sink"), c.args, dir_.File("out"), dir_.File("err"));
-    ASSERT_TRUE(sink.Wait(kToolTimeoutSeconds));
-    EXPECT_EQ(sink.Status(), ExitedWith(c.status)) << c.message;
-    ExpectErr(c.message);
-    if (c.status == 0) {
-      EXPECT_NE(Out().find("Usage: stager-sink"), std::string::npos);
-    }
-  }
+  });
 }
 
 }  // namespace

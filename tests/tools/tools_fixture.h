@@ -1,8 +1,9 @@
 // Test fixtures for the peer tools: loopback listeners and connections with time-outs (so a tool that
-// hangs fails the test instead of stalling it), byte strings written as lists of numbers, and spec
-// files in a scratch directory.
+// hangs fails the test instead of stalling it), byte strings written as lists of numbers, spec files in
+// a scratch directory, and a table of tool runs that must end at once with a given status and message.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "peer_frame.h"
 #include "peer_socket.h"
 #include "peer_spec.h"
@@ -132,3 +134,26 @@ inline bool SendBytes(int sock, const Bytes& bytes) {
 
 // The wait status of a child that exited normally with status, for EXPECT_EQ against Status().
 inline int ExitedWith(int status) { return status << 8; }
+
+// A run of a tool that ends at once: its arguments, its exit status and a text its standard error holds.
+struct ToolRun {
+  std::vector<std::string> args;
+  int status;
+  std::string message;
+};
+
+// Runs the tool once per entry of runs and checks how each run ended. A run that exits with 0 is asking
+// for --help: its standard output must hold "Usage: TOOL".
+inline void ExpectToolRuns(const std::string& tool, const ScratchDir& dir, const std::vector<ToolRun>& runs) {
+  for (const ToolRun& run : runs) {
+    SCOPED_TRACE(run.message);
+    ChildProcess child(BuiltProgram(tool), run.args, dir.File("out"), dir.File("err"));
+    ASSERT_TRUE(child.Wait(kToolTimeoutSeconds));
+    const std::string err = ReadFileText(dir.File("err"));
+    EXPECT_EQ(child.Status(), ExitedWith(run.status)) << err;
+    EXPECT_NE(err.find(run.message), std::string::npos) << err;
+    if (run.status == 0) {
+      EXPECT_NE(ReadFileText(dir.File("out")).find("Usage: " + tool), std::string::npos);
+    }
+  }
+}
