@@ -6,9 +6,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -163,6 +166,25 @@ class ReceiverSession {
     pthread_mutex_unlock(&orgMutex);
     return out;
   }
+  // The organizer's and the shipper's part at once: once at least `atLeast` records wait, takes one
+  // batch (up to 1000) under the mutex, then confirms each taken record with Mark after releasing it,
+  // while the receiver goes on adding. Appends the records to out and their file numbers to files.
+  void TakeBatchAndConfirm(long atLeast, std::vector<Stored>& out, std::vector<unsigned long>& files) {
+    std::vector<void*> refs;
+    pthread_mutex_lock(&orgMutex);
+    if (transfer->queued >= atLeast) {
+      for (long k = 0; k < kTransferMemoryLimit && transfer->queued > 0; ++k) {
+        suts_StgROTransfer::QEntry e = transfer->Get();
+        out.push_back(StoredOf(e.key, e.time, e.value));
+        files.push_back(suts_StgRecovery::FileNumberOf(e.ref));
+        refs.push_back(e.ref);
+        e.key.Free();
+        e.value.Free();
+      }
+    }
+    pthread_mutex_unlock(&orgMutex);
+    for (void* ref : refs) writer->Mark(ref);
+  }
   // Every record in the recovery files, read back once the writer has written out its buffer.
   std::vector<Stored> Logged() {
     transfer.reset();
@@ -266,6 +288,43 @@ TEST(DataReceiver, SecondConnectionIsAcceptedButNeverRead) {
   EXPECT_EQ(s.Finish(), "");
   EXPECT_FALSE(s.terminated);
   EXPECT_EQ(s.Take(), (std::vector<Stored>{Expect("first", 1, 1, "n"), Expect("second", 3, 3, "n")}));
+}
+
+// The taker lags by more than the 1000 records kept in memory, so every batch starts with records read
+// back from the files, while its confirmations remove files that the receiver's read-back is following.
+TEST(DataReceiver, RecordsComeOutInOrderWhileConfirmationsRemoveTheirFiles) {
+  constexpr long kFrames = 40, kPerFrame = 150, kTotal = kFrames * kPerFrame, kLag = 1200;
+  ReceiverSession s;
+  s.ConnectBoth();
+  auto keyOf = [](long i) { return "key" + std::to_string(i % 7); };
+  auto noteOf = [](long i) { return "note " + std::to_string(i); };
+  std::vector<Stored> expected;
+  for (long i = 0; i < kTotal; ++i) expected.push_back(Expect(keyOf(i), i, -i, noteOf(i)));
+  std::atomic<bool> feedFailed{false};
+  std::thread feed([&] {
+    for (long f = 0; f < kFrames && !feedFailed; ++f) {
+      Bytes content;
+      for (long i = f * kPerFrame; i < (f + 1) * kPerFrame; ++i) {
+        content = Cat({content, Rec(keyOf(i), i, -i, noteOf(i))});
+      }
+      s.feeder.Send(1, Frame(content));
+      feedFailed = ::testing::Test::HasFatalFailure();
+    }
+  });
+  std::vector<Stored> taken;
+  std::vector<unsigned long> files;
+  while (static_cast<long>(taken.size()) < kTotal && !feedFailed) {
+    size_t before = taken.size();
+    s.TakeBatchAndConfirm(std::min(kLag, kTotal - static_cast<long>(taken.size())), taken, files);
+    if (taken.size() == before) sched_yield();  // fewer than the lag are waiting yet
+  }
+  feed.join();
+  EXPECT_EQ(s.Finish(), "");
+  EXPECT_EQ(taken, expected);
+  EXPECT_TRUE(std::is_sorted(files.begin(), files.end()));
+  EXPECT_GT(files.back(), 3u);
+  // Every record was confirmed with the reference of its own file: every file was released.
+  EXPECT_TRUE(s.Logged().empty());
 }
 
 TEST(DataReceiver, ValueIsTheTranslatedFieldsConcatenated) {
