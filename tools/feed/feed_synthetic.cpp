@@ -4,6 +4,7 @@
 #include <string.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -89,11 +90,13 @@ bool FeedSyntheticStart(const FeedOptions& options, int64_t& start) {
 }
 
 bool FeedSynthetic(const FeedOptions& options, int64_t start, const suts_tsspec& spec, FeedOutput& output) {
-  // The wire form of every series key, made once.
+  // The wire form of every series key that occurs, made once: with more series than records, record i
+  // is series i.
+  const long seriesUsed = std::min(options.series, options.synthetic);
   PeerBuffer keys;
-  std::vector<size_t> keyStart(static_cast<size_t>(options.series) + 1, 0);
+  std::vector<size_t> keyStart(static_cast<size_t>(seriesUsed) + 1, 0);
   std::string unused;
-  for (long s = 0; s < options.series; ++s) {
+  for (long s = 0; s < seriesUsed; ++s) {
     PeerAppendWireFromText(keys, spec.fieldTypes[0], SeriesKeyText(spec.fieldTypes[0], s), unused);
     keyStart[s + 1] = keys.Size();
   }
@@ -105,7 +108,7 @@ bool FeedSynthetic(const FeedOptions& options, int64_t start, const suts_tsspec&
     out.AppendBE64(static_cast<uint64_t>(start + i * options.step));
     for (int field = 1; field < spec.numFields; ++field) AppendValue(out, spec.fieldTypes[field], generator);
     if (!output.RecordAdded()) return false;
-    if (++series == options.series) series = 0;
+    if (++series == seriesUsed) series = 0;
   }
   return true;
 }
