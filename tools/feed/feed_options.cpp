@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr const char* kTool = "stager-feed";
+
 const char kUsage[] =
     "Usage: stager-feed SPECFILE HOST PORT1 PORT2 [options]\n"
     "       stager-feed SPECFILE --write-frames FILE [options]\n"
@@ -40,12 +42,6 @@ const char kUsage[] =
 
 bool Fail(const char* what, const char* value) {
   fprintf(stderr, "stager-feed: %s%s%s\n", what, value != nullptr ? ": " : "", value != nullptr ? value : "");
-  return false;
-}
-
-bool LongOption(const char* name, const char* text, long min, long max, long& value) {
-  if (PeerParseLongArg(text, min, max, value)) return true;
-  fprintf(stderr, "stager-feed: %s needs a number from %ld to %ld, not \"%s\"\n", name, min, max, text);
   return false;
 }
 
@@ -84,13 +80,15 @@ bool ApplyOption(int argc, char** argv, int& i, FeedOptions& options) {
     options.sendFrames = text;
     return true;
   }
-  if (strcmp(name, "--records-per-frame") == 0) return LongOption(name, text, 1, INT32_MAX, options.recordsPerFrame);
-  if (strcmp(name, "--synthetic") == 0) return LongOption(name, text, 0, INT64_MAX, options.synthetic);
-  if (strcmp(name, "--series") == 0) return LongOption(name, text, 1, INT32_MAX, options.series);
-  if (strcmp(name, "--step") == 0) return LongOption(name, text, 1, INT32_MAX, options.step);
+  if (strcmp(name, "--records-per-frame") == 0) {
+    return PeerLongArg(kTool, name, text, 1, INT32_MAX, options.recordsPerFrame);
+  }
+  if (strcmp(name, "--synthetic") == 0) return PeerLongArg(kTool, name, text, 0, INT64_MAX, options.synthetic);
+  if (strcmp(name, "--series") == 0) return PeerLongArg(kTool, name, text, 1, INT32_MAX, options.series);
+  if (strcmp(name, "--step") == 0) return PeerLongArg(kTool, name, text, 1, INT32_MAX, options.step);
   if (strcmp(name, "--start") == 0) {
     long start = 0;
-    if (!LongOption(name, text, 0, INT64_MAX, start)) return false;
+    if (!PeerLongArg(kTool, name, text, 0, INT64_MAX, start)) return false;
     options.start = start;
     options.startGiven = true;
     return true;
@@ -137,8 +135,8 @@ FeedParseResult FeedParseOptions(int argc, char** argv, FeedOptions& options) {
   options.specPath = positional[0];
   if (wanted == 4) {
     options.host = positional[1];
-    if (!LongOption("PORT1", positional[2], 1, kPeerMaxPort, options.port1) ||
-        !LongOption("PORT2", positional[3], 1, kPeerMaxPort, options.port2)) {
+    if (!PeerLongArg(kTool, "PORT1", positional[2], 1, kPeerMaxPort, options.port1) ||
+        !PeerLongArg(kTool, "PORT2", positional[3], 1, kPeerMaxPort, options.port2)) {
       return kFeedBadArguments;
     }
   }

@@ -21,24 +21,6 @@ constexpr int kExitBadLines = 1;
 constexpr int kExitError = 2;
 constexpr mode_t kFramesFileMode = 0644;
 
-struct Connections {
-  int data = -1;   // first data connection: every frame
-  int spare = -1;  // second data connection: connected, never written
-  ~Connections() {
-    if (data >= 0) close(data);
-    if (spare >= 0) close(spare);
-  }
-};
-
-bool Connect(const FeedOptions& options, Connections& connections) {
-  std::string error;
-  connections.data = PeerConnect(options.host, options.port1, error);
-  if (connections.data >= 0) connections.spare = PeerConnect(options.host, options.port2, error);
-  if (connections.spare >= 0) return true;
-  fprintf(stderr, "stager-feed: %s\n", error.c_str());
-  return false;
-}
-
 // Encodes the records of the chosen source into output; badLines counts skipped CSV lines.
 bool Encode(const FeedOptions& options, int64_t syntheticStart, const suts_tsspec& spec, FeedOutput& output,
             int input, long& badLines) {
@@ -60,7 +42,8 @@ int Run(const FeedOptions& options, const suts_tsspec& spec) {
     }
   }
 
-  Connections connections;
+  PeerSocketPair connections;  // the first carries every frame; the second is connected, never written
+  std::string error;
   int outFd = -1;
   if (options.writeFrames != nullptr) {
     outFd = open(options.writeFrames, O_WRONLY | O_CREAT | O_TRUNC, kFramesFileMode);
@@ -68,12 +51,13 @@ int Run(const FeedOptions& options, const suts_tsspec& spec) {
       fprintf(stderr, "stager-feed: cannot create %s: %s\n", options.writeFrames, strerror(errno));
       return kExitError;
     }
-  } else if (!Connect(options, connections)) {
+  } else if (!PeerConnectPair(options.host, options.port1, options.port2, connections, error)) {
+    fprintf(stderr, "stager-feed: %s\n", error.c_str());
     return kExitError;
   }
 
   FeedProgress progress(!options.quiet);
-  FeedOutput output(outFd >= 0 ? outFd : connections.data, outFd < 0, options.recordsPerFrame, progress);
+  FeedOutput output(outFd >= 0 ? outFd : connections.first, outFd < 0, options.recordsPerFrame, progress);
   progress.Start();
   long badLines = 0;
   bool ok = options.sendFrames != nullptr ? framesFile.Send(output, progress)

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -83,6 +84,12 @@ bool PeerParseLongArg(const char* text, long min, long max, long& value) {
   if (!PeerParseInt64(text, strlen(text), parsed) || parsed < min || parsed > max) return false;
   value = static_cast<long>(parsed);
   return true;
+}
+
+bool PeerLongArg(const char* tool, const char* name, const char* text, long min, long max, long& value) {
+  if (PeerParseLongArg(text, min, max, value)) return true;
+  fprintf(stderr, "%s: %s needs a number from %ld to %ld, not \"%s\"\n", tool, name, min, max, text);
+  return false;
 }
 
 void PeerAppendInt64(std::string& out, int64_t value) {

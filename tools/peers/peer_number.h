@@ -19,6 +19,9 @@ bool PeerParseFloat64(const char* text, size_t len, double& value);
 
 // Convenience forms for command-line arguments (NUL-terminated).
 bool PeerParseLongArg(const char* text, long min, long max, long& value);
+// The same for the argument or option called name; a refusal is reported on standard error as
+// "TOOL: NAME needs a number from MIN to MAX, not "TEXT"".
+bool PeerLongArg(const char* tool, const char* name, const char* text, long min, long max, long& value);
 
 void PeerAppendInt64(std::string& out, int64_t value);
 // The shortest text that reads back (with strtod) to exactly the same double.

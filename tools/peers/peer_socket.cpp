@@ -94,6 +94,24 @@ int PeerListen(const char* address, long port, int& boundPort, std::string& erro
   return sock;
 }
 
+PeerSocketPair::~PeerSocketPair() {
+  if (first >= 0) close(first);
+  if (second >= 0) close(second);
+}
+
+bool PeerConnectPair(const char* host, long port1, long port2, PeerSocketPair& pair, std::string& error) {
+  pair.first = PeerConnect(host, port1, error);
+  if (pair.first >= 0) pair.second = PeerConnect(host, port2, error);
+  return pair.second >= 0;
+}
+
+bool PeerListenPair(const char* address, long port1, long port2, PeerSocketPair& pair, int& boundPort1,
+                    int& boundPort2, std::string& error) {
+  pair.first = PeerListen(address, port1, boundPort1, error);
+  if (pair.first >= 0) pair.second = PeerListen(address, port2, boundPort2, error);
+  return pair.second >= 0;
+}
+
 int PeerAccept(int listenSock, const volatile sig_atomic_t* stop, std::string& error) {
   while (true) {
     int sock = accept(listenSock, nullptr, nullptr);

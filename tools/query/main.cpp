@@ -20,6 +20,7 @@
 
 namespace {
 
+constexpr const char* kTool = "stager-query";
 constexpr int kExitOk = 0;
 constexpr int kExitBadLines = 1;
 constexpr int kExitError = 2;
@@ -40,28 +41,19 @@ const char kUsage[] =
     "Exit status: 0 every query answered; 1 some input lines were bad and skipped (each is reported\n"
     "with its line number); 2 an error (arguments, spec file, connection, a broken reply).\n";
 
-struct Connections {
-  int request = -1;
-  int reply = -1;
-  ~Connections() {
-    if (request >= 0) close(request);
-    if (reply >= 0) close(reply);
-  }
-};
-
 bool ParseTime(const char* text, size_t len, uint64_t& time) { return PeerParseUInt64(text, len, time); }
 
 enum AskResult { kAnswered, kBadQuery, kFailed };
 
 // Sends one range query and prints its reply. A query that cannot be encoded gives kBadQuery with the
 // reason in error and sends nothing; a connection or reply error gives kFailed (reported).
-AskResult Ask(const suts_tsspec& spec, const Connections& connections, PeerFrameReader& replies,
+AskResult Ask(const suts_tsspec& spec, int requestSock, PeerFrameReader& replies,
               const std::string& key, uint64_t fromTime, uint64_t toTime, std::string& error) {
   PeerBuffer frame;
   const size_t start = PeerBeginFrame(frame);
   if (!PeerAppendQueryRequest(frame, spec, key, fromTime, toTime, error)) return kBadQuery;
   PeerEndFrame(frame, start);
-  if (!PeerSendAll(connections.request, frame.Data(), frame.Size(), error)) {
+  if (!PeerSendAll(requestSock, frame.Data(), frame.Size(), error)) {
     fprintf(stderr, "stager-query: sending the query failed: %s\n", error.c_str());
     return kFailed;
   }
@@ -87,7 +79,7 @@ AskResult Ask(const suts_tsspec& spec, const Connections& connections, PeerFrame
 }
 
 // One query per line of standard input; a bad line is reported and skipped.
-int AskFromInput(const suts_tsspec& spec, const Connections& connections, PeerFrameReader& replies) {
+int AskFromInput(const suts_tsspec& spec, int requestSock, PeerFrameReader& replies) {
   char* line = nullptr;
   size_t capacity = 0;
   long lineNumber = 0;
@@ -111,7 +103,7 @@ int AskFromInput(const suts_tsspec& spec, const Connections& connections, PeerFr
                !ParseTime(fields[2].data(), fields[2].size(), toTime)) {
       error = "FROM and TO must be non-negative numbers of microseconds";
     } else {
-      result = Ask(spec, connections, replies, fields[0], fromTime, toTime, error);
+      result = Ask(spec, requestSock, replies, fields[0], fromTime, toTime, error);
     }
     if (result == kBadQuery) {
       fprintf(stderr, "stager-query: line %ld: %s; skipped\n", lineNumber, error.c_str());
@@ -130,16 +122,14 @@ int AskFromInput(const suts_tsspec& spec, const Connections& connections, PeerFr
 int Run(const suts_tsspec& spec, int argc, char** argv, long port1, long port2, uint64_t fromTime,
         uint64_t toTime) {
   std::string error;
-  Connections connections;
-  connections.request = PeerConnect(argv[2], port1, error);
-  if (connections.request >= 0) connections.reply = PeerConnect(argv[2], port2, error);
-  if (connections.reply < 0) {
+  PeerSocketPair connections;  // the first carries the requests, the second the replies
+  if (!PeerConnectPair(argv[2], port1, port2, connections, error)) {
     fprintf(stderr, "stager-query: %s\n", error.c_str());
     return kExitError;
   }
-  PeerFrameReader replies(connections.reply, kReplyReadBytes);
-  if (argc != kArgsWithQuery) return AskFromInput(spec, connections, replies);
-  AskResult result = Ask(spec, connections, replies, argv[5], fromTime, toTime, error);
+  PeerFrameReader replies(connections.second, kReplyReadBytes);
+  if (argc != kArgsWithQuery) return AskFromInput(spec, connections.first, replies);
+  AskResult result = Ask(spec, connections.first, replies, argv[5], fromTime, toTime, error);
   if (result == kBadQuery) fprintf(stderr, "stager-query: %s\n", error.c_str());
   return result == kAnswered ? kExitOk : kExitError;
 }
@@ -164,8 +154,8 @@ int main(int argc, char** argv) {
   }
   long port1 = 0;
   long port2 = 0;
-  if (!PeerParseLongArg(argv[3], 1, kPeerMaxPort, port1) || !PeerParseLongArg(argv[4], 1, kPeerMaxPort, port2)) {
-    fprintf(stderr, "stager-query: QPORT1 and QPORT2 must be numbers from 1 to %ld\n", kPeerMaxPort);
+  if (!PeerLongArg(kTool, "QPORT1", argv[3], 1, kPeerMaxPort, port1) ||
+      !PeerLongArg(kTool, "QPORT2", argv[4], 1, kPeerMaxPort, port2)) {
     return kExitError;
   }
   uint64_t fromTime = 0;

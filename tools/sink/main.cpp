@@ -48,23 +48,14 @@ bool WritePortFile(const char* path, int port1, int port2) {
   return ok;
 }
 
-struct Sockets {
-  int listen1 = -1;
-  int listen2 = -1;
-  ~Sockets() {
-    if (listen1 >= 0) close(listen1);
-    if (listen2 >= 0) close(listen2);
-  }
-};
-
 // Accepts stagers one after another and serves each one's first ship connection, holding the second
 // open, until the options or a signal say to stop.
-int Serve(const SinkOptions& options, Sockets& sockets, SinkReceiver& receiver) {
+int Serve(const SinkOptions& options, const PeerSocketPair& listening, SinkReceiver& receiver) {
   std::string error;
   int status = kExitOk;
   while (true) {
-    int ship1 = PeerAccept(sockets.listen1, &gStop, error);
-    int ship2 = ship1 >= 0 ? PeerAccept(sockets.listen2, &gStop, error) : -1;
+    int ship1 = PeerAccept(listening.first, &gStop, error);
+    int ship2 = ship1 >= 0 ? PeerAccept(listening.second, &gStop, error) : -1;
     if (ship2 < 0) {
       if (ship1 >= 0) close(ship1);
       if (gStop != 0) return status;
@@ -102,13 +93,11 @@ int Run(const SinkOptions& options, const suts_tsspec& spec) {
     }
     setvbuf(out, nullptr, _IOFBF, kOutputBufferBytes);
   }
-  Sockets sockets;
+  PeerSocketPair listening;
   std::string error;
   int port1 = 0;
   int port2 = 0;
-  sockets.listen1 = PeerListen(options.address, options.port1, port1, error);
-  if (sockets.listen1 >= 0) sockets.listen2 = PeerListen(options.address, options.port2, port2, error);
-  if (sockets.listen2 < 0) {
+  if (!PeerListenPair(options.address, options.port1, options.port2, listening, port1, port2, error)) {
     fprintf(stderr, "stager-sink: %s\n", error.c_str());
     return kExitError;
   }
@@ -116,7 +105,7 @@ int Run(const SinkOptions& options, const suts_tsspec& spec) {
   fprintf(stderr, "stager-sink: listening on ports %d %d\n", port1, port2);
 
   SinkReceiver receiver(options, spec, out, &gStop);
-  int status = Serve(options, sockets, receiver);
+  int status = Serve(options, listening, receiver);
   if (out != nullptr && fflush(out) != 0) {
     fprintf(stderr, "stager-sink: writing the CSV failed: %s\n", strerror(errno));
     status = kExitError;

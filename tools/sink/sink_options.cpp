@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr const char* kTool = "stager-sink";
+
 // The longest read delay accepted: an hour.
 constexpr long kMaxReadDelayMillis = 3600L * 1000;
 
@@ -43,12 +45,6 @@ bool Fail(const char* what, const char* value) {
   return false;
 }
 
-bool LongValue(const char* name, const char* text, long min, long max, long& value) {
-  if (PeerParseLongArg(text, min, max, value)) return true;
-  fprintf(stderr, "stager-sink: %s needs a number from %ld to %ld, not \"%s\"\n", name, min, max, text);
-  return false;
-}
-
 bool ApplyOption(int argc, char** argv, int& i, SinkOptions& options) {
   const char* name = argv[i];
   if (strcmp(name, "--count-only") == 0) {
@@ -72,9 +68,9 @@ bool ApplyOption(int argc, char** argv, int& i, SinkOptions& options) {
   } else if (strcmp(name, "--bind") == 0) {
     options.address = text;
   } else if (strcmp(name, "--passes") == 0) {
-    return LongValue(name, text, 1, LONG_MAX, options.passes);
+    return PeerLongArg(kTool, name, text, 1, LONG_MAX, options.passes);
   } else {
-    return LongValue(name, text, 0, kMaxReadDelayMillis, options.readDelayMillis);
+    return PeerLongArg(kTool, name, text, 0, kMaxReadDelayMillis, options.readDelayMillis);
   }
   return true;
 }
@@ -102,8 +98,8 @@ SinkParseResult SinkParseOptions(int argc, char** argv, SinkOptions& options) {
     return kSinkBadArguments;
   }
   options.specPath = positional[0];
-  if (!LongValue("PORT1", positional[1], 0, kPeerMaxPort, options.port1) ||
-      !LongValue("PORT2", positional[2], 0, kPeerMaxPort, options.port2)) {
+  if (!PeerLongArg(kTool, "PORT1", positional[1], 0, kPeerMaxPort, options.port1) ||
+      !PeerLongArg(kTool, "PORT2", positional[2], 0, kPeerMaxPort, options.port2)) {
     return kSinkBadArguments;
   }
   if (options.countOnly && options.outputPath != nullptr) {
