@@ -152,11 +152,11 @@ void CollectResults(const suts_StgQuerySource& source, const sutl_RawBytefield& 
                     uint64_t toTime, QueryResults& results) {
   pthread_rwlock_rdlock(source.orgLock);
   const suts_StgKeyNode* node = source.keyIndex->Find(key);
+  suts_StgBucketSet* set = node != nullptr ? node->value : nullptr;
   pthread_rwlock_unlock(source.orgLock);
-  if (node == nullptr) {
+  if (set == nullptr) {
     return;
   }
-  suts_StgBucketSet* set = node->value;
   pthread_rwlock_rdlock(&set->lock);
   const uint64_t newest = source.currentBucket->load(std::memory_order_acquire);
   if (newest >= kBucketsPerSet) {
