@@ -1,5 +1,5 @@
-// The shipper thread and its ship pass: keys message, records messages of at most 100 key groups, termination
-// message. Records are confirmed after their message was sent, with no lock held; a lost one stays on disk.
+// The shipper thread's pass: keys message, records messages (kShipKeyGroupsPerMessage key groups at most),
+// termination message. A record is confirmed once its message was sent, with no lock held; a lost one stays.
 #include <stdio.h>
 
 #include <vector>
