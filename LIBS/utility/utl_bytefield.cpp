@@ -4,9 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-void sutl_RawBytefield::Allocate(int32_t len) {
-  length = len;
-  if (len <= kInlineBytes) return;
+void sutl_RawBytefield::AllocateHeap(int32_t len) {
   unsigned char* p = static_cast<unsigned char*>(malloc(static_cast<size_t>(len)));
   if (p == nullptr) {
     perror("sutl_RawBytefield::Allocate");
@@ -15,7 +13,4 @@ void sutl_RawBytefield::Allocate(int32_t len) {
   SetHeapBytes(p);
 }
 
-void sutl_RawBytefield::Free() {
-  if (length > kInlineBytes) free(HeapBytes());
-  length = 0;
-}
+void sutl_RawBytefield::FreeHeap() { free(HeapBytes()); }

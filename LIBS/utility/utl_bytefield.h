@@ -27,9 +27,20 @@ struct sutl_RawBytefield {
   const unsigned char* Data() const { return length <= kInlineBytes ? storage : HeapBytes(); }
   // Sets length; above kInlineBytes allocates a heap array of len bytes. Does not free earlier
   // content. Ends the process with a message should memory run out.
-  void Allocate(int32_t len);
+  void Allocate(int32_t len) {
+    length = len;
+    if (len > kInlineBytes) AllocateHeap(len);
+  }
   // Frees the heap array (if any) and sets length to 0.
-  void Free();
+  void Free() {
+    if (length > kInlineBytes) FreeHeap();
+    length = 0;
+  }
+
+ private:
+  // The out-of-line halves of Allocate and Free: the heap array of a field longer than kInlineBytes.
+  void AllocateHeap(int32_t len);
+  void FreeHeap();
 };
 static_assert(sizeof(sutl_RawBytefield) == 16, "a raw byte field is a 16-byte handle");
 static_assert(sizeof(unsigned char*) <= sutl_RawBytefield::kInlineBytes, "pointer fits in storage");
@@ -40,8 +51,32 @@ struct sutl_RawBytefieldComparator {
   long operator()(const sutl_RawBytefield& a, const sutl_RawBytefield& b) const {
     if (a.length != b.length) return a.length < b.length ? -1 : 1;
     if (a.length <= 0) return 0;
-    int c = memcmp(a.Data(), b.Data(), static_cast<size_t>(a.length));
+    if (a.length <= sutl_RawBytefield::kInlineBytes) return CompareInline(a.storage, b.storage, a.length);
+    int c = memcmp(a.HeapBytes(), b.HeapBytes(), static_cast<size_t>(a.length));
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+
+ private:
+  // Big-endian value of the first n (1..8) bytes at p, as an unsigned number whose order is memcmp's.
+  static uint64_t Prefix(const unsigned char* p, int32_t n) {
+    uint64_t w;
+    memcpy(&w, p, sizeof w);
+    w = __builtin_bswap64(w);
+    return n >= 8 ? w : (w >> (8 * (8 - n)));
+  }
+  // Requires: 1 <= length <= kInlineBytes; a and b are inline storages.
+  static long CompareInline(const unsigned char* a, const unsigned char* b, int32_t length) {
+    const int32_t head = length < 8 ? length : 8;
+    uint64_t x = Prefix(a, head), y = Prefix(b, head);
+    if (x == y && length > 8) {
+      uint32_t u, v;
+      memcpy(&u, a + 8, sizeof u);
+      memcpy(&v, b + 8, sizeof v);
+      const int32_t tail = length - 8;
+      x = __builtin_bswap32(u) >> (8 * (4 - tail));
+      y = __builtin_bswap32(v) >> (8 * (4 - tail));
+    }
+    return x < y ? -1 : (x > y ? 1 : 0);
   }
 };
 
@@ -95,22 +130,11 @@ class sutl_NetorderByteField {
     return StagingBytes()[readOffset++];
   }
 
-  void AddBE32(uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) AddByte(static_cast<unsigned char>(v >> shift));
-  }
-  void AddBE64(uint64_t v) {
-    for (int shift = 56; shift >= 0; shift -= 8) AddByte(static_cast<unsigned char>(v >> shift));
-  }
-  uint32_t GetBE32() {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | GetByte();
-    return v;
-  }
-  uint64_t GetBE64() {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | GetByte();
-    return v;
-  }
+  void AddBE32(uint32_t v) { AddWireWord(__builtin_bswap32(v), 4); }
+  void AddBE64(uint64_t v) { AddWireWord(__builtin_bswap64(v), 8); }
+  // Requires: at least 4 (8) bytes remain to be read.
+  uint32_t GetBE32() { return __builtin_bswap32(static_cast<uint32_t>(GetWireWord(4))); }
+  uint64_t GetBE64() { return __builtin_bswap64(GetWireWord(8)); }
 
   // Same result as n AddByte calls; whole words are copied at once when the stream is word-aligned.
   void AddBytes(const void* p, size_t n) {
@@ -153,6 +177,36 @@ class sutl_NetorderByteField {
   }
 
  private:
+  // The next n (4 or 8) bytes in memory order in the low bytes, as n GetByte calls would read them.
+  uint64_t GetWireWord(int n) {
+    numBytes -= n;
+    if (readOffset == kWordBytes) {
+      stagingWord = words.Get();
+      readOffset = n;
+      return n == kWordBytes ? stagingWord : (stagingWord & 0xffffffffUL);
+    }
+    const int left = kWordBytes - readOffset;
+    uint64_t low = stagingWord >> (8 * readOffset);
+    if (left >= n) {
+      readOffset += n;
+      return n == kWordBytes ? low : (low & 0xffffffffUL);
+    }
+    stagingWord = words.Get();
+    readOffset = n - left;
+    uint64_t w = low | (stagingWord << (8 * left));
+    return n == kWordBytes ? w : (w & 0xffffffffUL);
+  }
+  // Appends the n (4 or 8) low-order bytes of w, in memory order, as n AddByte calls would.
+  void AddWireWord(uint64_t w, int n) {
+    const int offset = numBytes & kWordMask;
+    const uint64_t kept = offset == 0 ? 0 : (stagingWord & ((1UL << (8 * offset)) - 1));
+    stagingWord = kept | (w << (8 * offset));
+    numBytes += n;
+    if (offset + n >= kWordBytes) {
+      words.Add(stagingWord);
+      stagingWord = offset == 0 ? 0 : (w >> (8 * (kWordBytes - offset)));
+    }
+  }
   unsigned char* StagingBytes() { return reinterpret_cast<unsigned char*>(&stagingWord); }
 };
 static_assert(sizeof(unsigned long) == sutl_NetorderByteField::kWordBytes, "8-byte words");

@@ -59,6 +59,29 @@ TEST(RawBytefield, ComparatorOrdersByLengthThenUnsignedBytes) {
   }
 }
 
+// Inline keys are compared a word at a time: the order must be memcmp's at every length and wherever
+// the first difference falls, whatever the storage holds beyond the length.
+TEST(RawBytefield, InlineComparisonAgreesWithBytewiseOrder) {
+  sutl_RawBytefieldComparator compare;
+  unsigned seed = 12345;
+  auto next = [&seed]() { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (int length = 1; length <= sutl_RawBytefield::kInlineBytes; ++length) {
+    for (int trial = 0; trial < 2000; ++trial) {
+      sutl_RawBytefield a, b;
+      for (int i = 0; i < sutl_RawBytefield::kInlineBytes; ++i) {
+        a.storage[i] = static_cast<unsigned char>(next());
+        b.storage[i] = static_cast<unsigned char>(next());
+      }
+      a.length = b.length = length;
+      int same = static_cast<int>(next() % (length + 1));  // a shared prefix of 0 .. length bytes
+      memcpy(b.storage, a.storage, static_cast<size_t>(same));
+      int expected = memcmp(a.storage, b.storage, static_cast<size_t>(length));
+      long got = compare(a, b);
+      ASSERT_EQ((got > 0) - (got < 0), (expected > 0) - (expected < 0)) << "length " << length;
+    }
+  }
+}
+
 TEST(NetorderByteField, WordsAreAppendedPerEightBytesAndByFlush) {
   struct Case {
     int bytes;
@@ -104,6 +127,39 @@ TEST(NetorderByteField, NumbersAreWrittenMostSignificantByteFirst) {
   EXPECT_EQ(f.GetBE64(), 0x1112131415161718ull);
   EXPECT_EQ(f.GetBE32(), 0xfffffffeu);
   EXPECT_EQ(f.numBytes, 0);
+}
+
+// Numbers are written and read a word at a time: at every offset within a word the bytes and the
+// values must be those of byte-by-byte calls.
+TEST(NetorderByteField, NumbersAtEveryWordOffsetMatchByteByByteCalls) {
+  const unsigned char big[12] = {0x01, 0x02, 0x03, 0x04, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18};
+  for (int offset = 0; offset < 8; ++offset) {
+    sutl_NetorderByteField f;
+    for (int i = 0; i < offset; ++i) f.AddByte(0xa0);
+    f.AddBE32(0x01020304u);
+    f.AddBE64(0x1112131415161718ull);
+    f.AddByte(0xee);
+    f.Flush();
+    ASSERT_EQ(f.numBytes, offset + 13);
+    f.StartRead();
+    for (int i = 0; i < offset; ++i) f.GetByte();
+    std::vector<unsigned char> bytes;
+    for (int i = 0; i < 12; ++i) bytes.push_back(f.GetByte());
+    EXPECT_EQ(bytes, std::vector<unsigned char>(big, big + 12)) << "offset " << offset;
+    EXPECT_EQ(f.GetByte(), 0xee);
+
+    sutl_NetorderByteField g;
+    for (int i = 0; i < offset; ++i) g.AddByte(0xa0);
+    for (unsigned char b : big) g.AddByte(b);
+    g.AddByte(0xee);
+    g.Flush();
+    g.StartRead();
+    for (int i = 0; i < offset; ++i) g.GetByte();
+    EXPECT_EQ(g.GetBE32(), 0x01020304u) << "offset " << offset;
+    EXPECT_EQ(g.GetBE64(), 0x1112131415161718ull) << "offset " << offset;
+    EXPECT_EQ(g.GetByte(), 0xee);
+    EXPECT_EQ(g.numBytes, 0);
+  }
 }
 
 // Bulk copies must leave the field exactly as byte-by-byte calls would, at every alignment.
