@@ -1,7 +1,6 @@
-// The data receiver: the stager's only input of live records. It listens on the two data ports, accepts
-// one feeder connection on each, and decodes the frames of the first connection record by record; every
-// well-formed record is logged to the recovery files and then handed to the transfer queue. Nothing
-// malformed is ever logged or queued.
+// The data receiver: the stager's only input of live records. It accepts one feeder connection on each
+// data port and decodes the frames of the first record by record; every well-formed record is logged to
+// the recovery files and then handed to the transfer queue, and nothing malformed is logged or queued.
 #pragma once
 
 #include <pthread.h>

@@ -1,6 +1,6 @@
 // The recovery playback: reads recovery records back from a recovery directory, one per QNext call,
 // file by file in increasing file number, each from its beginning to its end. It never changes or
-// removes a file, and once it has finished it never resumes.
+// removes a file and, once finished, never resumes.
 #pragma once
 
 #include <stdint.h>

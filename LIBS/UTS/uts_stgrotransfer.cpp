@@ -1,8 +1,8 @@
-// The transfer queue. The read-back follows the recovery writer through the same files, at most
-// kTransferMemoryLimit records behind the newest record; the run queue gives every record read back the
-// reference of the file it was logged into. Recovery files removed ahead of the read-back (all their
-// records taken and confirmed) are passed by counting, never read, so the playback neither falls out of
-// step nor runs into bytes the writer still holds in its buffer.
+// The transfer queue: the read-back follows the recovery writer through the same files, at most
+// kTransferMemoryLimit records behind the newest record, and the run queue gives every record read back
+// the reference of the file it was logged into. Files removed ahead of the read-back (all their records
+// taken and confirmed) are passed by counting, so the playback never falls out of step nor reads bytes
+// the writer still holds in its buffer.
 #include "uts_stgrotransfer.h"
 
 #include <stdlib.h>

@@ -1,6 +1,6 @@
-// Tests of the recovery playback against hand-built recovery files: file order, records split across
-// files, long strings, the quiet end and the warning end, damaged records, and a round trip through the
-// writer.
+// Tests of the recovery playback against hand-built recovery files: file order, files gone before they
+// are opened, records split across files, long strings, the quiet and the warning end, damaged records,
+// and a round trip through the writer.
 #include <string.h>
 #include <unistd.h>
 
