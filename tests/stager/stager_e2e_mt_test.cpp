@@ -298,9 +298,11 @@ TEST_F(StagerEndToEnd, TerminationMarkerKeepsTheLogAndAReplayShipsEveryRecord) {
   for (int n = 20; n <= 100; n += 10) expectLine(n);
   for (int n = 200; n <= 1000; n += 100) expectLine(n);
   expectLine(2000);
+  // Other threads write to the same standard error, so a progress line may follow part of theirs.
   std::vector<std::string> progress;
-  for (const std::string& line : ReadLines(dir.File("replay.err"))) {
-    if (line.rfind(" --- Recovered", 0) == 0) progress.push_back(line);
+  const std::string& err = replay.stagerErr;
+  for (size_t at = err.find(" --- Recovered"); at != std::string::npos; at = err.find(" --- Recovered", at + 1)) {
+    progress.push_back(err.substr(at, err.find('\n', at) - at));
   }
   EXPECT_EQ(progress, expectedProgress);
   EXPECT_EQ(AsSet(replay.shipped), AsSet(fed));
