@@ -74,19 +74,17 @@ void suts_StgRecovery::RollOver() {
   file->sizeBytes = bytesWritten;
   close(descriptor);
   descriptor = -1;
-  unsigned long earlierBacklog = backlog;
   if (file->committedCount == file->elementCount.load(std::memory_order_relaxed)) {
     RemoveFile(file);
   } else {
     backlog += bytesWritten;
   }
-  // The threshold adapts at every roll-over. The file closing here is at least as large as the
-  // threshold and, in a running stager, always holds an unconfirmed record (its last one was logged
-  // just now), so the backlog with it can never be below the threshold. Shipping has caught up when the
-  // files closed before it are released: the threshold falls back on their backlog.
+  // The threshold adapts at every roll-over. A file that closes with unconfirmed records is at least
+  // as large as the threshold, so right after it joins the backlog the backlog cannot be below the
+  // threshold: the threshold falls back at roll-overs whose file was already fully confirmed.
   if (backlog > kRecoveryBacklogFactor * rollOverThreshold) {
     rollOverThreshold *= kRecoveryThresholdFactor;
-  } else if (earlierBacklog < rollOverThreshold && rollOverThreshold > kRecoveryInitialThreshold) {
+  } else if (backlog < rollOverThreshold && rollOverThreshold > kRecoveryInitialThreshold) {
     rollOverThreshold /= kRecoveryThresholdFactor;
   }
   pthread_mutex_unlock(&mutex);

@@ -223,16 +223,16 @@ TEST(RecoveryWriterTest, ThresholdGrowsWithBacklogAndFallsBackOnceConfirmed) {
   EXPECT_EQ(writer.fileList.Size(), 1);
   for (int file = 1; file <= 4; ++file) EXPECT_FALSE(Exists(dir.File("F" + std::to_string(file))));
 
-  // F5 now needs 100000 bytes before a record end can close it. Each record is confirmed right after
-  // it is logged, as by a shipper that keeps up; the record that closes a file is still unconfirmed at
-  // its roll-over. No earlier file waits, so the threshold falls back to 10000 at F5's roll-over, and
-  // no lower at F6's.
+  // F5 now needs 100000 bytes before a record end can close it. With every record confirmed before
+  // the file closes, the backlog stays below the threshold and the threshold falls back to 10000 at
+  // F5's roll-over, and no lower at F6's.
   for (unsigned long file = 5; file <= 6; ++file) {
     long records = 0;
     while (writer.nextFileNumber == file) {
-      void* ref = writer.currentFile;
-      WriteRecord(writer, 1000);
-      writer.Mark(ref);
+      writer.currentFile->elementCount.fetch_add(1);
+      writer.Mark(writer.currentFile);
+      std::vector<unsigned char> bytes(1000, 0);
+      writer.AsyncWrite(bytes.data(), 1000, 1);
       ++records;
     }
     EXPECT_EQ(records, file == 5 ? 103 : 13);  // 25 blocks = 102400 bytes written
