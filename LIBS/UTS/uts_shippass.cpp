@@ -179,7 +179,19 @@ void ShipPass::Collect(uintptr_t head, uintptr_t stop, bool ownsValue) {
 }
 
 void ShipPass::EncodeShipQueue() {
-  if (!shipQueue.IsEmpty()) {
+  // A queue collected newest first is usually non-increasing in time already; read back to front it is
+  // then in the order the sort gives (ascending, equal times in reverse of queue order).
+  bool fromBack = true;
+  uint64_t previous = UINT64_MAX;
+  for (sutl_list_base_iter it = shipQueue.First(); !it.AtEnd(); it.Forward()) {
+    uint64_t t = static_cast<uint64_t>(suts_StgShipQNodes::ValueOf(it).entry.time);
+    if (t > previous) {
+      fromBack = false;
+      break;
+    }
+    previous = t;
+  }
+  if (!fromBack && !shipQueue.IsEmpty()) {
     suts_StgShipQComp comp;
     sutl_list_base_iter first = shipQueue.First();
     sutl_list_base_iter last = shipQueue.Last();
@@ -188,7 +200,7 @@ void ShipPass::EncodeShipQueue() {
   field.AddBE64(static_cast<uint64_t>(shipQueue.Size()));
   const int numFields = shipper.spec.numFields;
   while (!shipQueue.IsEmpty()) {
-    sutl_list_link* link = shipQueue.RawRemove(shipQueue.First());
+    sutl_list_link* link = shipQueue.RawRemove(fromBack ? shipQueue.Last() : shipQueue.First());
     suts_StgShipQEntry& record = suts_StgShipQNodes::ValueOf(sutl_list_base_iter{link});
     field.AddBE64(static_cast<uint64_t>(record.entry.time));
     int position = 0;

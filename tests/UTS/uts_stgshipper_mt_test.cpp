@@ -505,6 +505,23 @@ TEST_F(ShipperTest, OrdinaryPassLeavesTheCurrentBucketAndTheFinalPassShipsIt) {
   EXPECT_TRUE(after.RecordsOf(1).empty());
 }
 
+// Records stored in time order are collected newest first, already in reverse order: they must leave
+// exactly as sorted ones do, equal times in stored order.
+TEST_F(ShipperTest, GroupStoredInTimeOrderLeavesAsSorted) {
+  store.AddKey(1);
+  Put(1, 8, 8100, 1, "a");
+  Put(1, 8, 8500, 2, "b");
+  Put(1, 9, 9500, 3, "first");
+  Put(1, 9, 9500, 4, "second");
+  Put(1, 9, 9600, 5, "c");
+  StartShipper();
+  EXPECT_EQ(RunPass(10).RecordsOf(1), (std::vector<Record>{{8100, 1, "a"},
+                                                           {8500, 2, "b"},
+                                                           {9500, 3, "first"},
+                                                           {9500, 4, "second"},
+                                                           {9600, 5, "c"}}));
+}
+
 TEST_F(ShipperTest, LateRecordsGoInTheNextPassOnly) {
   store.AddKey(1);
   Put(1, 8, 8000, 1, "on time");
