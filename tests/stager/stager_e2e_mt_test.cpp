@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,6 +106,19 @@ std::vector<long> KeysAnnouncedPerPass(const std::string& sinkStderr) {
   return keys;
 }
 
+// The key file of a run that first saw the keys s0, s1, ... in that order: per key its length (host
+// order, counting the NUL) and its characters with the NUL.
+std::string KeyFileOf(int keys) {
+  std::string file;
+  for (int k = 0; k < keys; ++k) {
+    const std::string key = "s" + std::to_string(k);
+    const int32_t length = static_cast<int32_t>(key.size() + 1);
+    file.append(reinterpret_cast<const char*>(&length), sizeof length);
+    file.append(key.c_str(), key.size() + 1);
+  }
+  return file;
+}
+
 bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 // What a replay run delivered.
@@ -169,14 +183,7 @@ TEST_F(StagerEndToEnd, FullRunShipsEveryRecordOnceAndLeavesOnlyTheKeyFile) {
   EXPECT_EQ(totalAnnounced, keys);
 
   EXPECT_EQ(DirectoryNames(recovery), std::vector<std::string>{"KeyFile"});
-  std::string expectedKeyFile;
-  for (int k = 0; k < keys; ++k) {
-    std::string key = "s" + std::to_string(k);
-    int32_t length = static_cast<int32_t>(key.size() + 1);
-    expectedKeyFile.append(reinterpret_cast<const char*>(&length), sizeof length);
-    expectedKeyFile.append(key.c_str(), key.size() + 1);
-  }
-  EXPECT_EQ(ReadFileText(recovery + "/KeyFile"), expectedKeyFile);
+  EXPECT_EQ(ReadFileText(recovery + "/KeyFile"), KeyFileOf(keys));
 }
 
 // Feeds frames over its own connections, so that the feed stays open while queries run.
@@ -209,6 +216,12 @@ class OpenFeed {
     }
     PeerEndFrame(frame, start);
     ASSERT_TRUE(PeerSendAll(sock1_, frame.Data(), frame.Size(), error)) << error;
+  }
+  // The zero-length frame that stops the stager at once.
+  void SendTerminationMarker() {
+    const unsigned char marker[kPeerFrameHeaderBytes] = {0, 0, 0, 0};
+    std::string error;
+    ASSERT_TRUE(PeerSendAll(sock1_, marker, sizeof marker, error)) << error;
   }
   void Close() {
     if (sock1_ >= 0) close(sock1_);
@@ -273,13 +286,16 @@ TEST_F(StagerEndToEnd, TerminationMarkerKeepsTheLogAndAReplayShipsEveryRecord) {
   const int keys = 40;
   // All in one bucket: nothing is shipped before the marker.
   std::vector<std::string> fed = MakeRecords(2025, keys, 100);
-  std::string csv = WriteCsv(dir, "feed.csv", fed);
   std::string first = dir.MakeSubdir("first");
   {
     SinkProcess sink(dir, "sink1", spec, {"--exit-on-close"});
     StagerPorts ports;
     auto stager = StartStager(dir, "stager1", spec, first, sink.Port1(), sink.Port2(), ports, kWindowSeconds);
-    ASSERT_TRUE(ExitedWith(RunFeeder(dir, spec, csv, ports, {"--terminate"}), 0));
+    OpenFeed feed(ports);
+    feed.Send(fed);
+    // The marker comes once the organizer has filed every key, so that the replay loads them all.
+    ASSERT_TRUE(WaitForFileText(first + "/KeyFile", KeyFileOf(keys), kRunTimeoutSeconds));
+    feed.SendTerminationMarker();
     ASSERT_TRUE(stager->Wait(kRunTimeoutSeconds));
     EXPECT_TRUE(ExitedWith(stager->Status(), 0));
     std::string err = ReadFileText(dir.File("stager1.err"));
@@ -309,20 +325,31 @@ TEST_F(StagerEndToEnd, TerminationMarkerKeepsTheLogAndAReplayShipsEveryRecord) {
   ASSERT_FALSE(replay.keysAnnounced.empty());
   EXPECT_EQ(replay.keysAnnounced.front(), keys);
   EXPECT_EQ(DirectoryNames(replay.recovery), std::vector<std::string>{"KeyFile"});
-  EXPECT_EQ(ReadFileText(replay.recovery + "/KeyFile"), ReadFileText(first + "/KeyFile"));
+  EXPECT_EQ(ReadFileText(replay.recovery + "/KeyFile"), KeyFileOf(keys));
 }
 
 TEST_F(StagerEndToEnd, CrashThenReplayShipsTheCompleteRecordsLeftInTheLog) {
   const int keys = 100;
   // Thirty seconds of records: many ship passes, which a ship host that never reads holds up.
-  std::vector<std::string> fed = MakeRecords(100000, keys, 300);
-  std::string csv = WriteCsv(dir, "feed.csv", fed);
+  const int count = 100000;
+  const long step = 300;
+  std::vector<std::string> fed = MakeRecords(count, keys, step);
   std::string first = dir.MakeSubdir("first");
   {
     SinkProcess stuck(dir, "stuck", spec, {"--read-delay-ms", "3600000"});
     StagerPorts ports;
     auto stager = StartStager(dir, "stager1", spec, first, stuck.Port1(), stuck.Port2(), ports, kWindowSeconds);
-    ASSERT_TRUE(ExitedWith(RunFeeder(dir, spec, csv, ports), 0));
+    // The feed stays open, so the stager is killed in mid-run, never in its shutdown. Once the last
+    // record answers a query the receiver has logged every record; those of the open buckets are
+    // unconfirmed, so their recovery files are on disk.
+    OpenFeed feed(ports);
+    feed.Send(fed);
+    const long lastTime = kStartMicros + (count - 1) * step;
+    const std::string lastKey = "s" + std::to_string((count - 1) % keys);
+    const time_t deadline = time(nullptr) + kRunTimeoutSeconds;
+    while (Query(dir, ports, lastKey, lastTime, lastTime).empty() && time(nullptr) < deadline) {
+    }
+    ASSERT_EQ(Query(dir, ports, lastKey, lastTime, lastTime), std::vector<std::string>{fed.back()});
     stager->Kill(SIGKILL);
     ASSERT_TRUE(stager->Wait(kRunTimeoutSeconds));
     EXPECT_TRUE(WIFSIGNALED(stager->Status()));
