@@ -94,11 +94,9 @@ std::unique_ptr<ChildProcess> StartStager(const ScratchDir& dir, const std::stri
   return stager;
 }
 
-int RunFeeder(const ScratchDir& dir, const std::string& spec, const std::string& csvPath, const StagerPorts& ports,
-              const std::vector<std::string>& extraArgs) {
-  std::vector<std::string> args = {spec, "127.0.0.1", std::to_string(ports.data1), std::to_string(ports.data2),
-                                   "--input", csvPath, "--quiet"};
-  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+int RunFeeder(const ScratchDir& dir, const std::string& spec, const std::string& csvPath, const StagerPorts& ports) {
+  const std::vector<std::string> args = {spec, "127.0.0.1", std::to_string(ports.data1), std::to_string(ports.data2),
+                                         "--input", csvPath, "--quiet"};
   ChildProcess feeder(BuiltProgram("stager-feed"), args, dir.File("feed.out"), dir.File("feed.err"));
   feeder.Wait(300);
   return feeder.Status();

@@ -49,8 +49,7 @@ std::unique_ptr<ChildProcess> StartStager(const ScratchDir& dir, const std::stri
                                           const std::string& recoverFrom = "");
 
 // Runs stager-feed to its end on the given CSV file; returns its wait status.
-int RunFeeder(const ScratchDir& dir, const std::string& spec, const std::string& csvPath, const StagerPorts& ports,
-              const std::vector<std::string>& extraArgs = {});
+int RunFeeder(const ScratchDir& dir, const std::string& spec, const std::string& csvPath, const StagerPorts& ports);
 
 // The lines of a text file, without their line feeds, in file order.
 std::vector<std::string> ReadLines(const std::string& path);
