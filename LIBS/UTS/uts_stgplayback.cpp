@@ -212,7 +212,11 @@ int suts_StgRecoveryPlayback::Abandon(suts_StgEntry& entry, const char* message)
   return 1;
 }
 
-int suts_StgRecoveryPlayback::QNext(suts_StgEntry& entry) {
+int suts_StgRecoveryPlayback::QNext(suts_StgEntry& entry) { return ReadRecord(entry, true); }
+
+int suts_StgRecoveryPlayback::QSkip(suts_StgEntry& entry) { return ReadRecord(entry, false); }
+
+int suts_StgRecoveryPlayback::ReadRecord(suts_StgEntry& entry, bool keep) {
   if (endFlag != 0) return endFlag;
 
   unsigned char header[kRecoveryHeaderBytes];
@@ -233,7 +237,8 @@ int suts_StgRecoveryPlayback::QNext(suts_StgEntry& entry) {
   }
   entry.time = time;
   entry.key.length = 0;
-  entry.value.Allocate(valueLength);
+  entry.value.length = 0;
+  if (keep) entry.value.Allocate(valueLength);
   unsigned char* valueBytes = entry.value.Data();
   int32_t offset = 0;
 
@@ -262,7 +267,9 @@ int suts_StgRecoveryPlayback::QNext(suts_StgEntry& entry) {
     if (outcome == kReadOversize) return Abandon(entry, kDamagedMessage);
 
     if (i == 0) {
-      if (joined != nullptr) {
+      if (!keep) {
+        free(joined);
+      } else if (joined != nullptr) {
         entry.key.length = size;
         entry.key.SetHeapBytes(joined);
       } else {
@@ -275,7 +282,7 @@ int suts_StgRecoveryPlayback::QNext(suts_StgEntry& entry) {
       free(joined);
       return Abandon(entry, kDamagedMessage);
     }
-    memcpy(valueBytes + offset, bytes, static_cast<size_t>(size));
+    if (keep) memcpy(valueBytes + offset, bytes, static_cast<size_t>(size));
     offset += size;
     free(joined);
   }

@@ -40,6 +40,9 @@ class suts_StgRecoveryPlayback {
   // data ends inside a record or the record does not match its value length, and on every call after
   // that. On 1 the entry holds nothing the caller must free.
   int QNext(suts_StgEntry& entry);
+  // The same as QNext, checks and messages included, but the record is only passed: entry gets its time
+  // stamp and an empty key and value, and nothing is allocated.
+  int QSkip(suts_StgEntry& entry);
   // The number of the file the playback last read bytes from: after a QNext that returned 0, the file
   // holding the end of that record (the whole record, for files written by the recovery writer).
   // -1 when the directory had no file to read.
@@ -68,6 +71,8 @@ class suts_StgRecoveryPlayback {
   // than kRecoveryBlockSize, both point at one malloc'ed copy that the caller owns.
   ReadOutcome ReadString(unsigned char* area, const unsigned char** bytes, int32_t* size,
                          unsigned char** joined);
+  // QNext when keep, QSkip otherwise.
+  int ReadRecord(suts_StgEntry& entry, bool keep);
   // Finishes the playback inside a record: frees what entry holds, writes message unless it is null,
   // sets the end flag and returns 1.
   int Abandon(suts_StgEntry& entry, const char* message);

@@ -41,10 +41,6 @@ suts_StgROTransfer::suts_StgROTransfer(const suts_tsspec& specification, const c
       playbackIndex(0),
       playbackEnded(playback->CurrentFileNumber() < 0),
       missingFile(0),
-      holdingRecord(false),
-      heldRecord{},
-      heldFile(0),
-      heldIndex(0),
       spec(&specification),
       directory(strdup(recoveryDir)) {
   if (!playbackEnded) playbackFile = static_cast<unsigned long>(playback->CurrentFileNumber());
@@ -57,7 +53,6 @@ suts_StgROTransfer::~suts_StgROTransfer() {
     QEntry entry = memoryQueue.Get();
     FreeStorage(entry.key, entry.value);
   }
-  if (holdingRecord) FreeStorage(heldRecord.key, heldRecord.value);
   for (sutl_list_base_iter it = runBlocks.First(); !it.AtEnd(); it.Forward()) {
     delete[] sutl_LIST<PEntry*>::ValueOf(it);
   }
@@ -141,14 +136,7 @@ long suts_StgROTransfer::CountOffRunsBefore(unsigned long fileNumber) {
   return passed;
 }
 
-bool suts_StgROTransfer::NextRecord(suts_StgEntry& entry, unsigned long& file, long& index) {
-  if (holdingRecord) {
-    holdingRecord = false;
-    entry = heldRecord;
-    file = heldFile;
-    index = heldIndex;
-    return true;
-  }
+bool suts_StgROTransfer::NextRecord(suts_StgEntry& entry, unsigned long& file, long& index, bool keep) {
   if (playbackEnded) {
     // A new playback starts at the lowest-numbered file still present; the caller skips what is
     // already passed.
@@ -159,7 +147,7 @@ bool suts_StgROTransfer::NextRecord(suts_StgEntry& entry, unsigned long& file, l
     playbackFile = static_cast<unsigned long>(playback->CurrentFileNumber());
     playbackIndex = 0;
   }
-  if (playback->QNext(entry) != 0) {
+  if ((keep ? playback->QNext(entry) : playback->QSkip(entry)) != 0) {
     playbackEnded = true;
     return false;
   }
@@ -174,7 +162,6 @@ bool suts_StgROTransfer::NextRecord(suts_StgEntry& entry, unsigned long& file, l
 }
 
 bool suts_StgROTransfer::ReadBackIsSafe() {
-  if (holdingRecord) return true;
   if (playbackEnded) return false;
   unsigned long oldestFile = OldestRun().fileNumber;
   if (oldestFile == playbackFile) return true;
@@ -187,12 +174,12 @@ bool suts_StgROTransfer::ReadBackIsSafe() {
   return present;
 }
 
-suts_StgROTransfer::ReadBackResult suts_StgROTransfer::ReadBackOldest(suts_StgEntry& entry) {
+suts_StgROTransfer::ReadBackResult suts_StgROTransfer::ReadBackOldest(suts_StgEntry& entry, bool keep) {
   bool countedOff = false;
   for (;;) {
     unsigned long file;
     long index;
-    if (!NextRecord(entry, file, index)) return kReadNothing;
+    if (!NextRecord(entry, file, index, keep)) return kReadNothing;
     // Files between the playback's last file and this one were removed after the safety check.
     if (CountOffRunsBefore(file) > 0) countedOff = true;
     const PEntry& oldest = OldestRun();
@@ -222,17 +209,15 @@ void suts_StgROTransfer::Add(void* ref, long time, sutl_RawBytefield key, sutl_R
     // The read-back is one record too far behind; that record was taken from memory earlier.
     SUTL_ASSERT(queued == memoryQueue.numEntries, "ERROR, queued/qsize mismatch.");
     SUTL_ASSERT(trail == kTransferMemoryLimit + 1, "ERROR, trail mismatch.");
+    // The record is only passed, never kept: it costs no allocation.
     suts_StgEntry entry;
-    ReadBackResult result = ReadBackIsSafe() ? ReadBackOldest(entry) : kReadNothing;
+    ReadBackResult result = ReadBackIsSafe() ? ReadBackOldest(entry, false) : kReadNothing;
     if (result == kReadPastRemoved) {
-      // Counting off the removed files passed the record already; this one is the oldest trail record.
-      holdingRecord = true;
-      heldRecord = entry;
-      heldFile = playbackFile;
-      heldIndex = playbackIndex - 1;
+      // Counting off the removed files passed the record already, and the playback has gone one record
+      // beyond the oldest trail record: it ends, and is rebuilt should that record be needed from disk.
+      playbackEnded = true;
       return;
     }
-    if (result == kReadOldest) FreeStorage(entry.key, entry.value);
     // Read or not (its file was removed, or the playback has ended and is rebuilt when a waiting record
     // must come from disk), the record is passed: the counts stay as if it had been read.
     CountDownOldestRun(1);
@@ -249,7 +234,7 @@ suts_StgROTransfer::QEntry suts_StgROTransfer::Get() {
   // because the record is not confirmed.
   SUTL_ASSERT(trail > kTransferMemoryLimit, "ERROR, trail mismatch 2");
   suts_StgEntry entry;
-  SUTL_ASSERT(ReadBackOldest(entry) == kReadOldest, "ERROR, recovery read failed!\n");
+  SUTL_ASSERT(ReadBackOldest(entry, true) == kReadOldest, "ERROR, recovery read failed!\n");
   QEntry out{OldestRun().ref, entry.time, entry.key, entry.value};
   --queued;
   --trail;

@@ -31,8 +31,7 @@ constexpr long kTransferMemoryLimit = 1000;
 //      waiting record.
 //   5. Runs follow each other in the files: file numbers increase strictly from the oldest run to the
 //      newest, and a run's records are consecutive in its file from index nextIndex on.
-//   6. The held record, when there is one, is the oldest trail record; otherwise the playback's next
-//      record is at or before it.
+//   6. Unless it has ended, the playback's next record is at or before the oldest trail record.
 class suts_StgROTransfer {
  public:
   // One record held in memory. Its key and value storage belongs to the entry and passes with it.
@@ -93,14 +92,6 @@ class suts_StgROTransfer {
   bool playbackEnded;
   unsigned long missingFile;  // the last file number found removed (0 for none), not looked up again
 
-  // A record the playback read beyond the oldest trail record because files it expected had gone;
-  // once their runs were counted off it became the oldest trail record. Its storage belongs to the
-  // queue while holdingRecord.
-  bool holdingRecord;
-  suts_StgEntry heldRecord;
-  unsigned long heldFile;
-  long heldIndex;
-
  private:
   // Results of reading back the oldest trail record.
   enum ReadBackResult {
@@ -122,11 +113,12 @@ class suts_StgROTransfer {
   bool ReadBackIsSafe();
   // Requires: trail > 0. Reads up to and including the oldest trail record, discarding the records
   // before it (taken from memory, counted off, but not yet read), and counting off the runs of files
-  // that the playback found removed.
-  ReadBackResult ReadBackOldest(suts_StgEntry& entry);
-  // The next record of the held slot or the playback, and its position; false when there is none. An
-  // ended playback is rebuilt first.
-  bool NextRecord(suts_StgEntry& entry, unsigned long& file, long& index);
+  // that the playback found removed. With keep false the records are only passed: entry gets no key
+  // and no value, and nothing is allocated.
+  ReadBackResult ReadBackOldest(suts_StgEntry& entry, bool keep);
+  // The playback's next record (kept or only passed, as ReadBackOldest) and its position; false when
+  // there is none. An ended playback is rebuilt first.
+  bool NextRecord(suts_StgEntry& entry, unsigned long& file, long& index, bool keep);
   // Counts off, whole, the runs of files before fileNumber, reducing trail. Returns the records counted
   // off.
   long CountOffRunsBefore(unsigned long fileNumber);

@@ -222,6 +222,30 @@ TEST_F(PlaybackTest, RecordNotMatchingItsValueLengthIsReportedAsDamage) {
   }
 }
 
+TEST_F(PlaybackTest, SkippedRecordsKeepOnlyTheirTimeAndTheNextIsReadWhole) {
+  const std::string longKey(5000, 'k');  // a key joined from chunks, freed at once when skipped
+  WriteRecoveryFile("F1", Row(10, longKey, 1, 1.5) + Row(20, "b", 2, 2.5) + Row(30, "c", 3, 3.5));
+  WriteRecoveryFile("F2", Row(40, "d", 4, 4.5).substr(0, 15));
+  ::testing::internal::CaptureStderr();
+  {
+    suts_StgRecoveryPlayback playback(spec, recovery.c_str());
+    suts_StgEntry entry;
+    ASSERT_EQ(playback.QSkip(entry), 0);
+    EXPECT_EQ(entry.time, 10);
+    EXPECT_EQ(entry.key.length, 0);
+    EXPECT_EQ(entry.value.length, 0);
+    ASSERT_EQ(playback.QNext(entry), 0);
+    EXPECT_EQ(std::to_string(entry.time) + ":" + Text(entry.key) + ":" + Text(entry.value), RowText(20, "b", 2, 2.5));
+    entry.key.Free();
+    entry.value.Free();
+    ASSERT_EQ(playback.QSkip(entry), 0);
+    EXPECT_EQ(entry.time, 30);
+    EXPECT_EQ(playback.QSkip(entry), 1);  // the cut record: the same warning as QNext gives
+    EXPECT_EQ(playback.QNext(entry), 1);
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "WARNING: Incomplete recovery file\n");
+}
+
 TEST_F(PlaybackTest, SingleFieldSpecYieldsEmptyValues) {
   LoadSpec("keys string64 key");
   WriteRecoveryFile("F1", Record(1, Str("a"), "") + Record(2, Str("b"), ""));

@@ -122,7 +122,6 @@ TEST_F(TransferQueue, ThousandRecordsStayInMemory) {
   EXPECT_EQ(queue->queued, kLimit);
   EXPECT_EQ(queue->trail, kLimit);
   EXPECT_EQ(queue->memoryQueue.numEntries, kLimit);
-  EXPECT_FALSE(queue->holdingRecord);
   while (queue->queued > 0) TakeAndCheck();
   EXPECT_EQ(queue->trail, kLimit);  // taken from memory, not yet passed by the read-back
   ExpectInvariants();
@@ -247,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(, TransferQueueRemovedFiles,
                                            RemovedFilesCase{"ManyFilesRemoved", false, false}),
                          [](const ::testing::TestParamInfo<RemovedFilesCase>& info) { return info.param.label; });
 
-TEST_F(TransferQueue, FileGoneAfterTheCheckIsCountedOffAndItsSuccessorHeld) {
+TEST_F(TransferQueue, FileGoneAfterTheCheckIsCountedOffAndThePlaybackRebuilt) {
   // F2 is removed; an empty F2 stands in for the moment between the read-back's check of the file and the
   // playback's move, when the shipper's last confirmation removes it.
   for (bool done = false; !done;) {
@@ -257,16 +256,17 @@ TEST_F(TransferQueue, FileGoneAfterTheCheckIsCountedOffAndItsSuccessorHeld) {
   }
   ASSERT_EQ(suts_Recovery_LowestRecovFileIndex(recoveryDir.c_str(), 1), 3);
   dir.WriteFile("rec/F2", "");
-  bool held = false;
-  for (long k = 0; k < 2 * kLimit && !held; ++k) {
+  // The playback passes the stand-in and reads the first record of F3, one beyond the oldest trail
+  // record once F2's runs are counted off: it ends there.
+  bool ended = false;
+  for (long k = 0; k < 2 * kLimit && !ended; ++k) {
     AddNext();
-    held = queue->holdingRecord;
+    ended = queue->playbackEnded;
   }
-  ASSERT_TRUE(held);
-  EXPECT_EQ(queue->heldFile, 3u);
-  EXPECT_EQ(queue->heldIndex, 0);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(queue->playbackFile, 3u);
   ExpectInvariants();
-  AddRecords(2 * kLimit);  // the held record is the next one the read-back delivers
+  AddRecords(2 * kLimit);  // a rebuilt playback delivers the waiting records from F3 on
   while (queue->queued > 0) Drain();
   EXPECT_EQ(taken, static_cast<long>(refs.size()));
 }
