@@ -7,22 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "recovery_bytes.h"
 #include "scratch_dir.h"
 #include "uts_stgdump.h"
 #include "uts_tsspec.h"
 
 namespace {
-
-template <class T>
-std::string HostBytes(T v) {
-  return std::string(reinterpret_cast<const char*>(&v), sizeof v);
-}
-
-std::string Str(const std::string& text) { return text + '\0'; }
-
-std::string Record(int64_t time, const std::string& key, const std::string& value) {
-  return HostBytes(time) + HostBytes(static_cast<int32_t>(value.size())) + key + value;
-}
 
 class DumpTest : public ::testing::Test {
  protected:

@@ -9,24 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "recovery_bytes.h"
 #include "scratch_dir.h"
 #include "uts_stgplayback.h"
 #include "uts_stgrecovery.h"
 #include "uts_tsspec.h"
 
 namespace {
-
-template <class T>
-std::string HostBytes(T v) {
-  return std::string(reinterpret_cast<const char*>(&v), sizeof v);
-}
-
-std::string Str(const std::string& text) { return text + '\0'; }
-
-// One recovery record: time stamp, value length, key, value.
-std::string Record(int64_t time, const std::string& key, const std::string& value) {
-  return HostBytes(time) + HostBytes(static_cast<int32_t>(value.size())) + key + value;
-}
 
 // A record of the default spec: string key, int32 and float64 values.
 std::string Row(int64_t time, const std::string& key, int32_t a, double b) {
