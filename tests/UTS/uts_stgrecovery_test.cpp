@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "recovery_bytes.h"
 #include "scratch_dir.h"
 #include "uts_stgrecovery.h"
 
@@ -32,11 +33,6 @@ sutl_RawBytefield Bytes(const std::string& bytes) {
   field.Allocate(static_cast<int32_t>(bytes.size()));
   memcpy(field.Data(), bytes.data(), bytes.size());
   return field;
-}
-
-template <class T>
-std::string HostBytes(T v) {
-  return std::string(reinterpret_cast<const char*>(&v), sizeof v);
 }
 
 // Writes one record of exactly size bytes with raw AsyncWrite calls and counts it in the open file, as
