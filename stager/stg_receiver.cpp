@@ -4,7 +4,6 @@
 #include "stg_receiver.h"
 
 #include <arpa/inet.h>
-#include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdio.h>
@@ -13,6 +12,7 @@
 #include <unistd.h>
 
 #include "stg_translate.h"
+#include "utl_socket.h"
 #include "utl_tcpframe.h"
 
 namespace {
@@ -29,15 +29,6 @@ int BindAnyAddress(int sock, unsigned short port) {
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = htons(port);
   return bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-}
-
-// One accepted connection, retried when a signal interrupts the call; -1 on failure (errno set).
-int AcceptOne(int listenSock) {
-  int sock;
-  do {
-    sock = accept(listenSock, nullptr, nullptr);
-  } while (sock < 0 && errno == EINTR);
-  return sock;
 }
 
 void CloseSocket(int& sock) {
@@ -67,13 +58,6 @@ suts_StgDataReceiver::~suts_StgDataReceiver() {
   delete[] valueFields;
 }
 
-unsigned short suts_StgDataReceiver::BoundPort(int sock) {
-  sockaddr_in address;
-  socklen_t length = sizeof address;
-  if (sock < 0 || getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) < 0) return 0;
-  return ntohs(address.sin_port);
-}
-
 void suts_StgDataReceiver::Listen(unsigned short port1, unsigned short port2) {
   listenSock1 = OpenListenSocket();
   listenSock2 = OpenListenSocket();
@@ -98,8 +82,8 @@ void suts_StgDataReceiver::CloseListenSockets() {
 }
 
 bool suts_StgDataReceiver::Run() {
-  dataSock1 = AcceptOne(listenSock1);
-  if (dataSock1 >= 0) dataSock2 = AcceptOne(listenSock2);
+  dataSock1 = sutl_AcceptRetrying(listenSock1, nullptr);
+  if (dataSock1 >= 0) dataSock2 = sutl_AcceptRetrying(listenSock2, nullptr);
   if (dataSock1 < 0 || dataSock2 < 0) {
     perror(" Accept failed:");
     CloseSocket(dataSock1);

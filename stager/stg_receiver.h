@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include "utl_bytefield.h"
+#include "utl_socket.h"
 #include "uts_stgrecovery.h"
 #include "uts_stgrotransfer.h"
 #include "uts_tsspec.h"
@@ -29,8 +30,8 @@ class suts_StgDataReceiver {
   // then fails on that socket.
   void Listen(unsigned short port1, unsigned short port2);
   // The ports the listen sockets are bound to (0 when not bound).
-  unsigned short BoundPort1() const { return BoundPort(listenSock1); }
-  unsigned short BoundPort2() const { return BoundPort(listenSock2); }
+  unsigned short BoundPort1() const { return sutl_BoundPort(listenSock1); }
+  unsigned short BoundPort2() const { return sutl_BoundPort(listenSock2); }
 
   // Accepts one connection on the first port, then one on the second (" Accept failed:" with perror
   // and no receiving when either fails), then receives frames from the first until the feed ends. The
@@ -49,7 +50,6 @@ class suts_StgDataReceiver {
     kFrameUnreadable, // a message was printed; the rest of the frame cannot be decoded and is dropped
   };
 
-  static unsigned short BoundPort(int sock);
   // Decodes every record of the received frame, which is in its read phase.
   void DecodeFrame();
   RecordResult DecodeRecord();

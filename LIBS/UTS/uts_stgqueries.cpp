@@ -18,6 +18,7 @@
 #include "uts_wire.h"
 #include "utl_assert.h"
 #include "utl_bytefield.h"
+#include "utl_socket.h"
 #include "utl_tcpframe.h"
 
 namespace {
@@ -230,18 +231,6 @@ void ServeClientPair(const QueryThreadContext& context, sutl_NetorderByteField& 
   }
 }
 
-// Accepts one connection, retrying when a signal interrupts the call; -1 on failure (errno set).
-int AcceptConnection(int listenSock, sockaddr_in& peer) {
-  for (;;) {
-    memset(&peer, 0, sizeof peer);
-    socklen_t length = sizeof peer;
-    const int sock = accept(listenSock, reinterpret_cast<sockaddr*>(&peer), &length);
-    if (sock >= 0 || errno != EINTR) {
-      return sock;
-    }
-  }
-}
-
 // Makes a connection just accepted part of the pair being served (slot is requestSock or replySock),
 // unless the engine is stopping: then it is closed, and false returned.
 bool AdoptConnection(suts_StgQueryEngine& engine, int& slot, int sock) {
@@ -276,18 +265,6 @@ void ReportAcceptFailure(suts_StgQueryEngine& engine) {
     errno = failure;
     perror(" Accept failed:");
   }
-}
-
-uint16_t BoundPortOf(int sock) {
-  if (sock < 0) {
-    return 0;
-  }
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return 0;
-  }
-  return ntohs(address.sin_port);
 }
 
 }  // namespace
@@ -382,9 +359,9 @@ suts_StgQueryEngine::~suts_StgQueryEngine() {
   pthread_mutex_destroy(&pairMutex);
 }
 
-uint16_t suts_StgQueryEngine::BoundPort1() const { return BoundPortOf(listenSock1); }
+uint16_t suts_StgQueryEngine::BoundPort1() const { return sutl_BoundPort(listenSock1); }
 
-uint16_t suts_StgQueryEngine::BoundPort2() const { return BoundPortOf(listenSock2); }
+uint16_t suts_StgQueryEngine::BoundPort2() const { return sutl_BoundPort(listenSock2); }
 
 void* suts_StgRunQueries(void* argument) {
   suts_StgQueryEngine* engine = static_cast<suts_StgQueryEngine*>(argument);
@@ -393,7 +370,7 @@ void* suts_StgRunQueries(void* argument) {
   QueryResults results;
   for (;;) {
     sockaddr_in peer;
-    const int requestSock = AcceptConnection(context.listenSock1, peer);
+    const int requestSock = sutl_AcceptRetrying(context.listenSock1, &peer);
     if (requestSock < 0) {
       ReportAcceptFailure(*engine);
       return nullptr;
@@ -402,7 +379,7 @@ void* suts_StgRunQueries(void* argument) {
     if (!AdoptConnection(*engine, engine->requestSock, requestSock)) {
       return nullptr;
     }
-    const int replySock = AcceptConnection(context.listenSock2, peer);
+    const int replySock = sutl_AcceptRetrying(context.listenSock2, &peer);
     if (replySock < 0) {
       ReportAcceptFailure(*engine);
       EndClientPair(*engine);
