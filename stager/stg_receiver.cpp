@@ -19,6 +19,8 @@ namespace {
 
 constexpr int kListenBacklog = 3;
 constexpr int32_t kTimeStampBytes = 8;
+// Printed, with the bytes left in the frame, when a record's field or time stamp runs past the frame.
+const char kPastEndMessage[] = "ERROR Data receiver: record runs past the end of its frame, last %d bytes dropped\n";
 
 int OpenListenSocket() { return socket(AF_INET, SOCK_STREAM, 0); }
 
@@ -125,8 +127,7 @@ suts_StgDataReceiver::RecordResult suts_StgDataReceiver::DecodeRecord() {
     if (result == kFieldPastEnd || result == kFieldNegativeLength) {
       FreeFields(i == 0 ? 0 : i - 1);
       if (result == kFieldPastEnd) {
-        fprintf(stderr, "ERROR Data receiver: record runs past the end of its frame, last %d bytes dropped\n",
-                recordBytes);
+        fprintf(stderr, kPastEndMessage, recordBytes);
       } else {
         fprintf(stderr, "ERROR Data receiver: negative length of field %s, last %d bytes of the frame dropped\n",
                 spec.fieldNames[i], recordBytes);
@@ -137,8 +138,7 @@ suts_StgDataReceiver::RecordResult suts_StgDataReceiver::DecodeRecord() {
     if (i == 0) {
       if (field.numBytes < kTimeStampBytes) {
         FreeFields(0);
-        fprintf(stderr, "ERROR Data receiver: record runs past the end of its frame, last %d bytes dropped\n",
-                recordBytes);
+        fprintf(stderr, kPastEndMessage, recordBytes);
         return kFrameUnreadable;
       }
       time = static_cast<long>(static_cast<int64_t>(field.GetBE64()));
