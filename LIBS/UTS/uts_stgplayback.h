@@ -18,8 +18,8 @@ struct suts_StgEntry {
   sutl_RawBytefield value;  // fields 1 .. n-1 in stored form, concatenated
 };
 
-// Used by one thread at a time (its owner's lock, or its owner's own thread). The specification must
-// outlive the playback.
+// Used by one thread at a time (its owner's lock, or its owner's own thread). The record specification
+// must outlive the playback.
 class suts_StgRecoveryPlayback {
  public:
   // Positions on the lowest-numbered recovery file, or finishes at once (after a message naming the
