@@ -78,7 +78,6 @@ class suts_StgBucketWalk {
     }
   }
   // The tagged word of the current entry (kNoChunk past the oldest).
-  uintptr_t Position() const { return position; }
 
  private:
   uintptr_t position;
