@@ -77,7 +77,6 @@ class suts_StgBucketWalk {
       position = reinterpret_cast<uintptr_t>(reinterpret_cast<suts_StgBucketChunk*>(position)->next) + kTagMask;
     }
   }
-  // The tagged word of the current entry (kNoChunk past the oldest).
 
  private:
   uintptr_t position;
