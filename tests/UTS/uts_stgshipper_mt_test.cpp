@@ -598,7 +598,8 @@ TEST_F(ShipHostDownTest, RefusedShipConnectionLeavesTheRecoveryFiles) {
   for (int i = 0; i < 40; ++i) Put(1 + i % 2, 5 + i % 4, static_cast<long>((5 + i % 4) * kWidth + i), i, big);
   const std::set<std::string> before = RecoveryFiles();
   ASSERT_GE(before.size(), 3u);
-  const int refused = FreeLoopbackPort();
+  const PortLease unused;  // nothing listens on it
+  const int refused = unused.Port();
   testing::internal::CaptureStderr();
   StartShipper(refused, refused);
   Request(9, false);

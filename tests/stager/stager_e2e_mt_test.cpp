@@ -369,8 +369,8 @@ TEST_F(StagerEndToEnd, ShipHostDownKeepsTheLogForAReplay) {
   std::string first = dir.MakeSubdir("first");
   {
     StagerPorts ports;
-    int nobody = FreeLoopbackPort();  // nothing listens here
-    auto stager = StartStager(dir, "stager1", spec, first, nobody, nobody, ports, kWindowSeconds);
+    PortLease nobody;  // nothing listens here
+    auto stager = StartStager(dir, "stager1", spec, first, nobody.Port(), nobody.Port(), ports, kWindowSeconds);
     ASSERT_TRUE(ExitedWith(RunFeeder(dir, spec, csv, ports), 0));
     ASSERT_TRUE(stager->Wait(kRunTimeoutSeconds));
     EXPECT_TRUE(ExitedWith(stager->Status(), 0)) << ReadFileText(dir.File("stager1.err"));

@@ -1,11 +1,15 @@
-// Test support: scratch directories and free ports.
+// Test support: scratch directories and leased ports.
 #include "scratch_dir.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <stddef.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,27 +17,69 @@
 
 namespace {
 
-// A socket bound to a free port on 127.0.0.1, or -1.
-int BindAnyPort() {
+// Ports below the kernel's own range (read from /proc/sys/net/ipv4/ip_local_port_range) down to this one
+// are leased; the kernel never hands them out by itself.
+constexpr int kLowestLeasedPort = 10000;
+
+int FirstKernelPort() {
+  FILE* range = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+  int low = 32768;
+  if (range != nullptr) {
+    if (fscanf(range, "%d", &low) != 1) low = 32768;
+    fclose(range);
+  }
+  return low;
+}
+
+// Takes the lease of port for this process: an abstract local socket named after it, which the system
+// releases when the process ends. Returns the socket, or -1 when another process holds the lease.
+int LockPort(int port) {
+  int lock = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un name = {};
+  name.sun_family = AF_UNIX;
+  int len = snprintf(name.sun_path + 1, sizeof name.sun_path - 1, "stager-test-port-%d", port);
+  socklen_t size = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + len);
+  if (lock >= 0 && bind(lock, reinterpret_cast<struct sockaddr*>(&name), size) == 0) return lock;
+  if (lock >= 0) close(lock);
+  return -1;
+}
+
+// Whether a TCP socket can be bound to port on any address right now.
+bool PortIsFree(int port) {
   int sock = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in addr = {};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (sock >= 0 && bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-    close(sock);
-    return -1;
-  }
-  return sock;
-}
-
-int PortOf(int sock) {
-  struct sockaddr_in addr = {};
-  socklen_t len = sizeof addr;
-  if (sock < 0 || getsockname(sock, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) return -1;
-  return ntohs(addr.sin_port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool free = sock >= 0 && bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
+  if (sock >= 0) close(sock);
+  return free;
 }
 
 }  // namespace
+
+PortLease::PortLease(int count) {
+  const int high = FirstKernelPort() - 1;
+  const int span = high - kLowestLeasedPort + 1;
+  // Processes start their search at different ports, so that they seldom meet.
+  int at = static_cast<int>((getpid() * 7919L + time(nullptr)) % span);
+  for (int tried = 0; tried < span && static_cast<int>(ports_.size()) < count; ++tried, at = (at + 1) % span) {
+    const int port = kLowestLeasedPort + at;
+    int lock = LockPort(port);
+    if (lock < 0) continue;
+    if (!PortIsFree(port)) {
+      close(lock);
+      continue;
+    }
+    ports_.push_back(port);
+    locks_.push_back(lock);
+  }
+  while (static_cast<int>(ports_.size()) < count) ports_.push_back(-1);
+}
+
+PortLease::~PortLease() {
+  for (int lock : locks_) close(lock);
+}
 
 ScratchDir::ScratchDir() {
   const char* tmp = getenv("TMPDIR");
@@ -59,20 +105,5 @@ std::string ScratchDir::WriteFile(const std::string& name, const std::string& te
   std::string file = File(name);
   std::ofstream(file, std::ios::binary) << text;
   return file;
-}
-
-int FreeLoopbackPort() { return FreeLoopbackPorts(1)[0]; }
-
-std::vector<int> FreeLoopbackPorts(int count) {
-  std::vector<int> socks, ports;
-  for (int i = 0; i < count; ++i) {
-    int sock = BindAnyPort();
-    socks.push_back(sock);
-    ports.push_back(PortOf(sock));
-  }
-  for (int sock : socks) {
-    if (sock >= 0) close(sock);
-  }
-  return ports;
 }
 

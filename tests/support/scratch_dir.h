@@ -1,6 +1,6 @@
 // Test support: a fresh scratch directory under the system's temporary folder, removed with everything
-// in it when the object goes out of scope, and free loopback ports for programs that need a port number
-// before they start.
+// in it when the object goes out of scope, and leased ports for programs that need a port number before
+// they start.
 #pragma once
 
 #include <string>
@@ -25,7 +25,20 @@ class ScratchDir {
   std::string path_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, read back, released).
-int FreeLoopbackPort();
-// count different such ports, all bound at the same time before they are released.
-std::vector<int> FreeLoopbackPorts(int count);
+// TCP ports leased to this test process for as long as the lease lives: free when leased, outside the
+// range the kernel hands out for port 0 and for outgoing connections, and leased to no other test
+// process at the same time (each lease holds an abstract local socket named after its port). A program
+// can then be told such a port on its command line, and no other test takes it meanwhile; a port that
+// nobody is told refuses connections.
+class PortLease {
+ public:
+  explicit PortLease(int count = 1);
+  ~PortLease();
+  PortLease(const PortLease&) = delete;
+  PortLease& operator=(const PortLease&) = delete;
+  int Port(int i = 0) const { return ports_[static_cast<size_t>(i)]; }
+
+ private:
+  std::vector<int> ports_;
+  std::vector<int> locks_;
+};

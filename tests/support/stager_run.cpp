@@ -42,13 +42,8 @@ void PauseBriefly() {
 
 }  // namespace
 
-StagerPorts::StagerPorts() {
-  std::vector<int> ports = FreeLoopbackPorts(4);
-  data1 = ports[0];
-  data2 = ports[1];
-  query1 = ports[2];
-  query2 = ports[3];
-}
+StagerPorts::StagerPorts()
+    : lease(4), data1(lease.Port(0)), data2(lease.Port(1)), query1(lease.Port(2)), query2(lease.Port(3)) {}
 
 bool WaitUntilListening(int port, int timeoutSeconds) {
   double deadline = Now() + timeoutSeconds;

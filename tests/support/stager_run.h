@@ -33,9 +33,10 @@ class SinkProcess {
   int port2_ = -1;
 };
 
-// Free data and query ports for one stager run, all different.
+// Data and query ports for one stager run, all different, leased for as long as the object lives.
 struct StagerPorts {
   StagerPorts();
+  PortLease lease;
   int data1;
   int data2;
   int query1;

@@ -184,7 +184,8 @@ TEST_F(FeedTest, SyntheticFramesFileIsRepeatableAndSentAsItIs) {
 }
 
 TEST_F(FeedTest, ErrorsEndWithAReasonAndStatus2) {
-  const std::string refused = std::to_string(FreeLoopbackPort());
+  const PortLease unused;  // nothing listens on it
+  const std::string refused = std::to_string(unused.Port());
   dir_.WriteFile("cut.frames", std::string("\0\0\0\x10\0\0", 6));
   ExpectToolRuns("stager-feed", dir_, {
       {{"--help"}, 0, ""},

@@ -121,7 +121,8 @@ TEST_F(QueryTest, ABrokenReplyIsAnError) {
 TEST(QueryToolTest, ErrorsEndWithAReasonAndStatus2) {
   ScratchDir dir;
   const std::string spec = dir.WriteFile("spec", kQuerySpec);
-  const std::string refused = std::to_string(FreeLoopbackPort());
+  const PortLease unused;  // nothing listens on it
+  const std::string refused = std::to_string(unused.Port());
   ExpectToolRuns("stager-query", dir, {
       {{"--help"}, 0, ""},
       {{spec, "127.0.0.1", refused, refused, "7", "0", "9"}, 2, "cannot connect to 127.0.0.1:" + refused},
