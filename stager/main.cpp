@@ -1,7 +1,6 @@
 // The stager program: reads its command line, builds the stager and the query engine, runs the data
 // receiver on the main thread until the feed ends, then shuts everything down in order. A termination
 // marker from the feeder ends the process at once instead, with its log written out for a replay.
-#include <pthread.h>
 #include <stdio.h>
 #include <unistd.h>
 
