@@ -1,7 +1,9 @@
-// The key file: appending one key record, reading one back with every length checked against the file,
-// filing a new key in the index, and loading an earlier run's key file.
+// The key file: appending one key record in one write, reading one back with every length checked
+// against the file (a cut last record told apart from damage), filing a new key in the index, and
+// loading an earlier run's key file.
 #include "uts_stgkeyfile.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,35 +11,47 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+
+#include "utl_assert.h"
 #include "utl_file.h"
 
 namespace {
-
-constexpr int32_t kInt32KeyBytes = 4;
-constexpr int32_t kWideKeyBytes = 8;   // int64 and float64 keys
 
 [[noreturn]] void CorruptKeyFile() {
   fputs(kCorruptKeyFileMessage, stderr);
   abort();
 }
 
-// Reads exactly len bytes or declares the file corrupt.
-void ReadWhole(int fd, void* buffer, int32_t len) {
-  if (sutl_FileRead(fd, buffer, static_cast<size_t>(len)) != len) CorruptKeyFile();
-}
+constexpr int32_t kInt32KeyBytes = 4;
+constexpr int32_t kWideKeyBytes = 8;  // int64 and float64 keys
+// Key records up to this size are assembled on the stack for their one write.
+constexpr size_t kStackRecordBytes = 256;
 
-// True when length bytes may still follow in the file (always true when fd is no regular file).
-bool FitsInRest(int fd, int32_t length) {
-  struct stat status;
-  off_t position = lseek(fd, 0, SEEK_CUR);
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || position < 0) return true;
-  return length <= status.st_size - position;
+// Reads up to want bytes at *position (advanced by what was read). The count read, -1 on a read error.
+int ReadOn(int fd, void* buffer, int32_t want, long* position) {
+  int got = sutl_FileRead(fd, buffer, static_cast<size_t>(want));
+  if (got > 0) *position += got;
+  return got;
 }
 
 // A stored string64: at least one byte, its only NUL the last one.
 bool IsOneString(const sutl_RawBytefield& key) {
   const void* nul = memchr(key.Data(), '\0', static_cast<size_t>(key.length));
   return key.length >= 1 && nul == key.Data() + key.length - 1;
+}
+
+// A number key: its fixed size, or the bytes of a cut last record.
+suts_KeyRecordRead ReadNumberKey(int fd, int32_t length, long* position, sutl_RawBytefield& key,
+                                 long* tornBytes) {
+  key.Allocate(length);
+  int got = ReadOn(fd, key.Data(), length, position);
+  if (got == length) return kKeyRecordRead;
+  key.Free();
+  if (got < 0) return kKeyRecordUnreadable;
+  if (got == 0) return kKeyFileEnd;
+  *tornBytes = got;
+  return kKeyRecordTorn;
 }
 
 }  // namespace
@@ -49,26 +63,61 @@ std::string suts_StgKeyFilePath(const char* directory) {
 }
 
 void suts_StgAppendKeyRecord(int fd, const suts_tsspec& spec, const sutl_RawBytefield& key) {
-  if (spec.fieldTypes[0] == kTypeString64) sutl_FileWrite(fd, &key.length, sizeof key.length);
-  sutl_FileWrite(fd, key.Data(), static_cast<size_t>(key.length));
+  const size_t lengthBytes = spec.fieldTypes[0] == kTypeString64 ? sizeof key.length : 0;
+  const size_t size = lengthBytes + static_cast<size_t>(key.length);
+  unsigned char onStack[kStackRecordBytes];
+  std::unique_ptr<unsigned char[]> onHeap;
+  unsigned char* record = onStack;
+  if (size > sizeof onStack) {
+    onHeap.reset(new unsigned char[size]);
+    record = onHeap.get();
+  }
+  memcpy(record, &key.length, lengthBytes);
+  memcpy(record + lengthBytes, key.Data(), static_cast<size_t>(key.length));
+  if (sutl_FileWrite(fd, record, size) != static_cast<long>(size)) {
+    SUTL_INTERNAL_ERROR("ERROR, Keyfile write incomplete!\n");
+  }
 }
 
-int suts_StgReadKeyRecord(int fd, const suts_tsspec& spec, sutl_RawBytefield& key) {
-  int32_t length = spec.fieldTypes[0] == kTypeInt32 ? kInt32KeyBytes : kWideKeyBytes;
-  if (spec.fieldTypes[0] == kTypeString64) {
-    int got = sutl_FileRead(fd, &length, sizeof length);
-    if (got == 0) return 0;
-    if (got != static_cast<int>(sizeof length) || length <= 0 || !FitsInRest(fd, length)) CorruptKeyFile();
-    key.Allocate(length);
-    ReadWhole(fd, key.Data(), length);
-    if (!IsOneString(key)) CorruptKeyFile();
-    return 1;
+suts_KeyRecordRead suts_StgReadKeyRecord(int fd, const suts_tsspec& spec, long fileSize, long* position,
+                                         sutl_RawBytefield& key, long* tornBytes) {
+  key = sutl_RawBytefield{};
+  *tornBytes = 0;
+  if (spec.fieldTypes[0] != kTypeString64) {
+    return ReadNumberKey(fd, spec.fieldTypes[0] == kTypeInt32 ? kInt32KeyBytes : kWideKeyBytes, position, key,
+                         tornBytes);
   }
-  key.Allocate(length);
-  int got = sutl_FileRead(fd, key.Data(), static_cast<size_t>(length));
-  if (got == 0) return 0;
-  if (got != length) CorruptKeyFile();
-  return 1;
+  int32_t length;
+  int got = ReadOn(fd, &length, sizeof length, position);
+  if (got < 0) return kKeyRecordUnreadable;
+  if (got == 0) return kKeyFileEnd;
+  if (got < static_cast<int>(sizeof length)) {
+    *tornBytes = got;
+    return kKeyRecordTorn;
+  }
+  if (length <= 0) return kKeyRecordCorrupt;
+  // A length beyond the end of the file is never allocated: only what the file still holds is read.
+  const long rest = fileSize >= 0 ? fileSize - *position : length;
+  const int32_t available = rest < length ? static_cast<int32_t>(rest) : length;
+  key.Allocate(available);
+  got = ReadOn(fd, key.Data(), available, position);
+  if (got < 0) {
+    key.Free();
+    return kKeyRecordUnreadable;
+  }
+  if (got < length) {
+    // A cut write leaves the length and a prefix of the characters, which hold no NUL.
+    const bool cut = memchr(key.Data(), '\0', static_cast<size_t>(got)) == nullptr;
+    key.Free();
+    if (!cut) return kKeyRecordCorrupt;
+    *tornBytes = static_cast<long>(sizeof length) + got;
+    return kKeyRecordTorn;
+  }
+  if (!IsOneString(key)) {
+    key.Free();
+    return kKeyRecordCorrupt;
+  }
+  return kKeyRecordRead;
 }
 
 suts_StgBucketSet* suts_StgAddKey(suts_StgKeyIndex& keyIndex, suts_StgKeyRefList& keyRefs, int keyFile,
@@ -90,13 +139,27 @@ void suts_StgFreeKeyIndex(suts_StgKeyIndex& keyIndex) {
   }
 }
 
-void suts_StgLoadKeyFile(const suts_tsspec& spec, const char* oldDir, int keyFile, suts_StgKeyIndex& keyIndex,
-                         suts_StgKeyRefList& keyRefs) {
-  const std::string path = suts_StgKeyFilePath(oldDir);
-  int oldFile = open(path.c_str(), O_RDONLY);
+suts_KeyFileRead suts_StgReadKeyFile(const suts_tsspec& spec, int oldFile, const char* path, int keyFile,
+                                     suts_StgKeyIndex& keyIndex, suts_StgKeyRefList& keyRefs) {
+  struct stat status;
+  const long fileSize = fstat(oldFile, &status) == 0 && S_ISREG(status.st_mode) ? status.st_size : -1;
+  long position = 0;
   long repeats = 0;
-  sutl_RawBytefield key;
-  while (suts_StgReadKeyRecord(oldFile, spec, key) == 1) {
+  suts_KeyFileRead result = kKeyFileRead;
+  for (;;) {
+    sutl_RawBytefield key;
+    long tornBytes;
+    const suts_KeyRecordRead read = suts_StgReadKeyRecord(oldFile, spec, fileSize, &position, key, &tornBytes);
+    if (read == kKeyFileEnd) break;
+    if (read == kKeyRecordCorrupt || read == kKeyRecordUnreadable) {
+      result = read == kKeyRecordCorrupt ? kKeyFileCorrupt : kKeyFileUnreadable;
+      break;
+    }
+    if (read == kKeyRecordTorn) {
+      fprintf(stderr, "WARNING: Recovery keyfile %s ends inside its last key record: %ld bytes at offset %ld dropped\n",
+              path, tornBytes, position - tornBytes);
+      break;
+    }
     if (keyIndex.Find(key) != nullptr) {
       key.Free();
       ++repeats;
@@ -104,6 +167,25 @@ void suts_StgLoadKeyFile(const suts_tsspec& spec, const char* oldDir, int keyFil
     }
     suts_StgAddKey(keyIndex, keyRefs, keyFile, spec, key);
   }
-  if (oldFile >= 0) close(oldFile);
-  if (repeats > 0) fprintf(stderr, "Recovery keyfile %s: %ld repeated keys skipped\n", path.c_str(), repeats);
+  const int readError = errno;
+  if (repeats > 0) fprintf(stderr, "Recovery keyfile %s: %ld repeated keys skipped\n", path, repeats);
+  errno = readError;
+  return result;
+}
+
+void suts_StgLoadKeyFile(const suts_tsspec& spec, const char* oldDir, int keyFile, suts_StgKeyIndex& keyIndex,
+                         suts_StgKeyRefList& keyRefs) {
+  const std::string path = suts_StgKeyFilePath(oldDir);
+  const int oldFile = open(path.c_str(), O_RDONLY);
+  if (oldFile < 0) {
+    fprintf(stderr, "Recovery keyfile %s cannot be opened: %s\n", path.c_str(), strerror(errno));
+    CorruptKeyFile();
+  }
+  const suts_KeyFileRead result = suts_StgReadKeyFile(spec, oldFile, path.c_str(), keyFile, keyIndex, keyRefs);
+  const int readError = errno;
+  close(oldFile);
+  if (result == kKeyFileUnreadable) {
+    fprintf(stderr, "Recovery keyfile %s cannot be read: %s\n", path.c_str(), strerror(readError));
+  }
+  if (result != kKeyFileRead) CorruptKeyFile();
 }

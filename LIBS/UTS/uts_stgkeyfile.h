@@ -28,15 +28,29 @@ struct suts_StgKeyReference {
 };
 using suts_StgKeyRefList = sutl_LIST<suts_StgKeyReference>;
 
-// Writes one key record to fd: for a string64 key field the length as a host-order int32 first, then
-// the key's stored bytes. Write failures are reported by sutl_FileWrite and otherwise ignored.
+// Writes one key record to fd with one write call: for a string64 key field the length as a host-order
+// int32, then the key's stored bytes. A crash or a full disk can therefore cut only the file's last
+// record. A failed or short write is reported by sutl_FileWrite and ends the process with an internal
+// error, as a failed write of the recovery log does.
 void suts_StgAppendKeyRecord(int fd, const suts_tsspec& spec, const sutl_RawBytefield& key);
 
-// Reads one key record from fd into key (heap bytes for lengths over 12, owned by the caller).
-// Returns 1 when a key was read and 0 at the end of the file (nothing read). A record cut short, a read
-// error, a negative length or a string64 key that is not one NUL-terminated string (length 0, no NUL,
-// or a NUL before the last byte) write kCorruptKeyFileMessage and abort().
-int suts_StgReadKeyRecord(int fd, const suts_tsspec& spec, sutl_RawBytefield& key);
+// Outcomes of reading one key record.
+enum suts_KeyRecordRead {
+  kKeyRecordRead,     // a key was read into key (heap bytes for lengths over 12, owned by the caller)
+  kKeyFileEnd,        // the file ended at a record boundary; nothing read
+  kKeyRecordTorn,     // the file ends inside its last record, whose bytes so far could begin a valid
+                      // record (what a cut write leaves); *tornBytes of them were consumed, nothing kept
+  kKeyRecordCorrupt,  // damage: a negative or zero length, a string64 key that is not one NUL-terminated
+                      // string, or a length beyond the end of the file with a NUL in the bytes left
+                      // (no cut write leaves one); nothing kept
+  kKeyRecordUnreadable,  // a read error (sutl_FileRead reported it; errno tells why); nothing kept
+};
+
+// Reads one key record from fd. fileSize is the file's size and *position the offset of fd (advanced by
+// the bytes consumed); a fileSize below 0 means the size is unknown (no regular file), and then a long
+// string length is only found out by reading.
+suts_KeyRecordRead suts_StgReadKeyRecord(int fd, const suts_tsspec& spec, long fileSize, long* position,
+                                         sutl_RawBytefield& key, long* tornBytes);
 
 // Files a key not yet in keyIndex: a new bucket set, a tree node taking over key's heap bytes, a key
 // reference at the back of keyRefs, and a key record in keyFile. Returns the new set.
@@ -48,10 +62,26 @@ suts_StgBucketSet* suts_StgAddKey(suts_StgKeyIndex& keyIndex, suts_StgKeyRefList
 // key references share). Requires: no other thread uses keyIndex, keyRefs or the sets any more.
 void suts_StgFreeKeyIndex(suts_StgKeyIndex& keyIndex);
 
-// Reads the key file of oldDir and files its keys in file order as suts_StgAddKey does, copying each
-// into keyFile. A key repeated in the old file is kept once: each repeat is freed and skipped, and one
-// line on standard error reports how many were skipped. The old file is closed afterwards. A missing, unreadable
-// or corrupt old file writes kCorruptKeyFileMessage and abort()s.
+// Results of suts_StgReadKeyFile.
+enum suts_KeyFileRead {
+  kKeyFileRead,     // every record read (a torn last record dropped with one warning)
+  kKeyFileCorrupt,     // damage before the last record; the keys before it are filed
+  kKeyFileUnreadable,  // a read error, errno set; the keys before it are filed
+};
+
+// Reads the key file open on oldFile (at its start; path names it in messages) and files its keys in
+// file order as suts_StgAddKey does, copying each into keyFile. A key repeated in the old file is kept
+// once: each repeat is freed and skipped, and one line on standard error reports how many were skipped.
+// A last record cut short is dropped with one warning naming the file and the bytes dropped; the
+// records of the replay bring that key back. Says nothing more of a corrupt or unreadable file: the
+// caller decides.
+// Requires: no other thread sees keyIndex or keyRefs yet.
+suts_KeyFileRead suts_StgReadKeyFile(const suts_tsspec& spec, int oldFile, const char* path, int keyFile,
+                                     suts_StgKeyIndex& keyIndex, suts_StgKeyRefList& keyRefs);
+
+// Opens the key file of oldDir and reads it with suts_StgReadKeyFile, then closes it. A missing or
+// unreadable file is reported with its path and the system's reason, followed by kCorruptKeyFileMessage,
+// and abort()s; a corrupt one writes kCorruptKeyFileMessage and abort()s.
 // Requires: no other thread sees keyIndex or keyRefs yet.
 void suts_StgLoadKeyFile(const suts_tsspec& spec, const char* oldDir, int keyFile, suts_StgKeyIndex& keyIndex,
                          suts_StgKeyRefList& keyRefs);

@@ -2,6 +2,7 @@
 // loading an earlier run's key file (round trips, repeats) and the aborts on missing or damaged files.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -217,7 +218,49 @@ TEST(StgKeyFileTest, OldKeyFileIsClosedAfterReading) {
   EXPECT_EQ(after, before);   // the lowest free descriptor is free again
 }
 
-// Damaged old key files: the report and an abort, for every way a record can be cut or malformed.
+// A key file whose last record was cut (a crash or a full disk in the middle of its write): the keys
+// before it are filed and copied, the cut record is dropped with one warning naming the file, the
+// offset and the bytes dropped, and the load goes on.
+TEST(StgKeyFileTest, CutLastRecordIsDroppedWithOneWarning) {
+  struct Case {
+    const char* what;
+    int32_t type;
+    std::string content;
+    std::vector<std::string> keys;  // stored bytes of the keys filed
+    std::string warning;            // the bytes dropped, and where
+  };
+  const std::string one = std::string("\1\0\0\0", 4);
+  std::vector<Case> cases = {
+      {"string cut inside the length", kTypeString64, StringRecord("b") + std::string("\2\0", 2),
+       {std::string("b\0", 2)}, "2 bytes at offset 6 dropped"},
+      {"string cut inside the bytes", kTypeString64, StringRecord("b") + LengthOnly(6) + "abc",
+       {std::string("b\0", 2)}, "7 bytes at offset 6 dropped"},
+      {"string cut before its NUL", kTypeString64, StringRecord("b") + LengthOnly(4) + "abc",
+       {std::string("b\0", 2)}, "7 bytes at offset 6 dropped"},
+      {"length only", kTypeString64, LengthOnly(9), {}, "4 bytes at offset 0 dropped"},
+      {"length beyond the file", kTypeString64, LengthOnly(0x7fffffff) + "b", {}, "5 bytes at offset 0 dropped"},
+      {"int32 cut", kTypeInt32, one + std::string("\2\0", 2), {one}, "2 bytes at offset 4 dropped"},
+      {"int64 cut", kTypeInt64, std::string(12, '\1'), {std::string(8, '\1')}, "4 bytes at offset 8 dropped"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    SpecFor s(c.type);
+    std::string old = dir.MakeSubdir("old");
+    dir.WriteFile("old/KeyFile", c.content);
+    KeyState state(dir, "KeyFile", s.spec);
+    ::testing::internal::CaptureStderr();
+    suts_StgLoadKeyFile(s.spec, old.c_str(), state.keyFile, state.index, state.refs);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(state.RefKeys(), c.keys) << c.what;
+    std::string copied;
+    for (const std::string& key : c.keys) copied += c.type == kTypeString64 ? LengthOnly(static_cast<int32_t>(key.size())) + key : key;
+    EXPECT_EQ(ReadFileText(state.path), copied) << c.what;
+    EXPECT_EQ(err, "WARNING: Recovery keyfile " + old + "/KeyFile ends inside its last key record: " + c.warning + "\n")
+        << c.what;
+  }
+}
+
+// Damage before the last record (or a record no cut write can leave): the report and an abort.
 TEST(StgKeyFileDeathTest, DamagedOldKeyFileAborts) {
   struct Case {
     const char* what;
@@ -225,15 +268,12 @@ TEST(StgKeyFileDeathTest, DamagedOldKeyFileAborts) {
     std::string content;
   };
   std::vector<Case> cases = {
-      {"string cut inside the length", kTypeString64, StringRecord("b") + "\2\0"},
-      {"string cut inside the bytes", kTypeString64, StringRecord("b") + LengthOnly(6) + "abc"},
       {"negative length", kTypeString64, LengthOnly(-2) + "b"},
-      {"length beyond the file", kTypeString64, LengthOnly(0x7fffffff) + "b"},
       {"zero length", kTypeString64, LengthOnly(0)},
+      {"zero length before the last record", kTypeString64, StringRecord("a") + LengthOnly(0) + StringRecord("b")},
       {"no NUL", kTypeString64, LengthOnly(2) + "ab"},
       {"NUL before the last byte", kTypeString64, LengthOnly(3) + std::string("a\0b", 3)},
-      {"int32 cut", kTypeInt32, std::string("\1\0\0\0\2\0", 6)},
-      {"int64 cut", kTypeInt64, std::string(12, '\1')},
+      {"length beyond the file over a later record", kTypeString64, LengthOnly(100) + StringRecord("b")},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -247,13 +287,59 @@ TEST(StgKeyFileDeathTest, DamagedOldKeyFileAborts) {
   }
 }
 
-TEST(StgKeyFileDeathTest, MissingOldKeyFileAborts) {
-  ScratchDir dir;
+// An old key file that cannot be used at all is named, with the system's reason, before the abort.
+TEST(StgKeyFileDeathTest, MissingOrUnreadableOldKeyFileIsNamed) {
+  struct Case {
+    const char* what;
+    bool directory;  // KeyFile is a directory instead of a file; else it is missing
+    std::string report;
+  };
+  std::vector<Case> cases = {
+      {"missing", false, "cannot be opened: No such file or directory\n"},
+      {"a directory", true, "cannot be read: Is a directory\n"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    SpecFor s(kTypeString64);
+    std::string old = dir.MakeSubdir("old");
+    if (c.directory) dir.MakeSubdir("old/KeyFile");
+    KeyState state(dir, "KeyFile", s.spec);
+    EXPECT_EXIT(suts_StgLoadKeyFile(s.spec, old.c_str(), state.keyFile, state.index, state.refs),
+                ::testing::KilledBySignal(SIGABRT),
+                "Recovery keyfile " + old + "/KeyFile " + c.report + "Corrupt Recovery Keyfile!\n")
+        << c.what;
+  }
+}
+
+// A key record that cannot be written whole ends the process loudly, as a failed log write does.
+TEST(StgKeyFileDeathTest, FailedKeyWriteEndsTheProcess) {
   SpecFor s(kTypeString64);
-  std::string old = dir.MakeSubdir("old");
-  KeyState state(dir, "KeyFile", s.spec);
-  EXPECT_EXIT(suts_StgLoadKeyFile(s.spec, old.c_str(), state.keyFile, state.index, state.refs),
-              ::testing::KilledBySignal(SIGABRT), "sutl_FileRead error: [^\n]*\nCorrupt Recovery Keyfile!\n");
+  int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  sutl_RawBytefield key = StringKey("b");
+  EXPECT_EXIT(suts_StgAppendKeyRecord(full, s.spec, key), ::testing::KilledBySignal(SIGINT),
+              "sutl_FileWrite error: [^\n]*No space left on device.*Keyfile write incomplete");
+  close(full);
+}
+
+// Each record goes out in one write: written to a datagram socket, each record is one datagram.
+TEST(StgKeyFileTest, EachRecordIsOneWrite) {
+  SpecFor s(kTypeString64);
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ends), 0);
+  std::string longText(300, 'k');
+  for (const std::string& text : {std::string("b"), longText}) {
+    sutl_RawBytefield key = StringKey(text);
+    suts_StgAppendKeyRecord(ends[1], s.spec, key);
+    key.Free();
+    std::string expected = StringRecord(text);
+    std::string got(expected.size() + 1, '\0');
+    ASSERT_EQ(read(ends[0], &got[0], got.size()), static_cast<ssize_t>(expected.size())) << text.size();
+    got.resize(expected.size());
+    EXPECT_EQ(got, expected);
+  }
+  close(ends[0]);
+  close(ends[1]);
 }
 
 }  // namespace
