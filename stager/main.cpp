@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   suts_tsspec spec{};
   suts_StgStartupParams params{};
   int status = suts_StgParseCommandLine(argc, argv, spec, params);
-  if (status != 0) return status;
+  if (status != kCommandLineStartUp) return status;
 
   suts_Stager* stager = new suts_Stager(params.recoveryPath, params.recoverFromPath, spec, params.windowMicros,
                                         params.shipHost, params.shipPort1, params.shipPort2);

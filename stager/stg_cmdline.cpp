@@ -1,58 +1,288 @@
-// The first steps of main: check the call, load the record specification and read the start-up
-// parameters, refusing a call that the rest of the program cannot run with.
+// The first steps of main: the named options, the positional argument count, the record specification
+// and the numeric arguments, refusing a call that the rest of the program cannot run with. The options
+// are one table: getopt_long's entries and the --help text are both made from it.
 #include "stg_cmdline.h"
 
+#include <arpa/inet.h>
+#include <errno.h>
+#include <getopt.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "stager_version.h"
 
 namespace {
 
 constexpr const char kUsageText[] =
     "Args: Specfile RecoveryPath ShipHost ShipPort1 ShipPort2 DataListenPort1 DataListenPort2 TW[sec] QPort1 "
     "QPort2 <RecoverFromPath>\n ";
-constexpr int kRequiredArgc = 11;  // program name and ten arguments
-constexpr int kOptionalArgc = 12;  // ... and RecoverFromPath
-constexpr int kRecoverFromArg = 11;
-constexpr int kWindowArg = 8;
+constexpr int kRequiredArgs = 10;  // positional arguments without RecoverFromPath
+constexpr int kOptionalArgs = 11;  // ... and with it
 constexpr long kMicrosPerSecond = 1000000;
 constexpr long kMaxWindowSeconds = LONG_MAX / kMicrosPerSecond;
+constexpr long kMaxPort = 65535;
 
-long ReadNumber(const char* text) { return strtol(text, nullptr, 10); }
+// Positional arguments by their index after the options (0 = Specfile).
+enum Positional {
+  kSpecArg = 0,
+  kRecoveryArg = 1,
+  kShipHostArg = 2,
+  kShipPort1Arg = 3,
+  kShipPort2Arg = 4,
+  kDataPort1Arg = 5,
+  kDataPort2Arg = 6,
+  kWindowArg = 7,
+  kQueryPort1Arg = 8,
+  kQueryPort2Arg = 9,
+  kRecoverFromArg = 10,
+};
+// The names the usage text gives the positional arguments, by index.
+constexpr const char* kPositionalNames[] = {"Specfile", "RecoveryPath",    "ShipHost",        "ShipPort1",
+                                            "ShipPort2", "DataListenPort1", "DataListenPort2", "TW[sec]",
+                                            "QPort1",   "QPort2",          "RecoverFromPath"};
+
+// Reads text as a whole base-10 number from low to high: strtol must take all of it (no trailing
+// characters, not empty) without overflow. Returns false otherwise.
+bool ReadWholeNumber(const char* text, long low, long high, long& out) {
+  char* end = nullptr;
+  errno = 0;
+  long value = strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno == ERANGE || value < low || value > high) return false;
+  out = value;
+  return true;
+}
+
+bool IsIpv4Address(const char* text) {
+  in_addr address;
+  return inet_pton(AF_INET, text, &address) == 1;
+}
+
+// Option handlers: store the value into params; false when the value is not acceptable.
+bool ApplyBind(const char* value, suts_StgStartupParams& params) {
+  if (!IsIpv4Address(value)) return false;
+  params.bindAddress = value;
+  return true;
+}
+
+// "[ADDR:]PORT": the port after the last colon; an address before it, when given, must be IPv4.
+bool ApplyMetrics(const char* value, suts_StgStartupParams& params) {
+  const char* colon = strrchr(value, ':');
+  const char* portText = colon != nullptr ? colon + 1 : value;
+  long port = 0;
+  if (!ReadWholeNumber(portText, 1, kMaxPort, port)) return false;
+  if (colon != nullptr) {
+    size_t length = static_cast<size_t>(colon - value);
+    if (length >= sizeof params.metricsAddress) return false;
+    char address[sizeof params.metricsAddress];
+    memcpy(address, value, length);
+    address[length] = '\0';
+    if (!IsIpv4Address(address)) return false;
+    memcpy(params.metricsAddress, address, length + 1);
+  }
+  params.metricsPort = static_cast<unsigned short>(port);
+  return true;
+}
+
+bool ApplySyncInterval(const char* value, suts_StgStartupParams& params) {
+  return ReadWholeNumber(value, 0, kMaxSyncIntervalMillis, params.syncIntervalMillis);
+}
+
+// One named option. A row with no handler is --help or --version, which the parser answers itself.
+struct OptionRow {
+  const char* name;
+  const char* valueName;    // null for an option without a value
+  const char* requirement;  // what a bad value is told, after "Option --NAME "
+  bool (*apply)(const char* value, suts_StgStartupParams& params);
+  const char* help;         // the --help text, one or more lines of at most 80 columns together
+};
+
+constexpr int kHelpOption = 0;
+constexpr int kVersionOption = 1;
+const OptionRow kOptions[] = {
+    {"help", nullptr, nullptr, nullptr, "print this text and exit"},
+    {"version", nullptr, nullptr, nullptr, "print the version and exit"},
+    {"bind", "ADDR", "needs a dotted IPv4 address such as 127.0.0.1", ApplyBind,
+     "listen for feeders, query clients and metrics scrapes on the IPv4 address\n"
+     "ADDR only (default: every local address)"},
+    {"metrics", "[ADDR:]PORT", "needs [ADDR:]PORT, a dotted IPv4 address and a port from 1 to 65535",
+     ApplyMetrics,
+     "serve GET /metrics (Prometheus text format), /-/ready and /-/healthy over\n"
+     "HTTP on PORT, at ADDR or else at the --bind address"},
+    {"sync-interval", "MS", "needs a whole number of milliseconds from 0 to 3600000", ApplySyncInterval,
+     "force the open recovery file and the key file to stable storage at most\n"
+     "every MS milliseconds while they hold unsynced bytes, and at every idle\n"
+     "write-out and file roll-over; 0 syncs every block (default: never sync)"},
+};
+constexpr int kOptionCount = static_cast<int>(sizeof kOptions / sizeof kOptions[0]);
+
+void PrintHelp() {
+  printf("%s",
+         "Usage: stager [OPTION]... Specfile RecoveryPath ShipHost ShipPort1 ShipPort2\n"
+         "         DataListenPort1 DataListenPort2 TW[sec] QPort1 QPort2 [RecoverFromPath]\n"
+         "\n"
+         "A staging server for time-series records: takes records from one feeder on the data\n"
+         "ports, logs each to numbered recovery files in RecoveryPath, keeps them in time buckets\n"
+         "of TW/4 seconds per series key, ships finished buckets to the ship host and answers\n"
+         "range queries on the open buckets. After a crash, name the old directory as\n"
+         "RecoverFromPath (with a fresh, empty RecoveryPath) to replay what it holds.\n"
+         "\n"
+         "Arguments:\n"
+         "  Specfile          the record specification: a layout name, then type/name pairs\n"
+         "  RecoveryPath      directory for this run's recovery files and key file\n"
+         "  ShipHost          host the finished buckets are shipped to\n"
+         "  ShipPort1/2       the ship host's ports (connected once, at start-up)\n"
+         "  DataListenPort1/2 the feeder connects to both; records arrive on the first\n"
+         "  TW[sec]           window width, a whole number of seconds\n"
+         "  QPort1/2          query clients connect to both; requests on the first\n"
+         "  RecoverFromPath   optional: an earlier run's recovery directory, to replay\n"
+         "Ports are whole numbers from 1 to 65535.\n"
+         "\n"
+         "Options (before the arguments; --name VALUE or --name=VALUE):\n");
+  for (const OptionRow& row : kOptions) {
+    char heading[64];
+    snprintf(heading, sizeof heading, "--%s%s%s", row.name, row.valueName != nullptr ? " " : "",
+             row.valueName != nullptr ? row.valueName : "");
+    printf("  %s\n", heading);
+    for (const char* line = row.help; *line != '\0';) {
+      const char* end = strchr(line, '\n');
+      int length = end != nullptr ? static_cast<int>(end - line) : static_cast<int>(strlen(line));
+      printf("      %.*s\n", length, line);
+      line += length + (end != nullptr ? 1 : 0);
+    }
+  }
+  printf("%s",
+         "\n"
+         "Exit status: 0 after a clean stop, 1 when a port cannot be bound or the ship host\n"
+         "cannot be connected at start-up, 3 when the ship link is lost while running, 8 for a\n"
+         "wrong call (options, arguments, spec file, window width).\n");
+}
+
+// Fills the named options' defaults.
+void ClearOptions(suts_StgStartupParams& params) {
+  params.bindAddress = nullptr;
+  params.metricsPort = 0;
+  params.metricsAddress[0] = '\0';
+  params.syncIntervalMillis = kNoSyncInterval;
+}
+
+// getopt_long's value for option row i: kOptionValueBase + i, above every character, so that a zero
+// optopt means an unknown option.
+constexpr int kOptionValueBase = 256;
+
+// Reads the options and sets first to the index of the first positional argument. Returns
+// kCommandLineStartUp, or the exit status when the program must end (--help, --version, a refusal).
+int ReadOptions(int argc, char** argv, suts_StgStartupParams& params, int& first) {
+  std::vector<option> longOptions;
+  for (int i = 0; i < kOptionCount; ++i) {
+    longOptions.push_back({kOptions[i].name, kOptions[i].valueName != nullptr ? required_argument : no_argument,
+                           nullptr, kOptionValueBase + i});
+  }
+  longOptions.push_back({nullptr, 0, nullptr, 0});
+  optind = 0;  // a full re-initialisation of getopt's state
+  opterr = 0;  // the refusals below are the program's own lines
+  // "+": the first positional argument ends the options, so "-1" there stays an argument; ":" tells a
+  // missing value apart from an unknown option.
+  for (;;) {
+    const int result = getopt_long(argc, argv, "+:", longOptions.data(), nullptr);
+    if (result == -1) {
+      first = optind;
+      return kCommandLineStartUp;
+    }
+    const char* given = argv[optind - 1];
+    if (result == ':') {
+      fprintf(stderr, "Option %s needs a value (%s); see stager --help\n", given,
+              kOptions[optopt - kOptionValueBase].valueName);
+      return kUsageExitStatus;
+    }
+    if (result == '?') {
+      if (optopt >= kOptionValueBase) {
+        fprintf(stderr, "Option --%s takes no value: %s\n", kOptions[optopt - kOptionValueBase].name, given);
+      } else {
+        fprintf(stderr, "Unknown option: %s; see stager --help\n", given);
+      }
+      return kUsageExitStatus;
+    }
+    const int index = result - kOptionValueBase;
+    if (index == kHelpOption) {
+      PrintHelp();
+      return 0;
+    }
+    if (index == kVersionOption) {
+      printf("stager %s\n", kStagerVersion);
+      return 0;
+    }
+    const OptionRow& row = kOptions[index];
+    if (!row.apply(optarg, params)) {
+      fprintf(stderr, "Option --%s %s: %s\n", row.name, row.requirement, optarg);
+      return kUsageExitStatus;
+    }
+  }
+}
+
+bool ReadPort(const char* const* args, int index, unsigned short& port) {
+  long value = 0;
+  if (!ReadWholeNumber(args[index], 1, kMaxPort, value)) {
+    fprintf(stderr, "Argument %s must be a whole number from 1 to %ld: %s\n", kPositionalNames[index], kMaxPort,
+            args[index]);
+    return false;
+  }
+  port = static_cast<unsigned short>(value);
+  return true;
+}
+
+// The numeric positional arguments, in argument order; the first bad one is reported.
+bool ReadNumbers(const char* const* args, suts_StgStartupParams& params) {
+  unsigned short queryPort1 = 0;
+  unsigned short queryPort2 = 0;
+  if (!ReadPort(args, kShipPort1Arg, params.shipPort1) || !ReadPort(args, kShipPort2Arg, params.shipPort2) ||
+      !ReadPort(args, kDataPort1Arg, params.dataListenPort1) ||
+      !ReadPort(args, kDataPort2Arg, params.dataListenPort2)) {
+    return false;
+  }
+  long windowSeconds = 0;
+  if (!ReadWholeNumber(args[kWindowArg], 1, kMaxWindowSeconds, windowSeconds)) {
+    fprintf(stderr, "Argument TW[sec] must be a whole number of seconds from 1 to %ld: %s\n", kMaxWindowSeconds,
+            args[kWindowArg]);
+    return false;
+  }
+  if (!ReadPort(args, kQueryPort1Arg, queryPort1) || !ReadPort(args, kQueryPort2Arg, queryPort2)) return false;
+  params.windowMicros = windowSeconds * kMicrosPerSecond;
+  params.queryPort1 = queryPort1;
+  params.queryPort2 = queryPort2;
+  return true;
+}
 
 }  // namespace
 
 int suts_StgParseCommandLine(int argc, char** argv, suts_tsspec& spec, suts_StgStartupParams& params) {
-  if (argc != kRequiredArgc && argc != kOptionalArgc) {
+  ClearOptions(params);
+  int first = 0;
+  const int status = ReadOptions(argc, argv, params, first);
+  if (status != kCommandLineStartUp) return status;
+  const int count = argc - first;
+  const char* const* args = argv + first;
+  if (count != kRequiredArgs && count != kOptionalArgs) {
     fputs(kUsageText, stderr);
     return kUsageExitStatus;
   }
 
-  params.specPath = argv[1];
+  params.specPath = args[kSpecArg];
   if (spec.Init(params.specPath) != kSpecLoaded || spec.numFields < 1) {
     fprintf(stderr, "The stager cannot start without a record specification with at least a key field: %s\n",
             params.specPath);
     spec.Clear();
     return kUsageExitStatus;
   }
-
-  long windowSeconds = ReadNumber(argv[kWindowArg]);
-  if (windowSeconds <= 0 || windowSeconds > kMaxWindowSeconds) {
-    fprintf(stderr, "Argument TW[sec] must be a whole number of seconds from 1 to %ld: %s\n", kMaxWindowSeconds,
-            argv[kWindowArg]);
+  if (!ReadNumbers(args, params)) {
     spec.Clear();
     return kUsageExitStatus;
   }
-
-  params.recoveryPath = argv[2];
-  params.shipHost = argv[3];
-  params.shipPort1 = static_cast<unsigned short>(ReadNumber(argv[4]));
-  params.shipPort2 = static_cast<unsigned short>(ReadNumber(argv[5]));
-  params.dataListenPort1 = static_cast<unsigned short>(ReadNumber(argv[6]));
-  params.dataListenPort2 = static_cast<unsigned short>(ReadNumber(argv[7]));
-  params.windowMicros = windowSeconds * kMicrosPerSecond;
-  params.queryPort1 = static_cast<int>(ReadNumber(argv[9]));
-  params.queryPort2 = static_cast<int>(ReadNumber(argv[10]));
-  params.recoverFromPath = argc == kOptionalArgc ? argv[kRecoverFromArg] : nullptr;
-  return 0;
+  params.recoveryPath = args[kRecoveryArg];
+  params.shipHost = args[kShipHostArg];
+  params.recoverFromPath = count == kOptionalArgs ? args[kRecoverFromArg] : nullptr;
+  return kCommandLineStartUp;
 }

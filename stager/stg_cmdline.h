@@ -1,32 +1,51 @@
-// The program's command line: the argument count check and usage text, the record specification named
-// by argument 1, and the start-up parameters read from the other arguments. Nothing is built here.
+// The program's command line: the named options (GNU style, before the positional arguments), the
+// argument count check and usage text, the record specification named by the first positional argument,
+// and the start-up parameters read from the others. Every number is checked whole; nothing is built here.
 #pragma once
+
+#include <netinet/in.h>
 
 #include "uts_tsspec.h"
 
-// Exit status of a wrong call: bad argument count, unusable spec, bad window width.
+// Exit status of a wrong call: bad option or argument, unusable spec, bad window width.
 constexpr int kUsageExitStatus = 8;
+// suts_StgParseCommandLine's result when start-up may go on (every other result is an exit status).
+constexpr int kCommandLineStartUp = -1;
+// syncIntervalMillis without --sync-interval: the recovery files are never forced to stable storage.
+constexpr long kNoSyncInterval = -1;
+// The largest --sync-interval accepted, one hour.
+constexpr long kMaxSyncIntervalMillis = 3600000;
 
 // What the rest of start-up passes to the components. Plain data, filled once on the main thread; the
-// strings point into argv and live for the whole run.
+// strings point into argv (or into the struct itself) and live for the whole run.
 struct suts_StgStartupParams {
-  const char* specPath;         // argument 1
-  const char* recoveryPath;     // argument 2: this run's recovery files and key file
-  const char* shipHost;         // argument 3
-  unsigned short shipPort1;     // argument 4, truncated to 16 bits
-  unsigned short shipPort2;     // argument 5, truncated to 16 bits
-  unsigned short dataListenPort1;  // argument 6, truncated to 16 bits
-  unsigned short dataListenPort2;  // argument 7, truncated to 16 bits
-  long windowMicros;            // argument 8 (seconds) times 1000000; always positive
-  int queryPort1;               // argument 9 as read; the query engine truncates it to 16 bits
-  int queryPort2;               // argument 10 as read
-  const char* recoverFromPath;  // argument 11, or null when absent (no replay)
+  const char* specPath;            // positional 1
+  const char* recoveryPath;        // positional 2: this run's recovery files and key file
+  const char* shipHost;            // positional 3
+  unsigned short shipPort1;        // positional 4, 1 to 65535
+  unsigned short shipPort2;        // positional 5
+  unsigned short dataListenPort1;  // positional 6
+  unsigned short dataListenPort2;  // positional 7
+  long windowMicros;               // positional 8 (seconds) times 1000000; always positive
+  int queryPort1;                  // positional 9, 1 to 65535
+  int queryPort2;                  // positional 10
+  const char* recoverFromPath;     // positional 11, or null when absent (no replay)
+
+  // Named options; each is its default when not given.
+  const char* bindAddress;  // --bind: dotted IPv4 address of every listening socket; null = any address
+  // --metrics [ADDR:]PORT: the endpoint's port (0 = no endpoint) and address ("" = the --bind address).
+  unsigned short metricsPort;
+  char metricsAddress[INET_ADDRSTRLEN];
+  long syncIntervalMillis;  // --sync-interval: 0 .. kMaxSyncIntervalMillis, or kNoSyncInterval
 };
 
-// The first steps of main. Numbers are read with base-10 strtol, so text that is not a number reads as
-// 0. Returns 0 when start-up may go on (spec loaded with at least one field, params filled), or
-// kUsageExitStatus after a message on standard error, with the spec left empty: for an argument count
-// other than 10 or 11 the usage text; for a spec that fails to load or has no field, the loader's own
-// message and a line naming the file; for a window width that is not a positive number of seconds
-// (or too large to be counted in microseconds), a line naming the argument.
+// The first steps of main. Options come first (getopt_long: "--name VALUE" or "--name=VALUE"; "--" ends
+// them); the positional arguments follow. Returns kCommandLineStartUp when start-up may go on (spec
+// loaded with at least one field, params filled). Otherwise returns the exit status, with the spec left
+// empty: 0 after --help or --version (text on standard output); kUsageExitStatus after one line on
+// standard error naming what is wrong (an unknown option, a missing or bad option value, a port that is
+// not a whole number from 1 to 65535, a window width that is not a whole positive number of seconds,
+// a spec that fails to load or has no field, after the loader's own message), or, for a positional
+// argument count other than 10 or 11, after the usage text.
+// Requires: main thread (getopt keeps global state, which this resets on entry).
 int suts_StgParseCommandLine(int argc, char** argv, suts_tsspec& spec, suts_StgStartupParams& params);

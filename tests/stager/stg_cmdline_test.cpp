@@ -1,5 +1,6 @@
 // The command line: the usage text and exit status of a wrong call (the program run as a child), the
-// refusal of an unusable spec or window width, and how the arguments become start-up parameters.
+// named options and their refusals, the refusal of an unusable spec, port or window width, and how the
+// arguments become start-up parameters.
 #include "stg_cmdline.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include "child_process.h"
 #include "scratch_dir.h"
+#include "stager_version.h"
 
 namespace {
 
@@ -25,6 +27,7 @@ std::vector<std::string> ValidArgs(const std::string& specPath) {
 struct Parsed {
   int status;
   suts_StgStartupParams params;
+  std::string stdoutText;
   std::string stderrText;
   int32_t numFields;
 };
@@ -38,9 +41,12 @@ Parsed Parse(std::vector<std::string>& args) {
   argv.push_back(nullptr);
   suts_tsspec spec{};
   Parsed out{};
+  ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   out.status = suts_StgParseCommandLine(static_cast<int>(argv.size()) - 1, argv.data(), spec, out.params);
+  fflush(stdout);
   out.stderrText = ::testing::internal::GetCapturedStderr();
+  out.stdoutText = ::testing::internal::GetCapturedStdout();
   out.numFields = spec.numFields;
   spec.Clear();
   return out;
@@ -55,7 +61,7 @@ class CommandLine : public ::testing::Test {
 TEST_F(CommandLine, ArgumentsBecomeStartupParameters) {
   std::vector<std::string> args = ValidArgs(specPath);
   Parsed p = Parse(args);
-  ASSERT_EQ(p.status, 0);
+  ASSERT_EQ(p.status, kCommandLineStartUp);
   EXPECT_EQ(p.stderrText, "");
   EXPECT_EQ(p.numFields, 2);
   EXPECT_STREQ(p.params.recoveryPath, "/rec");
@@ -68,35 +74,162 @@ TEST_F(CommandLine, ArgumentsBecomeStartupParameters) {
   EXPECT_EQ(p.params.queryPort1, 7005);
   EXPECT_EQ(p.params.queryPort2, 7006);
   EXPECT_EQ(p.params.recoverFromPath, nullptr);
+  EXPECT_EQ(p.params.bindAddress, nullptr);
+  EXPECT_EQ(p.params.metricsPort, 0);
+  EXPECT_STREQ(p.params.metricsAddress, "");
+  EXPECT_EQ(p.params.syncIntervalMillis, kNoSyncInterval);
 
   std::vector<std::string> withReplay = ValidArgs(specPath);
   withReplay.push_back("/old");
   p = Parse(withReplay);
-  ASSERT_EQ(p.status, 0);
+  ASSERT_EQ(p.status, kCommandLineStartUp);
   EXPECT_STREQ(p.params.recoverFromPath, "/old");
 }
 
-TEST_F(CommandLine, PortsAreReadBase10AndTruncatedTo16Bits) {
+TEST_F(CommandLine, PortsMustBeWholeNumbersFrom1To65535) {
   struct Case {
     const char* text;
-    unsigned short port;
-  } cases[] = {{"abc", 0}, {"65535", 65535}, {"65536", 0}, {"70000", 4464}, {"0x10", 0}, {"012", 12}, {"-1", 65535},
-               {"80tail", 80}};
+    int port;  // 0: refused
+  } cases[] = {{"65535", 65535}, {"1", 1}, {"012", 12},  {"abc", 0}, {"0", 0},     {"65536", 0}, {"70000", 0},
+               {"-1", 0},        {"0x10", 0}, {"80tail", 0}, {"", 0},    {"8.0", 0}, {"99999999999999999999", 0}};
+  // Every port argument, by its index in ValidArgs and its name in the usage text.
+  using Params = suts_StgStartupParams;
+  struct Argument {
+    size_t index;
+    const char* name;
+    int (*read)(const Params&);
+  } arguments[] = {
+      {3, "ShipPort1", [](const Params& p) -> int { return p.shipPort1; }},
+      {4, "ShipPort2", [](const Params& p) -> int { return p.shipPort2; }},
+      {5, "DataListenPort1", [](const Params& p) -> int { return p.dataListenPort1; }},
+      {6, "DataListenPort2", [](const Params& p) -> int { return p.dataListenPort2; }},
+      {8, "QPort1", [](const Params& p) -> int { return p.queryPort1; }},
+      {9, "QPort2", [](const Params& p) -> int { return p.queryPort2; }},
+  };
+  for (const Argument& a : arguments) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(a.name) + " " + c.text);
+      std::vector<std::string> args = ValidArgs(specPath);
+      args[a.index] = c.text;
+      Parsed p = Parse(args);
+      if (c.port == 0) {
+        EXPECT_EQ(p.status, 8);
+        EXPECT_EQ(p.numFields, 0);
+        EXPECT_EQ(p.stderrText,
+                  std::string("Argument ") + a.name + " must be a whole number from 1 to 65535: " + c.text + "\n");
+        continue;
+      }
+      ASSERT_EQ(p.status, kCommandLineStartUp);
+      EXPECT_EQ(a.read(p.params), c.port);
+    }
+  }
+}
+
+TEST_F(CommandLine, NamedOptionsComeBeforeTheArguments) {
+  struct Case {
+    std::vector<std::string> options;
+    const char* bind;  // null: any address
+    int metricsPort;
+    const char* metricsAddress;
+    long syncInterval;
+  } cases[] = {
+      {{"--bind", "127.0.0.1"}, "127.0.0.1", 0, "", kNoSyncInterval},
+      {{"--bind=10.1.2.3"}, "10.1.2.3", 0, "", kNoSyncInterval},
+      {{"--metrics", "9100"}, nullptr, 9100, "", kNoSyncInterval},
+      {{"--metrics=127.0.0.1:65535"}, nullptr, 65535, "127.0.0.1", kNoSyncInterval},
+      {{"--sync-interval", "0"}, nullptr, 0, "", 0},
+      {{"--sync-interval=3600000"}, nullptr, 0, "", 3600000},
+      {{"--sync-int=5"}, nullptr, 0, "", 5},  // a unique abbreviation, as getopt_long allows
+      {{"--bind", "127.0.0.2", "--metrics", "0.0.0.0:1", "--sync-interval", "100", "--"}, "127.0.0.2", 1, "0.0.0.0",
+       100},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    std::vector<std::string> args = ValidArgs(specPath);
-    args[3] = args[4] = args[5] = args[6] = c.text;
+    SCOPED_TRACE(c.options[0]);
+    std::vector<std::string> args = c.options;
+    for (const std::string& a : ValidArgs(specPath)) args.push_back(a);
     Parsed p = Parse(args);
-    ASSERT_EQ(p.status, 0);
-    EXPECT_EQ(p.params.shipPort1, c.port);
-    EXPECT_EQ(p.params.shipPort2, c.port);
-    EXPECT_EQ(p.params.dataListenPort1, c.port);
-    EXPECT_EQ(p.params.dataListenPort2, c.port);
+    ASSERT_EQ(p.status, kCommandLineStartUp);
+    EXPECT_EQ(p.stderrText, "");
+    EXPECT_EQ(p.params.bindAddress == nullptr ? "" : p.params.bindAddress, std::string(c.bind ? c.bind : ""));
+    EXPECT_EQ(p.params.metricsPort, c.metricsPort);
+    EXPECT_STREQ(p.params.metricsAddress, c.metricsAddress);
+    EXPECT_EQ(p.params.syncIntervalMillis, c.syncInterval);
+    EXPECT_STREQ(p.params.specPath, specPath.c_str());
+    EXPECT_EQ(p.params.queryPort2, 7006);
+  }
+}
+
+TEST_F(CommandLine, BadOptionsAreRefusedWithOneLine) {
+  const std::string usage = kUsage;
+  struct Case {
+    std::vector<std::string> options;  // the valid arguments follow unless `alone`
+    bool alone;
+    std::string message;
+  } cases[] = {
+      {{"--bogus"}, false, "Unknown option: --bogus; see stager --help\n"},
+      {{"-x"}, false, "Unknown option: -x; see stager --help\n"},
+      {{"--help=yes"}, false, "Option --help takes no value: --help=yes\n"},
+      {{"--bind"}, true, "Option --bind needs a value (ADDR); see stager --help\n"},
+      {{"--metrics"}, true, "Option --metrics needs a value ([ADDR:]PORT); see stager --help\n"},
+      {{"--bind", "localhost"}, false, "Option --bind needs a dotted IPv4 address such as 127.0.0.1: localhost\n"},
+      {{"--bind=1.2.3"}, false, "Option --bind needs a dotted IPv4 address such as 127.0.0.1: 1.2.3\n"},
+  };
+  const std::string metricsRefusal =
+      "Option --metrics needs [ADDR:]PORT, a dotted IPv4 address and a port from 1 to 65535: ";
+  const std::string syncRefusal = "Option --sync-interval needs a whole number of milliseconds from 0 to 3600000: ";
+  std::vector<Case> table(std::begin(cases), std::end(cases));
+  for (const char* bad : {"0", "65536", "9100x", "127.0.0.1:", "host:9100", ":9100", "", "127.0.0.1:0"}) {
+    table.push_back({{"--metrics", bad}, false, metricsRefusal + bad + "\n"});
+  }
+  for (const char* bad : {"-1", "3600001", "1s", "", "0x10"}) {
+    table.push_back({{"--sync-interval", bad}, false, syncRefusal + bad + "\n"});
+  }
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.options.back());
+    std::vector<std::string> args = c.options;
+    if (!c.alone) {
+      for (const std::string& a : ValidArgs(specPath)) args.push_back(a);
+    }
+    Parsed p = Parse(args);
+    EXPECT_EQ(p.status, 8);
+    EXPECT_EQ(p.numFields, 0);
+    EXPECT_EQ(p.stderrText, c.message);
+    EXPECT_EQ(p.stdoutText, "");
+  }
+
+  // An option after the positional arguments is one more argument: a wrong count.
+  std::vector<std::string> late = ValidArgs(specPath);
+  late.push_back("--bind");
+  late.push_back("127.0.0.1");
+  Parsed p = Parse(late);
+  EXPECT_EQ(p.status, 8);
+  EXPECT_EQ(p.stderrText, usage);
+}
+
+TEST_F(CommandLine, HelpAndVersionPrintAndEndWithStatus0) {
+  std::vector<std::string> version = {"--version"};
+  Parsed p = Parse(version);
+  EXPECT_EQ(p.status, 0);
+  EXPECT_EQ(p.stdoutText, std::string("stager ") + kStagerVersion + "\n");
+  EXPECT_EQ(p.stderrText, "");
+
+  // --help wins wherever it comes among the options, and even with a wrong argument count after them.
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
+                                        std::vector<std::string>{"--bind", "127.0.0.1", "--help", "x"}}) {
+    p = Parse(args);
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.stderrText, "");
+    EXPECT_EQ(p.numFields, 0);
+    for (const char* text : {"Usage: stager [OPTION]... Specfile RecoveryPath ShipHost", "RecoverFromPath",
+                             "--help", "--version", "--bind ADDR", "--metrics [ADDR:]PORT", "--sync-interval MS",
+                             "Exit status:"}) {
+      EXPECT_NE(p.stdoutText.find(text), std::string::npos) << text;
+    }
   }
 }
 
 TEST_F(CommandLine, WindowWidthMustBeAPositiveNumberOfSeconds) {
-  for (const char* tw : {"0", "-3", "soon", "", "9223372036855", "99999999999999999999"}) {
+  for (const char* tw : {"0", "-3", "soon", "", "4s", "4 ", "4.5", "9223372036855", "99999999999999999999"}) {
     SCOPED_TRACE(tw);
     std::vector<std::string> args = ValidArgs(specPath);
     args[7] = tw;
@@ -109,7 +242,7 @@ TEST_F(CommandLine, WindowWidthMustBeAPositiveNumberOfSeconds) {
   std::vector<std::string> args = ValidArgs(specPath);
   args[7] = "9223372036854";
   Parsed p = Parse(args);
-  ASSERT_EQ(p.status, 0);
+  ASSERT_EQ(p.status, kCommandLineStartUp);
   EXPECT_EQ(p.params.windowMicros, 9223372036854000000L);
 }
 
@@ -157,6 +290,28 @@ TEST_F(CommandLine, ProgramWithWrongArgumentCountPrintsUsageAndExits8) {
     EXPECT_EQ(WEXITSTATUS(run.status), 8);
     EXPECT_EQ(run.stderrText, kUsage);
     EXPECT_EQ(run.stderrText.size(), 130u);
+  }
+}
+
+TEST_F(CommandLine, ProgramAnswersHelpVersionAndBadOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string stdoutStart;
+    std::string stderrText;
+  } cases[] = {
+      {{"--version"}, 0, std::string("stager ") + kStagerVersion + "\n", ""},
+      {{"--help"}, 0, "Usage: stager [OPTION]...", ""},
+      {{"--bogus"}, 8, "", "Unknown option: --bogus; see stager --help\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    ChildProcess child(BuiltProgram("stager"), c.args, dir.File("out"), dir.File("err"));
+    ASSERT_TRUE(child.Wait(60));
+    ASSERT_TRUE(WIFEXITED(child.Status()));
+    EXPECT_EQ(WEXITSTATUS(child.Status()), c.status);
+    EXPECT_EQ(ReadFileText(dir.File("out")).compare(0, c.stdoutStart.size(), c.stdoutStart), 0);
+    EXPECT_EQ(ReadFileText(dir.File("err")), c.stderrText);
   }
 }
 
