@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
                                         params.shipHost, params.shipPort1, params.shipPort2);
   suts_StgQueryEngine* queries = new suts_StgQueryEngine(stager, &spec, params.queryPort1, params.queryPort2);
   suts_StgDataReceiver* receiver =
-      new suts_StgDataReceiver(spec, stager->recovery, stager->organizer.transfer, stager->organizer.orgMutex);
+      new suts_StgDataReceiver(spec, stager->recovery, stager->organizer.handOff);
   receiver->Listen(params.dataListenPort1, params.dataListenPort2);
 
   if (receiver->Run()) {

@@ -41,11 +41,10 @@ void CloseSocket(int& sock) {
 }  // namespace
 
 suts_StgDataReceiver::suts_StgDataReceiver(const suts_tsspec& specification, suts_StgRecovery& recoveryWriter,
-                                           suts_StgROTransfer& transferQueue, pthread_mutex_t& organizerMutex)
+                                           suts_StgHandOff& organizerHandOff)
     : spec(specification),
       recovery(recoveryWriter),
-      transfer(transferQueue),
-      orgMutex(organizerMutex),
+      handOff(organizerHandOff),
       listenSock1(-1),
       listenSock2(-1),
       dataSock1(-1),
@@ -151,8 +150,7 @@ suts_StgDataReceiver::RecordResult suts_StgDataReceiver::DecodeRecord() {
             spec.fieldNames[malformedField]);
     return kRecordDropped;
   }
-  if (time < 0) {
-    // The organizer takes a negative time for its termination entry.
+  if (suts_StgROTransfer::IsTerminationTime(time)) {
     FreeFields(valueCount);
     fprintf(stderr, "ERROR Data receiver: negative time stamp %ld, record refused\n", time);
     return kRecordDropped;
@@ -170,9 +168,7 @@ suts_StgDataReceiver::RecordResult suts_StgDataReceiver::DecodeRecord() {
   }
 
   void* ref = recovery.LogRecord(time, key, value);
-  pthread_mutex_lock(&orgMutex);
-  transfer.Add(ref, time, key, value);  // takes over the heap storage of key and value
-  pthread_mutex_unlock(&orgMutex);
+  handOff.Enqueue(ref, time, key, value);  // takes over the heap storage of key and value
   key = sutl_RawBytefield{};
   return kRecordAccepted;
 }

@@ -3,22 +3,19 @@
 // the recovery files and then handed to the transfer queue, and nothing malformed is logged or queued.
 #pragma once
 
-#include <pthread.h>
-
 #include "utl_bytefield.h"
 #include "utl_socket.h"
+#include "uts_stghandoff.h"
 #include "uts_stgrecovery.h"
-#include "uts_stgrotransfer.h"
 #include "uts_tsspec.h"
 
-// Runs on the main thread only; every member is that thread's. The transfer queue is shared with the
-// organizer thread and used only while holding orgMutex, which is held just around each Add, never
-// while reading the socket or writing the recovery files.
+// Runs on the main thread only; every member is that thread's. Records reach the organizer thread
+// through the hand-off, whose mutex is held just around each Enqueue, never while reading the socket
+// or writing the recovery files.
 class suts_StgDataReceiver {
  public:
-  // Requires: spec has at least one field; all four outlive the receiver.
-  suts_StgDataReceiver(const suts_tsspec& spec, suts_StgRecovery& recovery, suts_StgROTransfer& transfer,
-                       pthread_mutex_t& orgMutex);
+  // Requires: spec has at least one field; all three outlive the receiver.
+  suts_StgDataReceiver(const suts_tsspec& spec, suts_StgRecovery& recovery, suts_StgHandOff& handOff);
   // Closes every socket still open.
   ~suts_StgDataReceiver();
   suts_StgDataReceiver(const suts_StgDataReceiver&) = delete;
@@ -58,8 +55,7 @@ class suts_StgDataReceiver {
 
   const suts_tsspec& spec;
   suts_StgRecovery& recovery;
-  suts_StgROTransfer& transfer;  // guarded by orgMutex
-  pthread_mutex_t& orgMutex;     // the organizer's mutex
+  suts_StgHandOff& handOff;
 
   int listenSock1;  // -1 when not open
   int listenSock2;

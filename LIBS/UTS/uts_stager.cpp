@@ -1,7 +1,6 @@
 // The stager object: construction order, replay of an earlier run, and the shutdown sequence.
 #include "uts_stager.h"
 
-#include <pthread.h>
 #include <stdio.h>
 
 #include "uts_stgplayback.h"
@@ -25,7 +24,7 @@ void suts_Stager::Replay(const char* recoverFromPath) {
   unsigned long replayed = 0;
   unsigned long step = 1;
   while (playback.QNext(entry) == 0) {
-    if (entry.time < 0) {
+    if (suts_StgROTransfer::IsTerminationTime(entry.time)) {
       // A negative time is the organizer's termination entry; such a record cannot come from this
       // system's own log, so it is refused rather than allowed to stop the organizer.
       fprintf(stderr, "WARNING: Recovered record with negative time stamp %ld skipped\n", entry.time);
@@ -34,9 +33,7 @@ void suts_Stager::Replay(const char* recoverFromPath) {
       continue;
     }
     void* ref = recovery.LogRecord(entry.time, entry.key, entry.value);
-    pthread_mutex_lock(&organizer.orgMutex);
-    organizer.transfer.Add(ref, entry.time, entry.key, entry.value);
-    pthread_mutex_unlock(&organizer.orgMutex);
+    organizer.handOff.Enqueue(ref, entry.time, entry.key, entry.value);
     ++replayed;
     if (replayed > 10 * step) step *= 10;
     if (replayed % step == 0) fprintf(stderr, " --- Recovered %lu records\n", replayed);

@@ -22,7 +22,7 @@ constexpr mode_t kKeyFileMode = 0700;
 
 suts_StgOrganizer::suts_StgOrganizer(suts_StgRecovery& recovery, suts_StgShipper& shipper, const suts_tsspec& spec,
                                      long windowMicros, const char* recoveryPath, const char* recoverFromPath)
-    : recovery(recovery), shipper(shipper), spec(spec), transfer(spec, recoveryPath) {
+    : recovery(recovery), shipper(shipper), spec(spec), handOff(spec, recoveryPath) {
   const std::string path = suts_StgKeyFilePath(recoveryPath);
   keyFile = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, kKeyFileMode);
   if (keyFile < 0) {
@@ -38,7 +38,6 @@ suts_StgOrganizer::suts_StgOrganizer(suts_StgRecovery& recovery, suts_StgShipper
   currentBucket.store(window.currentBucket);
   advanceCount = 0;
   keysSent.MakeEnd();
-  pthread_mutex_init(&orgMutex, nullptr);
   pthread_create(&thread, nullptr, suts_RunOrganizer, this);
   state = kOrganizerRunning;
 }
@@ -49,7 +48,7 @@ suts_StgOrganizer::~suts_StgOrganizer() {
   pthread_rwlock_destroy(&orgLock);
   suts_StgFreeKeyIndex(keyIndex);
   close(keyFile);
-  // The members go in reverse order: transfer, then keyRefs (whose keys were freed with the tree's),
+  // The members go in reverse order: handOff with the transfer queue, then keyRefs (whose keys were freed with the tree's),
   // then the now empty keyIndex.
 }
 
@@ -65,11 +64,12 @@ void suts_StgOrganizer::Ship(bool final) {
 }
 
 void suts_StgOrganizer::Terminate() {
-  pthread_mutex_lock(&orgMutex);
-  transfer.Add(nullptr, -1, sutl_RawBytefield{}, sutl_RawBytefield{});
-  state = kOrganizerTerminating;
-  fprintf(stderr, "TMain: TQ termination %ld\n", static_cast<long>(transfer.queued));
-  pthread_mutex_unlock(&orgMutex);
+  {
+    sutl_MutexLock hold(handOff.orgMutex);
+    handOff.transfer.AddTermination();
+    state = kOrganizerTerminating;
+    fprintf(stderr, "TMain: TQ termination %ld\n", static_cast<long>(handOff.transfer.queued));
+  }
   pthread_join(thread, nullptr);
   fprintf(stderr, "TMain Gathered TOrg\n");
   state = kOrganizerTerminated;

@@ -9,8 +9,8 @@
 
 #include "utl_listbase.h"
 #include "uts_stgbucket.h"
+#include "uts_stghandoff.h"
 #include "uts_stgkeyfile.h"
-#include "uts_stgrotransfer.h"
 #include "uts_tsspec.h"
 
 class suts_StgRecovery;
@@ -61,10 +61,10 @@ class suts_StgOrganizer {
   uint64_t bucketWidth;                // W / 4 microseconds; set before the thread starts, then constant
   std::atomic<uint64_t> currentBucket; // newest bucket; written by the organizer thread only, after every
                                        // set was retired; read without a lock by the query thread
-  int32_t state;                       // kOrganizerRunning ... kOrganizerTerminated; main thread only
+  int32_t state;                       // kOrganizerRunning ... kOrganizerTerminated; main thread only;
+                                       // set to kOrganizerTerminating under orgMutex
   pthread_t thread;                    // the organizer thread; joined by Terminate
-  pthread_mutex_t orgMutex;            // guards transfer
-  suts_StgROTransfer transfer;         // guarded by orgMutex
+  suts_StgHandOff handOff;             // the transfer queue and orgMutex, which guards it
   uint64_t advanceCount;               // buckets advanced since the last ship request; organizer thread
   int keyFile;                         // this run's key file, open for writing; organizer thread after
                                        // the constructor, under orgLock (write)

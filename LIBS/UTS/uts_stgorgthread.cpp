@@ -61,7 +61,7 @@ long suts_StgDrainTransfer(suts_StgROTransfer& transfer, suts_StgROTransfer::QEn
   long n = 0;
   while (transfer.queued > 0 && n < kDrainLimit) {
     batch[n] = transfer.Get();
-    if (batch[n].time < 0) {
+    if (suts_StgROTransfer::IsTerminationTime(batch[n].time)) {
       batch[n].key.Free();
       batch[n].value.Free();
       terminated = true;
@@ -93,9 +93,11 @@ void* suts_RunOrganizer(void* organizer) {
   bool terminated = false;
   report.Start();
   for (;;) {
-    pthread_mutex_lock(&org.orgMutex);
-    long n = suts_StgDrainTransfer(org.transfer, batch, terminated);
-    pthread_mutex_unlock(&org.orgMutex);
+    long n = 0;
+    {
+      sutl_MutexLock hold(org.handOff.orgMutex);
+      n = suts_StgDrainTransfer(org.handOff.transfer, batch, terminated);
+    }
     if (n == 0) {
       usleep(kIdlePollMicros);
     } else {

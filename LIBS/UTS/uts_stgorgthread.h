@@ -11,8 +11,8 @@ constexpr long kDrainLimit = 1000;   // entries taken per hold of orgMutex
 constexpr long kBatchSlots = 1024;   // slots of the per-batch set array; a drain fills at most kDrainLimit
 
 // Takes queued entries into batch, oldest first, until the queue is empty, kDrainLimit were taken or
-// the termination entry (negative time) was taken; the latter sets terminated and is not counted.
-// Returns the number of records taken. Requires: orgMutex is held.
+// the termination entry was taken; the latter sets terminated and is not counted.
+// Returns the number of records taken. Requires: the hand-off's orgMutex is held.
 long suts_StgDrainTransfer(suts_StgROTransfer& transfer, suts_StgROTransfer::QEntry* batch, bool& terminated);
 
 // The organizer thread's counts of absorbed records and its statistics lines. Organizer thread only.

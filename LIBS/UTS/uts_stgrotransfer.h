@@ -59,10 +59,17 @@ class suts_StgROTransfer {
   suts_StgROTransfer(const suts_StgROTransfer&) = delete;
   suts_StgROTransfer& operator=(const suts_StgROTransfer&) = delete;
 
-  // Main thread. Requires: the record was just logged into the file of ref with the writer's LogRecord
-  // (or ref null and time -1: the termination entry, which is not logged). Takes over the key and value
-  // storage.
+  // The termination entry: the last entry ever queued, with time kTerminationTime, a null reference and
+  // no key or value. A record's time is never negative, so a negative time marks the termination
+  // entry and nothing else; the receiver and the replay refuse records with one.
+  static constexpr long kTerminationTime = -1;
+  static bool IsTerminationTime(long time) { return time < 0; }
+
+  // Main thread. Requires: the record was just logged into the file of ref with the writer's LogRecord,
+  // and its time is not negative. Takes over the key and value storage.
   void Add(void* ref, long time, sutl_RawBytefield key, sutl_RawBytefield value);
+  // Main thread, once, after the last Add: queues the termination entry, which is not logged.
+  void AddTermination() { Add(nullptr, kTerminationTime, sutl_RawBytefield{}, sutl_RawBytefield{}); }
   // Organizer thread. Requires: queued > 0. Returns the oldest waiting record; the caller owns its
   // storage.
   QEntry Get();

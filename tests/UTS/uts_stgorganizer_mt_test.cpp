@@ -178,16 +178,15 @@ class OrganizerRig {
 
   // Logs every record and adds it to the transfer queue, all in one hold of orgMutex.
   void Feed(const std::vector<Record>& records) {
-    pthread_mutex_lock(&organizer->orgMutex);
+    sutl_MutexLock hold(organizer->handOff.orgMutex);
     for (const Record& r : records) {
       sutl_RawBytefield key = StoredKey(r.key);
       sutl_RawBytefield value;
       value.Allocate(sizeof r.value);
       memcpy(value.Data(), &r.value, sizeof r.value);
       void* ref = recovery->LogRecord(r.time, key, value);
-      organizer->transfer.Add(ref, r.time, key, value);
+      organizer->handOff.transfer.Add(ref, r.time, key, value);
     }
-    pthread_mutex_unlock(&organizer->orgMutex);
   }
 
   // The orderly end as the stager does it; returns everything written to standard error.
@@ -211,12 +210,7 @@ class OrganizerRig {
     return node;
   }
 
-  long Queued() {
-    pthread_mutex_lock(&organizer->orgMutex);
-    long queued = organizer->transfer.queued;
-    pthread_mutex_unlock(&organizer->orgMutex);
-    return queued;
-  }
+  long Queued() { return organizer->handOff.Queued(); }
 
   // The names in the recovery directory other than "." and "..".
   std::set<std::string> DirectoryNames() const {
@@ -380,10 +374,8 @@ TEST_F(StgOrganizerTest, TerminationInTheMiddleOfADrain) {
     });
     holding.set_value();
     WaitUntil([&] {
-      pthread_mutex_lock(&rig.organizer->orgMutex);
-      bool queued = rig.organizer->state == kOrganizerTerminating;
-      pthread_mutex_unlock(&rig.organizer->orgMutex);
-      return queued;
+      sutl_MutexLock hold(rig.organizer->handOff.orgMutex);
+      return rig.organizer->state == kOrganizerTerminating;
     });
     pthread_rwlock_unlock(&set->lock);
   });

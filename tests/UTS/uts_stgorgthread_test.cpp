@@ -81,7 +81,7 @@ TEST(StgDrainTest, QueuedRecordsAreTakenInDrainsOfAtMost1000) {
 TEST(StgDrainTest, TerminationEntryEndsTheDrainUncounted) {
   TransferRig rig;
   for (long t = 0; t < 3; ++t) rig.Add(t);
-  rig.transfer.Add(nullptr, -1, sutl_RawBytefield{}, sutl_RawBytefield{});
+  rig.transfer.AddTermination();
   for (long t = 3; t < 5; ++t) rig.Add(t);
   bool terminated = false;
   EXPECT_EQ(rig.Drain(terminated), Times(0, 3));
@@ -94,7 +94,7 @@ TEST(StgDrainTest, TerminationEntryEndsTheDrainUncounted) {
 
 TEST(StgDrainTest, TerminationEntryAloneTakesNothing) {
   TransferRig rig;
-  rig.transfer.Add(nullptr, -1, sutl_RawBytefield{}, sutl_RawBytefield{});
+  rig.transfer.AddTermination();
   bool terminated = false;
   EXPECT_TRUE(rig.Drain(terminated).empty());
   EXPECT_TRUE(terminated);

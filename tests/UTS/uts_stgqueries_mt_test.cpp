@@ -760,9 +760,7 @@ TEST(QueryEngineOnStager, AnswersFromTheOrganizersOpenBuckets) {
     sutl_RawBytefield key = Raw(HostBytes<int32_t>(7));
     sutl_RawBytefield value = Raw(HostBytes<int64_t>(stamp));
     void* ref = stager.recovery.LogRecord(stamp, key, value);
-    pthread_mutex_lock(&stager.organizer.orgMutex);
-    stager.organizer.transfer.Add(ref, stamp, key, value);
-    pthread_mutex_unlock(&stager.organizer.orgMutex);
+    stager.organizer.handOff.Enqueue(ref, stamp, key, value);
   }
   const Bytes expected = Frame(Cat({BE32(7), BE64(kFirstTime + 1), BE64(kFirstTime + 1),  //
                                     BE32(7), BE64(kFirstTime), BE64(kFirstTime)}));

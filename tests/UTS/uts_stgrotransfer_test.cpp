@@ -185,12 +185,12 @@ class TransferQueueTermination : public TransferQueue, public ::testing::WithPar
 TEST_P(TransferQueueTermination, TerminationEntryComesLast) {
   long count = GetParam();
   AddRecords(count);
-  queue->Add(nullptr, -1, sutl_RawBytefield{}, sutl_RawBytefield{});
+  queue->AddTermination();
   for (long k = 0; k < count; ++k) TakeAndCheck();
   ASSERT_EQ(queue->queued, 1);
   suts_StgROTransfer::QEntry end = queue->Get();
   EXPECT_EQ(end.ref, nullptr);
-  EXPECT_EQ(end.time, -1);
+  EXPECT_EQ(end.time, suts_StgROTransfer::kTerminationTime);
   EXPECT_EQ(end.key.length, 0);
   EXPECT_EQ(end.value.length, 0);
   EXPECT_EQ(queue->queued, 0);

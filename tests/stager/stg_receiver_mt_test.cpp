@@ -1,6 +1,6 @@
 // The data receiver over loopback: the receiver runs on its own thread against a test-owned recovery
-// writer, transfer queue and mutex, and an in-test feeder sends hand-built frames. Each test checks what
-// was queued, what was logged to the recovery files, and what was reported on standard error.
+// writer and hand-off, and an in-test feeder sends hand-built frames. Each test checks what was
+// queued, what was logged to the recovery files, and what was reported on standard error.
 #include "stg_receiver.h"
 
 #include <arpa/inet.h>
@@ -105,7 +105,7 @@ class Feeder {
   int sock2_ = -1;
 };
 
-// One receiver with its own recovery directory, writer, transfer queue and mutex, running on a thread,
+// One receiver with its own recovery directory, writer and hand-off, running on a thread,
 // and the feeder's connections. Standard error is captured from Start until Finish.
 class ReceiverSession {
  public:
@@ -113,8 +113,8 @@ class ReceiverSession {
     EXPECT_EQ(spec.Init(dir.WriteFile("spec", specText).c_str()), kSpecLoaded);
     recoveryDir = dir.MakeSubdir("rec");
     writer = std::make_unique<suts_StgRecovery>(recoveryDir.c_str());
-    transfer = std::make_unique<suts_StgROTransfer>(spec, recoveryDir.c_str());
-    receiver = std::make_unique<suts_StgDataReceiver>(spec, *writer, *transfer, orgMutex);
+    handOff = std::make_unique<suts_StgHandOff>(spec, recoveryDir.c_str());
+    receiver = std::make_unique<suts_StgDataReceiver>(spec, *writer, *handOff);
     receiver->Listen(0, 0);
     EXPECT_NE(receiver->BoundPort1(), 0);
     EXPECT_NE(receiver->BoundPort2(), 0);
@@ -127,7 +127,7 @@ class ReceiverSession {
     if (thread.joinable()) thread.join();
     if (capturing) ::testing::internal::GetCapturedStderr();
     receiver.reset();
-    transfer.reset();
+    handOff.reset();
     if (writer) writer->Terminate();
     writer.reset();
     spec.Clear();
@@ -144,18 +144,13 @@ class ReceiverSession {
     capturing = false;
     return ::testing::internal::GetCapturedStderr();
   }
-  long Queued() {
-    pthread_mutex_lock(&orgMutex);
-    long n = transfer->queued;
-    pthread_mutex_unlock(&orgMutex);
-    return n;
-  }
+  long Queued() { return handOff->Queued(); }
   // Takes every queued record, in order.
   std::vector<Stored> Take() {
     std::vector<Stored> out;
-    pthread_mutex_lock(&orgMutex);
-    while (transfer->queued > 0) {
-      suts_StgROTransfer::QEntry e = transfer->Get();
+    sutl_MutexLock hold(handOff->orgMutex);
+    while (handOff->transfer.queued > 0) {
+      suts_StgROTransfer::QEntry e = handOff->transfer.Get();
       out.push_back(StoredOf(e.key, e.time, e.value));
       lastValueLength = e.value.length;
       lastValueInline = e.value.Data() == e.value.storage;
@@ -163,7 +158,6 @@ class ReceiverSession {
       e.key.Free();
       e.value.Free();
     }
-    pthread_mutex_unlock(&orgMutex);
     return out;
   }
   // The organizer's and the shipper's part at once: once at least `atLeast` records wait, takes one
@@ -171,23 +165,25 @@ class ReceiverSession {
   // while the receiver goes on adding. Appends the records to out and their file numbers to files.
   void TakeBatchAndConfirm(long atLeast, std::vector<Stored>& out, std::vector<unsigned long>& files) {
     std::vector<void*> refs;
-    pthread_mutex_lock(&orgMutex);
-    if (transfer->queued >= atLeast) {
-      for (long k = 0; k < kTransferMemoryLimit && transfer->queued > 0; ++k) {
-        suts_StgROTransfer::QEntry e = transfer->Get();
-        out.push_back(StoredOf(e.key, e.time, e.value));
-        files.push_back(suts_StgRecovery::FileNumberOf(e.ref));
-        refs.push_back(e.ref);
-        e.key.Free();
-        e.value.Free();
+    {
+      sutl_MutexLock hold(handOff->orgMutex);
+      suts_StgROTransfer& transfer = handOff->transfer;
+      if (transfer.queued >= atLeast) {
+        for (long k = 0; k < kTransferMemoryLimit && transfer.queued > 0; ++k) {
+          suts_StgROTransfer::QEntry e = transfer.Get();
+          out.push_back(StoredOf(e.key, e.time, e.value));
+          files.push_back(suts_StgRecovery::FileNumberOf(e.ref));
+          refs.push_back(e.ref);
+          e.key.Free();
+          e.value.Free();
+        }
       }
     }
-    pthread_mutex_unlock(&orgMutex);
     for (void* ref : refs) writer->Mark(ref);
   }
   // Every record in the recovery files, read back once the writer has written out its buffer.
   std::vector<Stored> Logged() {
-    transfer.reset();
+    handOff.reset();
     writer->Terminate();
     writer.reset();
     std::vector<Stored> out;
@@ -215,9 +211,8 @@ class ReceiverSession {
   ScratchDir dir;
   suts_tsspec spec{};
   std::string recoveryDir;
-  pthread_mutex_t orgMutex = PTHREAD_MUTEX_INITIALIZER;
   std::unique_ptr<suts_StgRecovery> writer;
-  std::unique_ptr<suts_StgROTransfer> transfer;
+  std::unique_ptr<suts_StgHandOff> handOff;
   std::thread thread;
   bool capturing = false;
 };

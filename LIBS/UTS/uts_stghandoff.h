@@ -1,0 +1,33 @@
+// The hand-off from the main thread to the organizer thread: the transfer queue together with the
+// mutex that guards it. Every record goes in through Enqueue, which holds the mutex for exactly one
+// Add; the organizer thread takes records out while holding the same mutex.
+#pragma once
+
+#include "utl_bytefield.h"
+#include "utl_lock.h"
+#include "uts_stgrotransfer.h"
+
+struct suts_tsspec;
+
+class suts_StgHandOff {
+ public:
+  // See suts_StgROTransfer: the recovery writer's first file must already exist in recoveryDir.
+  suts_StgHandOff(const suts_tsspec& spec, const char* recoveryDir) : transfer(spec, recoveryDir) {}
+  suts_StgHandOff(const suts_StgHandOff&) = delete;
+  suts_StgHandOff& operator=(const suts_StgHandOff&) = delete;
+
+  // Main thread: queues one record just logged into the file of ref; takes over the key and value
+  // storage. Requires: time is not negative (suts_StgROTransfer::IsTerminationTime is false).
+  void Enqueue(void* ref, long time, sutl_RawBytefield key, sutl_RawBytefield value) SUTL_EXCLUDES(orgMutex) {
+    sutl_MutexLock hold(orgMutex);
+    transfer.Add(ref, time, key, value);
+  }
+  // Records waiting, the termination entry included.
+  long Queued() SUTL_EXCLUDES(orgMutex) {
+    sutl_MutexLock hold(orgMutex);
+    return transfer.queued;
+  }
+
+  sutl_Mutex orgMutex;  // held around each Enqueue and each drain; never while taking another lock
+  suts_StgROTransfer transfer SUTL_GUARDED_BY(orgMutex);
+};
