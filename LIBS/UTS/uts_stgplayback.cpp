@@ -1,6 +1,7 @@
 // The recovery playback: a single forward pass over the recovery files of a directory through one
-// 4096-byte read buffer. Fields are assembled from that buffer; only strings longer than the buffer
-// allocate chunks, which are joined once.
+// 4096-byte read buffer, one file at a time. Fields are assembled from that buffer; only strings longer
+// than the buffer allocate chunks, which are joined once. A value is allocated only once its length is
+// known to fit in what is left of its file.
 #include "uts_stgplayback.h"
 
 #include <errno.h>
@@ -8,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "utl_assert.h"
@@ -19,6 +21,7 @@ namespace {
 
 constexpr char kIncompleteMessage[] = "WARNING: Incomplete recovery file\n";
 constexpr char kDamagedMessage[] = "WARNING: Damaged recovery file, fields do not match the value length\n";
+constexpr char kPassedOverMessage[] = "WARNING: Recovery file %s: %s at offset %ld, %ld bytes skipped; going on with the next file\n";
 constexpr long kChunkQueueBlockSize = 8;
 constexpr int kInt32Bytes = 4;
 constexpr int kInt64Bytes = 8;
@@ -39,14 +42,19 @@ void FreeChunks(sutl_QUEUE<char*>& chunks) {
 
 }  // namespace
 
-suts_StgRecoveryPlayback::suts_StgRecoveryPlayback(const suts_tsspec& specification, const char* dir)
+suts_StgRecoveryPlayback::suts_StgRecoveryPlayback(const suts_tsspec& specification, const char* dir,
+                                                   suts_PlaybackMode playbackMode)
     : directory(strdup(dir)),
       spec(&specification),
+      mode(playbackMode),
       bufferPosition(0),
       bufferFill(0),
       descriptor(-1),
       currentFileNumber(-1),
-      endFlag(0) {
+      endFlag(0),
+      fileBytesRead(0),
+      fileSize(0),
+      skippedBytes(0) {
   currentFileNumber = StartAsyncRead();
   endFlag = currentFileNumber < 0 ? 1 : 0;
 }
@@ -62,8 +70,6 @@ int suts_StgRecoveryPlayback::StartAsyncRead() {
     fprintf(stderr, " Playback info, only keyfile, no uncovered data,  in %s \n", directory);
     return -1;
   }
-  bufferPosition = 0;
-  bufferFill = 0;
   return number;
 }
 
@@ -79,20 +85,53 @@ int suts_StgRecoveryPlayback::NewFileToRead(int fileNumber) {
   return fd;
 }
 
+void suts_StgRecoveryPlayback::NoteSkippedFile(int fileNumber, const char* why) {
+  char* path = suts_RecoveryFilePath(directory, static_cast<unsigned long>(fileNumber));
+  fprintf(stderr, "WARNING: Recovery file %s is %s; skipped\n", path, why);
+  free(path);
+  if (!skippedFiles.empty()) skippedFiles += ", ";
+  skippedFiles += "F" + std::to_string(fileNumber) + " " + why;
+}
+
 int suts_StgRecoveryPlayback::OpenLowestFileAbove(int after) {
   for (;;) {
     int number = suts_Recovery_LowestRecovFileIndex(directory, after);
     if (number == 0) return 0;
-    int fd = NewFileToRead(number);
-    if (fd >= 0) {
-      descriptor = fd;
-      return number;
-    }
-    // Removed after the scan listed it (the writer removes confirmed files while a reader follows it):
-    // passed over like a number that was never there.
-    if (errno != ENOENT) return 0;
     after = number;
+    int fd = NewFileToRead(number);
+    if (fd < 0) {
+      // Removed after the scan listed it (the writer removes confirmed files while a reader follows it):
+      // passed over like a number that was never there.
+      if (errno == ENOENT) continue;
+      if (mode == kPlaybackFollow) return 0;
+      NoteSkippedFile(number, (std::string("a file that cannot be opened (") + strerror(errno) + ")").c_str());
+      continue;
+    }
+    struct stat status;
+    const bool statted = fstat(fd, &status) == 0;
+    if (!statted || !S_ISREG(status.st_mode)) {
+      const bool isDirectory = statted && S_ISDIR(status.st_mode);
+      close(fd);
+      if (mode == kPlaybackFollow) return 0;
+      NoteSkippedFile(number, isDirectory ? "a directory" : "not a regular file");
+      continue;
+    }
+    descriptor = fd;
+    bufferPosition = 0;
+    bufferFill = 0;
+    fileBytesRead = 0;
+    fileSize = status.st_size;
+    return number;
   }
+}
+
+bool suts_StgRecoveryPlayback::MoveToNextFile() {
+  close(descriptor);
+  descriptor = -1;
+  int next = OpenLowestFileAbove(currentFileNumber);
+  if (next == 0) return false;
+  currentFileNumber = next;
+  return true;
 }
 
 bool suts_StgRecoveryPlayback::Supply() {
@@ -105,16 +144,13 @@ bool suts_StgRecoveryPlayback::Supply() {
     if (got < 0) SUTL_INTERNAL_ERROR("Read error!\n");
     bufferFill = static_cast<int>(got);
     bufferPosition = 0;
-    if (got == 0) {
-      close(descriptor);
-      descriptor = -1;
-      int next = OpenLowestFileAbove(currentFileNumber);
-      if (next == 0) return false;
-      currentFileNumber = next;
-    }
+    fileBytesRead += got;
+    if (got == 0) return false;
   }
   return true;
 }
+
+bool suts_StgRecoveryPlayback::FitsInFile(long count) const { return count <= fileSize - FileOffset(); }
 
 suts_StgRecoveryPlayback::ReadOutcome suts_StgRecoveryPlayback::ReadBytes(unsigned char* out, int count) {
   if (bufferFill - bufferPosition >= count) {
@@ -204,37 +240,66 @@ suts_StgRecoveryPlayback::ReadOutcome suts_StgRecoveryPlayback::ReadString(unsig
   return kReadAll;
 }
 
-int suts_StgRecoveryPlayback::Abandon(suts_StgEntry& entry, const char* message) {
+suts_StgRecoveryPlayback::RecordOutcome suts_StgRecoveryPlayback::Abandon(suts_StgEntry& entry,
+                                                                          RecordOutcome outcome) {
   entry.key.Free();
   entry.value.Free();
-  if (message != nullptr) fputs(message, stderr);
-  endFlag = 1;
-  return 1;
+  return outcome;
 }
 
 int suts_StgRecoveryPlayback::QNext(suts_StgEntry& entry) { return ReadRecord(entry, true); }
 
 int suts_StgRecoveryPlayback::QSkip(suts_StgEntry& entry) { return ReadRecord(entry, false); }
 
-int suts_StgRecoveryPlayback::ReadRecord(suts_StgEntry& entry, bool keep) {
-  if (endFlag != 0) return endFlag;
+std::string suts_StgRecoveryPlayback::SkipReport() const {
+  if (skippedFiles.empty()) return "";
+  return ", " + std::to_string(skippedBytes) + " bytes skipped (" + skippedFiles + ")";
+}
 
+void suts_StgRecoveryPlayback::ReportUnreadable(RecordOutcome outcome, long start) {
+  // A follower stops quietly where the data ends at a field, as it does at a record boundary.
+  if (mode == kPlaybackFollow && outcome == kRecordStopped) return;
+  fputs(outcome == kRecordDamaged ? kDamagedMessage : kIncompleteMessage, stderr);
+  if (mode == kPlaybackFollow) return;
+  const long rest = fileSize - start;
+  char* path = suts_RecoveryFilePath(directory, static_cast<unsigned long>(currentFileNumber));
+  fprintf(stderr, kPassedOverMessage, path, outcome == kRecordDamaged ? "damaged record" : "record cut short", start,
+          rest);
+  free(path);
+  skippedBytes += static_cast<unsigned long>(rest);
+  if (!skippedFiles.empty()) skippedFiles += ", ";
+  skippedFiles += "F" + std::to_string(currentFileNumber) + " from offset " + std::to_string(start);
+}
+
+int suts_StgRecoveryPlayback::ReadRecord(suts_StgEntry& entry, bool keep) {
+  while (endFlag == 0) {
+    const long start = FileOffset();
+    const RecordOutcome outcome = ReadOneRecord(entry, keep);
+    if (outcome == kRecordComplete) return 0;
+    if (outcome != kRecordFileEnd) {
+      ReportUnreadable(outcome, start);
+      if (mode == kPlaybackFollow) break;
+    }
+    if (!MoveToNextFile()) break;
+  }
+  endFlag = 1;
+  return endFlag;
+}
+
+suts_StgRecoveryPlayback::RecordOutcome suts_StgRecoveryPlayback::ReadOneRecord(suts_StgEntry& entry, bool keep) {
   unsigned char header[kRecoveryHeaderBytes];
   ReadOutcome outcome = ReadBytes(header, kRecoveryHeaderBytes);
-  if (outcome != kReadAll) {
-    if (outcome == kReadPartial) fputs(kIncompleteMessage, stderr);
-    endFlag = 1;
-    return 1;
-  }
+  if (outcome == kReadNone) return kRecordFileEnd;
+  if (outcome == kReadPartial) return kRecordCut;
   int64_t time;
   int32_t valueLength;
   memcpy(&time, header, kRecoveryTimeBytes);
   memcpy(&valueLength, header + kRecoveryTimeBytes, kRecoveryValueLengthBytes);
-  if (valueLength < 0) {
-    fputs(kDamagedMessage, stderr);
-    endFlag = 1;
-    return 1;
-  }
+  if (valueLength < 0) return kRecordDamaged;
+  // The value follows the key, so in a replay a value length beyond the rest of the file means the file
+  // ends inside the record (or the length is damaged): nothing that large is allocated. A follower reads
+  // this run's own log, whose lengths were written by this process.
+  if (mode == kPlaybackReplay && !FitsInFile(valueLength)) return kRecordCut;
   entry.time = time;
   entry.key.length = 0;
   entry.value.length = 0;
@@ -262,9 +327,9 @@ int suts_StgRecoveryPlayback::ReadRecord(suts_StgEntry& entry, bool keep) {
       outcome = ReadBytes(number, size);
       bytes = number;
     }
-    if (outcome == kReadNone) return Abandon(entry, nullptr);
-    if (outcome == kReadPartial) return Abandon(entry, kIncompleteMessage);
-    if (outcome == kReadOversize) return Abandon(entry, kDamagedMessage);
+    if (outcome == kReadNone) return Abandon(entry, kRecordStopped);
+    if (outcome == kReadPartial) return Abandon(entry, kRecordCut);
+    if (outcome == kReadOversize) return Abandon(entry, kRecordDamaged);
 
     if (i == 0) {
       if (!keep) {
@@ -280,12 +345,12 @@ int suts_StgRecoveryPlayback::ReadRecord(suts_StgEntry& entry, bool keep) {
     }
     if (size > valueLength - offset) {
       free(joined);
-      return Abandon(entry, kDamagedMessage);
+      return Abandon(entry, kRecordDamaged);
     }
     if (keep) memcpy(valueBytes + offset, bytes, static_cast<size_t>(size));
     offset += size;
     free(joined);
   }
-  if (offset != valueLength) return Abandon(entry, kDamagedMessage);
-  return 0;
+  if (offset != valueLength) return Abandon(entry, kRecordDamaged);
+  return kRecordComplete;
 }

@@ -1,9 +1,13 @@
 // The recovery playback: reads recovery records back from a recovery directory, one per QNext call,
-// file by file in increasing file number, each from its beginning to its end. It never changes or
-// removes a file and, once finished, never resumes.
+// file by file in increasing file number, each from its beginning to its end. A record never spans two
+// files. A replay passes over what it cannot read (a cut or damaged file's rest, a directory in place of
+// a file) and goes on with the next file; a reader following the live log stops there instead. It never
+// changes or removes a file and, once finished, never resumes.
 #pragma once
 
 #include <stdint.h>
+
+#include <string>
 
 #include "utl_bytefield.h"
 #include "uts_recoveryformat.h"
@@ -18,13 +22,24 @@ struct suts_StgEntry {
   sutl_RawBytefield value;  // fields 1 .. n-1 in stored form, concatenated
 };
 
+// What a playback does where a file cannot be read to its end.
+enum suts_PlaybackMode {
+  // Reading a directory left behind (the start-up replay, the dump): a file that ends inside a record,
+  // or holds a damaged record, is warned about and passed over from that record on; a directory in
+  // place of a recovery file is warned about and passed over; the playback goes on with the next file.
+  kPlaybackReplay,
+  // Following the log that this run is still writing (the transfer queue's read-back, which only reads
+  // records complete on disk): the playback finishes at the first record it cannot read.
+  kPlaybackFollow,
+};
+
 // Used by one thread at a time (its owner's lock, or its owner's own thread). The record specification
 // must outlive the playback.
 class suts_StgRecoveryPlayback {
  public:
   // Positions on the lowest-numbered recovery file, or finishes at once (after a message naming the
   // directory) when there is none. Aborts when the directory cannot be read or holds an illegal name.
-  suts_StgRecoveryPlayback(const suts_tsspec& spec, const char* directory);
+  suts_StgRecoveryPlayback(const suts_tsspec& spec, const char* directory, suts_PlaybackMode mode = kPlaybackReplay);
   // Frees the directory copy and closes the current file if one is open.
   ~suts_StgRecoveryPlayback();
   suts_StgRecoveryPlayback(const suts_StgRecoveryPlayback&) = delete;
@@ -36,9 +51,10 @@ class suts_StgRecoveryPlayback {
   // tells why).
   int NewFileToRead(int fileNumber);
   // 0 when a complete record was read into entry: its value then holds exactly the stored forms of
-  // fields 1 .. n-1. 1 when there is no further record: at the end of the data, after a warning when the
-  // data ends inside a record or the record does not match its value length, and on every call after
-  // that. On 1 the entry holds nothing the caller must free.
+  // fields 1 .. n-1. 1 when there is no further record: at the end of the last file, and on every call
+  // after that. Where a file ends inside a record or a record does not match its value length, a warning
+  // is written; a replay then passes over the rest of that file (counted in SkippedBytes) and reads on in
+  // the next file, a follower finishes. On 1 the entry holds nothing the caller must free.
   int QNext(suts_StgEntry& entry);
   // The same as QNext, checks and messages included, but the record is only passed: entry gets its time
   // stamp and an empty key and value, and nothing is allocated.
@@ -47,6 +63,11 @@ class suts_StgRecoveryPlayback {
   // holding the end of that record (the whole record, for files written by the recovery writer).
   // -1 when the directory had no file to read.
   int CurrentFileNumber() const { return currentFileNumber; }
+  // Bytes of recovery files a replay has passed over so far.
+  unsigned long SkippedBytes() const { return skippedBytes; }
+  // What a replay has passed over, for the end of its summary line: "" when nothing, else
+  // ", N bytes skipped (F3 from offset 120, F4 a directory)".
+  std::string SkipReport() const;
 
  private:
   // Outcomes of reading one piece of a record.
@@ -57,13 +78,37 @@ class suts_StgRecoveryPlayback {
     kReadOversize  // a string longer than any field can be
   };
 
+  // Outcomes of reading one record from the current file.
+  enum RecordOutcome {
+    kRecordComplete,  // entry holds the record
+    kRecordFileEnd,   // the file ended where a record would begin
+    kRecordStopped,   // the file ended where one of the record's fields would begin
+    kRecordCut,       // the file ended inside the record's header or a field, or before its value length
+    kRecordDamaged,   // a negative value length, fields that do not match it, or an impossible string
+  };
+
   // Opens the lowest-numbered recovery file above `after` as the current descriptor and returns its
   // number; 0 when there is none or it cannot be opened. A file gone between the scan and the open is
-  // passed over. The current file number is the caller's.
+  // passed over; a replay also passes over, with a warning, a name that is no regular file or cannot be
+  // opened. The current file number is the caller's.
   int OpenLowestFileAbove(int after);
-  // Makes at least one unconsumed byte available, refilling from the current file and moving on to the
-  // next higher-numbered file at each end of file. Returns false when no more bytes are available.
+  // Closes the current file and opens the next higher-numbered one. false when there is none.
+  bool MoveToNextFile();
+  // Makes at least one unconsumed byte of the current file available. false at its end.
   bool Supply();
+  // Offset in the current file of the next unconsumed byte.
+  long FileOffset() const { return fileBytesRead - (bufferFill - bufferPosition); }
+  // Whether count bytes may still follow the next unconsumed byte in the current file, whose size is
+  // the one it had when it was opened (a replay's files do not change).
+  bool FitsInFile(long count) const;
+  // Reads one record of the current file into entry (QNext when keep, QSkip otherwise); on any outcome
+  // but kRecordComplete the entry holds nothing to free.
+  RecordOutcome ReadOneRecord(suts_StgEntry& entry, bool keep);
+  // Warns about a record that cannot be read, at offset start of the current file; a replay counts the
+  // rest of the file as skipped.
+  void ReportUnreadable(RecordOutcome outcome, long start);
+  // Notes a file passed over whole (why: "a directory", "not a regular file", "cannot be opened").
+  void NoteSkippedFile(int fileNumber, const char* why);
   // Copies count bytes to out.
   ReadOutcome ReadBytes(unsigned char* out, int count);
   // Reads a string up to and including its zero byte. On kReadAll, *bytes points at the string (inside
@@ -73,18 +118,24 @@ class suts_StgRecoveryPlayback {
                          unsigned char** joined);
   // QNext when keep, QSkip otherwise.
   int ReadRecord(suts_StgEntry& entry, bool keep);
-  // Finishes the playback inside a record: frees what entry holds, writes message unless it is null,
-  // sets the end flag and returns 1.
-  int Abandon(suts_StgEntry& entry, const char* message);
+  // Frees what entry holds and returns outcome.
+  static RecordOutcome Abandon(suts_StgEntry& entry, RecordOutcome outcome);
 
-  // Invariant: 0 <= bufferPosition <= bufferFill <= kRecoveryBlockSize; the unconsumed bytes of the
-  // current file are readBuffer[bufferPosition, bufferFill), then the rest of the file.
+  // Invariants:
+  //   1. 0 <= bufferPosition <= bufferFill <= kRecoveryBlockSize; the unconsumed bytes of the current
+  //      file are readBuffer[bufferPosition, bufferFill), then the rest of the file.
+  //   2. 0 <= FileOffset() <= fileBytesRead; every byte a record is read from lies in one file.
   char* directory;                               // owned copy of the directory path
   const suts_tsspec* spec;                       // not owned
+  const suts_PlaybackMode mode;
   unsigned char readBuffer[kRecoveryBlockSize];  // bytes read from the current file
   int bufferPosition;                            // index of the next unconsumed byte
   int bufferFill;                                // valid bytes in readBuffer
   int descriptor;                                // the current file, negative when none is open
   int currentFileNumber;                         // -1 when the directory had no file to read
   int endFlag;                                   // 0 while records may follow; 1 once finished
+  long fileBytesRead;                            // bytes read from the current file so far
+  long fileSize;                                 // the current file's size when it was opened
+  unsigned long skippedBytes;                    // bytes a replay passed over
+  std::string skippedFiles;                      // "F3 from offset 120, F4 a directory": what was passed over
 };

@@ -170,10 +170,13 @@ void suts_StgRecovery::PrintStatus() {
 
 namespace {
 
-// The file number of a recovery file name ("F" and decimal digits), or -1 for any other name. A number
-// too large for an int cannot name a file of this system and counts as an illegal name.
+// The file number of a recovery file name ("F" and decimal digits, as the writer formats them: no
+// leading zero), or -1 for any other name. A name such as "F01" would be read back as "F1", a file
+// that is not there, so it counts as an illegal name; so does a number too large for an int, which
+// cannot name a file of this system.
 int RecoveryFileNumber(const char* name) {
   if (name[0] != kRecoveryFilePrefix || name[1] == '\0') return -1;
+  if (name[1] == '0' && name[2] != '\0') return -1;
   long number = 0;
   for (const char* c = name + 1; *c != '\0'; ++c) {
     if (*c < '0' || *c > '9') return -1;

@@ -28,7 +28,7 @@ void FreeStorage(sutl_RawBytefield& key, sutl_RawBytefield& value) {
 }  // namespace
 
 suts_StgROTransfer::suts_StgROTransfer(const suts_tsspec& specification, const char* recoveryDir)
-    : playback(new suts_StgRecoveryPlayback(specification, recoveryDir)),
+    : playback(new suts_StgRecoveryPlayback(specification, recoveryDir, kPlaybackFollow)),
       memoryQueue(kEntryBlockSize),
       queued(0),
       trail(0),
@@ -141,7 +141,7 @@ bool suts_StgROTransfer::NextRecord(suts_StgEntry& entry, unsigned long& file, l
     // A new playback starts at the lowest-numbered file still present; the caller skips what is
     // already passed.
     delete playback;
-    playback = new suts_StgRecoveryPlayback(*spec, directory);
+    playback = new suts_StgRecoveryPlayback(*spec, directory, kPlaybackFollow);
     if (playback->CurrentFileNumber() < 0) return false;
     playbackEnded = false;
     playbackFile = static_cast<unsigned long>(playback->CurrentFileNumber());

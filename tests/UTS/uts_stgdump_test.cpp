@@ -82,11 +82,16 @@ TEST_F(DumpTest, DirectoryWithoutRecordsPrintsNoLine) {
   EXPECT_EQ(Dump(), "");
 }
 
-TEST_F(DumpTest, TruncatedRecordEndsTheDumpAfterTheLastCompleteOne) {
+// The dump reads a directory as a replay does: a cut record is named and passed over, and the next
+// file is printed.
+TEST_F(DumpTest, CutRecordIsNamedAndTheNextFileIsPrinted) {
   LoadSpec("s string64 k int32 v");
   std::string record = Record(7, Str("key"), HostBytes<int32_t>(1));
   dir.WriteFile("recovery/F1", record + record.substr(0, record.size() - 1));
-  EXPECT_EQ(Dump(), " key  -> 7  1 \nWARNING: Incomplete recovery file\n");
+  dir.WriteFile("recovery/F2", Record(8, Str("next"), HostBytes<int32_t>(2)));
+  EXPECT_EQ(Dump(), " key  -> 7  1 \nWARNING: Incomplete recovery file\nWARNING: Recovery file " + recovery +
+                        "/F1: record cut short at offset 20, 19 bytes skipped; going on with the next file\n"
+                        " next  -> 8  2 \n");
 }
 
 }  // namespace
