@@ -104,6 +104,14 @@ bool suts_StgDataReceiver::Run() {
   return false;
 }
 
+void suts_StgDataReceiver::TEST_DecodeFrame(const unsigned char* content, size_t length) {
+  field.Reset();
+  field.AddBytes(content, length);
+  field.Flush();
+  field.StartRead();
+  DecodeFrame();
+}
+
 void suts_StgDataReceiver::DecodeFrame() {
   while (field.numBytes != 0) {
     if (DecodeRecord() == kFrameUnreadable) return;  // the next frame's Reset discards the rest

@@ -38,6 +38,9 @@ class suts_StgDataReceiver {
   bool Run();
   // Closes the two listen sockets.
   void CloseListenSockets();
+  // Test hook (unit tests and the fuzz target): decodes content as one received frame, logging and
+  // queuing its well-formed records exactly as Run does, without a connection.
+  void TEST_DecodeFrame(const unsigned char* content, size_t length);
 
  private:
   // Results of decoding one record from the frame.
