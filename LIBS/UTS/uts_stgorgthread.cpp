@@ -1,7 +1,7 @@
-// The organizer thread: drains the transfer queue in batches, files new keys under one write hold of orgLock
-// per batch (none for known keys), places every record once and requests a ship every two bucket advances.
+// The organizer thread: sleeps until the transfer queue holds records, drains it in batches, files new
+// keys under one write hold of orgLock per batch (none for known keys), places every record once and
+// requests a ship every two bucket advances.
 #include <stdio.h>
-#include <unistd.h>
 
 #include "utl_assert.h"
 #include "uts_stgorganizer.h"
@@ -11,7 +11,6 @@
 namespace {
 
 constexpr uint64_t kReportGrowth = 10;
-constexpr useconds_t kIdlePollMicros = 1;
 constexpr uint64_t kAdvancesPerShip = 2;   // a ship request once the window moved on this far
 
 // Pass 1: every batch entry's set, filing new keys. A found key's copy is freed (the tree holds the
@@ -96,11 +95,10 @@ void* suts_RunOrganizer(void* organizer) {
     long n = 0;
     {
       sutl_MutexLock hold(org.handOff.orgMutex);
+      org.handOff.transfer.WaitForRecords(org.handOff.orgMutex);
       n = suts_StgDrainTransfer(org.handOff.transfer, batch, terminated);
     }
-    if (n == 0) {
-      usleep(kIdlePollMicros);
-    } else {
+    if (n > 0) {
       SUTL_ASSERT(n < kBatchSlots, " ERROR, bad bulk absorption\n");
       FileKeys(org, batch, n, sets);
       PlaceRecords(org, batch, n, sets);

@@ -41,6 +41,7 @@ suts_StgROTransfer::suts_StgROTransfer(const suts_tsspec& specification, const c
       playbackIndex(0),
       playbackEnded(playback->CurrentFileNumber() < 0),
       missingFile(0),
+      organizerWaiting(false),
       spec(&specification),
       directory(strdup(recoveryDir)) {
   if (!playbackEnded) playbackFile = static_cast<unsigned long>(playback->CurrentFileNumber());
@@ -191,6 +192,19 @@ suts_StgROTransfer::ReadBackResult suts_StgROTransfer::ReadBackOldest(suts_StgEn
 }
 
 void suts_StgROTransfer::Add(void* ref, long time, sutl_RawBytefield key, sutl_RawBytefield value) {
+  AddOne(ref, time, key, value);
+  WakeOrganizer();
+}
+
+void suts_StgROTransfer::WaitForRecords(sutl_Mutex& orgMutex) {
+  while (queued == 0) {
+    organizerWaiting = true;
+    recordsAdded.Wait(orgMutex);
+    organizerWaiting = false;
+  }
+}
+
+void suts_StgROTransfer::AddOne(void* ref, long time, sutl_RawBytefield key, sutl_RawBytefield value) {
   if (runCount > 0 && NewestRun().ref == ref) {
     ++NewestRun().count;
   } else {

@@ -5,6 +5,7 @@
 
 #include "utl_bytefield.h"
 #include "utl_listbase.h"
+#include "utl_lock.h"
 #include "utl_queue.h"
 #include "uts_stgplayback.h"
 
@@ -14,8 +15,8 @@ struct suts_tsspec;
 constexpr long kTransferMemoryLimit = 1000;
 
 // Every member, and every call, is guarded by the organizer's mutex (orgMutex): the main thread adds
-// under it, the organizer thread takes under it. The queue takes no lock of its own, and it never takes
-// the recovery writer's mutex.
+// under it, the organizer thread takes under it (and waits on it for records). The queue takes no lock
+// of its own, and it never takes the recovery writer's mutex.
 //
 // The trail records are the records added that the read-back has not yet passed; their position in the
 // recovery files (file number, index of the record within its file) is known from the runs. The
@@ -66,13 +67,16 @@ class suts_StgROTransfer {
   static bool IsTerminationTime(long time) { return time < 0; }
 
   // Main thread. Requires: the record was just logged into the file of ref with the writer's LogRecord,
-  // and its time is not negative. Takes over the key and value storage.
+  // and its time is not negative. Takes over the key and value storage. Wakes the organizer thread
+  // when it waits.
   void Add(void* ref, long time, sutl_RawBytefield key, sutl_RawBytefield value);
   // Main thread, once, after the last Add: queues the termination entry, which is not logged.
   void AddTermination() { Add(nullptr, kTerminationTime, sutl_RawBytefield{}, sutl_RawBytefield{}); }
   // Organizer thread. Requires: queued > 0. Returns the oldest waiting record; the caller owns its
   // storage.
   QEntry Get();
+  // Organizer thread. Requires: orgMutex is held (it is released while waiting). Returns once queued > 0.
+  void WaitForRecords(sutl_Mutex& orgMutex) SUTL_REQUIRES(orgMutex);
 
   // Members public for the organizer (queued) and for tests.
   suts_StgRecoveryPlayback* playback;  // owned; reads this run's recovery directory; rebuilt after it ended
@@ -99,6 +103,11 @@ class suts_StgROTransfer {
   bool playbackEnded;
   unsigned long missingFile;  // the last file number found removed (0 for none), not looked up again
 
+  // The organizer thread waits on recordsAdded, with orgMutex, while organizerWaiting; Add signals it
+  // then.
+  sutl_CondVar recordsAdded;
+  bool organizerWaiting;
+
  private:
   // Results of reading back the oldest trail record.
   enum ReadBackResult {
@@ -110,6 +119,11 @@ class suts_StgROTransfer {
   PEntry& OldestRun() const { return sutl_LIST<PEntry*>::ValueOf(headBlock)[headIndex + 1]; }
   PEntry& NewestRun() const { return sutl_LIST<PEntry*>::ValueOf(tailBlock)[tailIndex - 1]; }
   void AppendRun(void* ref);
+  // Add without the wake-up.
+  void AddOne(void* ref, long time, sutl_RawBytefield key, sutl_RawBytefield value);
+  void WakeOrganizer() {
+    if (organizerWaiting) recordsAdded.Broadcast();
+  }
   // Requires: a run is held and 0 < n <= its count. Removes n records from the oldest run, and the run
   // itself when none is left. trail is the caller's.
   void CountDownOldestRun(long n);
