@@ -50,13 +50,16 @@ suts_StgDataReceiver::suts_StgDataReceiver(const suts_tsspec& specification, sut
       dataSock1(-1),
       dataSock2(-1),
       key{},
-      valueFields(new sutl_RawBytefield[spec.numFields > 1 ? spec.numFields - 1 : 1]()) {}
+      valueFields(new sutl_RawBytefield[spec.numFields > 1 ? spec.numFields - 1 : 1]()),
+      pending(new suts_StgROTransfer::Logged[kHandOffBatch]),
+      pendingCount(0) {}
 
 suts_StgDataReceiver::~suts_StgDataReceiver() {
   CloseListenSockets();
   CloseSocket(dataSock1);
   CloseSocket(dataSock2);
   delete[] valueFields;
+  delete[] pending;
 }
 
 void suts_StgDataReceiver::Listen(unsigned short port1, unsigned short port2) {
@@ -114,8 +117,15 @@ void suts_StgDataReceiver::TEST_DecodeFrame(const unsigned char* content, size_t
 
 void suts_StgDataReceiver::DecodeFrame() {
   while (field.numBytes != 0) {
-    if (DecodeRecord() == kFrameUnreadable) return;  // the next frame's Reset discards the rest
+    if (DecodeRecord() == kFrameUnreadable) break;  // the next frame's Reset discards the rest
   }
+  HandOffPending();
+}
+
+void suts_StgDataReceiver::HandOffPending() {
+  if (pendingCount == 0) return;
+  handOff.EnqueueBatch(pending, pendingCount);
+  pendingCount = 0;
 }
 
 void suts_StgDataReceiver::FreeFields(int32_t count) {
@@ -176,7 +186,9 @@ suts_StgDataReceiver::RecordResult suts_StgDataReceiver::DecodeRecord() {
   }
 
   void* ref = recovery.LogRecord(time, key, value);
-  handOff.Enqueue(ref, time, key, value);  // takes over the heap storage of key and value
+  // The hand-off takes over the heap storage of key and value.
+  pending[pendingCount++] = suts_StgROTransfer::JustLogged(ref, time, key, value);
+  if (pendingCount == kHandOffBatch) HandOffPending();
   key = sutl_RawBytefield{};
   return kRecordAccepted;
 }

@@ -10,8 +10,9 @@
 #include "uts_tsspec.h"
 
 // Runs on the main thread only; every member is that thread's. Records reach the organizer thread
-// through the hand-off, whose mutex is held just around each Enqueue, never while reading the socket
-// or writing the recovery files.
+// through the hand-off, whose mutex is held once per frame around that frame's records (once per
+// kHandOffBatch records in a longer frame), never while reading the socket or writing the recovery
+// files.
 class suts_StgDataReceiver {
  public:
   // Requires: spec has at least one field; all three outlive the receiver.
@@ -52,6 +53,8 @@ class suts_StgDataReceiver {
 
   // Decodes every record of the received frame, which is in its read phase.
   void DecodeFrame();
+  // Hands the pending records to the organizer, in their order, under one hold of its mutex.
+  void HandOffPending();
   RecordResult DecodeRecord();
   // Frees the key and the first `count` value fields of the record being decoded.
   void FreeFields(int32_t count);
@@ -70,4 +73,9 @@ class suts_StgDataReceiver {
   // allocated once so that decoding allocates nothing but the fields' own heap arrays.
   sutl_RawBytefield key;
   sutl_RawBytefield* valueFields;
+  // Records logged and not yet handed off: slots 0 .. pendingCount-1, oldest first.
+  // Invariant: 0 <= pendingCount < kHandOffBatch between records, and 0 between frames.
+  static constexpr long kHandOffBatch = 256;
+  suts_StgROTransfer::Logged* pending;
+  long pendingCount;
 };

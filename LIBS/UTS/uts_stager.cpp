@@ -23,6 +23,10 @@ void suts_Stager::Replay(const char* recoverFromPath) {
   suts_StgEntry entry;
   unsigned long replayed = 0;
   unsigned long step = 1;
+  // Replayed records go to the organizer in batches, as the receiver hands off a frame.
+  constexpr long kReplayBatch = 256;
+  suts_StgROTransfer::Logged batch[kReplayBatch];
+  long batched = 0;
   while (playback.QNext(entry) == 0) {
     if (suts_StgROTransfer::IsTerminationTime(entry.time)) {
       // A negative time is the organizer's termination entry; such a record cannot come from this
@@ -33,11 +37,17 @@ void suts_Stager::Replay(const char* recoverFromPath) {
       continue;
     }
     void* ref = recovery.LogRecord(entry.time, entry.key, entry.value);
-    organizer.handOff.Enqueue(ref, entry.time, entry.key, entry.value);
+    batch[batched++] = suts_StgROTransfer::JustLogged(ref, entry.time, entry.key, entry.value);
     ++replayed;
     if (replayed > 10 * step) step *= 10;
+    // A progress line follows the hand-off of every record it counts.
+    if (batched == kReplayBatch || replayed % step == 0) {
+      organizer.handOff.EnqueueBatch(batch, batched);
+      batched = 0;
+    }
     if (replayed % step == 0) fprintf(stderr, " --- Recovered %lu records\n", replayed);
   }
+  if (batched > 0) organizer.handOff.EnqueueBatch(batch, batched);
 }
 
 void suts_Stager::Terminate() {

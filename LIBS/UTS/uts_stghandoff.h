@@ -1,6 +1,7 @@
 // The hand-off from the main thread to the organizer thread: the transfer queue together with the
 // mutex that guards it. Every record goes in through Enqueue, which holds the mutex for exactly one
-// Add; the organizer thread takes records out while holding the same mutex.
+// Add, or EnqueueBatch, which holds it once for a batch (a frame's records); the organizer thread
+// takes records out while holding the same mutex.
 #pragma once
 
 #include "utl_bytefield.h"
@@ -21,6 +22,12 @@ class suts_StgHandOff {
   void Enqueue(void* ref, long time, sutl_RawBytefield key, sutl_RawBytefield value) SUTL_EXCLUDES(orgMutex) {
     sutl_MutexLock hold(orgMutex);
     transfer.Add(ref, time, key, value);
+  }
+  // Main thread: queues n records, logged in this order, under one hold of the mutex; takes over their
+  // key and value storage. Requires: no time is negative.
+  void EnqueueBatch(const suts_StgROTransfer::Logged* records, long n) SUTL_EXCLUDES(orgMutex) {
+    sutl_MutexLock hold(orgMutex);
+    transfer.AddBatch(records, n);
   }
   // Records waiting, the termination entry included.
   long Queued() SUTL_EXCLUDES(orgMutex) {

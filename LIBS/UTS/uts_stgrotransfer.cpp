@@ -63,13 +63,11 @@ suts_StgROTransfer::~suts_StgROTransfer() {
   // runBlocks frees its nodes, memoryQueue its blocks.
 }
 
-void suts_StgROTransfer::AppendRun(void* ref) {
+void suts_StgROTransfer::AppendRun(void* ref, long index) {
   PEntry run{ref, 1, kNoFileNumber, 0};
   if (ref != nullptr) {
-    const suts_StgRecoveryFile* file = static_cast<const suts_StgRecoveryFile*>(ref);
-    run.fileNumber = file->fileNumber;
-    // The record was the last one counted in its file.
-    run.nextIndex = file->elementCount.load(std::memory_order_relaxed) - 1;
+    run.fileNumber = static_cast<const suts_StgRecoveryFile*>(ref)->fileNumber;
+    run.nextIndex = index;
   }
   if (tailIndex < runBlockSize) {
     sutl_LIST<PEntry*>::ValueOf(tailBlock)[tailIndex] = run;
@@ -191,8 +189,23 @@ suts_StgROTransfer::ReadBackResult suts_StgROTransfer::ReadBackOldest(suts_StgEn
   }
 }
 
+suts_StgROTransfer::Logged suts_StgROTransfer::JustLogged(void* ref, long time, sutl_RawBytefield key,
+                                                          sutl_RawBytefield value) {
+  long index = 0;
+  if (ref != nullptr) {
+    // The record was the last one counted in its file.
+    index = static_cast<const suts_StgRecoveryFile*>(ref)->elementCount.load(std::memory_order_relaxed) - 1;
+  }
+  return Logged{ref, index, time, key, value};
+}
+
 void suts_StgROTransfer::Add(void* ref, long time, sutl_RawBytefield key, sutl_RawBytefield value) {
-  AddOne(ref, time, key, value);
+  AddOne(JustLogged(ref, time, key, value));
+  WakeOrganizer();
+}
+
+void suts_StgROTransfer::AddBatch(const Logged* records, long n) {
+  for (long i = 0; i < n; ++i) AddOne(records[i]);
   WakeOrganizer();
 }
 
@@ -204,14 +217,15 @@ void suts_StgROTransfer::WaitForRecords(sutl_Mutex& orgMutex) {
   }
 }
 
-void suts_StgROTransfer::AddOne(void* ref, long time, sutl_RawBytefield key, sutl_RawBytefield value) {
+void suts_StgROTransfer::AddOne(const Logged& record) {
+  void* ref = record.ref;
   if (runCount > 0 && NewestRun().ref == ref) {
     ++NewestRun().count;
   } else {
-    AppendRun(ref);
+    AppendRun(ref, record.index);
   }
 
-  memoryQueue.Add(QEntry{ref, time, key, value});
+  memoryQueue.Add(QEntry{ref, record.time, record.key, record.value});
   if (memoryQueue.numEntries > kTransferMemoryLimit) {
     QEntry dropped = memoryQueue.Get();  // stays in the recovery files; its run is untouched
     FreeStorage(dropped.key, dropped.value);

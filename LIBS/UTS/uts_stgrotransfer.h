@@ -42,6 +42,15 @@ class suts_StgROTransfer {
     sutl_RawBytefield key;
     sutl_RawBytefield value;
   };
+  // A record logged and not yet added: what AddBatch takes, with the index of the record within its
+  // file, read when it was logged (later records of the same file may be logged before it is added).
+  struct Logged {
+    void* ref;
+    long index;
+    long time;
+    sutl_RawBytefield key;
+    sutl_RawBytefield value;
+  };
   // A run of consecutive trail records logged into the same recovery file.
   struct PEntry {
     void* ref;                 // the file's recovery file reference
@@ -70,6 +79,11 @@ class suts_StgROTransfer {
   // and its time is not negative. Takes over the key and value storage. Wakes the organizer thread
   // when it waits.
   void Add(void* ref, long time, sutl_RawBytefield key, sutl_RawBytefield value);
+  // Main thread. The record just logged into the file of ref with LogRecord, for a later AddBatch.
+  static Logged JustLogged(void* ref, long time, sutl_RawBytefield key, sutl_RawBytefield value);
+  // Main thread: adds n logged records in their order, as n calls of Add would (each record's index
+  // given, not read), and wakes the organizer thread once when it waits. Takes over their storage.
+  void AddBatch(const Logged* records, long n);
   // Main thread, once, after the last Add: queues the termination entry, which is not logged.
   void AddTermination() { Add(nullptr, kTerminationTime, sutl_RawBytefield{}, sutl_RawBytefield{}); }
   // Organizer thread. Requires: queued > 0. Returns the oldest waiting record; the caller owns its
@@ -103,8 +117,8 @@ class suts_StgROTransfer {
   bool playbackEnded;
   unsigned long missingFile;  // the last file number found removed (0 for none), not looked up again
 
-  // The organizer thread waits on recordsAdded, with orgMutex, while organizerWaiting; Add signals it
-  // then.
+  // The organizer thread waits on recordsAdded, with orgMutex, while organizerWaiting; Add and AddBatch
+  // signal it then.
   sutl_CondVar recordsAdded;
   bool organizerWaiting;
 
@@ -118,9 +132,9 @@ class suts_StgROTransfer {
 
   PEntry& OldestRun() const { return sutl_LIST<PEntry*>::ValueOf(headBlock)[headIndex + 1]; }
   PEntry& NewestRun() const { return sutl_LIST<PEntry*>::ValueOf(tailBlock)[tailIndex - 1]; }
-  void AppendRun(void* ref);
+  void AppendRun(void* ref, long index);
   // Add without the wake-up.
-  void AddOne(void* ref, long time, sutl_RawBytefield key, sutl_RawBytefield value);
+  void AddOne(const Logged& record);
   void WakeOrganizer() {
     if (organizerWaiting) recordsAdded.Broadcast();
   }

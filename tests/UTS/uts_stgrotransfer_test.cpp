@@ -70,6 +70,20 @@ class TransferQueue : public ::testing::Test {
   void AddRecords(long n) {
     for (long k = 0; k < n; ++k) AddNext();
   }
+  // Logs the next n records, then adds them with one AddBatch, as the receiver hands off a frame.
+  void AddLoggedBatch(long n) {
+    std::vector<suts_StgROTransfer::Logged> batch;
+    for (long k = 0; k < n; ++k) {
+      long i = static_cast<long>(refs.size());
+      sutl_RawBytefield key = StoredString(KeyOf(i));
+      sutl_RawBytefield value = ValueOf(i);
+      void* ref = writer->LogRecord(i, key, value);
+      refs.push_back(ref);
+      files.push_back(suts_StgRecovery::FileNumberOf(ref));
+      batch.push_back(suts_StgROTransfer::JustLogged(ref, i, key, value));
+    }
+    queue->AddBatch(batch.data(), n);
+  }
 
   // Takes the next record, checks that it is record `taken` with its reference, frees it, and confirms
   // it to the writer when `confirm` (the shipper's Mark, which removes fully confirmed closed files).
@@ -179,6 +193,28 @@ TEST_F(TransferQueue, EachRollOverStartsARun) {
   while (queue->queued > 0) Drain();
   EXPECT_EQ(queue->runCount, DistinctFilesFrom(8 * kLimit));
 }
+
+// Batches logged in full before they are added: each record keeps the file and index it was logged at,
+// across roll-overs inside a batch, whether the organizer keeps up or lags so far that records come
+// back from the files.
+class TransferQueueBatches : public TransferQueue, public ::testing::WithParamInterface<long> {};
+
+TEST_P(TransferQueueBatches, RecordsComeBackInOrderFromMemoryAndFiles) {
+  const long batchSize = GetParam();
+  while (refs.size() < static_cast<size_t>(3 * kLimit)) {
+    AddLoggedBatch(batchSize);
+    Drain();
+    ExpectInvariants();
+  }
+  EXPECT_EQ(queue->runCount, DistinctFilesFrom(static_cast<long>(refs.size()) - queue->trail));
+  while (queue->queued <= 2 * kLimit) AddLoggedBatch(batchSize);  // the organizer falls behind
+  ExpectInvariants();
+  EXPECT_GE(DistinctFilesFrom(taken), 2);  // a roll-over among the waiting records
+  while (queue->queued > 0) Drain();
+  EXPECT_EQ(taken, static_cast<long>(refs.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(, TransferQueueBatches, ::testing::Values(1L, 97L, 256L, 1500L));
 
 class TransferQueueTermination : public TransferQueue, public ::testing::WithParamInterface<long> {};
 
