@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "peer_version.h"
 #include "uts_stgdump.h"
 #include "uts_tsspec.h"
 
@@ -16,6 +17,7 @@ constexpr int kExitFailure = 1;  // the spec or the directory cannot be used
 
 constexpr char kUsage[] =
     "Usage: stager-dump SPECFILE DIRECTORY\n"
+    "       stager-dump --help | --version\n"
     "Prints every record in the recovery files of DIRECTORY, one line per record:\n"
     "the key, \"->\", the time stamp in microseconds, then the value fields, all decoded\n"
     "by the record specification in SPECFILE. Lines and messages go to standard error.\n"
@@ -24,6 +26,7 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (PeerVersionAsked("stager-dump", argc, argv)) return 0;
   if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
     fputs(kUsage, stdout);
     return 0;

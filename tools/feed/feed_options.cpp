@@ -37,6 +37,7 @@ const char kUsage[] =
     "  --send-frames FILE      send FILE, written by --write-frames, as it is\n"
     "  --quiet                 no progress lines\n"
     "  --help                  show this text\n"
+    "  --version               show the version\n"
     "Standard error: a progress line every second on long runs, then the count and the rate.\n"
     "Exit status: 0 all records sent; 1 some CSV lines were bad and skipped (each is reported with\n"
     "its line number); 2 an error (arguments, spec file, connection, sending).\n";

@@ -13,6 +13,7 @@
 #include "feed_sources.h"
 #include "peer_socket.h"
 #include "peer_spec.h"
+#include "peer_version.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ int Run(const FeedOptions& options, const suts_tsspec& spec) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (PeerVersionAsked("stager-feed", argc, argv)) return 0;
   FeedOptions options;
   switch (FeedParseOptions(argc, argv, options)) {
     case kFeedHelpShown: return kExitOk;

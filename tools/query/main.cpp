@@ -17,6 +17,7 @@
 #include "peer_query.h"
 #include "peer_socket.h"
 #include "peer_spec.h"
+#include "peer_version.h"
 
 namespace {
 
@@ -37,7 +38,8 @@ const char kUsage[] =
     "KEY,FROM,TO. Prints the records as CSV lines key,time,value1,... in the order received; a query\n"
     "that matches nothing prints nothing.\n"
     "Options:\n"
-    "  --help   show this text\n"
+    "  --help      show this text\n"
+    "  --version   show the version\n"
     "Exit status: 0 every query answered; 1 some input lines were bad and skipped (each is reported\n"
     "with its line number); 2 an error (arguments, spec file, connection, a broken reply).\n";
 
@@ -137,6 +139,7 @@ int Run(const suts_tsspec& spec, int argc, char** argv, long port1, long port2, 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (PeerVersionAsked("stager-query", argc, argv)) return 0;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--help") == 0) {
       fputs(kUsage, stdout);

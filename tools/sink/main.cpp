@@ -10,6 +10,7 @@
 
 #include "peer_socket.h"
 #include "peer_spec.h"
+#include "peer_version.h"
 #include "sink_options.h"
 #include "sink_receiver.h"
 
@@ -118,6 +119,7 @@ int Run(const SinkOptions& options, const suts_tsspec& spec) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (PeerVersionAsked("stager-sink", argc, argv)) return 0;
   SinkOptions options;
   switch (SinkParseOptions(argc, argv, options)) {
     case kSinkHelpShown: return kExitOk;

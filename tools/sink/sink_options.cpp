@@ -33,6 +33,7 @@ const char kUsage[] =
     "  --port-file FILE    write the bound ports as \"PORT1 PORT2\" to FILE once listening\n"
     "  --bind ADDR         listen on the IPv4 address ADDR (default 127.0.0.1)\n"
     "  --help              show this text\n"
+    "  --version           show the version\n"
     "Standard error: \"stager-sink: listening on ports PORT1 PORT2\" once listening, one line per ship\n"
     "pass (keys announced, key groups, records) and the totals at the end. The CSV is flushed at the\n"
     "end of every pass.\n"
