@@ -1,0 +1,279 @@
+// stager-run's settings (see run_config.h): the key table, the configuration file reader and the
+// command-line reader share one setter per key, so both accept exactly the same values.
+#include "run_config.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "peer_number.h"
+
+namespace {
+
+constexpr const char* kTool = "stager-run";
+constexpr long kMaxPort = 65535;
+constexpr long kMaxWindowSeconds = 1000L * 1000 * 1000;
+constexpr long kMaxSyncIntervalMillis = 24L * 3600 * 1000;
+constexpr double kMaxBackoffSeconds = 24.0 * 3600;
+
+enum KeyKind { kText, kPort, kWindow, kMillis, kSwitch, kSeconds };
+
+struct Key {
+  const char* name;
+  KeyKind kind;
+  bool required;
+};
+
+// Every key, in the order --help lists them.
+const Key kKeys[] = {
+    {"spec", kText, true},          {"data-dir", kText, true},       {"ship-host", kText, true},
+    {"ship-port1", kPort, true},    {"ship-port2", kPort, true},     {"data-port1", kPort, true},
+    {"data-port2", kPort, true},    {"query-port1", kPort, true},    {"query-port2", kPort, true},
+    {"window", kWindow, true},      {"bind", kText, false},          {"metrics", kText, false},
+    {"sync-interval", kMillis, false}, {"ship-acks", kSwitch, false}, {"restart", kSwitch, false},
+    {"backoff-initial", kSeconds, false}, {"backoff-limit", kSeconds, false}, {"stager", kText, false},
+};
+
+const Key* FindKey(const std::string& name) {
+  for (const Key& key : kKeys) {
+    if (name == key.name) return &key;
+  }
+  return nullptr;
+}
+
+std::string* TextField(RunConfig& c, const std::string& name) {
+  if (name == "spec") return &c.spec;
+  if (name == "data-dir") return &c.dataDir;
+  if (name == "ship-host") return &c.shipHost;
+  if (name == "bind") return &c.bind;
+  if (name == "metrics") return &c.metrics;
+  return &c.stagerProgram;
+}
+
+long* NumberField(RunConfig& c, const std::string& name) {
+  if (name == "ship-port1") return &c.shipPort1;
+  if (name == "ship-port2") return &c.shipPort2;
+  if (name == "data-port1") return &c.dataPort1;
+  if (name == "data-port2") return &c.dataPort2;
+  if (name == "query-port1") return &c.queryPort1;
+  if (name == "query-port2") return &c.queryPort2;
+  if (name == "window") return &c.windowSeconds;
+  return &c.syncIntervalMillis;
+}
+
+bool ParseSwitch(const std::string& text, bool& value) {
+  for (const char* yes : {"yes", "true", "on", "1"}) {
+    if (text == yes) return value = true;
+  }
+  for (const char* no : {"no", "false", "off", "0"}) {
+    if (text == no) return !(value = false);
+  }
+  return false;
+}
+
+bool ParseSeconds(const std::string& text, double& value) {
+  return PeerParseFloat64(text.c_str(), text.size(), value) && value > 0 && value <= kMaxBackoffSeconds;
+}
+
+// Sets key to text; on a refusal, says why in error ("needs ...").
+bool SetKey(RunConfig& config, const Key& key, const std::string& text, std::string& error) {
+  long number = 0;
+  switch (key.kind) {
+    case kText:
+      if (text.empty()) return error = "needs a value", false;
+      *TextField(config, key.name) = text;
+      return true;
+    case kPort:
+    case kWindow:
+    case kMillis: {
+      const long min = key.kind == kMillis ? 0 : 1;
+      const long max = key.kind == kPort ? kMaxPort : key.kind == kWindow ? kMaxWindowSeconds : kMaxSyncIntervalMillis;
+      if (!PeerParseLongArg(text.c_str(), min, max, number)) {
+        error = "needs a whole number from " + std::to_string(min) + " to " + std::to_string(max);
+        return false;
+      }
+      *NumberField(config, key.name) = number;
+      return true;
+    }
+    case kSwitch: {
+      bool on = false;
+      if (!ParseSwitch(text, on)) return error = "needs yes or no", false;
+      (key.name == std::string("restart") ? config.restart : config.shipAcks) = on;
+      return true;
+    }
+    case kSeconds: {
+      double seconds = 0;
+      if (!ParseSeconds(text, seconds)) {
+        error = "needs a number of seconds above 0, at most " + std::to_string(static_cast<long>(kMaxBackoffSeconds));
+        return false;
+      }
+      (key.name == std::string("backoff-initial") ? config.backoffInitialSeconds : config.backoffLimitSeconds) =
+          seconds;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string Trim(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return "";
+  const size_t last = text.find_last_not_of(" \t\r");
+  return text.substr(first, last - first + 1);
+}
+
+// Reads "key = value" lines; blank lines and lines whose first non-blank character is # are skipped,
+// and " #" (a # after a blank) starts a comment at the end of a line. Each key is given once.
+bool ReadFile(const std::string& path, RunConfig& config, std::vector<std::string>& given) {
+  std::ifstream in(path);
+  if (!in) {
+    fprintf(stderr, "%s: cannot read the configuration file %s: %s\n", kTool, path.c_str(), strerror(errno));
+    return false;
+  }
+  std::string line;
+  bool good = true;
+  for (int number = 1; std::getline(in, line); ++number) {
+    const size_t comment = line.find('#');
+    if (comment != std::string::npos && (comment == 0 || line[comment - 1] == ' ' || line[comment - 1] == '\t')) {
+      line.resize(comment);
+    }
+    line = Trim(line);
+    if (line.empty()) continue;
+    const size_t equals = line.find('=');
+    const char* where = path.c_str();
+    if (equals == std::string::npos) {
+      fprintf(stderr, "%s: %s:%d: expected \"key = value\", not \"%s\"\n", kTool, where, number, line.c_str());
+      good = false;
+      continue;
+    }
+    const std::string name = Trim(line.substr(0, equals));
+    const std::string value = Trim(line.substr(equals + 1));
+    const Key* key = FindKey(name);
+    std::string error;
+    if (key == nullptr) {
+      fprintf(stderr, "%s: %s:%d: unknown key \"%s\" (see stager-run --help)\n", kTool, where, number, name.c_str());
+      good = false;
+    } else if (std::find(given.begin(), given.end(), name) != given.end()) {
+      fprintf(stderr, "%s: %s:%d: key \"%s\" is given twice\n", kTool, where, number, name.c_str());
+      good = false;
+    } else if (!SetKey(config, *key, value, error)) {
+      fprintf(stderr, "%s: %s:%d: %s %s, not \"%s\"\n", kTool, where, number, name.c_str(), error.c_str(),
+              value.c_str());
+      good = false;
+    } else {
+      given.push_back(name);
+    }
+  }
+  return good;
+}
+
+}  // namespace
+
+const char kRunUsage[] =
+    "Usage: stager-run [--config FILE] [--KEY VALUE]... [--restart]\n"
+    "Runs the stager as a service on a data directory of numbered generations (gen-000001, ...), one\n"
+    "recovery directory per run of the stager. At start, and before every restart, a generation that\n"
+    "still holds recovery files is replayed into a new one and removed once the stager says its replay\n"
+    "is done; a generation holding no record is removed. SIGTERM and SIGINT are passed to the stager;\n"
+    "stager-run waits for its stop and exits with its status. The stager's output is passed through;\n"
+    "stager-run's own lines start with \"stager-run:\".\n"
+    "Keys (in FILE as \"key = value\", one per line, # starts a comment; options win over FILE):\n"
+    "  spec FILE              the record specification (required)\n"
+    "  data-dir DIR           the data directory holding the generations (required)\n"
+    "  ship-host HOST         the ship host (required), and its ports\n"
+    "  ship-port1 PORT, ship-port2 PORT                (required)\n"
+    "  data-port1 PORT, data-port2 PORT                the feeder's ports (required)\n"
+    "  query-port1 PORT, query-port2 PORT              the query ports (required)\n"
+    "  window SECONDS         the window width TW (required)\n"
+    "  bind ADDR              passed on as the stager's --bind\n"
+    "  metrics [ADDR:]PORT    passed on as the stager's --metrics\n"
+    "  sync-interval MS       passed on as the stager's --sync-interval\n"
+    "  ship-acks yes|no       yes passes --ship-acks on (as an option: --ship-acks)\n"
+    "  restart yes|no         start the stager again after a failure (as an option: --restart)\n"
+    "  backoff-initial S      the first wait before a restart, in seconds (default 1)\n"
+    "  backoff-limit S        the longest wait (default 60); the wait doubles after each failure and\n"
+    "                         starts over after a run that stayed up at least this long\n"
+    "  stager PROGRAM         the stager to run (default: the stager beside stager-run)\n"
+    "Other options:\n"
+    "  --config FILE          read the keys from FILE\n"
+    "  --help                 show this text\n"
+    "  --version              show the version\n"
+    "Exit status: the stager's (0 clean stop, 1 start-up failure, 3 ship link lost, 8 usage error,\n"
+    "128+N killed by signal N); 0 when stopped while waiting to restart; 1 when stager-run cannot use\n"
+    "the data directory or start the stager; 8 for a bad configuration or command line.\n";
+
+RunConfigResult RunReadConfig(int argc, char** argv, RunConfig& config) {
+  std::string configPath;
+  std::vector<std::pair<const Key*, std::string>> options;
+  bool good = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help") return kRunConfigHelp;
+    if (arg.compare(0, 2, "--") != 0) {
+      fprintf(stderr, "%s: unexpected argument \"%s\"; every setting is a --key option (see --help)\n", kTool,
+              argv[i]);
+      good = false;
+      continue;
+    }
+    std::string name = arg.substr(2);
+    std::string value;
+    const size_t equals = name.find('=');
+    const bool inlineValue = equals != std::string::npos;
+    if (inlineValue) {
+      value = name.substr(equals + 1);
+      name.resize(equals);
+    }
+    const Key* key = FindKey(name);
+    if (name != "config" && key == nullptr) {
+      fprintf(stderr, "%s: unknown option --%s (see --help)\n", kTool, name.c_str());
+      good = false;
+      continue;
+    }
+    if (!inlineValue && key != nullptr && key->kind == kSwitch) {
+      value = "yes";
+    } else if (!inlineValue) {
+      if (i + 1 == argc) {
+        fprintf(stderr, "%s: option --%s needs a value\n", kTool, name.c_str());
+        good = false;
+        continue;
+      }
+      value = argv[++i];
+    }
+    if (key == nullptr) {
+      configPath = value;
+    } else {
+      options.emplace_back(key, value);
+    }
+  }
+  std::vector<std::string> given;
+  if (good && !configPath.empty()) good = ReadFile(configPath, config, given);
+  for (const auto& option : options) {
+    std::string error;
+    if (!SetKey(config, *option.first, option.second, error)) {
+      fprintf(stderr, "%s: option --%s %s, not \"%s\"\n", kTool, option.first->name, error.c_str(),
+              option.second.c_str());
+      good = false;
+    }
+    given.push_back(option.first->name);
+  }
+  if (!good) return kRunConfigBad;
+  for (const Key& key : kKeys) {
+    if (key.required && std::find(given.begin(), given.end(), key.name) == given.end()) {
+      if (configPath.empty()) {
+        fprintf(stderr, "%s: missing --%s (or name a configuration file with --config)\n", kTool, key.name);
+      } else {
+        fprintf(stderr, "%s: %s: missing key \"%s\"\n", kTool, configPath.c_str(), key.name);
+      }
+      good = false;
+    }
+  }
+  if (good && config.backoffInitialSeconds > config.backoffLimitSeconds) {
+    fprintf(stderr, "%s: backoff-initial (%g s) is above backoff-limit (%g s)\n", kTool, config.backoffInitialSeconds,
+            config.backoffLimitSeconds);
+    good = false;
+  }
+  return good ? kRunConfigOk : kRunConfigBad;
+}

@@ -1,0 +1,178 @@
+// One run of the stager as stager-run's child (see run_stager.h).
+#include "run_stager.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "run_log.h"
+
+namespace {
+
+constexpr const char kReadyPrefix[] = "TMain: Ready: ";
+constexpr const char kReplayDonePrefix[] = "TMain: Replay done: ";
+// A line longer than this is passed through in pieces.
+constexpr size_t kMaxLine = 64 * 1024;
+constexpr int kCannotExec = 127;
+
+sigset_t HandledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGCHLD);
+  return set;
+}
+
+double Now() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+bool StartsWith(const std::string& line, const char* prefix) { return line.compare(0, strlen(prefix), prefix) == 0; }
+
+// In the child, between fork and exec: die with stager-run, take the pipe as standard error, get the
+// signal mask and dispositions a program expects.
+[[noreturn]] void BecomeStager(const std::string& program, const std::vector<std::string>& args, pid_t parent,
+                               int errWrite) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(kCannotExec);  // stager-run died before the line above
+  dup2(errWrite, STDERR_FILENO);  // the copy keeps no close-on-exec flag
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  fprintf(stderr, "stager-run: cannot run the stager %s: %s\n", program.c_str(), strerror(errno));
+  _exit(kCannotExec);
+}
+
+// Passes the stager's complete lines through and reports the ones stager-run acts on.
+class LineReader {
+ public:
+  LineReader(RunWatcher& watcher, RunOutcome& outcome, pid_t pid) : watcher_(watcher), outcome_(outcome), pid_(pid) {}
+  // Reads what the pipe holds; false at its end.
+  bool Read(int fd) {
+    char chunk[8192];
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) return true;
+    if (got <= 0) {
+      if (!pending_.empty()) Line(pending_ + "\n");
+      pending_.clear();
+      return false;
+    }
+    pending_.append(chunk, static_cast<size_t>(got));
+    size_t start = 0;
+    for (size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1) {
+      Line(pending_.substr(start, end + 1 - start));
+    }
+    pending_.erase(0, start);
+    if (pending_.size() > kMaxLine) {
+      Line(pending_);
+      pending_.clear();
+    }
+    return true;
+  }
+
+ private:
+  void Line(const std::string& line) {
+    if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
+      // stager-run's own standard error is gone; the stager's lines are still read, to act on them.
+    }
+    if (StartsWith(line, kReadyPrefix) && !outcome_.ready) {
+      outcome_.ready = true;
+      watcher_.OnReady();
+    } else if (StartsWith(line, kReplayDonePrefix) && !outcome_.replayDone) {
+      outcome_.replayDone = true;
+      if (watcher_.OnReplayDone()) kill(pid_, SIGTERM);
+    }
+  }
+
+  RunWatcher& watcher_;
+  RunOutcome& outcome_;
+  pid_t pid_;
+  std::string pending_;
+};
+
+}  // namespace
+
+RunSignals::RunSignals() {
+  sigset_t set = HandledSignals();
+  if (sigprocmask(SIG_BLOCK, &set, nullptr) == 0) fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd_ < 0) RunSay("cannot set up signal handling: %s", strerror(errno));
+}
+
+RunSignals::~RunSignals() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int RunSignals::Take() {
+  struct signalfd_siginfo info;
+  if (read(fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
+  return static_cast<int>(info.ssi_signo);
+}
+
+int ShellStatus(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
+  return 1;
+}
+
+bool RunStager(const std::string& program, const std::vector<std::string>& args, RunSignals& signals,
+               RunWatcher& watcher, RunOutcome& outcome) {
+  outcome = RunOutcome();
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return RunSay("cannot make a pipe: %s", strerror(errno)), false;
+  const pid_t parent = getpid();
+  const double started = Now();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    RunSay("cannot start the stager: %s", strerror(errno));
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    return false;
+  }
+  if (pid == 0) BecomeStager(program, args, parent, pipeFds[1]);
+  close(pipeFds[1]);
+  RunSay("stager pid %d started", static_cast<int>(pid));
+  // A stop signal that came before the start is passed on at once.
+  if (signals.StopSignal() != 0) kill(pid, signals.StopSignal());
+
+  LineReader lines(watcher, outcome, pid);
+  bool pipeOpen = true;
+  bool exited = false;
+  while (pipeOpen || !exited) {
+    struct pollfd fds[2] = {{signals.Fd(), POLLIN, 0}, {pipeFds[0], POLLIN, 0}};
+    if (poll(fds, pipeOpen ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      RunSay("poll failed: %s", strerror(errno));
+      break;
+    }
+    if (pipeOpen && fds[1].revents != 0) pipeOpen = lines.Read(pipeFds[0]);
+    if (fds[0].revents == 0) continue;
+    while (int signal = signals.Take()) {
+      if (signal == SIGCHLD) continue;
+      RunSay("passing %s to the stager (pid %d)", signal == SIGTERM ? "SIGTERM" : "SIGINT", static_cast<int>(pid));
+      signals.NoteStop(signal);
+      kill(pid, signal);
+    }
+    if (!exited && waitpid(pid, &outcome.waitStatus, WNOHANG) == pid) exited = true;
+  }
+  close(pipeFds[0]);
+  if (!exited) waitpid(pid, &outcome.waitStatus, 0);
+  outcome.seconds = Now() - started;
+  return true;
+}

@@ -1,0 +1,222 @@
+// The supervisor's policy (see run_supervisor.h).
+#include "run_supervisor.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "run_log.h"
+
+namespace {
+
+constexpr int kExitStartFailure = 1;  // stager-run or the stager could not start; the same call can be retried
+constexpr int kExitUsage = 8;
+constexpr int kPrivatePorts = 4;      // data and query pairs
+
+double Now() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+// The stager installed beside this program.
+std::string StagerBesideMe() {
+  char self[PATH_MAX];
+  const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (len <= 0) return "stager";
+  std::string path(self, static_cast<size_t>(len));
+  return path.substr(0, path.rfind('/') + 1) + "stager";
+}
+
+// Free loopback ports, all different: bound together to port 0, read back, then released.
+bool FreeLoopbackPorts(std::vector<long>& ports) {
+  std::vector<int> socks;
+  bool good = true;
+  for (int i = 0; i < kPrivatePorts && good; ++i) {
+    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    good = sock >= 0 && bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+           getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    if (sock >= 0) socks.push_back(sock);
+    if (good) ports.push_back(ntohs(addr.sin_port));
+  }
+  if (!good) RunSay("cannot find free loopback ports for a private replay: %s", strerror(errno));
+  for (int sock : socks) close(sock);
+  return good;
+}
+
+// The live run: the old generation goes once the stager has replayed it.
+class LiveWatcher : public RunWatcher {
+ public:
+  LiveWatcher(Generations& generations, const Generation* from, unsigned long into)
+      : generations_(generations), from_(from), into_(into) {}
+  void OnReady() override { RunSay("generation %lu ready", into_); }
+  bool OnReplayDone() override {
+    // A failed removal loses nothing: the next start finds both generations and replays the older one.
+    if (from_ != nullptr) generations_.Remove(*from_, "replayed into generation " + std::to_string(into_));
+    return false;
+  }
+
+ private:
+  Generations& generations_;
+  const Generation* from_;
+  unsigned long into_;
+};
+
+// The private run: once its replay is done, the old generation goes and the run is stopped.
+class PrivateWatcher : public RunWatcher {
+ public:
+  PrivateWatcher(Generations& generations, const Generation& from, unsigned long into)
+      : generations_(generations), from_(from), into_(into) {}
+  bool OnReplayDone() override {
+    generations_.Remove(from_, "replayed into generation " + std::to_string(into_));
+    RunSay("stopping the private replay run of generation %lu", into_);
+    return true;
+  }
+
+ private:
+  Generations& generations_;
+  const Generation& from_;
+  unsigned long into_;
+};
+
+void SayHowItEnded(unsigned long generation, const RunOutcome& outcome) {
+  if (WIFSIGNALED(outcome.waitStatus)) {
+    RunSay("stager of generation %lu killed by signal %d (%s) after %.1f s", generation, WTERMSIG(outcome.waitStatus),
+           strsignal(WTERMSIG(outcome.waitStatus)), outcome.seconds);
+  } else {
+    RunSay("stager of generation %lu exited with status %d after %.1f s", generation, ShellStatus(outcome.waitStatus),
+           outcome.seconds);
+  }
+}
+
+}  // namespace
+
+Supervisor::Supervisor(const RunConfig& config, RunSignals& signals)
+    : config_(config),
+      signals_(signals),
+      generations_(config.dataDir),
+      program_(config.stagerProgram.empty() ? StagerBesideMe() : config.stagerProgram) {}
+
+std::vector<std::string> Supervisor::StagerArgs(const Generation& into, const Generation* from, bool privateRun) {
+  std::vector<std::string> args;
+  std::vector<long> ports = {config_.dataPort1, config_.dataPort2, config_.queryPort1, config_.queryPort2};
+  if (privateRun) {
+    ports.clear();
+    if (!FreeLoopbackPorts(ports)) return {};
+    args = {"--bind", "127.0.0.1"};
+  } else {
+    if (!config_.bind.empty()) args.insert(args.end(), {"--bind", config_.bind});
+    if (!config_.metrics.empty()) args.insert(args.end(), {"--metrics", config_.metrics});
+  }
+  if (config_.syncIntervalMillis >= 0) {
+    args.insert(args.end(), {"--sync-interval", std::to_string(config_.syncIntervalMillis)});
+  }
+  if (config_.shipAcks) args.push_back("--ship-acks");
+  args.insert(args.end(), {config_.spec, into.path, config_.shipHost, std::to_string(config_.shipPort1),
+                           std::to_string(config_.shipPort2), std::to_string(ports[0]), std::to_string(ports[1]),
+                           std::to_string(config_.windowSeconds), std::to_string(ports[2]), std::to_string(ports[3])});
+  if (from != nullptr) args.push_back(from->path);
+  return args;
+}
+
+Supervisor::StartResult Supervisor::ReplayPrivately(const Generation& old, int& status) {
+  Generation into;
+  if (!generations_.Create(into)) return kCannotRun;
+  const std::vector<std::string> args = StagerArgs(into, &old, true);
+  if (args.empty()) return kCannotRun;
+  RunSay("generation %lu started, replaying generation %lu in a private run: newer generations hold records too",
+         into.number, old.number);
+  PrivateWatcher watcher(generations_, old, into.number);
+  RunOutcome outcome;
+  if (!RunStager(program_, args, signals_, watcher, outcome)) return kCannotRun;
+  SayHowItEnded(into.number, outcome);
+  status = ShellStatus(outcome.waitStatus);
+  if (!outcome.replayDone && !generations_.Remove(into, "its replay did not finish")) return kCannotRun;
+  return kRan;
+}
+
+Supervisor::StartResult Supervisor::StartOnce(int& status, bool& stayedUp) {
+  stayedUp = false;
+  std::vector<Generation> withRecords;
+  for (;;) {
+    if (!generations_.Tidy(withRecords)) return kCannotRun;
+    if (withRecords.size() < 2) break;
+    if (ReplayPrivately(withRecords.front(), status) != kRan) return kCannotRun;
+    if (status != 0 || signals_.StopSignal() != 0) return kRan;
+  }
+  const Generation* from = withRecords.empty() ? nullptr : &withRecords.front();
+  Generation into;
+  if (!generations_.Create(into)) return kCannotRun;
+  if (from != nullptr) {
+    RunSay("generation %lu started, replaying generation %lu", into.number, from->number);
+  } else {
+    RunSay("generation %lu started, fresh", into.number);
+  }
+  LiveWatcher watcher(generations_, from, into.number);
+  RunOutcome outcome;
+  if (!RunStager(program_, StagerArgs(into, from, false), signals_, watcher, outcome)) return kCannotRun;
+  SayHowItEnded(into.number, outcome);
+  status = ShellStatus(outcome.waitStatus);
+  stayedUp = outcome.ready && outcome.seconds >= config_.backoffLimitSeconds;
+  if (from != nullptr && !outcome.replayDone && !generations_.Remove(into, "its replay did not finish")) {
+    return kCannotRun;
+  }
+  return kRan;
+}
+
+bool Supervisor::Pause(double seconds) {
+  const double until = Now() + seconds;
+  for (double left = seconds; left > 0; left = until - Now()) {
+    struct pollfd ready = {signals_.Fd(), POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(left * 1000) + 1) > 0) {
+      while (int signal = signals_.Take()) {
+        if (signal != SIGCHLD) signals_.NoteStop(signal);
+      }
+      if (signals_.StopSignal() != 0) return false;
+    }
+  }
+  return true;
+}
+
+bool Supervisor::CanRunStager() const {
+  if (access(program_.c_str(), X_OK) == 0) return true;
+  RunSay("cannot run the stager %s: %s (name it with --stager)", program_.c_str(), strerror(errno));
+  return false;
+}
+
+int Supervisor::Run() {
+  double backoff = config_.backoffInitialSeconds;
+  for (;;) {
+    int status = 0;
+    bool stayedUp = false;
+    if (StartOnce(status, stayedUp) != kRan) return kExitStartFailure;
+    const bool stopped = signals_.StopSignal() != 0;
+    if (status == 0 || stopped || !config_.restart || status == kExitUsage) {
+      std::vector<Generation> left;
+      if (!generations_.Tidy(left)) return kExitStartFailure;
+      if (!left.empty()) RunSay("generation %lu holds records; the next start replays it", left.back().number);
+      return status;
+    }
+    if (stayedUp) backoff = config_.backoffInitialSeconds;
+    RunSay("restarting in %.3g s (back-off; the next wait doubles, up to %.3g s)", backoff,
+           config_.backoffLimitSeconds);
+    if (!Pause(backoff)) {
+      RunSay("stopped while waiting to restart; the next start recovers what is left");
+      return 0;
+    }
+    backoff = std::min(backoff * 2, config_.backoffLimitSeconds);
+  }
+}

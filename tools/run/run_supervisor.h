@@ -1,0 +1,43 @@
+// The supervisor's policy: which generation each run of the stager records into and replays, when the
+// old generation goes, and whether and when the stager is started again.
+//
+// Before every start the data directory is tidied (run_generations.h). Then:
+//  - no generation holds records: the stager starts on a fresh generation;
+//  - one holds records: the stager starts on a new generation replaying it, and the old one is removed
+//    when the stager prints its replay-done line;
+//  - several hold records (stager-run died while a replay was being taken over, so a newer generation
+//    may hold some or all of an older one's records, and new ones): the oldest is first replayed by a
+//    private run of the stager (loopback, free ports, no feeder) that is stopped with SIGTERM once its
+//    replay is done, which ships what it holds; repeated until one is left. Records may ship twice that
+//    way, never zero times.
+// A replay that ends before its replay-done line leaves a new generation holding only records of the
+// old one (the stager takes its feed after that line), so the new generation is removed.
+#pragma once
+
+#include "run_config.h"
+#include "run_generations.h"
+#include "run_stager.h"
+
+class Supervisor {
+ public:
+  Supervisor(const RunConfig& config, RunSignals& signals);
+  // Whether the stager program can be run (reported when not).
+  bool CanRunStager() const;
+  // Runs the stager (again and again with --restart) and returns stager-run's exit status.
+  int Run();
+
+ private:
+  enum StartResult { kRan, kCannotRun };
+  // Tidies, replays older generations privately, then runs the stager once; status is its shell status.
+  StartResult StartOnce(int& status, bool& stayedUp);
+  // A private replay of old; false when it did not end cleanly (status says how it ended).
+  StartResult ReplayPrivately(const Generation& old, int& status);
+  // Waits seconds; false when a stop signal came first.
+  bool Pause(double seconds);
+  std::vector<std::string> StagerArgs(const Generation& into, const Generation* from, bool privateRun);
+
+  const RunConfig& config_;
+  RunSignals& signals_;
+  Generations generations_;
+  std::string program_;
+};
