@@ -33,9 +33,10 @@ void BM_PlaceRecord(benchmark::State& state) {
       state.ResumeTiming();
     }
     suts_StgBucketSet& set = *sets[static_cast<size_t>(n % kBenchSeries)];
-    pthread_rwlock_wrlock(&set.lock);
-    suts_StgAppendEntry(set.buckets[(n / kRecordsPerRound) % kBucketsPerSet], nullptr, n, values[next++]);
-    pthread_rwlock_unlock(&set.lock);
+    {
+      sutl_WriteLock hold(set.lock);
+      suts_StgAppendEntry(set.buckets[(n / kRecordsPerRound) % kBucketsPerSet], nullptr, n, values[next++]);
+    }
     ++n;
   }
   while (next < values.size()) values[next++].Free();

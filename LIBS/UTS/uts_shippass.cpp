@@ -93,23 +93,25 @@ bool ShipPass::SendKeysMessage(sutl_list_base_iter& start) {
   field.Reset();
   field.AddBE32(kShipKeysMessage);
 
-  pthread_rwlock_rdlock(shipper.reqOrgLock);
-  sutl_list_base_iter it = keysSent;
-  if (it.AtEnd()) {
-    it = keyRefs.First();
-  } else {
-    it.Forward();
+  bool haveKeys = false;
+  {
+    sutl_ReadLock hold(*shipper.reqOrgLock);
+    sutl_list_base_iter it = keysSent;
+    if (it.AtEnd()) {
+      it = keyRefs.First();
+    } else {
+      it.Forward();
+    }
+    bool announced = false;
+    for (; !it.AtEnd(); it.Forward()) {
+      int position = 0;
+      suts_ShpThrdAddBfToShpField(field, suts_StgKeyRefList::ValueOf(it).key, shipper.spec, 0, position);
+      announced = true;
+    }
+    if (announced) keysSent = keyRefs.Last();
+    start = keyRefs.First();
+    haveKeys = !start.AtEnd();
   }
-  bool announced = false;
-  for (; !it.AtEnd(); it.Forward()) {
-    int position = 0;
-    suts_ShpThrdAddBfToShpField(field, suts_StgKeyRefList::ValueOf(it).key, shipper.spec, 0, position);
-    announced = true;
-  }
-  if (announced) keysSent = keyRefs.Last();
-  start = keyRefs.First();
-  const bool haveKeys = !start.AtEnd();
-  pthread_rwlock_unlock(shipper.reqOrgLock);
 
   Send();
   fputs("TShp: Keys sent:\n", stderr);
@@ -118,7 +120,7 @@ bool ShipPass::SendKeysMessage(sutl_list_base_iter& start) {
 
 int ShipPass::GatherBatch(sutl_list_base_iter& start, bool& last) {
   int n = 0;
-  pthread_rwlock_rdlock(shipper.reqOrgLock);
+  sutl_ReadLock hold(*shipper.reqOrgLock);
   const sutl_list_base_iter keysSent = *shipper.reqKeysSent;
   bool reachedKeysSent = false;
   while (n < kShipKeyGroupsPerMessage && !start.AtEnd() && !reachedKeysSent) {
@@ -128,7 +130,6 @@ int ShipPass::GatherBatch(sutl_list_base_iter& start, bool& last) {
   }
   // Decided under the lock: the organizer may link a new key after start's element meanwhile.
   last = reachedKeysSent || start.AtEnd();
-  pthread_rwlock_unlock(shipper.reqOrgLock);
   return n;
 }
 
@@ -147,7 +148,7 @@ void ShipPass::SendRecordsMessage(int batchSize) {
 void ShipPass::AppendKeyGroup(const suts_StgKeyReference& keyRef) {
   suts_StgKeyNode& node = *keyRef.node;
   suts_StgBucketSet& set = *node.value;
-  pthread_rwlock_rdlock(&set.lock);
+  sutl_ReadLock hold(set.lock);
   int position = 0;
   suts_ShpThrdAddBfToShpField(field, node.key, shipper.spec, 0, position);
 
@@ -169,7 +170,6 @@ void ShipPass::AppendKeyGroup(const suts_StgKeyReference& keyRef) {
   }
 
   EncodeShipQueue();
-  pthread_rwlock_unlock(&set.lock);
 }
 
 void ShipPass::Collect(uintptr_t head, uintptr_t stop, bool ownsValue) {

@@ -17,7 +17,6 @@ void FreeValues(uintptr_t start, uintptr_t stop) {
 
 suts_StgBucketSet* suts_StgNewBucketSet() {
   suts_StgBucketSet* set = new suts_StgBucketSet;
-  pthread_rwlock_init(&set->lock, nullptr);
   for (suts_StgBucket& bucket : set->buckets) bucket.head = bucket.shipped = kNoChunk;
   set->pending = nullptr;
   return set;
@@ -33,7 +32,6 @@ void suts_StgDeleteBucketSet(suts_StgBucketSet* set) {
     FreeValues(segment->head, segment->shipped);
     suts_StgFreePendingSegment(segment);
   }
-  pthread_rwlock_destroy(&set->lock);
   delete set;
 }
 

@@ -2,10 +2,10 @@
 // buckets and the one walk over their tagged words. Appends move values; every chunk is freed once.
 #pragma once
 
-#include <pthread.h>
 #include <stdint.h>
 
 #include "utl_bytefield.h"
+#include "utl_lock.h"
 
 constexpr int kBucketsPerSet = 5;     // open buckets per key: currentBucket - 4 ... currentBucket
 constexpr int kChunkEntries = 7;      // entries per chunk; fits the 3-bit count of a tagged word
@@ -46,7 +46,7 @@ struct suts_StgPendingSegment {
 // Everything staged for one key. Bucket k lives in element k mod kBucketsPerSet while
 // currentBucket - 4 <= k <= currentBucket.
 struct suts_StgBucketSet {
-  pthread_rwlock_t lock;                      // default attributes; guards buckets and pending
+  sutl_RwLock lock;                           // guards buckets and pending
   suts_StgBucket buckets[kBucketsPerSet];     // organizer writes under the write lock; readers read-lock
   suts_StgPendingSegment* pending;            // newest segment first; pushed by the organizer (write
                                               // lock), popped by the shipper (read lock; only reader)

@@ -31,7 +31,6 @@ suts_StgOrganizer::suts_StgOrganizer(suts_StgRecovery& recovery, suts_StgShipper
     abort();
   }
   if (recoverFromPath != nullptr) ReadKeyFile(spec, recoverFromPath, keyFile);
-  pthread_rwlock_init(&orgLock, nullptr);
   suts_StgWindow window = suts_StgSetUpWindow(windowMicros);
   timeBase = window.timeBase;
   bucketWidth = window.bucketWidth;
@@ -43,9 +42,8 @@ suts_StgOrganizer::suts_StgOrganizer(suts_StgRecovery& recovery, suts_StgShipper
 }
 
 suts_StgOrganizer::~suts_StgOrganizer() {
-  // Checked before orgLock goes: without Terminate the organizer thread may still be using it.
+  // Checked before anything goes: without Terminate the organizer thread may still be using it.
   SUTL_ASSERT(state == kOrganizerTerminated, " ERROR, Organizer destruction without termination!");
-  pthread_rwlock_destroy(&orgLock);
   suts_StgFreeKeyIndex(keyIndex);
   close(keyFile);
   // The members go in reverse order: handOff with the transfer queue, then keyRefs (whose keys were freed with the tree's),
@@ -76,6 +74,8 @@ void suts_StgOrganizer::Terminate() {
 }
 
 void suts_StgOrganizer::ReadKeyFile(const suts_tsspec& keySpec, const char* oldDir, int fd) {
+  // No other thread runs yet; the hold only keeps the lock rule of keyRefs the same everywhere.
+  sutl_WriteLock hold(orgLock);
   suts_StgLoadKeyFile(keySpec, oldDir, fd, keyIndex, keyRefs);
 }
 

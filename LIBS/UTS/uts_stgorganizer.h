@@ -51,10 +51,10 @@ class suts_StgOrganizer {
   suts_StgRecovery& recovery;
   suts_StgShipper& shipper;
   const suts_tsspec& spec;
-  pthread_rwlock_t orgLock;            // guards keyIndex and keyRefs against the shipper and query thread
+  sutl_RwLock orgLock;                 // guards keyIndex and keyRefs against the shipper and query thread
   suts_StgKeyIndex keyIndex;           // written by the organizer thread under orgLock (write); the
                                        // organizer thread reads it without the lock (only writer)
-  suts_StgKeyRefList keyRefs;          // as keyIndex; first-seen order, nothing ever removed
+  suts_StgKeyRefList keyRefs SUTL_GUARDED_BY(orgLock);  // as keyIndex; first-seen order, nothing ever removed
   sutl_list_base_iter keysSent;        // last key announced; moved by the shipper thread only, under
                                        // orgLock (read); parked at the end until the first announcement
   uint64_t timeBase;                   // always 0; set before the thread starts, then constant

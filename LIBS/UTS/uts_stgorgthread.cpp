@@ -13,25 +13,29 @@ namespace {
 constexpr uint64_t kReportGrowth = 10;
 constexpr uint64_t kAdvancesPerShip = 2;   // a ship request once the window moved on this far
 
-// Pass 1: every batch entry's set, filing new keys. A found key's copy is freed (the tree holds the
-// bytes); orgLock is write-held from the first new key to the end of the batch, never for known keys.
+// Sets sets[j] to the set of batch entry j's key when the key is known, freeing the entry's copy of
+// it (the tree holds the bytes). Returns false, setting nothing, for a new key.
+bool FindKnownKey(suts_StgOrganizer& org, suts_StgROTransfer::QEntry* batch, long j, suts_StgBucketSet** sets) {
+  sutl_RawBytefield& key = batch[j].key;
+  suts_StgKeyNode* node = org.keyIndex.Find(key);
+  if (node == nullptr) return false;
+  key.Free();
+  sets[j] = node->value;
+  return true;
+}
+
+// Pass 1: every batch entry's set, filing new keys. orgLock is write-held from the first new key to the
+// end of the batch, never for known keys.
 void FileKeys(suts_StgOrganizer& org, suts_StgROTransfer::QEntry* batch, long n, suts_StgBucketSet** sets) {
-  bool locked = false;
-  for (long j = 0; j < n; ++j) {
-    sutl_RawBytefield& key = batch[j].key;
-    suts_StgKeyNode* node = org.keyIndex.Find(key);
-    if (node != nullptr) {
-      key.Free();
-      sets[j] = node->value;
-      continue;
+  long j = 0;
+  while (j < n && FindKnownKey(org, batch, j, sets)) ++j;
+  if (j == n) return;
+  sutl_WriteLock hold(org.orgLock);
+  for (; j < n; ++j) {
+    if (!FindKnownKey(org, batch, j, sets)) {
+      sets[j] = suts_StgAddKey(org.keyIndex, org.keyRefs, org.keyFile, org.spec, batch[j].key);
     }
-    if (!locked) {
-      pthread_rwlock_wrlock(&org.orgLock);
-      locked = true;
-    }
-    sets[j] = suts_StgAddKey(org.keyIndex, org.keyRefs, org.keyFile, org.spec, key);
   }
-  if (locked) pthread_rwlock_unlock(&org.orgLock);
 }
 
 // Pass 2: advances the window where a record demands it, places every record (its value bytes move

@@ -151,14 +151,16 @@ RequestKind ReadRequest(sutl_NetorderByteField& field, const suts_tsspec& spec, 
 // lock only while copying, never both.
 void CollectResults(const suts_StgQuerySource& source, const sutl_RawBytefield& key, uint64_t fromTime,
                     uint64_t toTime, QueryResults& results) {
-  pthread_rwlock_rdlock(source.orgLock);
-  const suts_StgKeyNode* node = source.keyIndex->Find(key);
-  suts_StgBucketSet* set = node != nullptr ? node->value : nullptr;
-  pthread_rwlock_unlock(source.orgLock);
+  suts_StgBucketSet* set = nullptr;
+  {
+    sutl_ReadLock hold(*source.orgLock);
+    const suts_StgKeyNode* node = source.keyIndex->Find(key);
+    if (node != nullptr) set = node->value;
+  }
   if (set == nullptr) {
     return;
   }
-  pthread_rwlock_rdlock(&set->lock);
+  sutl_ReadLock hold(set->lock);
   const uint64_t newest = source.currentBucket->load(std::memory_order_acquire);
   if (newest >= kBucketsPerSet) {
     for (uint64_t bucket = newest; bucket > newest - kBucketsPerSet; --bucket) {
@@ -172,7 +174,6 @@ void CollectResults(const suts_StgQuerySource& source, const sutl_RawBytefield& 
       }
     }
   }
-  pthread_rwlock_unlock(&set->lock);
 }
 
 // Builds the reply into field (which the request no longer needs): each match as the key, the time and

@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "utl_lock.h"
 #include "uts_stgkeyfile.h"
 #include "uts_tsspec.h"
 
@@ -17,7 +18,7 @@ class suts_Stager;
 // The parts of the organizer's staging store that queries read. Every pointer stays valid while the
 // engine runs; the query thread never writes through them.
 struct suts_StgQuerySource {
-  pthread_rwlock_t* orgLock;                   // held for reading around each key lookup
+  sutl_RwLock* orgLock;                        // held for reading around each key lookup
   const suts_StgKeyIndex* keyIndex;            // read only under orgLock
   const std::atomic<uint64_t>* currentBucket;  // written by the organizer thread only
 };

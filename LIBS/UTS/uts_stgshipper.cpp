@@ -82,7 +82,7 @@ void suts_StgShipper::WaitIdle() {
   pthread_mutex_unlock(&shipMutex);
 }
 
-void suts_StgShipper::Request(pthread_rwlock_t* orgLock, sutl_LIST<suts_StgKeyReference>* keyRefs,
+void suts_StgShipper::Request(sutl_RwLock* orgLock, sutl_LIST<suts_StgKeyReference>* keyRefs,
                               sutl_list_base_iter* keysSent, uint64_t timeBound, uint64_t bucket) {
   reqOrgLock = orgLock;
   reqKeyRefs = keyRefs;

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "utl_listbase.h"
+#include "utl_lock.h"
 #include "uts_stgkeyfile.h"
 #include "uts_stgrecovery.h"
 #include "uts_tsspec.h"
@@ -36,7 +37,7 @@ class suts_StgShipper {
   // The pass visits bucket elements bucket .. bucket - 4 (none when bucket < 5) and stops at the first
   // one whose newest entry lies at or after timeBound.
   // Requires: WaitIdle() has returned since the last Request; one requesting thread.
-  void Request(pthread_rwlock_t* orgLock, sutl_LIST<suts_StgKeyReference>* keyRefs, sutl_list_base_iter* keysSent,
+  void Request(sutl_RwLock* orgLock, sutl_LIST<suts_StgKeyReference>* keyRefs, sutl_list_base_iter* keysSent,
                uint64_t timeBound, uint64_t bucket);
   // Ends the shipper thread between passes, joins it and closes shipSock1, then shipSock2, each only if
   // it was opened. A pass that is still running is waited for first. A second call does nothing.
@@ -50,10 +51,11 @@ class suts_StgShipper {
   int32_t shipState;                 // kShip*; guarded by shipMutex
   // Request fields: written by the requesting thread outside shipMutex while the state is idle or done,
   // published by setting kShipRequested under shipMutex, read by the shipper thread during that pass.
-  pthread_rwlock_t* reqOrgLock;      // the organizer's orgLock: guards *reqKeyRefs and *reqKeysSent
+  sutl_RwLock* reqOrgLock;           // the organizer's orgLock: guards *reqKeyRefs and *reqKeysSent
   uint64_t reqTimeBound;             // microseconds; buckets whose newest entry is at or after it stay
   uint64_t reqBucket;                // newest bucket index the ring pass visits
-  sutl_LIST<suts_StgKeyReference>* reqKeyRefs;  // every key in first-seen order; never shrinks
+  // Every key in first-seen order; never shrinks.
+  sutl_LIST<suts_StgKeyReference>* reqKeyRefs SUTL_PT_GUARDED_BY(*reqOrgLock);
   sutl_list_base_iter* reqKeysSent;  // last key announced; moved only by the shipper thread, under
                                      // *reqOrgLock held for reading
   pthread_t shipThread;              // runs suts_RunShipper; joined once by Stop

@@ -26,21 +26,19 @@ suts_StgWindow suts_StgSetUpWindow(long windowMicros) {
 
 void suts_StgPlaceRecord(suts_StgBucketSet& set, uint64_t k, uint64_t currentBucket, void* ref, long time,
                          sutl_RawBytefield value) {
-  pthread_rwlock_wrlock(&set.lock);
+  sutl_WriteLock hold(set.lock);
   SUTL_ASSERT(k <= currentBucket, "Internal error\n");
   suts_StgAppendEntry(set.buckets[suts_StgPlacementElement(k, currentBucket)], ref, time, value);
-  pthread_rwlock_unlock(&set.lock);
 }
 
 void suts_StgRetireWindow(suts_StgKeyIndex& keyIndex, uint64_t currentBucket, uint64_t newBucket) {
   for (suts_StgKeyNode* node = keyIndex.First(); node != nullptr; node = keyIndex.Next(node)) {
     suts_StgBucketSet& set = *node->value;
-    pthread_rwlock_wrlock(&set.lock);
+    sutl_WriteLock hold(set.lock);
     for (uint64_t i = currentBucket - kOldestOpenOffset; i < newBucket - kOldestOpenOffset && i <= currentBucket;
          ++i) {
       suts_StgRetireBucket(set, static_cast<int>(i % kBucketsPerSet));
     }
-    pthread_rwlock_unlock(&set.lock);
   }
 }
 

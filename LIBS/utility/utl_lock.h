@@ -33,6 +33,9 @@
 #define SUTL_RELEASE_GENERIC(...) SUTL_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 // A function that returns the given lock (so that callers' uses of it are checked against it).
 #define SUTL_RETURN_CAPABILITY(x) SUTL_THREAD_ANNOTATION(lock_returned(x))
+// A function whose locking the analysis cannot follow (a lock taken in one call and released in
+// another); its lock rules are stated in its comment instead. Kept for test code and rare cases.
+#define SUTL_NO_THREAD_SAFETY_ANALYSIS SUTL_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 // A POSIX mutex with default attributes, initialised on construction and destroyed with the object.
 class SUTL_CAPABILITY("mutex") sutl_Mutex {

@@ -203,9 +203,11 @@ class OrganizerRig {
   // The tree node of a key, looked up as the query thread does.
   suts_StgKeyNode* FindKey(const std::string& text) {
     sutl_RawBytefield key = StoredKey(text);
-    pthread_rwlock_rdlock(&organizer->orgLock);
-    suts_StgKeyNode* node = organizer->keyIndex.Find(key);
-    pthread_rwlock_unlock(&organizer->orgLock);
+    suts_StgKeyNode* node = nullptr;
+    {
+      sutl_ReadLock hold(organizer->orgLock);
+      node = organizer->keyIndex.Find(key);
+    }
     key.Free();
     return node;
   }
@@ -306,6 +308,7 @@ TEST_F(StgOrganizerTest, QueuedRecordsAreDrainedInThousandsAndAllShipped) {
     EXPECT_EQ(Sorted(rig.host.AllRecords()), Sorted(CsvLines(records))) << c.count;
     ASSERT_GT(rig.host.passes.size(), 2u);
     EXPECT_EQ(rig.host.passes[0].keys, 3);
+    sutl_ReadLock hold(rig.organizer->orgLock);
     EXPECT_EQ(rig.organizer->keyRefs.Size(), 3);
     // Every record was confirmed, so every recovery file is gone.
     EXPECT_EQ(rig.DirectoryNames(), std::set<std::string>{"KeyFile"});
@@ -318,6 +321,7 @@ TEST_F(StgOrganizerTest, TwoRecordsOfOneNewKeyFileTheKeyOnce) {
   rig.Feed(records);
   rig.Finish();
   suts_StgOrganizer& org = *rig.organizer;
+  sutl_ReadLock hold(org.orgLock);
   EXPECT_EQ(org.keyRefs.Size(), 1);
   suts_StgKeyNode* node = org.keyIndex.First();
   ASSERT_NE(node, nullptr);
@@ -337,16 +341,17 @@ TEST_F(StgOrganizerTest, KnownKeysArePlacedWithoutTakingOrgLock) {
   suts_StgKeyNode* node = nullptr;
   ASSERT_TRUE(WaitUntil([&] { return (node = rig.FindKey("k")) != nullptr; }));
   suts_StgBucketSet* set = node->value;
-  pthread_rwlock_rdlock(&rig.organizer->orgLock);
-  rig.Feed({{"k", 510, 2}, {"k", 520, 3}});
-  const bool placed = WaitUntil([&] {
-    pthread_rwlock_rdlock(&set->lock);
-    long entries = 0;
-    for (suts_StgBucketWalk walk(set->buckets[0].head); !walk.AtEnd(); walk.Next()) ++entries;
-    pthread_rwlock_unlock(&set->lock);
-    return entries == 3;
-  });
-  pthread_rwlock_unlock(&rig.organizer->orgLock);
+  bool placed = false;
+  {
+    sutl_ReadLock hold(rig.organizer->orgLock);
+    rig.Feed({{"k", 510, 2}, {"k", 520, 3}});
+    placed = WaitUntil([&] {
+      sutl_ReadLock setHold(set->lock);
+      long entries = 0;
+      for (suts_StgBucketWalk walk(set->buckets[0].head); !walk.AtEnd(); walk.Next()) ++entries;
+      return entries == 3;
+    });
+  }
   EXPECT_TRUE(placed);
   rig.Finish();
   EXPECT_EQ(rig.host.AllRecords(), (std::vector<std::string>{"k,500,1", "k,510,2", "k,520,3"}));
@@ -364,12 +369,13 @@ TEST_F(StgOrganizerTest, TerminationInTheMiddleOfADrain) {
   suts_StgBucketSet* set = node->value;
 
   std::promise<void> holding;
-  std::thread reader([&] {
-    // Holds the set with record 0 placed, until the termination entry is queued.
-    WaitUntil([&] {
-      pthread_rwlock_rdlock(&set->lock);
+  // Holds the set with record 0 placed, until the termination entry is queued. The set's lock is taken
+  // in the wait's last try and released after the second wait, which the analysis cannot follow.
+  std::thread reader([&]() SUTL_NO_THREAD_SAFETY_ANALYSIS {
+    WaitUntil([&]() SUTL_NO_THREAD_SAFETY_ANALYSIS {
+      set->lock.ReadLock();
       if (set->buckets[0].head != kNoChunk) return true;
-      pthread_rwlock_unlock(&set->lock);
+      set->lock.Unlock();
       return false;
     });
     holding.set_value();
@@ -377,7 +383,7 @@ TEST_F(StgOrganizerTest, TerminationInTheMiddleOfADrain) {
       sutl_MutexLock hold(rig.organizer->handOff.orgMutex);
       return rig.organizer->state == kOrganizerTerminating;
     });
-    pthread_rwlock_unlock(&set->lock);
+    set->lock.Unlock();
   });
   holding.get_future().wait();
   rig.Feed({records[1]});
@@ -451,6 +457,7 @@ TEST_F(StgOrganizerTest, RestartLoadsOldKeyFileAndAnnouncesItsKeys) {
   rig.Feed({{"a", 510, 1}, {"new", 520, 2}});
   rig.Finish();
   std::vector<std::string> refs;
+  sutl_ReadLock hold(rig.organizer->orgLock);
   for (sutl_list_base_iter it = rig.organizer->keyRefs.First(); !it.AtEnd(); it.Forward()) {
     refs.push_back(reinterpret_cast<const char*>(suts_StgKeyRefList::ValueOf(it).key.Data()));
   }

@@ -99,11 +99,8 @@ Bytes AnyRequestKey(int32_t keyType) {
 
 class StagingStore {
  public:
-  StagingStore() { pthread_rwlock_init(&orgLock, nullptr); }
-  ~StagingStore() {
-    suts_StgFreeKeyIndex(keyIndex);
-    pthread_rwlock_destroy(&orgLock);
-  }
+  StagingStore() = default;
+  ~StagingStore() { suts_StgFreeKeyIndex(keyIndex); }
   StagingStore(const StagingStore&) = delete;
   StagingStore& operator=(const StagingStore&) = delete;
 
@@ -111,9 +108,8 @@ class StagingStore {
 
   suts_StgBucketSet* AddKey(const Bytes& storedKey) {
     suts_StgBucketSet* set = suts_StgNewBucketSet();
-    pthread_rwlock_wrlock(&orgLock);
+    sutl_WriteLock hold(orgLock);
     keyIndex.Insert(Raw(storedKey), set);
-    pthread_rwlock_unlock(&orgLock);
     return set;
   }
   // Appends a record to bucket k, which must be open.
@@ -122,10 +118,9 @@ class StagingStore {
   }
   // What a ship pass does to bucket k: everything in it counts as shipped.
   void MarkShipped(suts_StgBucketSet* set, uint64_t k) {
-    pthread_rwlock_wrlock(&set->lock);
+    sutl_WriteLock hold(set->lock);
     suts_StgBucket& bucket = set->buckets[k % kBucketsPerSet];
     bucket.shipped = bucket.head;
-    pthread_rwlock_unlock(&set->lock);
   }
   // Moves the window as the organizer does: retire in every set, then publish the new bucket.
   void Advance(uint64_t newBucket) {
@@ -133,7 +128,7 @@ class StagingStore {
     currentBucket.store(newBucket);
   }
 
-  pthread_rwlock_t orgLock;
+  sutl_RwLock orgLock;
   suts_StgKeyIndex keyIndex;
   std::atomic<uint64_t> currentBucket{4};
 };

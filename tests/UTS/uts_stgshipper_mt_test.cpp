@@ -233,25 +233,18 @@ Pass Decode(const std::vector<Bytes>& frames) {
 // The organizer's side, by hand: the key index, the key references and the bucket sets.
 class Store {
  public:
-  Store() {
-    pthread_rwlock_init(&orgLock, nullptr);
-    keysSent.MakeEnd();
-  }
-  ~Store() {
-    suts_StgFreeKeyIndex(keyIndex);
-    pthread_rwlock_destroy(&orgLock);
-  }
+  Store() { keysSent.MakeEnd(); }
+  ~Store() { suts_StgFreeKeyIndex(keyIndex); }
 
   suts_StgBucketSet* AddKey(int32_t k) {
     sutl_RawBytefield key{};
     key.Allocate(sizeof k);
     memcpy(key.Data(), &k, sizeof k);
     suts_StgBucketSet* set = suts_StgNewBucketSet();
-    pthread_rwlock_wrlock(&orgLock);
+    sutl_WriteLock hold(orgLock);
     keyIndex.Insert(key, set);
     keyRefs.Append(suts_StgKeyReference{key, keyIndex.Find(key)});
     sets.push_back(set);
-    pthread_rwlock_unlock(&orgLock);
     return set;
   }
 
@@ -262,7 +255,7 @@ class Store {
     return keyIndex.Find(key)->value;
   }
 
-  pthread_rwlock_t orgLock;
+  sutl_RwLock orgLock;
   suts_StgKeyIndex keyIndex;
   suts_StgKeyRefList keyRefs;
   sutl_list_base_iter keysSent;
@@ -276,13 +269,12 @@ class ConcurrentReader {
       : thread([this, sets] {
           while (!stop.load()) {
             for (suts_StgBucketSet* set : sets) {
-              pthread_rwlock_rdlock(&set->lock);
+              sutl_ReadLock hold(set->lock);
               for (const suts_StgBucket& bucket : set->buckets) {
                 for (suts_StgBucketWalk w(bucket.head); !w.AtEnd(); w.Next()) {
                   seen += static_cast<unsigned long>(w.Entry().time) + w.Entry().value.length;
                 }
               }
-              pthread_rwlock_unlock(&set->lock);
             }
           }
         }) {}
@@ -334,16 +326,14 @@ class ShipperTest : public ::testing::Test {
     memcpy(value.Data() + 8, text.c_str(), text.size() + 1);
     void* ref = recovery.LogRecord(time, keyField, value);
     suts_StgBucketSet* set = store.Set(key);
-    pthread_rwlock_wrlock(&set->lock);
+    sutl_WriteLock hold(set->lock);
     suts_StgAppendEntry(set->buckets[k % kBucketsPerSet], ref, time, value);
-    pthread_rwlock_unlock(&set->lock);
   }
 
   void Retire(int32_t key, uint64_t k) {
     suts_StgBucketSet* set = store.Set(key);
-    pthread_rwlock_wrlock(&set->lock);
+    sutl_WriteLock hold(set->lock);
     suts_StgRetireBucket(*set, static_cast<int>(k % kBucketsPerSet));
-    pthread_rwlock_unlock(&set->lock);
   }
 
   // Starts a pass as the organizer's Ship does; ordinary passes leave the current bucket alone.
@@ -462,12 +452,13 @@ TEST_F(ShipperTest, KeyAddedDuringThePassWaitsForTheNextPass) {
   StartShipper();
   // Hold key 50's set so that the pass stops inside the first records message.
   suts_StgBucketSet* held = store.Set(50);
-  pthread_rwlock_wrlock(&held->lock);
-  Request(10, false);
-  Pass keys = Decode({host.NextFrame()});
-  EXPECT_EQ(keys.announced.size(), 150u);
-  store.AddKey(1000);
-  pthread_rwlock_unlock(&held->lock);
+  {
+    sutl_WriteLock hold(held->lock);
+    Request(10, false);
+    Pass keys = Decode({host.NextFrame()});
+    EXPECT_EQ(keys.announced.size(), 150u);
+    store.AddKey(1000);
+  }
   shipper->WaitIdle();
   Pass rest = Decode(host.NextPass());
   ASSERT_EQ(rest.messages.size(), 2u);
