@@ -15,6 +15,7 @@
 #include "uts_shipfield.h"
 #include "uts_stager.h"
 #include "uts_stgbucket.h"
+#include "uts_stgqueryrequest.h"
 #include "uts_wire.h"
 #include "utl_assert.h"
 #include "utl_bytefield.h"
@@ -24,10 +25,6 @@
 namespace {
 
 constexpr int kListenBacklog = 3;
-constexpr int32_t kTimeBytes = 8;
-constexpr int32_t kStringLengthBytes = 4;
-constexpr int32_t kInt32Bytes = 4;
-constexpr int32_t kTypeBytes = 4;
 
 const char kTerminationMessage[] = "Received Termination,aborting\n";
 const char kExcessDataWarning[] = " WARNING: Excess data in query !\n";
@@ -84,67 +81,6 @@ struct QueryThreadContext {
   const suts_tsspec* spec;
   suts_StgQuerySource source;
 };
-
-enum class RequestKind { kRangeQuery, kOtherType, kTruncated };
-
-// Reads a number key (BE32 or BE64 on the wire) into its stored form, host order.
-template <class Number>
-RequestKind ReadNumberKey(sutl_NetorderByteField& field, sutl_RawBytefield& key) {
-  constexpr int32_t kBytes = sizeof(Number);
-  if (field.numBytes < kBytes) {
-    return RequestKind::kTruncated;
-  }
-  Number number;
-  if constexpr (kBytes == kInt32Bytes) {
-    number = field.GetBE32();
-  } else {
-    number = field.GetBE64();
-  }
-  key.Allocate(kBytes);
-  memcpy(key.Data(), &number, kBytes);
-  return RequestKind::kRangeQuery;
-}
-
-// Decodes a range query's times and key (stored form) from a received request.
-// Requires: field was received and StartRead done. Reads at most field.numBytes bytes; on kRangeQuery
-// the caller owns key's heap bytes.
-RequestKind ReadRequest(sutl_NetorderByteField& field, const suts_tsspec& spec, uint64_t& fromTime,
-                        uint64_t& toTime, sutl_RawBytefield& key) {
-  if (field.numBytes < kTypeBytes) {
-    return RequestKind::kTruncated;
-  }
-  if (field.GetBE32() != kQueryRangeRequest) {
-    return RequestKind::kOtherType;
-  }
-  if (field.numBytes < 2 * kTimeBytes) {
-    return RequestKind::kTruncated;
-  }
-  fromTime = field.GetBE64();
-  toTime = field.GetBE64();
-  switch (spec.fieldTypes[0]) {
-    case kTypeInt32:
-      return ReadNumberKey<uint32_t>(field, key);
-    case kTypeInt64:
-    case kTypeFloat64:
-      return ReadNumberKey<uint64_t>(field, key);
-    case kTypeString64: {
-      if (field.numBytes < kStringLengthBytes) {
-        return RequestKind::kTruncated;
-      }
-      // The declared length counts no NUL; it is trusted only once the bytes are known to be there.
-      const uint32_t characters = field.GetBE32();
-      if (characters > static_cast<uint32_t>(field.numBytes)) {
-        return RequestKind::kTruncated;
-      }
-      key.Allocate(static_cast<int32_t>(characters) + 1);
-      field.GetBytes(key.Data(), characters);
-      key.Data()[characters] = '\0';
-      return RequestKind::kRangeQuery;
-    }
-    default:
-      SUTL_INTERNAL_ERROR("ERROR, bad specfield\n");
-  }
-}
 
 // Copies every record of key in fromTime..toTime (inclusive, unsigned) out of the open buckets, newest
 // bucket first and newest entry first within a bucket. Holds orgLock only for the lookup and the set's
@@ -209,25 +145,23 @@ void ServeClientPair(const QueryThreadContext& context, sutl_NetorderByteField& 
       return;
     }
     field.StartRead();
-    uint64_t fromTime = 0;
-    uint64_t toTime = 0;
-    sutl_RawBytefield key{};
-    switch (ReadRequest(field, *context.spec, fromTime, toTime, key)) {
-      case RequestKind::kOtherType:
+    suts_StgRangeQuery query;
+    switch (suts_StgDecodeQueryRequest(field, *context.spec, query)) {
+      case suts_QueryRequestKind::kOtherType:
         continue;
-      case RequestKind::kTruncated:
+      case suts_QueryRequestKind::kTruncated:
         fputs(kTruncatedQueryWarning, stderr);
         return;
-      case RequestKind::kRangeQuery:
+      case suts_QueryRequestKind::kRangeQuery:
         break;
     }
     if (field.numBytes > 0) {
       fputs(kExcessDataWarning, stderr);
     }
     results.Clear();
-    CollectResults(context.source, key, fromTime, toTime, results);
-    BuildReply(field, *context.spec, key, results);
-    key.Free();
+    CollectResults(context.source, query.key, query.fromTime, query.toTime, results);
+    BuildReply(field, *context.spec, query.key, results);
+    query.key.Free();
     sutl_TCPSockSendBF(replySock, field);
   }
 }
