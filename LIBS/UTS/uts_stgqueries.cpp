@@ -16,7 +16,6 @@
 #include "uts_stager.h"
 #include "uts_stgbucket.h"
 #include "uts_stgqueryrequest.h"
-#include "uts_wire.h"
 #include "utl_assert.h"
 #include "utl_bytefield.h"
 #include "utl_socket.h"
