@@ -152,6 +152,13 @@ bool suts_StgRecoveryPlayback::Supply() {
 
 bool suts_StgRecoveryPlayback::FitsInFile(long count) const { return count <= fileSize - FileOffset(); }
 
+bool suts_StgRecoveryPlayback::RefreshFileSize() {
+  struct stat status;
+  if (fstat(descriptor, &status) != 0) return false;
+  fileSize = status.st_size;
+  return true;
+}
+
 suts_StgRecoveryPlayback::ReadOutcome suts_StgRecoveryPlayback::ReadBytes(unsigned char* out, int count) {
   if (bufferFill - bufferPosition >= count) {
     memcpy(out, readBuffer + bufferPosition, static_cast<size_t>(count));
@@ -296,14 +303,20 @@ suts_StgRecoveryPlayback::RecordOutcome suts_StgRecoveryPlayback::ReadOneRecord(
   memcpy(&time, header, kRecoveryTimeBytes);
   memcpy(&valueLength, header + kRecoveryTimeBytes, kRecoveryValueLengthBytes);
   if (valueLength < 0) return kRecordDamaged;
-  // The value follows the key, so in a replay a value length beyond the rest of the file means the file
-  // ends inside the record (or the length is damaged): nothing that large is allocated. A follower reads
-  // this run's own log, whose lengths were written by this process.
-  if (mode == kPlaybackReplay && !FitsInFile(valueLength)) return kRecordCut;
+  // The value follows the key, so a value length beyond the rest of the file means the file ends inside
+  // the record (or the length is damaged): nothing that large is allocated. A replay's files do not
+  // change, so it stops there. A follower's file grows, so it looks at the file's size again; if the
+  // value still does not fit, the record is read on without being kept, which ends where the data ends
+  // (as for any record not yet complete on disk).
+  bool store = keep;
+  if (!FitsInFile(valueLength)) {
+    if (mode == kPlaybackReplay) return kRecordCut;
+    store = keep && RefreshFileSize() && FitsInFile(valueLength);
+  }
   entry.time = time;
   entry.key.length = 0;
   entry.value.length = 0;
-  if (keep) entry.value.Allocate(valueLength);
+  if (store) entry.value.Allocate(valueLength);
   unsigned char* valueBytes = entry.value.Data();
   int32_t offset = 0;
 
@@ -332,7 +345,7 @@ suts_StgRecoveryPlayback::RecordOutcome suts_StgRecoveryPlayback::ReadOneRecord(
     if (outcome == kReadOversize) return Abandon(entry, kRecordDamaged);
 
     if (i == 0) {
-      if (!keep) {
+      if (!store) {
         free(joined);
       } else if (joined != nullptr) {
         entry.key.length = size;
@@ -347,10 +360,12 @@ suts_StgRecoveryPlayback::RecordOutcome suts_StgRecoveryPlayback::ReadOneRecord(
       free(joined);
       return Abandon(entry, kRecordDamaged);
     }
-    if (keep) memcpy(valueBytes + offset, bytes, static_cast<size_t>(size));
+    if (store) memcpy(valueBytes + offset, bytes, static_cast<size_t>(size));
     offset += size;
     free(joined);
   }
   if (offset != valueLength) return Abandon(entry, kRecordDamaged);
+  // A follower's record that grew to completion after the size was looked at was not kept.
+  if (store != keep) return kRecordCut;
   return kRecordComplete;
 }

@@ -98,9 +98,11 @@ class suts_StgRecoveryPlayback {
   bool Supply();
   // Offset in the current file of the next unconsumed byte.
   long FileOffset() const { return fileBytesRead - (bufferFill - bufferPosition); }
-  // Whether count bytes may still follow the next unconsumed byte in the current file, whose size is
-  // the one it had when it was opened (a replay's files do not change).
+  // Whether count bytes may still follow the next unconsumed byte in the current file, as large as it
+  // was when it was opened or its size was last looked up.
   bool FitsInFile(long count) const;
+  // Looks up the current file's size again; false when it cannot.
+  bool RefreshFileSize();
   // Reads one record of the current file into entry (QNext when keep, QSkip otherwise); on any outcome
   // but kRecordComplete the entry holds nothing to free.
   RecordOutcome ReadOneRecord(suts_StgEntry& entry, bool keep);
@@ -135,7 +137,7 @@ class suts_StgRecoveryPlayback {
   int currentFileNumber;                         // -1 when the directory had no file to read
   int endFlag;                                   // 0 while records may follow; 1 once finished
   long fileBytesRead;                            // bytes read from the current file so far
-  long fileSize;                                 // the current file's size when it was opened
+  long fileSize;                                 // the current file's size when last looked up
   unsigned long skippedBytes;                    // bytes a replay passed over
   std::string skippedFiles;                      // "F3 from offset 120, F4 a directory": what was passed over
 };

@@ -1,0 +1,59 @@
+// Fuzz target: the data receiver's record decoding. The first byte chooses the record specification,
+// the rest is one frame's content, decoded by a real receiver with its recovery writer and transfer
+// queue. Every record it accepts must be well formed; it is taken back out of the queue and confirmed,
+// so that the recovery files are removed as they fill.
+#include <stdlib.h>
+
+#include <memory>
+
+#include "fuzz_support.h"
+#include "stg_receiver.h"
+#include "uts_stgrecovery.h"
+#include "uts_stghandoff.h"
+
+namespace {
+
+// One receiver on its own recovery directory, per specification.
+struct Rig {
+  explicit Rig(int index)
+      : spec(FuzzSpec(static_cast<uint8_t>(index))),
+        directory(FuzzEmptyDir("receiver" + std::to_string(index))),
+        recovery(directory.c_str()),
+        handOff(spec, directory.c_str()),
+        receiver(spec, recovery, handOff) {}
+
+  const suts_tsspec& spec;
+  std::string directory;
+  suts_StgRecovery recovery;
+  suts_StgHandOff handOff;
+  suts_StgDataReceiver receiver;
+};
+
+Rig& RigFor(uint8_t selector) {
+  static std::unique_ptr<Rig> rigs[kFuzzSpecCount];
+  std::unique_ptr<Rig>& rig = rigs[selector % kFuzzSpecCount];
+  if (!rig) rig.reset(new Rig(selector % kFuzzSpecCount));
+  return *rig;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  FuzzAbortOnInternalError();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  Rig& rig = RigFor(data[0]);
+  rig.receiver.TEST_DecodeFrame(data + 1, size - 1);
+  sutl_MutexLock hold(rig.handOff.orgMutex);
+  while (rig.handOff.transfer.queued > 0) {
+    suts_StgROTransfer::QEntry entry = rig.handOff.transfer.Get();
+    if (entry.time < 0 || !FuzzIsStoredRecord(rig.spec, entry.key, entry.value)) abort();
+    entry.key.Free();
+    entry.value.Free();
+    rig.recovery.Mark(entry.ref);
+  }
+  return 0;
+}
