@@ -1,5 +1,5 @@
 // Constants of the stager's TCP protocols, shared by the code that writes and the code that reads them:
-// the ship link's message types and the query request type. The frame itself (a 4-byte big-endian
+// the ship link's message types, the acknowledgement of a ship pass and the query request type. The frame itself (a 4-byte big-endian
 // length, then the bytes) belongs to the utility library's frame functions.
 #pragma once
 
@@ -10,6 +10,13 @@ constexpr uint32_t kShipKeysMessage = 1;         // the keys that became known s
 constexpr uint32_t kShipRecordsMessage = 2;      // at most kShipKeyGroupsPerMessage key groups
 constexpr uint32_t kShipTerminationMessage = 3;  // ends one ship pass; empty body
 constexpr int kShipKeyGroupsPerMessage = 100;
+
+// Ship link, connection 2, only when ship passes are acknowledged: the ship host answers each pass,
+// once it has stored it, with one frame whose payload is BE32 kShipAckMessage, BE64 the pass number
+// (1 for the first pass on the connection, then one more per pass) and BE64 the number of records the
+// pass carried. Nothing else ever travels on connection 2.
+constexpr uint32_t kShipAckMessage = 4;
+constexpr uint32_t kShipAckPayloadBytes = 20;
 
 // Query request connection: BE32 type, BE64 fromTime, BE64 toTime, the key in request form.
 constexpr uint32_t kQueryRangeRequest = 1;

@@ -11,101 +11,12 @@
 
 #include "child_process.h"
 #include "peer_bytes.h"
-#include "peer_frame.h"
+#include "sink_fixture.h"
 #include "tools_fixture.h"
-#include "uts_wire.h"
 
 namespace {
 
-// Key int32, values int64 and string64.
-constexpr const char* kShipSpec = "g\nint32 id\nint64 qty\nstring64 tag\n";
-
-struct ShipRecord {
-  uint64_t time;
-  int64_t qty;
-  std::string tag;
-};
-struct KeyGroup {
-  int32_t key;
-  std::vector<ShipRecord> records;
-};
-
-Bytes Message(const PeerBuffer& payload) {
-  PeerBuffer framed;
-  PeerAppendFrame(framed, payload.Data(), payload.Size());
-  return Bytes(framed.Data(), framed.Data() + framed.Size());
-}
-
-Bytes KeysMessage(const std::vector<int32_t>& keys) {
-  PeerBuffer payload;
-  payload.AppendBE32(kShipKeysMessage);
-  for (int32_t key : keys) payload.AppendBE32(static_cast<uint32_t>(key));
-  return Message(payload);
-}
-
-Bytes RecordsMessage(const std::vector<KeyGroup>& groups) {
-  PeerBuffer payload;
-  payload.AppendBE32(kShipRecordsMessage);
-  for (const KeyGroup& group : groups) {
-    payload.AppendBE32(static_cast<uint32_t>(group.key));
-    payload.AppendBE64(group.records.size());
-    for (const ShipRecord& record : group.records) {
-      payload.AppendBE64(record.time);
-      payload.AppendBE64(static_cast<uint64_t>(record.qty));
-      payload.AppendBE32(static_cast<uint32_t>(record.tag.size() + 1));
-      payload.AppendBytes(record.tag.c_str(), record.tag.size() + 1);
-    }
-  }
-  return Message(payload);
-}
-
-Bytes TerminationMessage() { return MakeBytes({0, 0, 0, 4, 0, 0, 0, 3}); }
-
-class SinkTest : public ::testing::Test {
- protected:
-  SinkTest() : spec_(kShipSpec) {}
-
-  // Starts the sink on free ports and waits until it listens.
-  void StartSink(std::vector<std::string> extra) {
-    unlink(dir_.File("ports").c_str());  // the port file of an earlier sink in the same test
-    std::vector<std::string> args = {spec_.Path(), "0", "0", "--port-file", dir_.File("ports")};
-    args.insert(args.end(), extra.begin(), extra.end());
-    sink_ = std::make_unique<ChildProcess>(BuiltProgram("stager-sink"), args, dir_.File("out"), dir_.File("err"));
-    ASSERT_TRUE(WaitForFileText(dir_.File("ports"), "\n", kToolTimeoutSeconds)) << Err();
-    ASSERT_EQ(sscanf(ReadFileText(dir_.File("ports")).c_str(), "%d %d", &port1_, &port2_), 2);
-    EXPECT_NE(Err().find("stager-sink: listening on ports " + std::to_string(port1_) + " " + std::to_string(port2_)),
-              std::string::npos);
-  }
-  // Connects to both ship ports, as the stager's shipper does.
-  void ConnectStager() {
-    std::string error;
-    ship1_.Reset(PeerConnect("127.0.0.1", port1_, error));
-    ship2_.Reset(PeerConnect("127.0.0.1", port2_, error));
-    ASSERT_GE(ship1_.Fd(), 0) << error;
-    ASSERT_GE(ship2_.Fd(), 0) << error;
-  }
-  void Send(const Bytes& bytes) { ASSERT_TRUE(SendBytes(ship1_.Fd(), bytes)); }
-  void CloseStager() {
-    ship1_.Close();
-    ship2_.Close();
-  }
-  // Waits for the sink to end and checks its exit status.
-  void ExpectExit(int status) {
-    ASSERT_TRUE(sink_->Wait(kToolTimeoutSeconds));
-    EXPECT_EQ(sink_->Status(), ExitedWith(status)) << Err();
-  }
-  std::string Out() { return ReadFileText(dir_.File("out")); }
-  std::string Err() { return ReadFileText(dir_.File("err")); }
-  void ExpectErr(const std::string& text) { EXPECT_NE(Err().find(text), std::string::npos) << Err(); }
-
-  ScratchDir dir_;
-  LoadedSpec spec_;
-  std::unique_ptr<ChildProcess> sink_;
-  int port1_ = 0;
-  int port2_ = 0;
-  Connection ship1_;
-  Connection ship2_;
-};
+using SinkTest = SinkFixture;
 
 TEST_F(SinkTest, WritesShippedRecordsAndSummarisesEachPass) {
   StartSink({"--passes", "2"});

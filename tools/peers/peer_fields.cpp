@@ -94,7 +94,7 @@ bool PeerAppendRequestKeyFromText(PeerBuffer& out, int32_t type, const std::stri
   return true;
 }
 
-bool PeerReadWireField(PeerReader& in, int32_t type, std::string* csv, std::string& error) {
+bool PeerReadWireField(PeerReader& in, int32_t type, std::string* csv, std::string& error, PeerWireValue* value) {
   const size_t at = in.Offset();
   switch (type) {
     case kTypeString64: {
@@ -117,26 +117,30 @@ bool PeerReadWireField(PeerReader& in, int32_t type, std::string* csv, std::stri
         return false;
       }
       if (csv != nullptr) PeerCsvAppendField(*csv, reinterpret_cast<const char*>(bytes), chars);
+      if (value != nullptr) value->text.assign(reinterpret_cast<const char*>(bytes), chars);
       return true;
     }
     case kTypeInt32: {
       uint32_t bits = 0;
       if (!in.ReadBE32(bits)) break;
       if (csv != nullptr) PeerAppendInt64(*csv, static_cast<int32_t>(bits));
+      if (value != nullptr) value->integer = static_cast<int32_t>(bits);
       return true;
     }
     case kTypeInt64: {
       uint64_t bits = 0;
       if (!in.ReadBE64(bits)) break;
       if (csv != nullptr) PeerAppendInt64(*csv, static_cast<int64_t>(bits));
+      if (value != nullptr) value->integer = static_cast<int64_t>(bits);
       return true;
     }
     case kTypeFloat64: {
       uint64_t bits = 0;
       if (!in.ReadBE64(bits)) break;
-      double value = 0;
-      memcpy(&value, &bits, sizeof value);
-      if (csv != nullptr) PeerAppendFloat64(*csv, value);
+      double real = 0;
+      memcpy(&real, &bits, sizeof real);
+      if (csv != nullptr) PeerAppendFloat64(*csv, real);
+      if (value != nullptr) value->real = real;
       return true;
     }
     default:

@@ -21,7 +21,16 @@ bool PeerAppendWireFromText(PeerBuffer& out, int32_t type, const std::string& te
 // characters and the characters, without a NUL.
 bool PeerAppendRequestKeyFromText(PeerBuffer& out, int32_t type, const std::string& text, std::string& error);
 
+// One decoded field, for a tool that stores fields by type: the spec's type code says which member
+// holds the value (integer for int32 and int64, real for float64, text for string64, without its NUL).
+struct PeerWireValue {
+  int64_t integer = 0;
+  double real = 0;
+  std::string text;
+};
+
 // Reads one field in wire form and checks it: it must lie within the reader's bytes, and a string must
 // have a length of at least 1, its NUL as its last byte and no NUL before. Appends the CSV text of the
-// value to csv unless csv is null.
-bool PeerReadWireField(PeerReader& in, int32_t type, std::string* csv, std::string& error);
+// value to csv unless csv is null, and stores the value in value unless value is null.
+bool PeerReadWireField(PeerReader& in, int32_t type, std::string* csv, std::string& error,
+                       PeerWireValue* value = nullptr);

@@ -49,10 +49,13 @@ bool PeerAppendRecordFromCsv(PeerBuffer& out, const suts_tsspec& spec, const std
   return true;
 }
 
-bool PeerReadWireValues(PeerReader& in, const suts_tsspec& spec, std::string* csv, std::string& error) {
+bool PeerReadWireValues(PeerReader& in, const suts_tsspec& spec, std::string* csv, std::string& error,
+                        std::vector<PeerWireValue>* values) {
   for (int field = 1; field < spec.numFields; ++field) {
     if (csv != nullptr) csv->push_back(',');
-    if (!PeerReadWireField(in, spec.fieldTypes[field], csv, error)) return false;
+    PeerWireValue* value = nullptr;
+    if (values != nullptr) value = &values->emplace_back();
+    if (!PeerReadWireField(in, spec.fieldTypes[field], csv, error, value)) return false;
   }
   return true;
 }

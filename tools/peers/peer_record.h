@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "peer_bytes.h"
+#include "peer_fields.h"
 #include "uts_tsspec.h"
 
 // Appends one record from its CSV fields (fields[0..count)). The time must be a non-negative int64:
@@ -17,8 +18,10 @@
 bool PeerAppendRecordFromCsv(PeerBuffer& out, const suts_tsspec& spec, const std::vector<std::string>& fields,
                              size_t count, std::string& error);
 
-// Reads the value fields 1 to n-1 of one record, checked; appends ",value" for each to csv unless null.
-bool PeerReadWireValues(PeerReader& in, const suts_tsspec& spec, std::string* csv, std::string& error);
+// Reads the value fields 1 to n-1 of one record, checked; appends ",value" for each to csv unless null,
+// and each value to values unless null.
+bool PeerReadWireValues(PeerReader& in, const suts_tsspec& spec, std::string* csv, std::string& error,
+                        std::vector<PeerWireValue>* values = nullptr);
 
 // Decodes the content of one data-port frame, which must be whole records back to back. Adds the
 // number of records to count and, unless csv is null, appends one CSV line per record. On failure

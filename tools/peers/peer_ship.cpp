@@ -21,9 +21,10 @@ bool DecodeKeys(PeerReader& in, const suts_tsspec& spec, PeerShipMessage& messag
   return true;
 }
 
-bool DecodeKeyGroups(PeerReader& in, const suts_tsspec& spec, std::string* csv, PeerShipMessage& message,
-                     std::string& error) {
+bool DecodeKeyGroups(PeerReader& in, const suts_tsspec& spec, std::string* csv, PeerShipRows* rows,
+                     PeerShipMessage& message, std::string& error) {
   std::string key;
+  PeerWireValue keyValue;
   std::string reason;
   while (!in.AtEnd()) {
     const long group = message.keyGroups + 1;
@@ -33,7 +34,7 @@ bool DecodeKeyGroups(PeerReader& in, const suts_tsspec& spec, std::string* csv, 
     }
     key.clear();
     uint64_t count = 0;
-    if (!PeerReadWireField(in, spec.fieldTypes[0], &key, reason)) {
+    if (!PeerReadWireField(in, spec.fieldTypes[0], &key, reason, rows != nullptr ? &keyValue : nullptr)) {
       error = "key group " + std::to_string(group) + ", key: " + reason;
       return false;
     }
@@ -52,7 +53,11 @@ bool DecodeKeyGroups(PeerReader& in, const suts_tsspec& spec, std::string* csv, 
         csv->push_back(',');
         PeerAppendInt64(*csv, static_cast<int64_t>(time));
       }
-      if (!whole || !PeerReadWireValues(in, spec, csv, reason)) {
+      if (whole && rows != nullptr) {
+        rows->times.push_back(time);
+        rows->fields.push_back(keyValue);
+      }
+      if (!whole || !PeerReadWireValues(in, spec, csv, reason, rows != nullptr ? &rows->fields : nullptr)) {
         error = "key group " + std::to_string(group) + " (key " + key + ", " + std::to_string(count) +
                 " records), record " + std::to_string(record + 1) + ": " + reason;
         return false;
@@ -84,8 +89,9 @@ const char* PeerShipMessageName(uint32_t type) {
 }
 
 bool PeerDecodeShipMessage(const unsigned char* payload, size_t len, const suts_tsspec& spec, std::string* csv,
-                           PeerShipMessage& message, std::string& error) {
+                           PeerShipMessage& message, std::string& error, PeerShipRows* rows) {
   message = PeerShipMessage{0, 0, 0, 0};
+  if (rows != nullptr) rows->Clear(static_cast<size_t>(spec.numFields));
   PeerReader in(payload, len);
   if (!in.ReadBE32(message.type)) {
     error = "a frame of " + std::to_string(len) + " bytes holds no message type";
@@ -98,7 +104,7 @@ bool PeerDecodeShipMessage(const unsigned char* payload, size_t len, const suts_
       ok = DecodeKeys(in, spec, message, error);
       break;
     case kShipRecordsMessage:
-      ok = DecodeKeyGroups(in, spec, csv, message, error);
+      ok = DecodeKeyGroups(in, spec, csv, rows, message, error);
       break;
     case kShipTerminationMessage:
       if (!in.AtEnd()) {
@@ -111,5 +117,6 @@ bool PeerDecodeShipMessage(const unsigned char* payload, size_t len, const suts_
       ok = false;
   }
   if (!ok && csv != nullptr) csv->resize(csvStart);
+  if (!ok && rows != nullptr) rows->Clear(rows->width);
   return ok;
 }

@@ -1,11 +1,13 @@
 // stager-sink: the stager's ship host. Listens on the two ship ports, accepts the stager's two ship
-// connections, checks and decodes every message on the first and writes the shipped records as CSV.
+// connections, checks and decodes every message on the first and stores the shipped records as CSV or
+// in a database; with --ack it acknowledges each stored pass on the second.
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "peer_socket.h"
@@ -13,6 +15,7 @@
 #include "peer_version.h"
 #include "sink_options.h"
 #include "sink_receiver.h"
+#include "sink_store.h"
 
 namespace {
 
@@ -20,8 +23,6 @@ constexpr int kExitOk = 0;
 constexpr int kExitProtocolError = 1;
 constexpr int kExitError = 2;
 constexpr int kExitClosedInPass = 3;
-// The CSV goes out through a buffer of this size (and at the end of every pass).
-constexpr size_t kOutputBufferBytes = 1 << 20;
 
 volatile sig_atomic_t gStop = 0;
 
@@ -49,8 +50,8 @@ bool WritePortFile(const char* path, int port1, int port2) {
   return ok;
 }
 
-// Accepts stagers one after another and serves each one's first ship connection, holding the second
-// open, until the options or a signal say to stop.
+// Accepts stagers one after another and serves each one's pair of ship connections, until the options
+// or a signal say to stop.
 int Serve(const SinkOptions& options, const PeerSocketPair& listening, SinkReceiver& receiver) {
   std::string error;
   int status = kExitOk;
@@ -63,7 +64,7 @@ int Serve(const SinkOptions& options, const PeerSocketPair& listening, SinkRecei
       fprintf(stderr, "stager-sink: %s\n", error.c_str());
       return kExitError;
     }
-    SinkEnd end = receiver.Serve(ship1);
+    SinkEnd end = receiver.Serve(ship1, ship2);
     close(ship1);
     close(ship2);
     switch (end) {
@@ -85,17 +86,13 @@ int Serve(const SinkOptions& options, const PeerSocketPair& listening, SinkRecei
 }
 
 int Run(const SinkOptions& options, const suts_tsspec& spec) {
-  FILE* out = nullptr;
-  if (!options.countOnly) {
-    out = options.outputPath != nullptr ? fopen(options.outputPath, "w") : stdout;
-    if (out == nullptr) {
-      fprintf(stderr, "stager-sink: cannot create %s: %s\n", options.outputPath, strerror(errno));
-      return kExitError;
-    }
-    setvbuf(out, nullptr, _IOFBF, kOutputBufferBytes);
+  std::unique_ptr<SinkStore> store;
+  std::string error;
+  if (!SinkOpenStore(options, spec, store, error)) {
+    fprintf(stderr, "stager-sink: %s\n", error.c_str());
+    return kExitError;
   }
   PeerSocketPair listening;
-  std::string error;
   int port1 = 0;
   int port2 = 0;
   if (!PeerListenPair(options.address, options.port1, options.port2, listening, port1, port2, error)) {
@@ -105,13 +102,13 @@ int Run(const SinkOptions& options, const suts_tsspec& spec) {
   if (options.portFile != nullptr && !WritePortFile(options.portFile, port1, port2)) return kExitError;
   fprintf(stderr, "stager-sink: listening on ports %d %d\n", port1, port2);
 
-  SinkReceiver receiver(options, spec, out, &gStop);
+  SinkReceiver receiver(options, spec, store.get(), &gStop);
   int status = Serve(options, listening, receiver);
-  if (out != nullptr && fflush(out) != 0) {
-    fprintf(stderr, "stager-sink: writing the CSV failed: %s\n", strerror(errno));
+  // A pass still under way (a stop signal, an error) is flushed to a CSV, and a database forgets it.
+  if (store != nullptr && !store->AbandonPass(error)) {
+    fprintf(stderr, "stager-sink: %s\n", error.c_str());
     status = kExitError;
   }
-  if (out != nullptr && out != stdout) fclose(out);
   receiver.PrintTotals();
   return status;
 }

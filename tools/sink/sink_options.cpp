@@ -14,19 +14,30 @@ namespace {
 
 constexpr const char* kTool = "stager-sink";
 
-// The longest read delay accepted: an hour.
-constexpr long kMaxReadDelayMillis = 3600L * 1000;
+// The longest read or commit delay accepted: an hour.
+constexpr long kMaxDelayMillis = 3600L * 1000;
 
 const char kUsage[] =
     "Usage: stager-sink SPECFILE PORT1 PORT2 [options]\n"
     "The stager's ship host. Listens on PORT1 and PORT2 (0 picks a free port), accepts the stager's\n"
     "two ship connections, checks every message on the first and writes each shipped record as a\n"
-    "CSV line key,time,value1,... (the form stager-feed reads). Start it before the stager, which\n"
-    "connects to its ship host once, at start-up. When a stager closes its connections the sink\n"
-    "waits for the next one, unless --exit-on-close.\n"
+    "CSV line key,time,value1,... (the form stager-feed reads), or stores it in a database table\n"
+    "named after the spec, with the key, a time column of microseconds and the values. Start it\n"
+    "before the stager, which connects to its ship host once, at start-up. When a stager closes its\n"
+    "connections the sink waits for the next one, unless --exit-on-close.\n"
     "Options:\n"
     "  --output FILE       write the CSV to FILE (default: standard output)\n"
-    "  --count-only        check and count only, write no CSV\n"
+    "  --count-only        check and count only, store nothing\n"
+    "  --sqlite FILE       store the records in the SQLite database FILE (created when absent),\n"
+    "                      one transaction per ship pass; a record already stored is skipped\n"
+    "  --postgres CONNINFO store the records in PostgreSQL (CONNINFO: a libpq connection string such\n"
+    "                      as \"host=/run/postgresql dbname=ticks\"; keep passwords in ~/.pgpass),\n"
+    "                      one transaction per ship pass; a record already stored is skipped\n"
+    "  --ack               acknowledge each ship pass on the second ship connection once it is\n"
+    "                      stored (flushed to the disk, or committed); for a stager run with\n"
+    "                      --ship-acks, which then confirms records only when their pass is stored\n"
+    "  --commit-delay-ms M wait M milliseconds before storing each pass (a slow database); says\n"
+    "                      \"stager-sink: pass N received\" when the wait begins\n"
     "  --passes N          stop after N ship passes\n"
     "  --exit-on-close     stop when the stager closes the ship connection\n"
     "  --read-delay-ms M   wait M milliseconds before reading each message (a slow ship host)\n"
@@ -37,9 +48,11 @@ const char kUsage[] =
     "Standard error: \"stager-sink: listening on ports PORT1 PORT2\" once listening, one line per ship\n"
     "pass (keys announced, key groups, records) and the totals at the end. The CSV is flushed at the\n"
     "end of every pass.\n"
+    "With a database, each pass adds \"stager-sink: pass N stored: R new rows, P already present\".\n"
     "Exit status: 0 done; 1 the stager sent something the ship link does not allow (an unknown message\n"
     "type, a key group running past its message, records of a key group not in ascending time, ...);\n"
-    "2 an error (arguments, spec file, sockets, output); 3 a ship connection ended inside a pass.\n";
+    "2 an error (arguments, spec file, sockets, output, database); 3 a ship connection ended inside a\n"
+    "pass (with --ack: before its acknowledgement was sent).\n";
 
 bool Fail(const char* what, const char* value) {
   fprintf(stderr, "stager-sink: %s: %s\n", what, value);
@@ -56,7 +69,12 @@ bool ApplyOption(int argc, char** argv, int& i, SinkOptions& options) {
     options.exitOnClose = true;
     return true;
   }
-  static const char* const kValued[] = {"--output", "--passes", "--read-delay-ms", "--port-file", "--bind"};
+  if (strcmp(name, "--ack") == 0) {
+    options.ack = true;
+    return true;
+  }
+  static const char* const kValued[] = {"--output",    "--passes", "--read-delay-ms",  "--port-file",
+                                        "--bind",      "--sqlite", "--postgres",      "--commit-delay-ms"};
   bool known = false;
   for (const char* valued : kValued) known = known || strcmp(name, valued) == 0;
   if (!known) return Fail("unknown option", name);
@@ -68,10 +86,16 @@ bool ApplyOption(int argc, char** argv, int& i, SinkOptions& options) {
     options.portFile = text;
   } else if (strcmp(name, "--bind") == 0) {
     options.address = text;
+  } else if (strcmp(name, "--sqlite") == 0) {
+    options.sqlitePath = text;
+  } else if (strcmp(name, "--postgres") == 0) {
+    options.postgresConninfo = text;
   } else if (strcmp(name, "--passes") == 0) {
     return PeerLongArg(kTool, name, text, 1, LONG_MAX, options.passes);
+  } else if (strcmp(name, "--commit-delay-ms") == 0) {
+    return PeerLongArg(kTool, name, text, 0, kMaxDelayMillis, options.commitDelayMillis);
   } else {
-    return PeerLongArg(kTool, name, text, 0, kMaxReadDelayMillis, options.readDelayMillis);
+    return PeerLongArg(kTool, name, text, 0, kMaxDelayMillis, options.readDelayMillis);
   }
   return true;
 }
@@ -105,6 +129,12 @@ SinkParseResult SinkParseOptions(int argc, char** argv, SinkOptions& options) {
   }
   if (options.countOnly && options.outputPath != nullptr) {
     fputs("stager-sink: --count-only writes no CSV; it takes no --output\n", stderr);
+    return kSinkBadArguments;
+  }
+  const int outputs = (options.countOnly || options.outputPath != nullptr ? 1 : 0) +
+                      (options.sqlitePath != nullptr ? 1 : 0) + (options.postgresConninfo != nullptr ? 1 : 0);
+  if (outputs > 1) {
+    fputs("stager-sink: give one of --output, --count-only, --sqlite and --postgres\n", stderr);
     return kSinkBadArguments;
   }
   return kSinkParsed;

@@ -1,12 +1,13 @@
-// Reading, checking and writing out the ship link's messages.
+// Reading and checking the ship link's messages, storing each pass and acknowledging it.
 #include "sink_receiver.h"
 
 #include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 
+#include "peer_ack.h"
 #include "peer_frame.h"
-#include "peer_ship.h"
 #include "uts_wire.h"
 
 namespace {
@@ -26,23 +27,58 @@ void PauseMillis(long millis) {
 
 }  // namespace
 
-SinkReceiver::SinkReceiver(const SinkOptions& options, const suts_tsspec& spec, FILE* out,
+SinkReceiver::SinkReceiver(const SinkOptions& options, const suts_tsspec& spec, SinkStore* store,
                            const volatile sig_atomic_t* stop)
-    : options_(options), spec_(spec), out_(out), stop_(stop) {}
+    : options_(options), spec_(spec), store_(store), stop_(stop) {}
 
-bool SinkReceiver::EndPass() {
+bool SinkReceiver::EndPass(int ship2, SinkEnd& failure) {
   ++passes_;
+  ++connectionPasses_;
   inPass_ = false;
   total_.keys += pass_.keys;
   total_.keyGroups += pass_.keyGroups;
   total_.records += pass_.records;
-  if (out_ != nullptr && fflush(out_) != 0) {
-    fprintf(stderr, "stager-sink: writing the CSV failed: %s\n", strerror(errno));
+  const SinkCounts pass = pass_;
+  pass_ = SinkCounts();
+  if (options_.commitDelayMillis > 0) {
+    fprintf(stderr, "stager-sink: pass %ld received\n", passes_);
+    PauseMillis(options_.commitDelayMillis);
+  }
+  std::string report;
+  std::string error;
+  if (store_ != nullptr && !store_->EndPass(report, error)) {
+    fprintf(stderr, "stager-sink: pass %ld: %s\n", passes_, error.c_str());
+    failure = kSinkOutputError;
     return false;
   }
-  fprintf(stderr, "stager-sink: pass %ld: %ld keys announced, %ld key groups, %ld records\n", passes_, pass_.keys,
-          pass_.keyGroups, pass_.records);
-  pass_ = SinkCounts();
+  fprintf(stderr, "stager-sink: pass %ld: %ld keys announced, %ld key groups, %ld records\n", passes_, pass.keys,
+          pass.keyGroups, pass.records);
+  if (!report.empty()) fprintf(stderr, "stager-sink: pass %ld %s\n", passes_, report.c_str());
+  if (options_.ack && !SendAck(ship2, pass.records)) {
+    failure = kSinkClosedInPass;
+    return false;
+  }
+  return true;
+}
+
+bool SinkReceiver::SendAck(int ship2, long records) {
+  ack_.Clear();
+  PeerAppendShipAck(ack_, static_cast<uint64_t>(connectionPasses_), static_cast<uint64_t>(records));
+  // A stager that acknowledged passes reads every acknowledgement before it sends many more passes, so
+  // a full socket buffer means it does not read them at all.
+  ssize_t sent = send(ship2, ack_.Data(), ack_.Size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    fprintf(stderr,
+            "stager-sink: the stager reads no acknowledgements (the second ship connection is full); run the "
+            "stager with --ship-acks, or the sink without --ack\n");
+    return false;
+  }
+  std::string error = sent < 0 ? strerror(errno) : "";
+  const size_t done = sent < 0 ? 0 : static_cast<size_t>(sent);
+  if (sent < 0 || !PeerSendAll(ship2, ack_.Data() + done, ack_.Size() - done, error)) {
+    fprintf(stderr, "stager-sink: the acknowledgement of pass %ld could not be sent: %s\n", passes_, error.c_str());
+    return false;
+  }
   return true;
 }
 
@@ -56,15 +92,19 @@ SinkEnd SinkReceiver::AbandonPass() {
   total_.keyGroups += pass_.keyGroups;
   total_.records += pass_.records;
   pass_ = SinkCounts();
-  if (out_ != nullptr && fflush(out_) != 0) {
-    fprintf(stderr, "stager-sink: writing the CSV failed: %s\n", strerror(errno));
+  std::string error;
+  if (store_ != nullptr && !store_->AbandonPass(error)) {
+    fprintf(stderr, "stager-sink: %s\n", error.c_str());
     return kSinkOutputError;
   }
   return kSinkClosedInPass;
 }
 
-SinkEnd SinkReceiver::Serve(int sock) {
-  PeerFrameReader reader(sock, options_.readDelayMillis > 0 ? kSlowReadBytes : kFastReadBytes, stop_);
+SinkEnd SinkReceiver::Serve(int ship1, int ship2) {
+  PeerFrameReader reader(ship1, options_.readDelayMillis > 0 ? kSlowReadBytes : kFastReadBytes, stop_);
+  connectionPasses_ = 0;
+  const bool rows = store_ != nullptr && store_->TakesRows();
+  const bool csv = store_ != nullptr && !rows;
   std::string error;
   while (true) {
     if (options_.readDelayMillis > 0) PauseMillis(options_.readDelayMillis);
@@ -79,7 +119,8 @@ SinkEnd SinkReceiver::Serve(int sock) {
     inPass_ = true;
     PeerShipMessage message;
     csv_.clear();
-    if (!PeerDecodeShipMessage(payload, len, spec_, out_ != nullptr ? &csv_ : nullptr, message, error)) {
+    if (!PeerDecodeShipMessage(payload, len, spec_, csv ? &csv_ : nullptr, message, error,
+                               rows ? &rows_ : nullptr)) {
       fprintf(stderr, "stager-sink: message %ld (%s, %u bytes): %s\n", messages_,
               len >= kShipTypeBytes ? PeerShipMessageName(message.type) : "no type", len, error.c_str());
       return kSinkProtocolError;
@@ -87,12 +128,13 @@ SinkEnd SinkReceiver::Serve(int sock) {
     pass_.keys += message.keys;
     pass_.keyGroups += message.keyGroups;
     pass_.records += message.records;
-    if (!csv_.empty() && fwrite(csv_.data(), 1, csv_.size(), out_) != csv_.size()) {
-      fprintf(stderr, "stager-sink: writing the CSV failed: %s\n", strerror(errno));
+    if (message.type == kShipRecordsMessage && store_ != nullptr && !store_->Add(csv_, rows_, error)) {
+      fprintf(stderr, "stager-sink: pass %ld: %s\n", passes_ + 1, error.c_str());
       return kSinkOutputError;
     }
     if (message.type == kShipTerminationMessage) {
-      if (!EndPass()) return kSinkOutputError;
+      SinkEnd failure = kSinkClosedInPass;
+      if (!EndPass(ship2, failure)) return failure;
       if (options_.passes > 0 && passes_ >= options_.passes) return kSinkPassesDone;
     }
   }

@@ -1,6 +1,7 @@
-// The ship host's side of one ship connection: reads the stager's messages, checks each one, writes the
-// shipped records as CSV and reports every ship pass. Totals run across connections, so a restarted
-// stager's passes add to those before it.
+// The ship host's side of one stager's ship connections: reads the stager's messages on the first,
+// checks each one, hands the records to the store, reports every ship pass and, when asked to,
+// acknowledges each pass on the second once the store holds it. Totals run across connections, so a
+// restarted stager's passes add to those before it.
 #pragma once
 
 #include <signal.h>
@@ -8,15 +9,18 @@
 
 #include <string>
 
+#include "peer_bytes.h"
+#include "peer_ship.h"
 #include "sink_options.h"
+#include "sink_store.h"
 #include "uts_tsspec.h"
 
 enum SinkEnd {
   kSinkClosed,         // the stager closed the connection between passes
-  kSinkClosedInPass,   // the connection ended or broke inside a pass
+  kSinkClosedInPass,   // the connection ended or broke inside a pass, or its acknowledgement failed
   kSinkPassesDone,     // the requested number of passes arrived
   kSinkProtocolError,  // a message broke the protocol (reported)
-  kSinkOutputError,    // the CSV could not be written (reported)
+  kSinkOutputError,    // the records could not be stored (reported)
   kSinkStopped,        // a stop signal arrived
 };
 
@@ -28,27 +32,35 @@ struct SinkCounts {
 
 class SinkReceiver {
  public:
-  // out is null with --count-only. stop is set by the signal handler.
-  SinkReceiver(const SinkOptions& options, const suts_tsspec& spec, FILE* out, const volatile sig_atomic_t* stop);
+  // store is null with --count-only. stop is set by the signal handler.
+  SinkReceiver(const SinkOptions& options, const suts_tsspec& spec, SinkStore* store,
+               const volatile sig_atomic_t* stop);
 
-  // Serves the ship connection sock until it ends.
-  SinkEnd Serve(int sock);
+  // Serves the ship connections ship1 (messages) and ship2 (acknowledgements) until they end.
+  SinkEnd Serve(int ship1, int ship2);
   // "stager-sink: totals: ..." on standard error.
   void PrintTotals() const;
 
  private:
-  // Ends the pass under way at its termination message: counts it, flushes the CSV, reports it.
-  bool EndPass();
+  // Ends the pass under way at its termination message: stores it, reports it, acknowledges it. On
+  // failure (reported) sets failure to how the connection ends and returns false.
+  bool EndPass(int ship2, SinkEnd& failure);
   // Reports a pass the connection ended inside of and keeps what it delivered in the totals.
   SinkEnd AbandonPass();
+  // Sends the acknowledgement of the pass just stored, which carried records records; false (reported)
+  // when it cannot go out.
+  bool SendAck(int ship2, long records);
 
   const SinkOptions& options_;
   const suts_tsspec& spec_;
-  FILE* out_;
+  SinkStore* store_;
   const volatile sig_atomic_t* stop_;
-  std::string csv_;       // the CSV of one message, written once the message has passed its checks
+  std::string csv_;       // the CSV of one message, for a store that takes CSV
+  PeerShipRows rows_;     // the records of one message, for a store that takes rows
+  PeerBuffer ack_;        // one acknowledgement frame
   long messages_ = 0;     // messages received, for error reports
   long passes_ = 0;
+  long connectionPasses_ = 0;  // passes of the current connection: the number each acknowledgement carries
   SinkCounts pass_;       // the pass under way
   bool inPass_ = false;   // a message of the pass under way has arrived
   SinkCounts total_;

@@ -1,0 +1,230 @@
+// stager-sink storing ship passes in SQLite and in a PostgreSQL server started by the test, fed by an
+// in-test stager: every record lands once, a pass counts only once committed, a replayed pass adds no
+// row, each stored pass is acknowledged with its number and record count, and names from the spec
+// file reach SQL only quoted.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "peer_ack.h"
+#include "pg_server.h"
+#include "sink_fixture.h"
+#include "tools_fixture.h"
+
+namespace {
+
+enum Backend { kSqlite, kPostgres };
+
+constexpr uint32_t kAckFrameBytes = 4 + kShipAckPayloadBytes;
+
+// Rows of a query as lines, columns separated by '|', in the order the query gives.
+using Rows = std::vector<std::string>;
+
+Rows SqliteQuery(const std::string& path, const std::string& sql) {
+  Rows rows;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK) << path;
+  char* message = nullptr;
+  auto collect = [](void* out, int n, char** values, char**) {
+    std::string row;
+    for (int i = 0; i < n; ++i) row += (i > 0 ? "|" : "") + std::string(values[i] != nullptr ? values[i] : "NULL");
+    static_cast<Rows*>(out)->push_back(row);
+    return 0;
+  };
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), collect, &rows, &message), SQLITE_OK) << (message ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(db);
+  return rows;
+}
+
+Rows PostgresQuery(const std::string& conninfo, const std::string& sql) {
+  Rows rows;
+  PGconn* conn = PQconnectdb(conninfo.c_str());
+  PGresult* result = PQexec(conn, sql.c_str());
+  const ExecStatusType status = PQresultStatus(result);
+  EXPECT_TRUE(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) << PQerrorMessage(conn);
+  for (int r = 0; status == PGRES_TUPLES_OK && r < PQntuples(result); ++r) {
+    std::string row;
+    for (int c = 0; c < PQnfields(result); ++c) row += (c > 0 ? "|" : "") + std::string(PQgetvalue(result, r, c));
+    rows.push_back(row);
+  }
+  PQclear(result);
+  PQfinish(conn);
+  return rows;
+}
+
+Bytes AckFrame(uint64_t pass, uint64_t records) {
+  PeerBuffer frame;
+  PeerAppendShipAck(frame, pass, records);
+  return Bytes(frame.Data(), frame.Data() + frame.Size());
+}
+
+class SinkDbTest : public SinkFixture, public ::testing::WithParamInterface<Backend> {
+ protected:
+  static void SetUpTestSuite() {
+    pgDir_ = new ScratchDir();
+    pg_ = new PgServer(*pgDir_);
+  }
+  static void TearDownTestSuite() {
+    delete pg_;
+    delete pgDir_;
+  }
+
+  void SetUp() override {
+    if (GetParam() == kSqlite) return;
+    ASSERT_TRUE(pg_->Ready()) << pg_->Error();
+    // A database of the test's own, so that every test starts without tables.
+    static int databases = 0;
+    database_ = "t" + std::to_string(++databases);
+    PostgresQuery(pg_->Conninfo(), "CREATE DATABASE " + database_);
+  }
+
+  std::vector<std::string> StoreArgs() const {
+    if (GetParam() == kSqlite) return {"--sqlite", dir_.File("db.sqlite")};
+    return {"--postgres", pg_->Conninfo(database_)};
+  }
+  void StartStoringSink(std::vector<std::string> extra) {
+    std::vector<std::string> args = StoreArgs();
+    args.insert(args.end(), extra.begin(), extra.end());
+    StartSink(args);
+  }
+  Rows Query(const std::string& sql) const {
+    return GetParam() == kSqlite ? SqliteQuery(dir_.File("db.sqlite"), sql) : PostgresQuery(pg_->Conninfo(database_), sql);
+  }
+  Rows Stored() const { return Query("SELECT id, time, qty, tag FROM g ORDER BY id, time, qty, tag"); }
+  // Reads one acknowledgement frame from the second ship connection.
+  Bytes ReadAck() {
+    LoopbackListener::SetReceiveTimeout(ship2_.Fd());
+    Bytes ack(kAckFrameBytes);
+    size_t got = 0;
+    while (got < ack.size()) {
+      ssize_t n = read(ship2_.Fd(), ack.data() + got, ack.size() - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ack.resize(got);
+    return ack;
+  }
+
+  static ScratchDir* pgDir_;
+  static PgServer* pg_;
+  std::string database_;
+};
+
+ScratchDir* SinkDbTest::pgDir_ = nullptr;
+PgServer* SinkDbTest::pg_ = nullptr;
+
+// Strings a database or a COPY stream treats specially, and numbers at their limits.
+const std::vector<ShipRecord> kAwkwardRecords = {
+    {100, 5, "x"},
+    {100, 6, "a,b \"q\" 'single'"},
+    {200, INT64_MIN, "tab\there\nnew line\\back slash\r"},
+    {UINT64_C(9000000000000000000), INT64_MAX, ""},
+};
+
+TEST_P(SinkDbTest, StoresEveryRecordOnceAndAcknowledgesEachStoredPass) {
+  StartStoringSink({"--ack", "--exit-on-close"});
+  ConnectStager();
+  Send(Concat({KeysMessage({7, -3}), RecordsMessage({{7, kAwkwardRecords}, {-3, {{50, 1, "y"}}}}),
+               TerminationMessage()}));
+  EXPECT_EQ(ReadAck(), AckFrame(1, 5));
+  // The ack bytes as they are written down: length 20, type 4, pass 1, 5 records.
+  EXPECT_EQ(AckFrame(1, 5), MakeBytes({0, 0, 0, 20, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5}));
+  const Rows first = {"-3|50|1|y",
+                      "7|100|5|x",
+                      "7|100|6|a,b \"q\" 'single'",
+                      "7|200|-9223372036854775808|tab\there\nnew line\\back slash\r",
+                      "7|9000000000000000000|9223372036854775807|"};
+  EXPECT_EQ(Stored(), first);
+
+  // A pass with no records, then one that repeats a stored record beside a new one.
+  Send(Concat({KeysMessage({}), RecordsMessage({{7, {}}, {-3, {}}}), TerminationMessage()}));
+  EXPECT_EQ(ReadAck(), AckFrame(2, 0));
+  Send(Concat({KeysMessage({}), RecordsMessage({{7, {{100, 5, "x"}, {300, 5, "x"}}}, {-3, {}}}),
+               TerminationMessage()}));
+  EXPECT_EQ(ReadAck(), AckFrame(3, 2));
+  Rows all = first;
+  all.insert(all.end() - 1, "7|300|5|x");  // ordered by time within key 7
+  EXPECT_EQ(Stored(), all);
+  CloseStager();
+  ExpectExit(0);
+}
+
+TEST_P(SinkDbTest, APassIsStoredOnlyOnceCommittedAndItsReplayAddsNoRow) {
+  // The ship host dies between receiving pass 1 and committing it: no row, no acknowledgement.
+  StartStoringSink({"--ack", "--commit-delay-ms", "600000"});
+  ConnectStager();
+  const Bytes pass = Concat({KeysMessage({7}), RecordsMessage({{7, kAwkwardRecords}}), TerminationMessage()});
+  Send(pass);
+  ASSERT_TRUE(WaitForFileText(dir_.File("err"), "stager-sink: pass 1 received", kToolTimeoutSeconds)) << Err();
+  sink_->Kill(SIGKILL);
+  ASSERT_TRUE(sink_->Wait(kToolTimeoutSeconds));
+  EXPECT_EQ(ReadAck(), Bytes());
+  CloseStager();
+  EXPECT_EQ(Query("SELECT count(*) FROM g"), Rows{"0"});
+
+  // A connection that ends inside a pass: the pass is rolled back.
+  StartStoringSink({"--ack", "--exit-on-close"});
+  ConnectStager();
+  Send(Concat({KeysMessage({7}), RecordsMessage({{7, kAwkwardRecords}})}));
+  CloseStager();
+  ExpectExit(3);
+  EXPECT_EQ(Query("SELECT count(*) FROM g"), Rows{"0"});
+
+  // The restarted stager ships the pass again, and the one after it; then a second replay of both.
+  StartStoringSink({"--ack"});
+  for (int replay = 0; replay < 2; ++replay) {
+    ConnectStager();
+    Send(pass);
+    EXPECT_EQ(ReadAck(), AckFrame(1, kAwkwardRecords.size()));
+    Send(Concat({KeysMessage({}), RecordsMessage({{7, {{400, 1, "z"}}}}), TerminationMessage()}));
+    EXPECT_EQ(ReadAck(), AckFrame(2, 1));
+    CloseStager();
+  }
+  EXPECT_EQ(Query("SELECT count(*), count(DISTINCT time) FROM g"), Rows{"5|4"});
+  ExpectErr("stager-sink: pass 1 stored 4 new rows, 0 already present");
+  ExpectErr("stager-sink: pass 3 stored 0 new rows, 4 already present");
+  sink_->Kill(SIGTERM);
+  ExpectExit(0);
+}
+
+TEST_P(SinkDbTest, TakesTableAndColumnNamesOnlyAsQuotedNames) {
+  // A spec name that would end the statement if it were pasted into SQL, and a quote in a column name.
+  ScratchDir specs;
+  const std::string hostile = specs.WriteFile("hostile", "g\";DROP/**/TABLE/**/victim;--\nint32 i\"d\nfloat64 v\n");
+  Query("CREATE TABLE victim (x integer)");
+  std::vector<std::string> args = {hostile, "0", "0", "--port-file", dir_.File("ports2")};
+  const std::vector<std::string> store = StoreArgs();
+  args.insert(args.end(), store.begin(), store.end());
+  ChildProcess sink(BuiltProgram("stager-sink"), args, dir_.File("out2"), dir_.File("err2"));
+  ASSERT_TRUE(WaitForFileText(dir_.File("ports2"), "\n", kToolTimeoutSeconds)) << ReadFileText(dir_.File("err2"));
+  sink.Kill(SIGTERM);
+  ASSERT_TRUE(sink.Wait(kToolTimeoutSeconds));
+  EXPECT_EQ(sink.Status(), ExitedWith(0)) << ReadFileText(dir_.File("err2"));
+  EXPECT_EQ(Query("SELECT count(*) FROM victim"), Rows{"0"});
+  EXPECT_EQ(Query("SELECT count(*) FROM \"g\"\";DROP/**/TABLE/**/victim;--\""), Rows{"0"});
+
+  Query("CREATE TABLE other (x integer)");
+  const std::string otherLayout = specs.WriteFile("other", "other\nint32 id\n");
+  const std::string timeField = specs.WriteFile("time", "t\nint32 id\nint64 TIME\n");
+  const std::string longName = specs.WriteFile("long", std::string(57, 'n') + "\nint32 id\n");
+  std::vector<ToolRun> runs = {
+      {{otherLayout, "0", "0"}, 2, "exists with other columns than the spec's (\"id\", \"time\")"},
+      {{timeField, "0", "0"}, 2, "column names \"time\" and \"TIME\" are the same to a database"},
+      {{longName, "0", "0"}, 2, "must have 1 to 56 bytes"},
+  };
+  for (ToolRun& run : runs) run.args.insert(run.args.end(), store.begin(), store.end());
+  ExpectToolRuns("stager-sink", dir_, runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, SinkDbTest, ::testing::Values(kSqlite, kPostgres),
+                         [](const ::testing::TestParamInfo<Backend>& info) {
+                           return info.param == kSqlite ? std::string("Sqlite") : std::string("Postgres");
+                         });
+
+}  // namespace
