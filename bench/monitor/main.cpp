@@ -15,6 +15,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -23,8 +24,9 @@ constexpr const char* kUsage =
     "usage: bench-monitor REPORT [--dir DIRECTORY] -- PROGRAM [ARGS...]\n"
     "  Starts PROGRAM, prints \"pid N\" on standard output, samples /proc every 20 ms until it ends, then\n"
     "  writes REPORT: exit status, end time, rusage, VmHWM, write_bytes, the peak total size of the files\n"
-    "  in DIRECTORY, and one line per thread seen: tid, name, user and system seconds, voluntary and\n"
-    "  involuntary context switches.\n"
+    "  in DIRECTORY, one line per thread seen: tid, name, user and system seconds, voluntary and\n"
+    "  involuntary context switches, and one line \"rss NS KB WCHAR\" per sample: time, resident\n"
+    "  memory and the bytes passed to write calls so far.\n"
     "  SIGTERM or SIGINT to the monitor is passed on to PROGRAM.\n";
 
 pid_t child = -1;
@@ -47,6 +49,12 @@ struct Samples {
   unsigned long long writeBytes = 0;
   unsigned long long cancelledWriteBytes = 0;
   unsigned long long dirPeakBytes = 0;
+  struct Point {
+    long long ns;             // sample time
+    long rssKb;               // VmRSS
+    unsigned long long wchar; // bytes passed to write calls so far
+  };
+  std::vector<Point> points;  // one per sample
 };
 
 std::string ReadFile(const std::string& path) {
@@ -114,15 +122,19 @@ void SampleIo(pid_t pid, Samples& s) {
   s.cancelledWriteBytes = ProcField(io, "cancelled_write_bytes:");
 }
 
-void SampleMemory(pid_t pid, Samples& s) {
-  long hwm = static_cast<long>(ProcField(ReadFile("/proc/" + std::to_string(pid) + "/status"), "VmHWM:"));
-  if (hwm > s.vmHwmKb) s.vmHwmKb = hwm;
-}
-
 long long NowNs() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+void SampleMemory(pid_t pid, Samples& s) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  long hwm = static_cast<long>(ProcField(status, "VmHWM:"));
+  if (hwm > s.vmHwmKb) s.vmHwmKb = hwm;
+  if (status.find("VmRSS:") == std::string::npos) return;
+  unsigned long long wchar = ProcField(ReadFile("/proc/" + std::to_string(pid) + "/io"), "wchar:");
+  s.points.push_back({NowNs(), static_cast<long>(ProcField(status, "VmRSS:")), wchar});
 }
 
 double Seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
@@ -192,6 +204,7 @@ int main(int argc, char** argv) {
     fprintf(out, "thread %ld %s %.2f %.2f %lu %lu\n", tid, t.name.c_str(), static_cast<double>(t.utimeTicks) / tick,
             static_cast<double>(t.stimeTicks) / tick, t.voluntarySwitches, t.involuntarySwitches);
   }
+  for (const Samples::Point& p : s.points) fprintf(out, "rss %lld %ld %llu\n", p.ns, p.rssKb, p.wchar);
   fclose(out);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

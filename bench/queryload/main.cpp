@@ -1,13 +1,19 @@
 // The benchmark's query load: range queries on random series keys against a running stager, one at a
 // time, timed one by one. It first waits until a query is answered with records (the buckets are open),
-// then sends the timed queries and prints their rate, median and 99th-percentile latency.
+// then sends the timed queries and prints their rate, median and 99th-percentile latency. Before each
+// query it times one empty round trip on the same loopback (a small frame to an echo thread of its own,
+// with the reply on a second connection, as a query's is), the least any reply can take.
+#include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,12 +30,14 @@ constexpr useconds_t kProbePauseMicros = 1000;
 constexpr size_t kReplyReadBytes = 64 * 1024;
 constexpr const char* kUsage =
     "usage: bench-queryload SPECFILE HOST QPORT1 QPORT2 --queries N --series S [--seed X] [--wait-seconds W]\n"
-    "                       [--min-records M]\n"
+    "                       [--min-records M] [--echo-cores LIST]\n"
     "  Connects to the stager's query ports and waits (up to W seconds, default 120) until a range query\n"
     "  on a random key returns at least M records (default 1), so that the buckets are open and filled.\n"
     "  Then sends N range queries over all times, each on a random key\n"
     "  of the S series of a synthetic feed (\"s0\" ... for a string key), one at a time, and prints\n"
-    "  \"queries N answered A seconds T rate R median_us M p99_us P mean_records C empty E\".\n";
+    "  \"queries N answered A seconds T rate R median_us M p99_us P mean_records C empty E\n"
+    "  rtt_median_us M rtt_p99_us P\": before each query one empty round trip on loopback (an echo\n"
+    "  thread, pinned to the cores of LIST, such as 0,1, when given) is timed too.\n";
 
 double NowSeconds() {
   timespec ts;
@@ -47,6 +55,7 @@ struct Options {
   unsigned long seed = 1;
   long waitSeconds = 120;
   long minRecords = 1;
+  const char* echoCores = nullptr;
 };
 
 bool Parse(int argc, char** argv, Options& o) {
@@ -57,7 +66,8 @@ bool Parse(int argc, char** argv, Options& o) {
   o.port2 = strtol(argv[4], nullptr, 10);
   for (int i = 5; i + 1 < argc; i += 2) {
     long v = strtol(argv[i + 1], nullptr, 10);
-    if (strcmp(argv[i], "--queries") == 0) o.queries = v;
+    if (strcmp(argv[i], "--echo-cores") == 0) o.echoCores = argv[i + 1];
+    else if (strcmp(argv[i], "--queries") == 0) o.queries = v;
     else if (strcmp(argv[i], "--series") == 0) o.series = v;
     else if (strcmp(argv[i], "--seed") == 0) o.seed = static_cast<unsigned long>(v);
     else if (strcmp(argv[i], "--wait-seconds") == 0) o.waitSeconds = v;
@@ -106,6 +116,99 @@ class QueryClient {
   PeerBuffer frame_;
 };
 
+// The empty round trip: a thread that answers every frame read on one loopback connection with a frame
+// of the same content on a second, as the stager's query thread answers on its reply connection.
+class EchoPeer {
+ public:
+  // Returns false with error set when the loopback connections cannot be made.
+  bool Start(const char* cores, std::string& error) {
+    int port1 = 0, port2 = 0;
+    if (!PeerListenPair("127.0.0.1", 0, 0, listeners_, port1, port2, error)) return false;
+    if (!PeerConnectPair("127.0.0.1", port1, port2, client_, error)) return false;
+    request_ = PeerAccept(listeners_.first, nullptr, error);
+    reply_ = request_ >= 0 ? PeerAccept(listeners_.second, nullptr, error) : -1;
+    if (reply_ < 0) return false;
+    replies_ = std::make_unique<PeerFrameReader>(client_.second, kReplyReadBytes);
+    cores_ = cores;
+    if (pthread_create(&thread_, nullptr, Run, this) != 0) {
+      error = "cannot start the echo thread";
+      return false;
+    }
+    started_ = true;
+    return true;
+  }
+  // One round trip of a small frame; returns its seconds, or -1 on failure.
+  double RoundTrip(std::string& error) {
+    static const unsigned char kFrame[] = {0, 0, 0, 4, 'p', 'i', 'n', 'g'};
+    double before = NowSeconds();
+    if (!PeerSendAll(client_.first, kFrame, sizeof kFrame, error)) return -1;
+    const unsigned char* payload;
+    uint32_t len;
+    if (replies_->Next(payload, len, error) != 1) return -1;
+    return NowSeconds() - before;
+  }
+  // Ends the thread: closing the request connection ends its reads.
+  ~EchoPeer() {
+    shutdown(client_.first, SHUT_WR);
+    if (started_) pthread_join(thread_, nullptr);
+    if (request_ >= 0) close(request_);
+    if (reply_ >= 0) close(reply_);
+  }
+
+ private:
+  static void* Run(void* self) {
+    EchoPeer& peer = *static_cast<EchoPeer*>(self);
+    if (peer.cores_ != nullptr) PinToCores(peer.cores_);
+    PeerFrameReader requests(peer.request_, kReplyReadBytes);
+    PeerBuffer frame;
+    std::string error;
+    const unsigned char* payload;
+    uint32_t len;
+    while (requests.Next(payload, len, error) == 1) {
+      frame.Clear();
+      PeerAppendFrame(frame, payload, len);
+      if (!PeerSendAll(peer.reply_, frame.Data(), frame.Size(), error)) break;
+    }
+    return nullptr;
+  }
+  // Pins the calling thread to the cores of a comma-separated list of cores and ranges (0,1 or 2-5).
+  static void PinToCores(const char* list) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const char* p = list;
+    while (*p != '\0') {
+      char* end;
+      long first = strtol(p, &end, 10);
+      long last = first;
+      if (*end == '-') last = strtol(end + 1, &end, 10);
+      for (long c = first; c >= 0 && c <= last && c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
+      if (*end != ',') break;
+      p = end + 1;
+    }
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+  }
+
+  PeerSocketPair listeners_;
+  PeerSocketPair client_;
+  std::unique_ptr<PeerFrameReader> replies_;
+  int request_ = -1;
+  int reply_ = -1;
+  const char* cores_ = nullptr;
+  pthread_t thread_{};
+  bool started_ = false;
+};
+
+std::vector<double> Sorted(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The p-quantile of sorted seconds, in microseconds.
+double Percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0.0;
+  return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())))] * 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,6 +227,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   QueryClient client(requestSock, replySock, spec);
+  EchoPeer echo;
+  if (!echo.Start(o.echoCores, error)) {
+    fprintf(stderr, "bench-queryload: empty round trip: %s\n", error.c_str());
+    return 2;
+  }
   std::mt19937_64 random(o.seed);
   auto randomKey = [&]() { return SeriesKeyText(spec, static_cast<long>(random() % static_cast<unsigned long>(o.series))); };
 
@@ -141,11 +249,19 @@ int main(int argc, char** argv) {
 
   std::vector<double> latencies;
   latencies.reserve(static_cast<size_t>(o.queries));
+  std::vector<double> roundTrips;
+  roundTrips.reserve(static_cast<size_t>(o.queries));
   long records = 0;
   long empty = 0;
   const double start = NowSeconds();
   for (long i = 0; i < o.queries; ++i) {
     std::string key = randomKey();
+    double rtt = echo.RoundTrip(error);
+    if (rtt < 0) {
+      fprintf(stderr, "bench-queryload: empty round trip: %s\n", error.c_str());
+      break;
+    }
+    roundTrips.push_back(rtt);
     double before = NowSeconds();
     long got = client.Query(key);
     if (got < 0) break;
@@ -158,14 +274,14 @@ int main(int argc, char** argv) {
   close(replySock);
   spec.Clear();
 
-  std::vector<double> sorted = latencies;
-  std::sort(sorted.begin(), sorted.end());
-  auto percentile = [&](double p) {
-    return sorted.empty() ? 0.0 : sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())))] * 1e6;
-  };
+  const std::vector<double> sorted = Sorted(latencies);
+  const std::vector<double> sortedTrips = Sorted(roundTrips);
   size_t answered = latencies.size();
-  printf("queries %ld answered %zu seconds %.3f rate %.0f median_us %.1f p99_us %.1f mean_records %.1f empty %ld\n",
-         o.queries, answered, seconds, seconds > 0 ? static_cast<double>(answered) / seconds : 0.0, percentile(0.5),
-         percentile(0.99), answered > 0 ? static_cast<double>(records) / static_cast<double>(answered) : 0.0, empty);
+  printf("queries %ld answered %zu seconds %.3f rate %.0f median_us %.1f p99_us %.1f mean_records %.1f empty %ld "
+         "rtt_median_us %.1f rtt_p99_us %.1f\n",
+         o.queries, answered, seconds, seconds > 0 ? static_cast<double>(answered) / seconds : 0.0,
+         Percentile(sorted, 0.5), Percentile(sorted, 0.99),
+         answered > 0 ? static_cast<double>(records) / static_cast<double>(answered) : 0.0, empty,
+         Percentile(sortedTrips, 0.5), Percentile(sortedTrips, 0.99));
   return answered == static_cast<size_t>(o.queries) ? 0 : 1;
 }
