@@ -74,8 +74,12 @@ class SinkFixture : public ::testing::Test {
     sink_ = std::make_unique<ChildProcess>(BuiltProgram("stager-sink"), args, dir_.File("out"), dir_.File("err"));
     ASSERT_TRUE(WaitForFileText(dir_.File("ports"), "\n", kToolTimeoutSeconds)) << Err();
     ASSERT_EQ(sscanf(ReadFileText(dir_.File("ports")).c_str(), "%d %d", &port1_, &port2_), 2);
-    EXPECT_NE(Err().find("stager-sink: listening on ports " + std::to_string(port1_) + " " + std::to_string(port2_)),
-              std::string::npos);
+    // The sink writes the port file before it says so on standard error.
+    EXPECT_TRUE(WaitForFileText(dir_.File("err"),
+                                "stager-sink: listening on ports " + std::to_string(port1_) + " " +
+                                    std::to_string(port2_),
+                                kToolTimeoutSeconds))
+        << Err();
   }
   // Connects to both ship ports, as the stager's shipper does.
   void ConnectStager() {
