@@ -107,6 +107,12 @@ void suts_StgMetrics::Write(sutl_Exposition& out) const {
   out.Family("stager_ship_last_pass_seconds", "gauge", "Wall-clock duration of the last ship pass");
   out.Sample("stager_ship_last_pass_seconds", "", static_cast<double>(ship.lastPassNanos.Get()) / kNanosPerSecond);
 
+  Counter(out, "stager_ship_acked_passes_total",
+          "Ship passes the ship host acknowledged (with --ship-acks), their records confirmed", acks.passes.Get());
+  out.Family("stager_ship_ack_latency_seconds", "histogram",
+             "Time from the end of a ship pass's sending to its acknowledgement (with --ship-acks)");
+  acks.latency.Write(out, "stager_ship_ack_latency_seconds");
+
   Counter(out, "stager_queries_total", "Range queries answered", queries.served.Get());
   Counter(out, "stager_query_records_returned_total", "Result records sent to query clients",
           queries.recordsReturned.Get());

@@ -102,6 +102,11 @@ class suts_StgMetrics {
     suts_StgCounter failures;         // messages that could not be sent
     suts_StgGauge lastPassNanos;      // wall-clock duration of the last pass
   } ship;
+  // Acknowledgement reader thread (only with acknowledged ship passes).
+  struct alignas(64) Acks {
+    suts_StgCounter passes;               // passes acknowledged and their records confirmed
+    suts_StgDurationHistogram latency;    // end of a pass's sending to its acknowledgement
+  } acks;
   // Query thread.
   struct alignas(64) Queries {
     suts_StgCounter served;           // range queries answered

@@ -1,0 +1,145 @@
+// The acknowledgement reader: waits for the oldest pass's acknowledgement with a deadline, checks it
+// and confirms the pass's records.
+#include "uts_stgshipacks.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "uts_shipack.h"
+#include "uts_stgmetrics.h"
+
+namespace {
+
+constexpr long kNanosPerMilli = 1000000;
+constexpr long kMillisPerSecond = 1000;
+
+// Milliseconds from a to b (CLOCK_MONOTONIC), negative when b is earlier.
+long MillisBetween(const timespec& a, const timespec& b) {
+  return (b.tv_sec - a.tv_sec) * kMillisPerSecond + (b.tv_nsec - a.tv_nsec) / kNanosPerMilli;
+}
+
+uint64_t NanosBetween(const timespec& a, const timespec& b) {
+  const int64_t nanos = static_cast<int64_t>(b.tv_sec - a.tv_sec) * 1000000000 + (b.tv_nsec - a.tv_nsec);
+  return nanos > 0 ? static_cast<uint64_t>(nanos) : 0;
+}
+
+timespec Now() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+}  // namespace
+
+suts_StgShipAcks::suts_StgShipAcks(suts_StgRecovery& recovery, int sock, int maxInFlight, int timeoutMillis,
+                                   std::function<void()> onLost)
+    : recovery(recovery), sock(sock), maxInFlight(maxInFlight), timeoutMillis(timeoutMillis), onLost(onLost),
+      thread() {}
+
+void suts_StgShipAcks::Start() { pthread_create(&thread, nullptr, Run, this); }
+
+bool suts_StgShipAcks::WaitForRoom() {
+  sutl_MutexLock hold(mutex);
+  while (!lost && static_cast<int>(waiting.size()) >= maxInFlight) changed.Wait(mutex);
+  return !lost;
+}
+
+void suts_StgShipAcks::Add(std::vector<void*>& refs) {
+  sutl_MutexLock hold(mutex);
+  waiting.push_back(Pass{++added, std::vector<void*>(), Now()});
+  waiting.back().refs.swap(refs);
+  changed.Broadcast();
+}
+
+bool suts_StgShipAcks::WaitAll() {
+  sutl_MutexLock hold(mutex);
+  while (!lost && !waiting.empty()) changed.Wait(mutex);
+  return !lost;
+}
+
+void suts_StgShipAcks::Stop() {
+  {
+    sutl_MutexLock hold(mutex);
+    stopping = true;
+    changed.Broadcast();
+  }
+  // Wakes a reader waiting in poll: the connection reads as ended, and the reader sees stopping.
+  if (sock >= 0) shutdown(sock, SHUT_RD);
+  pthread_join(thread, nullptr);
+}
+
+void suts_StgShipAcks::Lose(const char* reason, uint64_t pass) {
+  {
+    sutl_MutexLock hold(mutex);
+    if (stopping) return;
+  }
+  fprintf(stderr, "TShp: ship link lost: %s (waiting for the acknowledgement of pass %llu)\n", reason,
+          static_cast<unsigned long long>(pass));
+  // Before the waiters see the loss, so that they find the rest of the program told.
+  onLost();
+  sutl_MutexLock hold(mutex);
+  lost = true;
+  changed.Broadcast();
+}
+
+bool suts_StgShipAcks::Await(const Pass& pass) {
+  unsigned char frame[kShipAckFrameBytes];
+  size_t got = 0;
+  char reason[160];
+  while (got < sizeof frame) {
+    const long left = timeoutMillis - MillisBetween(pass.sent, Now());
+    struct pollfd ready = {sock, POLLIN, 0};
+    const int n = left > 0 ? poll(&ready, 1, static_cast<int>(left)) : 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      snprintf(reason, sizeof reason, "no acknowledgement within %.1f s",
+               static_cast<double>(timeoutMillis) / kMillisPerSecond);
+      Lose(reason, pass.number);
+      return false;
+    }
+    const ssize_t r = n < 0 ? -1 : read(sock, frame + got, sizeof frame - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      snprintf(reason, sizeof reason, "the acknowledgement connection %s",
+               r == 0 ? "was closed by the ship host" : strerror(errno));
+      Lose(reason, pass.number);
+      return false;
+    }
+    got += static_cast<size_t>(r);
+  }
+  uint64_t acked = 0;
+  const suts_ShipAckVerdict verdict = suts_CheckShipAck(frame, pass.number, pass.refs.size(), acked);
+  if (verdict == kShipAckOk) return true;
+  if (verdict == kShipAckWrongPass) {
+    snprintf(reason, sizeof reason, "%s (pass %llu)", suts_ShipAckVerdictText(verdict),
+             static_cast<unsigned long long>(acked));
+  } else {
+    snprintf(reason, sizeof reason, "%s", suts_ShipAckVerdictText(verdict));
+  }
+  Lose(reason, pass.number);
+  return false;
+}
+
+void* suts_StgShipAcks::Run(void* self) {
+  suts_StgShipAcks& acks = *static_cast<suts_StgShipAcks*>(self);
+  for (;;) {
+    const Pass* pass = nullptr;
+    {
+      sutl_MutexLock hold(acks.mutex);
+      while (!acks.stopping && acks.waiting.empty()) acks.changed.Wait(acks.mutex);
+      if (acks.stopping && acks.waiting.empty()) return nullptr;
+      pass = &acks.waiting.front();
+    }
+    if (!acks.Await(*pass)) return nullptr;
+    for (void* ref : pass->refs) acks.recovery.Mark(ref);
+    suts_stgMetrics.acks.passes.Add();
+    suts_stgMetrics.acks.latency.Observe(NanosBetween(pass->sent, Now()));
+    sutl_MutexLock hold(acks.mutex);
+    acks.waiting.pop_front();
+    acks.changed.Broadcast();
+  }
+}

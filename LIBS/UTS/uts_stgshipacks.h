@@ -1,0 +1,76 @@
+// Acknowledged ship passes: the passes sent and not yet acknowledged, oldest first, and the thread that
+// reads the ship host's acknowledgements on ship connection 2. The records of a pass are confirmed to
+// the recovery writer only when that pass's acknowledgement arrives, and passes are confirmed in the
+// order they were sent. An acknowledgement that is late, malformed or for another pass, or the end of
+// the connection, loses the link for good: nothing is confirmed after it, so the recovery files keep
+// every record not yet acknowledged.
+#pragma once
+
+#include <stdint.h>
+#include <time.h>
+
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "utl_lock.h"
+#include "uts_stgrecovery.h"
+
+// Passes that may wait for their acknowledgements at once; the shipper waits before the next one.
+constexpr int kShipPassesInFlight = 4;
+// How long the ship host may take to acknowledge a pass, from the end of its sending.
+constexpr int kShipAckTimeoutMillis = 60 * 1000;
+
+class suts_StgShipAcks {
+ public:
+  // sock is ship connection 2, read only here; onLost is called once, on the reader thread, when the
+  // link is lost, after the reason has been reported on standard error.
+  suts_StgShipAcks(suts_StgRecovery& recovery, int sock, int maxInFlight, int timeoutMillis,
+                   std::function<void()> onLost);
+  // Requires: Stop() was called.
+  ~suts_StgShipAcks() = default;
+  suts_StgShipAcks(const suts_StgShipAcks&) = delete;
+  suts_StgShipAcks& operator=(const suts_StgShipAcks&) = delete;
+
+  // Starts the reader thread.
+  void Start();
+  // Shipper thread, before a pass: waits while maxInFlight passes wait for their acknowledgements.
+  // Returns false, at once, when the link is lost.
+  bool WaitForRoom() SUTL_EXCLUDES(mutex);
+  // Shipper thread, once a pass's records messages are sent and before its termination message: the
+  // pass (the recovery file references of its records, taken from refs, which comes back empty) waits
+  // for its acknowledgement from now on. Passes are numbered 1, 2, ... in the order they are added.
+  void Add(std::vector<void*>& refs) SUTL_EXCLUDES(mutex);
+  // Waits until every pass added is acknowledged and confirmed; false when the link is lost first.
+  bool WaitAll() SUTL_EXCLUDES(mutex);
+  // Ends the reader thread (a wait for an acknowledgement ends at once) and joins it. Once only.
+  void Stop() SUTL_EXCLUDES(mutex);
+
+ private:
+  struct Pass {
+    uint64_t number;
+    std::vector<void*> refs;
+    timespec sent;  // CLOCK_MONOTONIC, when the pass was added
+  };
+
+  static void* Run(void* self);
+  // Reads and checks the acknowledgement of pass; returns false (reported) when the link is lost, or
+  // when stopping.
+  bool Await(const Pass& pass) SUTL_EXCLUDES(mutex);
+  void Lose(const char* reason, uint64_t pass) SUTL_EXCLUDES(mutex);
+
+  suts_StgRecovery& recovery;
+  const int sock;
+  const int maxInFlight;
+  const int timeoutMillis;
+  const std::function<void()> onLost;
+  pthread_t thread;
+  sutl_Mutex mutex;
+  sutl_CondVar changed;  // broadcast when a pass is added or confirmed, the link is lost or Stop begins
+  // Passes added and not yet confirmed, oldest first. The reader confirms the front one without the
+  // lock: the shipper only appends, which leaves the front element where it is.
+  std::deque<Pass> waiting SUTL_GUARDED_BY(mutex);
+  uint64_t added SUTL_GUARDED_BY(mutex) = 0;  // passes added so far: the number of the newest
+  bool lost SUTL_GUARDED_BY(mutex) = false;
+  bool stopping SUTL_GUARDED_BY(mutex) = false;
+};
