@@ -1,22 +1,27 @@
-// The query engine's listener and thread. A request is answered from copies taken under the key's bucket
-// set read lock, so encoding and sending hold no lock; a request that ends before its fields is refused
-// without reading past its end, and the client pair is closed at once.
+// The query engine's object and thread. The thread waits in one poll for new connections, for requests
+// on the pairs it serves and for the destructor's wake-up; it pairs connections by address, and serves
+// one request at a time, each answered from copies taken under the key's bucket set read lock so that
+// encoding and sending hold no lock. A request that ends before its fields is refused without reading
+// past its end and closes its pair; so does a reply that cannot be sent or makes no progress.
 #include "uts_stgqueries.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <vector>
+#include <algorithm>
+#include <string>
 
-#include "uts_shipfield.h"
 #include "uts_stager.h"
-#include "uts_stgbucket.h"
+#include "uts_stgqueryanswer.h"
+#include "uts_stgquerypairing.h"
 #include "uts_stgqueryrequest.h"
-#include "utl_assert.h"
 #include "utl_bytefield.h"
 #include "utl_socket.h"
 #include "utl_tcpframe.h"
@@ -29,176 +34,255 @@ const char kTerminationMessage[] = "Received Termination,aborting\n";
 const char kExcessDataWarning[] = " WARNING: Excess data in query !\n";
 const char kTruncatedQueryWarning[] = " WARNING: Truncated query, closing the client connections !\n";
 
-// The matches of one query, copied out of their buckets under the set's read lock so that encoding and
-// sending hold no lock. Every match belongs to the query's key, which lives until the reply is built, so
-// a match is only its time and its value bytes, kept back to back in one buffer. Query thread only; the
-// buffer is reused from query to query, so a query stops allocating once it has seen its largest reply.
-class QueryResults {
+using Clock = suts_StgQueryPairing::Clock;
+
+// A client pair being served.
+struct ClientPair {
+  int requestSock;
+  int replySock;
+  uint32_t address;  // the client's IPv4 address, network order
+};
+
+std::string AddressText(uint32_t address) {
+  char text[INET_ADDRSTRLEN] = "?";
+  in_addr a{};
+  a.s_addr = address;
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
+// Bounds every blocking read or send on sock to stallMs without progress.
+void SetStallTime(int sock, int stallMs) {
+  timeval limit{};
+  limit.tv_sec = stallMs / 1000;
+  limit.tv_usec = (stallMs % 1000) * 1000;
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+// The query thread: its connections, its pairing and its reply buffers. Only the query thread uses it.
+class QueryThread {
  public:
-  void Clear() {
-    bytes.clear();
-    readOffset = 0;
-  }
-  void Add(long time, const sutl_RawBytefield& value) {
-    Append(&time, sizeof time);
-    Append(&value.length, sizeof value.length);
-    Append(value.Data(), static_cast<size_t>(value.length));
-  }
-  bool AtEnd() const { return readOffset == bytes.size(); }
-  // Takes the next match. Requires: !AtEnd(). value is a view into the buffer, valid until the next
-  // Clear or Add; it owns nothing and is never freed.
-  void Next(long& time, sutl_RawBytefield& value) {
-    Take(&time, sizeof time);
-    Take(&value.length, sizeof value.length);
-    if (value.length <= sutl_RawBytefield::kInlineBytes) {
-      Take(value.storage, static_cast<size_t>(value.length));
-    } else {
-      value.SetHeapBytes(bytes.data() + readOffset);
-      readOffset += static_cast<size_t>(value.length);
-    }
-  }
+  explicit QueryThread(suts_StgQueryEngine& queryEngine) : engine(queryEngine) {}
+  QueryThread(const QueryThread&) = delete;
+  QueryThread& operator=(const QueryThread&) = delete;
+
+  // Serves clients until an accept fails (reported) or the engine stops (quietly); closes every
+  // connection it holds before it returns.
+  void Run();
 
  private:
-  void Append(const void* from, size_t n) {
-    const unsigned char* first = static_cast<const unsigned char*>(from);
-    bytes.insert(bytes.end(), first, first + n);
-  }
-  void Take(void* to, size_t n) {
-    memcpy(to, bytes.data() + readOffset, n);
-    readOffset += n;
-  }
+  enum class Accepted { kOne, kNone, kFailed };
 
-  std::vector<unsigned char> bytes;  // per match: time, value length, value bytes
-  size_t readOffset = 0;             // the next match Next returns
+  bool Stopping();
+  // Reports a failed accept unless the engine is stopping, which is the quiet way the thread ends.
+  void ReportAcceptFailure();
+  // Accepts one connection from listenSock and registers it; kNone when none is waiting or the engine
+  // is stopping (the connection is then closed).
+  Accepted AcceptOne(int listenSock, uint32_t* address, int* sock);
+  // Accepts every waiting request connection, then every waiting reply connection; before each reply
+  // connection the request port is looked at again, since its client connected that one first.
+  bool AcceptRequests();
+  bool AcceptReplies();
+  void PairReply(int sock, uint32_t address);
+  void CloseExpired();
+  // Serves one request of pair. false when the pair ends.
+  bool ServeOne(const ClientPair& pair);
+  void Close(int sock);
+  void CloseAll();
+  int PollTimeoutMs();
+
+  suts_StgQueryEngine& engine;
+  suts_StgQueryPairing pairing;
+  std::vector<ClientPair> pairs;   // in the order they were paired
+  sutl_NetorderByteField field;    // receives each request, then holds its reply
+  suts_StgQueryAnswerer answerer;
 };
 
-// What the query thread reads from its engine, copied when the thread starts (none of it changes
-// afterwards). Beyond this the thread touches only peerAddr and, under pairMutex, the pair and the flag.
-struct QueryThreadContext {
-  int listenSock1;
-  int listenSock2;
-  const suts_tsspec* spec;
-  suts_StgQuerySource source;
-};
-
-// Copies every record of key in fromTime..toTime (inclusive, unsigned) out of the open buckets, newest
-// bucket first and newest entry first within a bucket. Holds orgLock only for the lookup and the set's
-// lock only while copying, never both.
-void CollectResults(const suts_StgQuerySource& source, const sutl_RawBytefield& key, uint64_t fromTime,
-                    uint64_t toTime, QueryResults& results) {
-  suts_StgBucketSet* set = nullptr;
-  {
-    sutl_ReadLock hold(*source.orgLock);
-    const suts_StgKeyNode* node = source.keyIndex->Find(key);
-    if (node != nullptr) set = node->value;
-  }
-  if (set == nullptr) {
-    return;
-  }
-  sutl_ReadLock hold(set->lock);
-  const uint64_t newest = source.currentBucket->load(std::memory_order_acquire);
-  if (newest >= kBucketsPerSet) {
-    for (uint64_t bucket = newest; bucket > newest - kBucketsPerSet; --bucket) {
-      for (suts_StgBucketWalk walk(set->buckets[bucket % kBucketsPerSet].head); !walk.AtEnd(); walk.Next()) {
-        const suts_StgBucketEntry& entry = walk.Entry();
-        const uint64_t time = static_cast<uint64_t>(entry.time);
-        if (time < fromTime || time > toTime) {
-          continue;
-        }
-        results.Add(entry.time, entry.value);
-      }
-    }
-  }
+bool QueryThread::Stopping() {
+  sutl_MutexLock hold(engine.pairMutex);
+  return engine.stopping;
 }
 
-// Builds the reply into field (which the request no longer needs): each match as the key, the time and
-// the value fields in wire form.
-void BuildReply(sutl_NetorderByteField& field, const suts_tsspec& spec, const sutl_RawBytefield& key,
-                QueryResults& results) {
-  field.Reset();
-  while (!results.AtEnd()) {
-    long time;
-    sutl_RawBytefield value;
-    results.Next(time, value);
-    int position = 0;
-    suts_ShpThrdAddBfToShpField(field, key, spec, 0, position);
-    field.AddBE64(static_cast<uint64_t>(time));
-    position = 0;
-    for (int index = 1; index < spec.numFields; ++index) {
-      suts_ShpThrdAddBfToShpField(field, value, spec, index, position);
-    }
-  }
-  field.Flush();
-}
-
-// Serves requests from one client pair until the pair ends: the request connection closes or fails,
-// a zero-length or truncated request arrives. A failed reply send leaves the pair open.
-void ServeClientPair(const QueryThreadContext& context, sutl_NetorderByteField& field, QueryResults& results,
-                     int requestSock, int replySock) {
-  for (;;) {
-    if (sutl_TCPSockRecvBF(requestSock, field) != 1) {
-      return;
-    }
-    if (field.numBytes == 0) {
-      fputs(kTerminationMessage, stderr);
-      return;
-    }
-    field.StartRead();
-    suts_StgRangeQuery query;
-    switch (suts_StgDecodeQueryRequest(field, *context.spec, query)) {
-      case suts_QueryRequestKind::kOtherType:
-        continue;
-      case suts_QueryRequestKind::kTruncated:
-        fputs(kTruncatedQueryWarning, stderr);
-        return;
-      case suts_QueryRequestKind::kRangeQuery:
-        break;
-    }
-    if (field.numBytes > 0) {
-      fputs(kExcessDataWarning, stderr);
-    }
-    results.Clear();
-    CollectResults(context.source, query.key, query.fromTime, query.toTime, results);
-    BuildReply(field, *context.spec, query.key, results);
-    query.key.Free();
-    sutl_TCPSockSendBF(replySock, field);
-  }
-}
-
-// Makes a connection just accepted part of the pair being served (slot is requestSock or replySock),
-// unless the engine is stopping: then it is closed, and false returned.
-bool AdoptConnection(suts_StgQueryEngine& engine, int& slot, int sock) {
-  pthread_mutex_lock(&engine.pairMutex);
-  const bool stopping = engine.stopping;
-  if (stopping) {
-    close(sock);
-  } else {
-    slot = sock;
-  }
-  pthread_mutex_unlock(&engine.pairMutex);
-  return !stopping;
-}
-
-// Closes the connections of the pair being served and forgets them.
-void EndClientPair(suts_StgQueryEngine& engine) {
-  pthread_mutex_lock(&engine.pairMutex);
-  for (int* slot : {&engine.requestSock, &engine.replySock}) {
-    if (*slot >= 0) close(*slot);
-    *slot = -1;
-  }
-  pthread_mutex_unlock(&engine.pairMutex);
-}
-
-// Reports a failed accept unless the engine is stopping, which is the quiet way the thread ends.
-void ReportAcceptFailure(suts_StgQueryEngine& engine) {
+void QueryThread::ReportAcceptFailure() {
   const int failure = errno;
-  pthread_mutex_lock(&engine.pairMutex);
-  const bool stopping = engine.stopping;
-  pthread_mutex_unlock(&engine.pairMutex);
-  if (!stopping) {
+  if (!Stopping()) {
     errno = failure;
     perror(" Accept failed:");
   }
+}
+
+void QueryThread::Close(int sock) {
+  sutl_MutexLock hold(engine.pairMutex);
+  std::vector<int>& live = engine.liveSockets;
+  live.erase(std::remove(live.begin(), live.end(), sock), live.end());
+  close(sock);
+}
+
+void QueryThread::CloseAll() {
+  for (const ClientPair& pair : pairs) {
+    Close(pair.requestSock);
+    Close(pair.replySock);
+  }
+  pairs.clear();
+  std::vector<suts_StgQueryPairing::Waiting> waiting;
+  pairing.TakeAll(&waiting);
+  for (const suts_StgQueryPairing::Waiting& w : waiting) Close(w.sock);
+}
+
+QueryThread::Accepted QueryThread::AcceptOne(int listenSock, uint32_t* address, int* sock) {
+  for (;;) {
+    sockaddr_in peer;
+    const int accepted = sutl_AcceptRetrying(listenSock, &peer);
+    if (accepted < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Accepted::kNone;
+      if (errno == ECONNABORTED) continue;  // the client gave up before it was accepted
+      ReportAcceptFailure();
+      return Accepted::kFailed;
+    }
+    engine.peerAddr = peer;
+    sutl_MutexLock hold(engine.pairMutex);
+    if (engine.stopping) {
+      close(accepted);
+      return Accepted::kNone;
+    }
+    engine.liveSockets.push_back(accepted);
+    *address = peer.sin_addr.s_addr;
+    *sock = accepted;
+    return Accepted::kOne;
+  }
+}
+
+bool QueryThread::AcceptRequests() {
+  for (;;) {
+    uint32_t address;
+    int sock;
+    const Accepted accepted = AcceptOne(engine.listenSock1, &address, &sock);
+    if (accepted != Accepted::kOne) return accepted == Accepted::kNone;
+    pairing.AddRequest(sock, address, Clock::now() + std::chrono::milliseconds(engine.limits.pairingMs));
+  }
+}
+
+bool QueryThread::AcceptReplies() {
+  for (;;) {
+    if (!AcceptRequests()) return false;
+    uint32_t address;
+    int sock;
+    const Accepted accepted = AcceptOne(engine.listenSock2, &address, &sock);
+    if (accepted != Accepted::kOne) return accepted == Accepted::kNone;
+    PairReply(sock, address);
+  }
+}
+
+void QueryThread::PairReply(int sock, uint32_t address) {
+  const std::string client = AddressText(address);
+  if (suts_StgPeerHasClosed(sock)) {
+    fprintf(stderr, "Query: reply connection from %s dropped: the client had closed it already\n", client.c_str());
+    Close(sock);
+    return;
+  }
+  std::vector<int> closed;
+  const int partner = pairing.TakePartner(address, &closed);
+  for (int gone : closed) Close(gone);
+  if (partner < 0) {
+    fprintf(stderr,
+            "Query: reply connection from %s dropped: no request connection from that address waits for it; "
+            "connect the request port first\n",
+            client.c_str());
+    Close(sock);
+    return;
+  }
+  SetStallTime(partner, engine.limits.stallMs);
+  SetStallTime(sock, engine.limits.stallMs);
+  pairs.push_back(ClientPair{partner, sock, address});
+}
+
+void QueryThread::CloseExpired() {
+  std::vector<suts_StgQueryPairing::Waiting> expired;
+  pairing.TakeExpired(Clock::now(), &expired);
+  for (const suts_StgQueryPairing::Waiting& w : expired) {
+    fprintf(stderr, "Query: request connection from %s closed: no reply connection from that address within %d ms\n",
+            AddressText(w.address).c_str(), engine.limits.pairingMs);
+    Close(w.sock);
+  }
+}
+
+int QueryThread::PollTimeoutMs() {
+  Clock::time_point deadline;
+  if (!pairing.NextDeadline(&deadline)) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+bool QueryThread::ServeOne(const ClientPair& pair) {
+  if (sutl_TCPSockRecvBF(pair.requestSock, field) != 1) {
+    return false;
+  }
+  if (field.numBytes == 0) {
+    fputs(kTerminationMessage, stderr);
+    return false;
+  }
+  field.StartRead();
+  suts_StgRangeQuery query;
+  switch (suts_StgDecodeQueryRequest(field, *engine.spec, query)) {
+    case suts_QueryRequestKind::kOtherType:
+      return true;
+    case suts_QueryRequestKind::kTruncated:
+      fputs(kTruncatedQueryWarning, stderr);
+      return false;
+    case suts_QueryRequestKind::kRangeQuery:
+      break;
+  }
+  if (field.numBytes > 0) {
+    fputs(kExcessDataWarning, stderr);
+  }
+  answerer.Answer(engine.source, *engine.spec, query, field);
+  query.key.Free();
+  if (sutl_TCPSockSendBF(pair.replySock, field) == 0) return true;
+  // Whatever the client still sent is dropped with its connections.
+  const std::string client = AddressText(pair.address);
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    fprintf(stderr, "Query: client %s read nothing of its reply for %d ms; its connections are closed\n",
+            client.c_str(), engine.limits.stallMs);
+  } else {
+    fprintf(stderr, "Query: the reply to client %s could not be sent; its connections are closed and its waiting "
+            "requests dropped\n", client.c_str());
+  }
+  return false;
+}
+
+void QueryThread::Run() {
+  if (engine.listenSock1 < 0 || engine.listenSock2 < 0 || engine.wakePipe[0] < 0) {
+    errno = EBADF;
+    ReportAcceptFailure();
+    return;
+  }
+  // Accepts never block: the poll says when to accept, and the queues are emptied until EAGAIN.
+  for (int sock : {engine.listenSock1, engine.listenSock2}) fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.assign({{engine.wakePipe[0], POLLIN, 0}, {engine.listenSock1, POLLIN, 0}, {engine.listenSock2, POLLIN, 0}});
+    for (const ClientPair& pair : pairs) fds.push_back({pair.requestSock, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), PollTimeoutMs()) < 0 && errno != EINTR) {
+      perror("Query poll failed:");
+      break;
+    }
+    if (Stopping()) break;
+    const size_t served = pairs.size();  // pairs made below are polled from the next round on
+    if ((fds[1].revents != 0 && !AcceptRequests()) || (fds[2].revents != 0 && !AcceptReplies())) break;
+    CloseExpired();
+    std::vector<ClientPair> kept;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      if (i >= served || fds[3 + i].revents == 0 || ServeOne(pairs[i])) {
+        kept.push_back(pairs[i]);
+      } else {
+        Close(pairs[i].requestSock);
+        Close(pairs[i].replySock);
+      }
+    }
+    pairs.swap(kept);
+  }
+  CloseAll();
 }
 
 }  // namespace
@@ -207,30 +291,33 @@ suts_StgQueryEngine::suts_StgQueryEngine(suts_Stager* stager, const suts_tsspec*
                                          int queryPort2)
     : suts_StgQueryEngine(stager,
                           {&stager->organizer.orgLock, &stager->organizer.keyIndex, &stager->organizer.currentBucket},
-                          spec, queryPort1, queryPort2) {}
+                          spec, queryPort1, queryPort2, kQueryDefaultLimits) {}
 
 suts_StgQueryEngine::suts_StgQueryEngine(const suts_StgQuerySource& source, const suts_tsspec* spec,
-                                         int queryPort1, int queryPort2)
-    : suts_StgQueryEngine(nullptr, source, spec, queryPort1, queryPort2) {}
+                                         int queryPort1, int queryPort2, const suts_StgQueryLimits& limits)
+    : suts_StgQueryEngine(nullptr, source, spec, queryPort1, queryPort2, limits) {}
 
 suts_StgQueryEngine::suts_StgQueryEngine(suts_Stager* stager, const suts_StgQuerySource& source,
-                                         const suts_tsspec* spec, int queryPort1, int queryPort2)
+                                         const suts_tsspec* spec, int queryPort1, int queryPort2,
+                                         const suts_StgQueryLimits& limits)
     : queryPort1(static_cast<uint16_t>(queryPort1)),
       queryPort2(static_cast<uint16_t>(queryPort2)),
       listenSock1(-1),
       listenSock2(-1),
-      requestSock(-1),
-      replySock(-1),
+      wakePipe{-1, -1},
       bindAddr{},
       peerAddr{},
       stager(stager),
       spec(spec),
+      limits(limits),
       queryThread{},
       threadStarted(false),
       source(source),
-      pairMutex{},
       stopping(false) {
-  pthread_mutex_init(&pairMutex, nullptr);
+  if (pipe(wakePipe) != 0) {
+    perror("Query wake pipe failed:");
+    wakePipe[0] = wakePipe[1] = -1;
+  }
   OpenListenSockets();
   StartThread();
 }
@@ -277,20 +364,22 @@ void suts_StgQueryEngine::StartThread() {
   }
 }
 
-// A blocked accept does not return when its socket is merely closed; shutting the socket down first
-// makes it fail. Under pairMutex either the thread has adopted the pair it accepted, which is shut down
-// here, or it will see the flag and close the connection instead of serving it.
+// Under pairMutex either the thread has registered a connection it accepted, which is shut down here,
+// or it will see the flag and close the connection instead of serving it.
 suts_StgQueryEngine::~suts_StgQueryEngine() {
-  pthread_mutex_lock(&pairMutex);
-  stopping = true;
-  for (int sock : {listenSock1, listenSock2, requestSock, replySock}) {
-    if (sock >= 0) shutdown(sock, SHUT_RDWR);
+  {
+    sutl_MutexLock hold(pairMutex);
+    stopping = true;
+    for (int sock : {listenSock1, listenSock2}) {
+      if (sock >= 0) shutdown(sock, SHUT_RDWR);
+    }
+    for (int sock : liveSockets) shutdown(sock, SHUT_RDWR);
   }
-  pthread_mutex_unlock(&pairMutex);
+  if (wakePipe[1] >= 0 && write(wakePipe[1], "x", 1) != 1) perror("Query wake-up failed:");
   if (threadStarted) pthread_join(queryThread, nullptr);
-  if (listenSock1 >= 0) close(listenSock1);
-  if (listenSock2 >= 0) close(listenSock2);
-  pthread_mutex_destroy(&pairMutex);
+  for (int fd : {listenSock1, listenSock2, wakePipe[0], wakePipe[1]}) {
+    if (fd >= 0) close(fd);
+  }
 }
 
 uint16_t suts_StgQueryEngine::BoundPort1() const { return sutl_BoundPort(listenSock1); }
@@ -298,33 +387,6 @@ uint16_t suts_StgQueryEngine::BoundPort1() const { return sutl_BoundPort(listenS
 uint16_t suts_StgQueryEngine::BoundPort2() const { return sutl_BoundPort(listenSock2); }
 
 void* suts_StgRunQueries(void* argument) {
-  suts_StgQueryEngine* engine = static_cast<suts_StgQueryEngine*>(argument);
-  const QueryThreadContext context{engine->listenSock1, engine->listenSock2, engine->spec, engine->source};
-  sutl_NetorderByteField field;
-  QueryResults results;
-  for (;;) {
-    sockaddr_in peer;
-    const int requestSock = sutl_AcceptRetrying(context.listenSock1, &peer);
-    if (requestSock < 0) {
-      ReportAcceptFailure(*engine);
-      return nullptr;
-    }
-    engine->peerAddr = peer;
-    if (!AdoptConnection(*engine, engine->requestSock, requestSock)) {
-      return nullptr;
-    }
-    const int replySock = sutl_AcceptRetrying(context.listenSock2, &peer);
-    if (replySock < 0) {
-      ReportAcceptFailure(*engine);
-      EndClientPair(*engine);
-      return nullptr;
-    }
-    engine->peerAddr = peer;
-    if (!AdoptConnection(*engine, engine->replySock, replySock)) {
-      EndClientPair(*engine);
-      return nullptr;
-    }
-    ServeClientPair(context, field, results, requestSock, replySock);
-    EndClientPair(*engine);
-  }
+  QueryThread(*static_cast<suts_StgQueryEngine*>(argument)).Run();
+  return nullptr;
 }

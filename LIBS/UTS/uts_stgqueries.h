@@ -1,6 +1,8 @@
 // The query engine: answers range queries (one key, an inclusive time range) over the records that the
 // organizer still holds in its open buckets. It only reads the staging store, under the organizer's read
-// locks, and serves one client pair (a request and a reply connection) at a time on its own thread.
+// locks. One thread serves every client pair (a request and a reply connection from one address), one
+// request at a time; a client that goes away or stops reading its replies loses its pair, and no client
+// can hold the others back for longer than the stall time.
 #pragma once
 
 #include <netinet/in.h>
@@ -8,6 +10,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <vector>
 
 #include "utl_lock.h"
 #include "uts_stgkeyfile.h"
@@ -23,6 +26,14 @@ struct suts_StgQuerySource {
   const std::atomic<uint64_t>* currentBucket;  // written by the organizer thread only
 };
 
+// How long the engine waits for a client: a request connection for its reply connection, and a reply
+// send (or the rest of a request) for any progress. Tests shorten them.
+struct suts_StgQueryLimits {
+  int pairingMs;
+  int stallMs;
+};
+constexpr suts_StgQueryLimits kQueryDefaultLimits{5000, 5000};
+
 class suts_StgQueryEngine {
  public:
   // Set by the constructor before the query thread starts; read-only afterwards.
@@ -30,34 +41,35 @@ class suts_StgQueryEngine {
   uint16_t queryPort2;  // replies leave on connections accepted here
   int listenSock1;      // -1 when it could not be opened
   int listenSock2;      // -1 when it could not be opened
-  // The client pair being served, -1 between pairs. Guarded by pairMutex: the query thread sets them
-  // after each accept and closes them, clearing them, at the end of the pair; the destructor shuts them
-  // down. A pair socket is closed only under the mutex, so the destructor never shuts down a descriptor
-  // that was closed (and perhaps reused).
-  int requestSock;
-  int replySock;
+  int wakePipe[2];      // written by the destructor to wake the thread; -1 when it could not be made
   sockaddr_in bindAddr;  // constructor only
   sockaddr_in peerAddr;  // query thread only: the peer of the last accepted connection
-  // Set by the constructor before the query thread starts; read-only afterwards.
   suts_Stager* stager;  // null when the engine was built on a bare staging store
   const suts_tsspec* spec;
+  suts_StgQueryLimits limits;
   pthread_t queryThread;
   bool threadStarted;  // constructor only; read by the destructor
   suts_StgQuerySource source;  // the stager's organizer, or the store given to the second constructor
-  pthread_mutex_t pairMutex;
-  // Guarded by pairMutex. Set by the destructor before it shuts the sockets down: the query thread then
-  // adopts no further connection and ends quietly at its next accept.
-  bool stopping;
+
+  // Guards liveSockets and stopping.
+  sutl_Mutex pairMutex;
+  // Every client connection the thread holds open (waiting, or part of a pair). The thread adds a
+  // connection after each accept and closes one only under the mutex, removing it; the destructor shuts
+  // them all down, so it never shuts down a descriptor that was closed (and perhaps reused).
+  std::vector<int> liveSockets SUTL_GUARDED_BY(pairMutex);
+  // Set by the destructor before it shuts the sockets down: the thread then adopts no further
+  // connection, closes those it holds and ends quietly.
+  bool stopping SUTL_GUARDED_BY(pairMutex);
 
   // Opens the two listening sockets and starts the query thread, whatever failed before.
   // Requires: spec holds at least the key field and outlives the engine.
   suts_StgQueryEngine(suts_Stager* stager, const suts_tsspec* spec, int queryPort1, int queryPort2);
   // The same on a staging store that is not part of a stager (its pieces outlive the engine).
   suts_StgQueryEngine(const suts_StgQuerySource& source, const suts_tsspec* spec, int queryPort1,
-                      int queryPort2);
-  // Ends the query thread and joins it, then closes the listening sockets: shutting a listening socket
-  // down makes the thread's blocked accept fail, and shutting the client pair down ends a pair being
-  // served, so that no query runs on a staging store that is about to go away.
+                      int queryPort2, const suts_StgQueryLimits& limits = kQueryDefaultLimits);
+  // Ends the query thread and joins it, then closes the listening sockets: the wake pipe ends the
+  // thread's wait, and shutting its connections down ends a request being served, so that no query runs
+  // on a staging store that is about to go away.
   ~suts_StgQueryEngine();
 
   // The ports the listening sockets are bound to (0 when not bound); useful when 0 was asked for.
@@ -69,7 +81,7 @@ class suts_StgQueryEngine {
 
  private:
   suts_StgQueryEngine(suts_Stager* stager, const suts_StgQuerySource& source, const suts_tsspec* spec,
-                      int queryPort1, int queryPort2);
+                      int queryPort1, int queryPort2, const suts_StgQueryLimits& limits);
   void OpenListenSockets();
   void StartThread();
 };

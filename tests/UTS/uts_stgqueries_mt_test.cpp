@@ -2,6 +2,7 @@
 // bytes, key forms, time ranges, bucket order and visibility, request types, termination, truncated and
 // over-long requests, failed reply sends, the listener's start and end, queries beside a writer; then
 // stager-query against the engine, and the engine on a whole stager fed through its organizer.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -135,9 +136,19 @@ class StagingStore {
 
 // ---- A loopback client pair.
 
-int ConnectLoopback(uint16_t port) {
+// Connects to the loopback port, from the loopback address from (any of 127.0.0.0/8) when given.
+int ConnectLoopback(uint16_t port, const char* from = nullptr) {
   int sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (sock < 0) return -1;
+  if (from != nullptr) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &source.sin_addr);
+    if (bind(sock, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+      close(sock);
+      return -1;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -182,6 +193,8 @@ class ClientPair {
   ClientPair(uint16_t port1, uint16_t port2) : request(ConnectLoopback(port1)), reply(ConnectLoopback(port2)) {}
   // Only the request connection; ConnectReply adds the other.
   explicit ClientPair(uint16_t port1) : request(ConnectLoopback(port1)), reply(-1) {}
+  // No connection yet; the test connects each one itself.
+  ClientPair() : request(-1), reply(-1) {}
   ~ClientPair() {
     if (request >= 0) close(request);
     if (reply >= 0) close(reply);
@@ -254,8 +267,8 @@ constexpr long kStagedTime = 70;
 
 class QueryServer {
  public:
-  explicit QueryServer(std::vector<int32_t> types)
-      : spec(std::move(types)), engine(new suts_StgQueryEngine(store.Source(), spec.Get(), 0, 0)) {}
+  explicit QueryServer(std::vector<int32_t> types, const suts_StgQueryLimits& limits = kQueryDefaultLimits)
+      : spec(std::move(types)), engine(new suts_StgQueryEngine(store.Source(), spec.Get(), 0, 0, limits)) {}
   ~QueryServer() { Stop(); }
 
   uint16_t Port1() const { return engine->BoundPort1(); }
@@ -531,21 +544,136 @@ TEST(QueryEngine, ExcessBytesAfterTheKeyAreReportedAndTheQueryIsAnswered) {
   EXPECT_EQ(TimesOf(reply, kFixedResultBytes, 4), std::vector<uint64_t>{kStagedTime});
 }
 
-TEST(QueryEngine, FailedReplySendIsReportedAndThePairStaysOpen) {
-  QueryServer server({kTypeInt32, kTypeInt32});
-  server.StageOneRecord();
+// ---- Clients that pair badly, leave or stop reading.
+
+// Limits short enough that the tests wait for the engine's time-outs only briefly.
+constexpr suts_StgQueryLimits kShortLimits{1000, 1000};
+constexpr int32_t kAlpha = 1, kBeta = 2;
+constexpr long kAlphaTime = 10, kBetaTime = 20;
+
+// A server whose key kAlpha holds one record at kAlphaTime and key kBeta one at kBetaTime.
+class TwoKeyServer : public QueryServer {
+ public:
+  TwoKeyServer() : QueryServer({kTypeInt32, kTypeInt32}, kShortLimits) {
+    suts_StgBucketSet* alpha = store.AddKey(HostBytes<int32_t>(kAlpha));
+    suts_StgBucketSet* beta = store.AddKey(HostBytes<int32_t>(kBeta));
+    store.Advance(5);
+    store.Append(alpha, 5, kAlphaTime, HostBytes<int32_t>(0));
+    store.Append(beta, 5, kBetaTime, HostBytes<int32_t>(0));
+  }
+};
+
+// Each way of connecting that used to mis-pair: every client gets its own records or nothing, never
+// another client's, and a stray connection never holds up the clients after it.
+TEST(QueryEngine, ReplyConnectionsPairOnlyWithTheirOwnClient) {
+  struct Case {
+    const char* what;
+    void (*run)(TwoKeyServer& server);
+  };
+  const std::vector<Case> cases = {
+      {"a stray request connection is closed after the pairing time and later clients pair right",
+       [](TwoKeyServer& server) {
+         ClientPair stray(server.Port1());
+         EXPECT_TRUE(ClosedByPeer(stray.request));
+         ClientPair a(server.Port1(), server.Port2());
+         ClientPair b(server.Port1(), server.Port2());
+         EXPECT_EQ(QueryTimes(a, kAlpha, 0, kAllTimes), std::vector<uint64_t>{kAlphaTime});
+         EXPECT_EQ(QueryTimes(b, kBeta, 0, kAllTimes), std::vector<uint64_t>{kBetaTime});
+       }},
+      {"a stray reply connection is dropped at once",
+       [](TwoKeyServer& server) {
+         ClientPair stray;
+         stray.reply = ConnectLoopback(server.Port2());
+         EXPECT_TRUE(ClosedByPeer(stray.reply));
+         ClientPair a(server.Port1(), server.Port2());
+         EXPECT_EQ(QueryTimes(a, kAlpha, 0, kAllTimes), std::vector<uint64_t>{kAlphaTime});
+       }},
+      {"two clients on two addresses whose connects interleave",
+       [](TwoKeyServer& server) {
+         ClientPair a, b;
+         a.request = ConnectLoopback(server.Port1(), "127.0.0.2");
+         b.request = ConnectLoopback(server.Port1(), "127.0.0.3");
+         b.reply = ConnectLoopback(server.Port2(), "127.0.0.3");
+         a.reply = ConnectLoopback(server.Port2(), "127.0.0.2");
+         EXPECT_EQ(QueryTimes(b, kBeta, 0, kAllTimes), std::vector<uint64_t>{kBetaTime});
+         EXPECT_EQ(QueryTimes(a, kAlpha, 0, kAllTimes), std::vector<uint64_t>{kAlphaTime});
+       }},
+      {"a reply connection closed before it was accepted is dropped; the next one pairs",
+       [](TwoKeyServer& server) {
+         ClientPair a(server.Port1());
+         close(ConnectLoopback(server.Port2()));
+         a.ConnectReply(server.Port2());
+         EXPECT_EQ(QueryTimes(a, kAlpha, 0, kAllTimes), std::vector<uint64_t>{kAlphaTime});
+       }},
+      {"a request connection closed before its partner came is passed over",
+       [](TwoKeyServer& server) {
+         close(ConnectLoopback(server.Port1()));
+         ClientPair b(server.Port1(), server.Port2());
+         EXPECT_EQ(QueryTimes(b, kBeta, 0, kAllTimes), std::vector<uint64_t>{kBetaTime});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TwoKeyServer server;
+    ::testing::internal::CaptureStderr();
+    c.run(server);
+    ::testing::internal::GetCapturedStderr();
+  }
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A client that queues requests and leaves: its pair is closed at the first reply that cannot be sent,
+// its other requests are dropped, and the next client is served.
+TEST(QueryEngine, ClientThatLeavesLosesItsPairAndItsQueuedRequests) {
+  TwoKeyServer server;
   ::testing::internal::CaptureStderr();
   {
-    ClientPair pair(server.Port1(), server.Port2());
-    close(pair.reply);
-    pair.reply = -1;
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pair.Send(RangeQuery(0, kAllTimes, BE32(kStagedKey))));
-    ASSERT_TRUE(pair.Send({0, 0, 0, 0}));
-    EXPECT_TRUE(ClosedByPeer(pair.request)) << "the pair ends only at the termination frame";
+    ClientPair leaving(server.Port1(), server.Port2());
+    EXPECT_EQ(QueryTimes(leaving, kAlpha, 0, kAllTimes), std::vector<uint64_t>{kAlphaTime});
+    Bytes queued;
+    for (int i = 0; i < 2000; ++i) queued = Cat({queued, RangeQuery(0, kAllTimes, BE32(kAlpha))});
+    ASSERT_TRUE(leaving.Send(queued));
+  }
+  ClientPair next(server.Port1(), server.Port2());
+  EXPECT_EQ(QueryTimes(next, kBeta, 0, kAllTimes), std::vector<uint64_t>{kBetaTime});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_LE(Count(err, "Sender:"), 1u) << err.substr(0, 2000);
+  EXPECT_LE(Count(err, "could not be sent"), 1u) << err.substr(0, 2000);
+}
+
+// A client that never reads its replies holds the engine for at most the stall time: its pair is then
+// closed, and a client waiting meanwhile is served.
+TEST(QueryEngine, ClientThatDoesNotReadLosesItsPairAfterTheStallTime) {
+  QueryServer server({kTypeInt32, kTypeString64}, kShortLimits);
+  suts_StgBucketSet* big = server.store.AddKey(HostBytes<int32_t>(kAlpha));
+  suts_StgBucketSet* small = server.store.AddKey(HostBytes<int32_t>(kBeta));
+  server.store.Advance(5);
+  // About 24 MB of reply, more than the loopback connection's buffers hold.
+  const Bytes value = StoredString(std::string(60000, 'v'));
+  for (long time = 0; time < 400; ++time) server.store.Append(big, 5, time, value);
+  server.store.Append(small, 5, kBetaTime, StoredString("b"));
+  ::testing::internal::CaptureStderr();
+  ClientPair reader;
+  {
+    ClientPair stalled(server.Port1(), server.Port2());
+    Bytes frame;
+    ASSERT_TRUE(stalled.Send(RangeQuery(0, kAllTimes, BE32(kBeta))));
+    ASSERT_TRUE(stalled.ReadFrame(&frame)) << "paired before the next client connects";
+    ASSERT_TRUE(stalled.Send(RangeQuery(0, kAllTimes, BE32(kAlpha))));
+    reader.request = ConnectLoopback(server.Port1());
+    reader.reply = ConnectLoopback(server.Port2());
+    ASSERT_TRUE(reader.Send(RangeQuery(0, kAllTimes, BE32(kBeta))));
+    ASSERT_TRUE(reader.ReadFrame(&frame)) << "served once the stalled client's pair was closed";
+    EXPECT_EQ(frame, Frame(Cat({BE32(kBeta), BE64(kBetaTime), WireString("b")})));
+    EXPECT_TRUE(ClosedByPeer(stalled.request));
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(Contains(err, "Sender:")) << err;
-  EXPECT_TRUE(Contains(err, kTerminationMessage)) << err;
+  EXPECT_TRUE(Contains(err, "read nothing of its reply for 1000 ms")) << err;
 }
 
 // ---- The listener's start and end.

@@ -1,0 +1,69 @@
+// Answering one range query: the matching records are copied out of the key's open buckets under the
+// bucket set's read lock, then encoded into the reply with no lock held.
+#pragma once
+
+#include <stddef.h>
+#include <string.h>
+
+#include <vector>
+
+#include "utl_bytefield.h"
+#include "uts_stgqueries.h"
+#include "uts_stgqueryrequest.h"
+#include "uts_tsspec.h"
+
+// Query thread only. Holds the buffer of one query's matches, reused from query to query, so that a
+// query stops allocating once it has seen its largest reply.
+class suts_StgQueryAnswerer {
+ public:
+  // Builds the reply to query into field (Reset first, Flush last): each match as the key, the time and
+  // the value fields in wire form, newest bucket first and newest entry first within a bucket.
+  void Answer(const suts_StgQuerySource& source, const suts_tsspec& spec, const suts_StgRangeQuery& query,
+              sutl_NetorderByteField& field);
+
+  // The matches of one query, copied out of their buckets under the set's read lock so that encoding and
+  // sending hold no lock. Every match belongs to the query's key, which lives until the reply is built, so
+  // a match is only its time and its value bytes, kept back to back in one buffer. Query thread only; the
+  // buffer is reused from query to query, so a query stops allocating once it has seen its largest reply.
+  class QueryResults {
+   public:
+    void Clear() {
+      bytes.clear();
+      readOffset = 0;
+    }
+    void Add(long time, const sutl_RawBytefield& value) {
+      Append(&time, sizeof time);
+      Append(&value.length, sizeof value.length);
+      Append(value.Data(), static_cast<size_t>(value.length));
+    }
+    bool AtEnd() const { return readOffset == bytes.size(); }
+    // Takes the next match. Requires: !AtEnd(). value is a view into the buffer, valid until the next
+    // Clear or Add; it owns nothing and is never freed.
+    void Next(long& time, sutl_RawBytefield& value) {
+      Take(&time, sizeof time);
+      Take(&value.length, sizeof value.length);
+      if (value.length <= sutl_RawBytefield::kInlineBytes) {
+        Take(value.storage, static_cast<size_t>(value.length));
+      } else {
+        value.SetHeapBytes(bytes.data() + readOffset);
+        readOffset += static_cast<size_t>(value.length);
+      }
+    }
+
+   private:
+    void Append(const void* from, size_t n) {
+      const unsigned char* first = static_cast<const unsigned char*>(from);
+      bytes.insert(bytes.end(), first, first + n);
+    }
+    void Take(void* to, size_t n) {
+      memcpy(to, bytes.data() + readOffset, n);
+      readOffset += n;
+    }
+
+    std::vector<unsigned char> bytes;  // per match: time, value length, value bytes
+    size_t readOffset = 0;             // the next match Next returns
+  };
+
+ private:
+  QueryResults results;
+};
