@@ -1,13 +1,75 @@
-// The stager program: reads its command line, builds the stager and the query engine, runs the data
-// receiver on the main thread until the feed ends, then shuts everything down in order. A termination
-// marker from the feeder ends the process at once instead, with its log written out for a replay.
+// The stager program: reads its command line, binds every listening port and connects the ship host
+// before it writes anything to the recovery directory, builds the stager and the query engine, replays
+// an earlier run when asked, then runs the data receiver on the main thread until the feed closes, a
+// stop signal comes or the ship link is lost, and shuts everything down in order. A termination marker
+// from the feeder ends the process at once instead, with its log written out for a replay. The exit
+// statuses are those of stg_exitstatus.h.
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
 #include "stg_cmdline.h"
+#include "stg_exitstatus.h"
 #include "stg_receiver.h"
+#include "stg_signals.h"
+#include "utl_socket.h"
+#include "utl_stopnotice.h"
 #include "uts_stager.h"
 #include "uts_stgqueries.h"
+
+namespace {
+
+void CloseListenPair(sutl_ListenPair& pair) {
+  if (pair.sock1 >= 0) close(pair.sock1);
+  if (pair.sock2 >= 0) close(pair.sock2);
+  pair = {-1, -1};
+}
+
+// Opens the two listening sockets of one service on address (null: any local address); false after the
+// helper's message and one line naming the port, with nothing left open.
+bool OpenListenPair(const char* service, const char* address, unsigned port1, unsigned port2,
+                    sutl_ListenPair& pair) {
+  pair = {-1, -1};
+  for (unsigned port : {port1, port2}) {
+    const int sock = sutl_OpenListenSocket(address, static_cast<uint16_t>(port));
+    if (sock < 0) {
+      fprintf(stderr,
+              "TMain: Cannot start: %s port %u cannot be bound (%s); free it or name another port, then run "
+              "the same command again\n",
+              service, port & 0xFFFFu, strerror(errno));
+      CloseListenPair(pair);
+      return false;
+    }
+    (pair.sock1 < 0 ? pair.sock1 : pair.sock2) = sock;
+  }
+  return true;
+}
+
+bool ConnectShipHost(const suts_StgStartupParams& params, suts_StgShipLink& link) {
+  if (link.Connect(params.shipHost, params.shipPort1, params.shipPort2)) return true;
+  if (link.failedPort == 0) {
+    fprintf(stderr, "TMain: Cannot start: ship host %s cannot be looked up; name a reachable host, then run the "
+            "same command again\n", params.shipHost);
+  } else {
+    fprintf(stderr,
+            "TMain: Cannot start: ship host %s port %u cannot be connected (%s); start the ship host first, "
+            "then run the same command again\n",
+            params.shipHost, link.failedPort, strerror(link.error));
+  }
+  return false;
+}
+
+double MonotonicSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   suts_tsspec spec{};
@@ -15,28 +77,71 @@ int main(int argc, char** argv) {
   int status = suts_StgParseCommandLine(argc, argv, spec, params);
   if (status != kCommandLineStartUp) return status;
 
-  suts_Stager* stager = new suts_Stager(params.recoveryPath, params.recoverFromPath, spec, params.windowMicros,
-                                        params.shipHost, params.shipPort1, params.shipPort2);
-  suts_StgQueryEngine* queries = new suts_StgQueryEngine(stager, &spec, params.queryPort1, params.queryPort2);
-  suts_StgDataReceiver* receiver =
-      new suts_StgDataReceiver(spec, stager->recovery, stager->organizer.handOff);
-  receiver->Listen(params.dataListenPort1, params.dataListenPort2);
+  // Raised by the first stop signal or by the shipper when the ship link is lost.
+  sutl_StopNotice stop;
+  if (!stop.IsOpen() || !suts_StgStartSignalWatch(stop, params.recoveryPath)) {
+    fprintf(stderr, "TMain: Cannot start: the stop signals cannot be watched (%s); run the same command again\n",
+            strerror(errno));
+    spec.Clear();
+    return kCannotStartExitStatus;
+  }
 
-  if (receiver->Run()) {
+  // Everything that can fail for reasons outside the stager comes before the first write to the
+  // recovery directory, so a failed start leaves it as it was.
+  sutl_ListenPair dataListen{-1, -1};
+  sutl_ListenPair queryListen{-1, -1};
+  suts_StgShipLink link;
+  if (!OpenListenPair("data", params.bindAddress, params.dataListenPort1, params.dataListenPort2, dataListen) ||
+      !OpenListenPair("query", params.bindAddress, static_cast<unsigned>(params.queryPort1),
+                      static_cast<unsigned>(params.queryPort2), queryListen) ||
+      !ConnectShipHost(params, link)) {
+    CloseListenPair(dataListen);
+    CloseListenPair(queryListen);
+    spec.Clear();
+    return kCannotStartExitStatus;
+  }
+
+  suts_Stager* stager =
+      new suts_Stager(params.recoveryPath, params.recoverFromPath, spec, params.windowMicros, link, &stop);
+  suts_StgQueryEngine* queries = new suts_StgQueryEngine(stager, &spec, queryListen);
+  suts_StgDataReceiver* receiver =
+      new suts_StgDataReceiver(spec, stager->recovery, stager->organizer.handOff, dataListen.sock1, dataListen.sock2);
+  fprintf(stderr, "TMain: Ready: data ports %u %u, query ports %u %u, ship host %s ports %u %u, recovery directory %s\n",
+          receiver->BoundPort1(), receiver->BoundPort2(), queries->BoundPort1(), queries->BoundPort2(),
+          params.shipHost, params.shipPort1, params.shipPort2, params.recoveryPath);
+
+  if (params.recoverFromPath != nullptr) {
+    const double start = MonotonicSeconds();
+    const unsigned long replayed = stager->Replay(params.recoverFromPath, stop);
+    fprintf(stderr, "TMain: Replay done: %lu records from %s in %.3f s\n", replayed, params.recoverFromPath,
+            MonotonicSeconds() - start);
+  }
+
+  if (receiver->Run(stop) == kFeedTerminated) {
     // Termination marker: nothing is shipped or torn down (the other threads still run), but every
     // record accepted so far reaches the recovery files, so that a replay brings all of them back.
     // The receiver is the only writer of the log and it has returned, so the buffer is ours to write.
     stager->recovery.WriteOutBuffer();
     fflush(stderr);
-    _exit(0);
+    _exit(kCleanExitStatus);
   }
 
-  fputs("Shutting down\n", stderr);
-  receiver->CloseListenSockets();
+  // No record is logged from here on: once the buffer is out, a second stop signal may end the process.
+  stager->recovery.WriteOutBuffer();
+  suts_StgLogWrittenOut();
+  if (!stager->shipper.LinkLost()) fputs("Shutting down\n", stderr);
   stager->Terminate();
+  status = kCleanExitStatus;
+  if (stager->shipper.LinkLost()) {
+    fprintf(stderr,
+            "TMain: Ship link lost: %lu records stay unconfirmed in %s; replay them by naming it as "
+            "RecoverFromPath\n",
+            stager->recovery.UnconfirmedCount(), params.recoveryPath);
+    status = kShipLinkLostExitStatus;
+  }
   delete receiver;
   delete queries;
   delete stager;
   spec.Clear();
-  return 0;
+  return status;
 }

@@ -5,17 +5,15 @@
 
 #include <netinet/in.h>
 
+#include "stg_exitstatus.h"
 #include "uts_tsspec.h"
 
-// Exit status of a wrong call: bad option or argument, unusable spec, bad window width.
-constexpr int kUsageExitStatus = 8;
 // suts_StgParseCommandLine's result when start-up may go on (every other result is an exit status).
 constexpr int kCommandLineStartUp = -1;
 // syncIntervalMillis without --sync-interval: the recovery files are never forced to stable storage.
 constexpr long kNoSyncInterval = -1;
 // The largest --sync-interval accepted, one hour.
 constexpr long kMaxSyncIntervalMillis = 3600000;
-
 // What the rest of start-up passes to the components. Plain data, filled once on the main thread; the
 // strings point into argv (or into the struct itself) and live for the whole run.
 struct suts_StgStartupParams {

@@ -1,58 +1,58 @@
-// The data receiver: listen sockets, the frame loop on the feeder's connection, and the decoding of
-// records with the checked field translation. A record is logged and queued only once every field has
-// been translated and its time stamp is known not to be negative.
+// The data receiver: the accepts, the frame loop on the feeder's connection with its idle write-out and
+// its stop, and the decoding of records with the checked field translation. A record is logged and
+// queued only once every field has been translated and its time stamp is known not to be negative.
 #include "stg_receiver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "stg_translate.h"
-#include "utl_socket.h"
-#include "utl_tcpframe.h"
 
 namespace {
 
-constexpr int kListenBacklog = 3;
 constexpr int32_t kTimeStampBytes = 8;
 // Printed, with the bytes left in the frame, when a record's field or time stamp runs past the frame.
 const char kPastEndMessage[] = "ERROR Data receiver: record runs past the end of its frame, last %d bytes dropped\n";
-
-int OpenListenSocket() { return socket(AF_INET, SOCK_STREAM, 0); }
-
-int BindAnyAddress(int sock, unsigned short port) {
-  sockaddr_in address;
-  memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(port);
-  return bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-}
 
 void CloseSocket(int& sock) {
   if (sock >= 0) close(sock);
   sock = -1;
 }
 
+void MakeNonBlocking(int sock) {
+  if (sock >= 0) fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
+}
+
+// Errors of a non-blocking accept that only mean "no connection after all": wait again.
+bool AcceptMayRetry(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EPROTO;
+}
+
 }  // namespace
 
 suts_StgDataReceiver::suts_StgDataReceiver(const suts_tsspec& specification, suts_StgRecovery& recoveryWriter,
-                                           suts_StgHandOff& organizerHandOff)
+                                           suts_StgHandOff& organizerHandOff, int listenSocket1,
+                                           int listenSocket2)
     : spec(specification),
       recovery(recoveryWriter),
       handOff(organizerHandOff),
-      listenSock1(-1),
-      listenSock2(-1),
+      stop(nullptr),
+      listenSock1(listenSocket1),
+      listenSock2(listenSocket2),
       dataSock1(-1),
       dataSock2(-1),
       key{},
       valueFields(new sutl_RawBytefield[spec.numFields > 1 ? spec.numFields - 1 : 1]()),
       pending(new suts_StgROTransfer::Logged[kHandOffBatch]),
-      pendingCount(0) {}
+      pendingCount(0) {
+  // Non-blocking, so that a connection that goes away between poll and accept cannot block the accept.
+  MakeNonBlocking(listenSock1);
+  MakeNonBlocking(listenSock2);
+}
 
 suts_StgDataReceiver::~suts_StgDataReceiver() {
   CloseListenSockets();
@@ -62,49 +62,65 @@ suts_StgDataReceiver::~suts_StgDataReceiver() {
   delete[] pending;
 }
 
-void suts_StgDataReceiver::Listen(unsigned short port1, unsigned short port2) {
-  listenSock1 = OpenListenSocket();
-  listenSock2 = OpenListenSocket();
-  if (listenSock1 < 0 || listenSock2 < 0) {
-    perror("Socket open failed:");
-    return;
-  }
-  int on = 1;
-  setsockopt(listenSock1, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  setsockopt(listenSock2, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  if (BindAnyAddress(listenSock1, port1) < 0 || BindAnyAddress(listenSock2, port2) < 0) {
-    perror("Binding socket failed:");
-    return;
-  }
-  if (listen(listenSock1, kListenBacklog) < 0) perror(" Listen on socket failed:");
-  if (listen(listenSock2, kListenBacklog) < 0) perror(" Listen on socket failed:");
-}
-
 void suts_StgDataReceiver::CloseListenSockets() {
   CloseSocket(listenSock1);
   CloseSocket(listenSock2);
 }
 
-bool suts_StgDataReceiver::Run() {
-  dataSock1 = sutl_AcceptRetrying(listenSock1, nullptr);
-  if (dataSock1 >= 0) dataSock2 = sutl_AcceptRetrying(listenSock2, nullptr);
-  if (dataSock1 < 0 || dataSock2 < 0) {
-    perror(" Accept failed:");
-    CloseSocket(dataSock1);
-    return false;
+bool suts_StgDataReceiver::WaitForInput(int sock) {
+  pollfd watched[2] = {{sock, POLLIN, 0}, {stop->Fd(), POLLIN, 0}};
+  for (;;) {
+    if (stop->IsRaised()) return false;
+    const int ready = poll(watched, 2, -1);
+    if (ready < 0 && errno != EINTR) {
+      perror("ERROR Data receiver: waiting for the feed failed:");
+      return false;
+    }
+    if (ready > 0 && watched[0].revents != 0) return true;
   }
+}
+
+bool suts_StgDataReceiver::WaitReadable(int sock) {
+  recovery.WriteOutBuffer();
+  return WaitForInput(sock);
+}
+
+int suts_StgDataReceiver::AcceptOrStop(int listenSock, bool& stopped) {
+  for (;;) {
+    if (listenSock >= 0 && !WaitForInput(listenSock)) {
+      stopped = stop->IsRaised();
+      return -1;
+    }
+    const int sock = sutl_AcceptRetrying(listenSock, nullptr);
+    if (sock >= 0 || !AcceptMayRetry(errno)) return sock;
+  }
+}
+
+suts_StgFeedEnd suts_StgDataReceiver::Run(const sutl_StopNotice& stopNotice) {
+  stop = &stopNotice;
+  bool stopped = false;
+  dataSock1 = AcceptOrStop(listenSock1, stopped);
+  if (dataSock1 >= 0) dataSock2 = AcceptOrStop(listenSock2, stopped);
+  CloseListenSockets();
+  if (dataSock1 < 0 || dataSock2 < 0) {
+    if (!stopped) perror(" Accept failed:");
+    CloseSocket(dataSock1);
+    return stopped ? kFeedStopped : kFeedClosed;
+  }
+  MakeNonBlocking(dataSock1);
   // Every other end of the feed has printed its own message, or none when the feeder closed between
-  // frames.
-  while (sutl_TCPSockRecvBF(dataSock1, field) == 1) {
+  // frames. The flag is looked at per frame because the waiter, and with it the notice's descriptor,
+  // only comes into play when the feed pauses.
+  while (!stop->IsRaised() && sutl_TCPSockRecvBF(dataSock1, field, *this) == 1) {
     if (field.numBytes == 0) {
       fputs("Received Termination,aborting\n", stderr);
-      return true;
+      return kFeedTerminated;
     }
     DecodeFrame();
   }
   CloseSocket(dataSock1);
   CloseSocket(dataSock2);
-  return false;
+  return stop->IsRaised() ? kFeedStopped : kFeedClosed;
 }
 
 void suts_StgDataReceiver::TEST_DecodeFrame(const unsigned char* content, size_t length) {

@@ -1,5 +1,7 @@
 // The shipper thread's pass: keys message, records messages (kShipKeyGroupsPerMessage key groups at most),
-// termination message. A record is confirmed once its message was sent, with no lock held; a lost one stays.
+// termination message. A record is confirmed once its message was sent, with no lock held. The first send
+// that fails loses the link: the pass ends there, and later passes send nothing, so the records of the
+// failed message and every later one stay unconfirmed in the recovery files.
 #include <stdio.h>
 
 #include <vector>
@@ -32,12 +34,13 @@ class ShipPass {
 
  private:
   // Builds and sends the keys message; returns whether the records pass has a key to start at, and
-  // sets start to it.
+  // sets start to it. Returns false when the send failed.
   bool SendKeysMessage(sutl_list_base_iter& start);
   // Gathers the next batch from start under *reqOrgLock; returns the batch size and sets last when the
   // batch ends the records pass.
   int GatherBatch(sutl_list_base_iter& start, bool& last);
-  void SendRecordsMessage(int batchSize);
+  // Returns whether the message was sent (and its records confirmed).
+  bool SendRecordsMessage(int batchSize);
   // Appends one key group; requires no lock held (takes the key's bucket set lock for reading).
   void AppendKeyGroup(const suts_StgKeyReference& keyRef);
   // Appends ship queue nodes for the entries from head down to stop (exclusive).
@@ -45,10 +48,13 @@ class ShipPass {
   // Sorts the ship queue, appends its count and records, records each reference for confirmation and
   // frees the nodes (with the value bytes they own).
   void EncodeShipQueue();
-  // Sends the byte field on ship connection 1; returns whether the send succeeded.
+  // Sends the byte field on ship connection 1; returns whether the send succeeded. A failed send loses
+  // the link.
   bool Send() {
     field.Flush();
-    return sutl_TCPSockSendBF(shipper.shipSock1, field) == 0;
+    if (sutl_TCPSockSendBF(shipper.shipSock1, field) == 0) return true;
+    shipper.LoseLink();
+    return false;
   }
 
   suts_StgShipper& shipper;
@@ -63,6 +69,10 @@ class ShipPass {
 };
 
 void ShipPass::Run() {
+  if (shipper.LinkLost()) {
+    fputs("TShp: ship link lost, pass skipped\n", stderr);
+    return;
+  }
   suts_StgUsageSample before;
   suts_StgUsageSample after;
   fputs(" TShp: Starting..\n", stderr);
@@ -73,8 +83,11 @@ void ShipPass::Run() {
   while (more) {
     bool last = false;
     const int batchSize = GatherBatch(start, last);
-    SendRecordsMessage(batchSize);
-    more = !last;
+    more = SendRecordsMessage(batchSize) && !last;
+  }
+  if (shipper.LinkLost()) {
+    fputs("TShp: ship link lost, pass ended\n", stderr);
+    return;
   }
 
   after.Take();
@@ -113,7 +126,7 @@ bool ShipPass::SendKeysMessage(sutl_list_base_iter& start) {
     haveKeys = !start.AtEnd();
   }
 
-  Send();
+  if (!Send()) return false;
   fputs("TShp: Keys sent:\n", stderr);
   return haveKeys;
 }
@@ -133,16 +146,17 @@ int ShipPass::GatherBatch(sutl_list_base_iter& start, bool& last) {
   return n;
 }
 
-void ShipPass::SendRecordsMessage(int batchSize) {
+bool ShipPass::SendRecordsMessage(int batchSize) {
   unconfirmed.clear();
   field.Reset();
   field.AddBE32(kShipRecordsMessage);
   for (int i = 0; i < batchSize; ++i) AppendKeyGroup(*batch[i]);
   if (!Send()) {
     fprintf(stderr, "TShp: records message lost, %zu records stay unconfirmed\n", unconfirmed.size());
-    return;
+    return false;
   }
   for (void* ref : unconfirmed) shipper.recovery.Mark(ref);
+  return true;
 }
 
 void ShipPass::AppendKeyGroup(const suts_StgKeyReference& keyRef) {

@@ -6,19 +6,16 @@
 #include "uts_stgplayback.h"
 
 suts_Stager::suts_Stager(const char* recoveryPath, const char* recoverFromPath, const suts_tsspec& spec,
-                         long windowMicros, const char* shipHost, unsigned short shipPort1,
-                         unsigned short shipPort2)
+                         long windowMicros, suts_StgShipLink& link, sutl_StopNotice* linkLostNotice)
     : spec(&spec),
       recovery(recoveryPath),
-      shipper(recovery, spec, shipHost, shipPort1, shipPort2),
-      organizer(recovery, shipper, spec, windowMicros, recoveryPath, recoverFromPath) {
-  if (recoverFromPath != nullptr) Replay(recoverFromPath);
-}
+      shipper(recovery, spec, link, linkLostNotice),
+      organizer(recovery, shipper, spec, windowMicros, recoveryPath, recoverFromPath) {}
 
 // Every replayed record is logged again in this run's directory and handed to the organizer exactly like
 // a live record; the organizer and shipper threads already run, so replayed records may ship at once.
 // Progress lines come at 1..10, then every 10 up to 100, every 100 up to 1000, and so on.
-void suts_Stager::Replay(const char* recoverFromPath) {
+unsigned long suts_Stager::Replay(const char* recoverFromPath, const sutl_StopNotice& stop) {
   suts_StgRecoveryPlayback playback(*spec, recoverFromPath);
   suts_StgEntry entry;
   unsigned long replayed = 0;
@@ -27,7 +24,7 @@ void suts_Stager::Replay(const char* recoverFromPath) {
   constexpr long kReplayBatch = 256;
   suts_StgROTransfer::Logged batch[kReplayBatch];
   long batched = 0;
-  while (playback.QNext(entry) == 0) {
+  while (!stop.IsRaised() && playback.QNext(entry) == 0) {
     if (suts_StgROTransfer::IsTerminationTime(entry.time)) {
       // A negative time is the organizer's termination entry; such a record cannot come from this
       // system's own log, so it is refused rather than allowed to stop the organizer.
@@ -48,6 +45,7 @@ void suts_Stager::Replay(const char* recoverFromPath) {
     if (replayed % step == 0) fprintf(stderr, " --- Recovered %lu records\n", replayed);
   }
   if (batched > 0) organizer.handOff.EnqueueBatch(batch, batched);
+  return replayed;
 }
 
 void suts_Stager::Terminate() {

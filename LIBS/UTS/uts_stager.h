@@ -2,22 +2,30 @@
 // replay of an earlier run's recovery directory. Built and torn down on the main thread.
 #pragma once
 
+#include "utl_stopnotice.h"
 #include "uts_stgorganizer.h"
 #include "uts_stgrecovery.h"
+#include "uts_stgshiplink.h"
 #include "uts_stgshipper.h"
 #include "uts_tsspec.h"
 
 class suts_Stager {
  public:
-  // Builds the components in member order and, when recoverFromPath is not null, replays the records
-  // left in that directory through this run's recovery writer into the organizer.
+  // Builds the components in member order: the recovery writer opens F1 in recoveryPath, the shipper
+  // takes over the connected link (and raises linkLostNotice, when not null, once the link is lost),
+  // the organizer creates the key file and loads recoverFromPath's key file when that is not null.
   suts_Stager(const char* recoveryPath, const char* recoverFromPath, const suts_tsspec& spec, long windowMicros,
-              const char* shipHost, unsigned short shipPort1, unsigned short shipPort2);
+              suts_StgShipLink& link, sutl_StopNotice* linkLostNotice);
   // Requires: Terminate has been called. Destroys the organizer, then the recovery writer.
   ~suts_Stager() = default;
 
   suts_Stager(const suts_Stager&) = delete;
   suts_Stager& operator=(const suts_Stager&) = delete;
+
+  // Replays the records left in recoverFromPath through this run's recovery writer into the organizer,
+  // until the directory ends or, after the record in hand, stop is raised; the directory is only read.
+  // Returns the number of records replayed. Main thread, before the receiver runs.
+  unsigned long Replay(const char* recoverFromPath, const sutl_StopNotice& stop);
 
   // The orderly end: the organizer ships everything and ends its thread, the shipper is stopped (a stop
   // already done by the organizer's final ship does nothing), the recovery writer closes its last file.
@@ -28,7 +36,4 @@ class suts_Stager {
   suts_StgRecovery recovery;
   suts_StgShipper shipper;
   suts_StgOrganizer organizer;
-
- private:
-  void Replay(const char* recoverFromPath);
 };

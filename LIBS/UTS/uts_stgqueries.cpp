@@ -8,7 +8,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -28,7 +27,6 @@
 
 namespace {
 
-constexpr int kListenBacklog = 3;
 
 const char kTerminationMessage[] = "Received Termination,aborting\n";
 const char kExcessDataWarning[] = " WARNING: Excess data in query !\n";
@@ -285,27 +283,34 @@ void QueryThread::Run() {
   CloseAll();
 }
 
+// The listening sockets of an engine on a bare staging store; a failure is reported by the helper and
+// leaves the rest unopened.
+sutl_ListenPair OpenListenPair(int queryPort1, int queryPort2) {
+  sutl_ListenPair pair{sutl_OpenListenSocket(nullptr, static_cast<uint16_t>(queryPort1)), -1};
+  if (pair.sock1 >= 0) pair.sock2 = sutl_OpenListenSocket(nullptr, static_cast<uint16_t>(queryPort2));
+  return pair;
+}
+
 }  // namespace
 
-suts_StgQueryEngine::suts_StgQueryEngine(suts_Stager* stager, const suts_tsspec* spec, int queryPort1,
-                                         int queryPort2)
+suts_StgQueryEngine::suts_StgQueryEngine(suts_Stager* stager, const suts_tsspec* spec,
+                                         const sutl_ListenPair& listening)
     : suts_StgQueryEngine(stager,
                           {&stager->organizer.orgLock, &stager->organizer.keyIndex, &stager->organizer.currentBucket},
-                          spec, queryPort1, queryPort2, kQueryDefaultLimits) {}
+                          spec, listening, kQueryDefaultLimits) {}
 
 suts_StgQueryEngine::suts_StgQueryEngine(const suts_StgQuerySource& source, const suts_tsspec* spec,
                                          int queryPort1, int queryPort2, const suts_StgQueryLimits& limits)
-    : suts_StgQueryEngine(nullptr, source, spec, queryPort1, queryPort2, limits) {}
+    : suts_StgQueryEngine(nullptr, source, spec, OpenListenPair(queryPort1, queryPort2), limits) {}
 
 suts_StgQueryEngine::suts_StgQueryEngine(suts_Stager* stager, const suts_StgQuerySource& source,
-                                         const suts_tsspec* spec, int queryPort1, int queryPort2,
+                                         const suts_tsspec* spec, const sutl_ListenPair& listening,
                                          const suts_StgQueryLimits& limits)
-    : queryPort1(static_cast<uint16_t>(queryPort1)),
-      queryPort2(static_cast<uint16_t>(queryPort2)),
-      listenSock1(-1),
-      listenSock2(-1),
+    : queryPort1(sutl_BoundPort(listening.sock1)),
+      queryPort2(sutl_BoundPort(listening.sock2)),
+      listenSock1(listening.sock1),
+      listenSock2(listening.sock2),
       wakePipe{-1, -1},
-      bindAddr{},
       peerAddr{},
       stager(stager),
       spec(spec),
@@ -318,42 +323,7 @@ suts_StgQueryEngine::suts_StgQueryEngine(suts_Stager* stager, const suts_StgQuer
     perror("Query wake pipe failed:");
     wakePipe[0] = wakePipe[1] = -1;
   }
-  OpenListenSockets();
   StartThread();
-}
-
-// Each failure is reported and skips the rest; the thread starts either way.
-void suts_StgQueryEngine::OpenListenSockets() {
-  listenSock1 = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (listenSock1 < 0) {
-    perror("Socket open failed:");
-    return;
-  }
-  listenSock2 = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (listenSock2 < 0) {
-    perror("Socket open failed:");
-    return;
-  }
-  const int on = 1;
-  setsockopt(listenSock1, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  setsockopt(listenSock2, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  bindAddr.sin_family = AF_INET;
-  bindAddr.sin_addr.s_addr = htonl(INADDR_ANY);
-  bindAddr.sin_port = htons(queryPort1);
-  if (bind(listenSock1, reinterpret_cast<const sockaddr*>(&bindAddr), sizeof bindAddr) < 0) {
-    perror("Binding socket failed:");
-    return;
-  }
-  bindAddr.sin_port = htons(queryPort2);
-  if (bind(listenSock2, reinterpret_cast<const sockaddr*>(&bindAddr), sizeof bindAddr) < 0) {
-    perror("Binding socket failed:");
-    return;
-  }
-  const int listened1 = listen(listenSock1, kListenBacklog);
-  const int listened2 = listen(listenSock2, kListenBacklog);
-  if (listened1 < 0 || listened2 < 0) {
-    perror(" Listen on socket failed:");
-  }
 }
 
 void suts_StgQueryEngine::StartThread() {

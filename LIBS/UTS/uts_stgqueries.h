@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "utl_lock.h"
+#include "utl_socket.h"
 #include "uts_stgkeyfile.h"
 #include "uts_tsspec.h"
 
@@ -37,12 +38,11 @@ constexpr suts_StgQueryLimits kQueryDefaultLimits{5000, 5000};
 class suts_StgQueryEngine {
  public:
   // Set by the constructor before the query thread starts; read-only afterwards.
-  uint16_t queryPort1;  // requests arrive on connections accepted here
-  uint16_t queryPort2;  // replies leave on connections accepted here
+  uint16_t queryPort1;  // requests arrive on connections accepted here; 0 when not bound
+  uint16_t queryPort2;  // replies leave on connections accepted here; 0 when not bound
   int listenSock1;      // -1 when it could not be opened
   int listenSock2;      // -1 when it could not be opened
   int wakePipe[2];      // written by the destructor to wake the thread; -1 when it could not be made
-  sockaddr_in bindAddr;  // constructor only
   sockaddr_in peerAddr;  // query thread only: the peer of the last accepted connection
   suts_Stager* stager;  // null when the engine was built on a bare staging store
   const suts_tsspec* spec;
@@ -61,10 +61,11 @@ class suts_StgQueryEngine {
   // connection, closes those it holds and ends quietly.
   bool stopping SUTL_GUARDED_BY(pairMutex);
 
-  // Opens the two listening sockets and starts the query thread, whatever failed before.
+  // Takes over the two listening sockets (from sutl_OpenListenSocket) and starts the query thread.
   // Requires: spec holds at least the key field and outlives the engine.
-  suts_StgQueryEngine(suts_Stager* stager, const suts_tsspec* spec, int queryPort1, int queryPort2);
-  // The same on a staging store that is not part of a stager (its pieces outlive the engine).
+  suts_StgQueryEngine(suts_Stager* stager, const suts_tsspec* spec, const sutl_ListenPair& listening);
+  // On a staging store that is not part of a stager (its pieces outlive the engine): opens the two
+  // listening sockets itself and starts the query thread, whatever failed before.
   suts_StgQueryEngine(const suts_StgQuerySource& source, const suts_tsspec* spec, int queryPort1,
                       int queryPort2, const suts_StgQueryLimits& limits = kQueryDefaultLimits);
   // Ends the query thread and joins it, then closes the listening sockets: the wake pipe ends the
@@ -81,8 +82,7 @@ class suts_StgQueryEngine {
 
  private:
   suts_StgQueryEngine(suts_Stager* stager, const suts_StgQuerySource& source, const suts_tsspec* spec,
-                      int queryPort1, int queryPort2, const suts_StgQueryLimits& limits);
-  void OpenListenSockets();
+                      const sutl_ListenPair& listening, const suts_StgQueryLimits& limits);
   void StartThread();
 };
 

@@ -158,6 +158,17 @@ void suts_StgRecovery::Terminate() {
   if (file->committedCount == file->elementCount.load(std::memory_order_relaxed)) RemoveFile(file);
 }
 
+unsigned long suts_StgRecovery::UnconfirmedCount() {
+  unsigned long count = 0;
+  pthread_mutex_lock(&mutex);
+  for (sutl_list_base_iter it = fileList.First(); !it.AtEnd(); it.Forward()) {
+    const suts_StgRecoveryFile* file = sutl_LIST<suts_StgRecoveryFile*>::ValueOf(it);
+    count += static_cast<unsigned long>(file->elementCount.load(std::memory_order_relaxed) - file->committedCount);
+  }
+  pthread_mutex_unlock(&mutex);
+  return count;
+}
+
 void suts_StgRecovery::PrintStatus() {
   pthread_mutex_lock(&mutex);
   for (sutl_list_base_iter it = fileList.First(); !it.AtEnd(); it.Forward()) {

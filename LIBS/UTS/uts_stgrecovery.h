@@ -59,8 +59,14 @@ class suts_StgRecovery {
   // records are confirmed. Opens no new file.
   void Terminate();
   // Writes the block buffer's bytes to the open file, which stays open: after it every record logged so
-  // far is in the file system. Terminate starts with it; the abort on a termination marker calls it alone.
+  // far is in the file system. The receiver calls it whenever it is about to wait for more of the feed,
+  // so that a pause never leaves accepted records in memory only; Terminate starts with it; the ends that
+  // leave the files for a replay (termination marker, lost ship link, a second stop signal) call it
+  // alone. At full speed, with data always waiting, the buffer only ever goes out in whole blocks.
   void WriteOutBuffer();
+  // Records logged in this run and not confirmed: those a replay of this directory would bring back.
+  // Takes the mutex.
+  unsigned long UnconfirmedCount();
   // One line per file record, oldest first, on standard error. Takes the mutex.
   void PrintStatus();
 

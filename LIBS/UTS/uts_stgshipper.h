@@ -1,15 +1,20 @@
 // The shipper: two connections to the ship host and the thread that runs one ship pass per request; a
-// record is confirmed to the recovery writer only once the message carrying it has been sent.
+// record is confirmed to the recovery writer only once the message carrying it has been sent. The first
+// send that fails loses the link for good: nothing is sent or confirmed after it, and the stop notice
+// tells the rest of the program, whose records then stay in the recovery files for a replay.
 #pragma once
 
-#include <netinet/in.h>
 #include <pthread.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "utl_listbase.h"
 #include "utl_lock.h"
+#include "utl_stopnotice.h"
 #include "uts_stgkeyfile.h"
 #include "uts_stgrecovery.h"
+#include "uts_stgshiplink.h"
 #include "uts_tsspec.h"
 
 // Values of shipState. A request may be written only in kShipIdle or kShipDone; the thread looks at the
@@ -21,10 +26,10 @@ constexpr int32_t kShipStop = 3;       // the thread must end (or has ended)
 
 class suts_StgShipper {
  public:
-  // Opens and connects both ship sockets (TCP_NODELAY) and starts the shipper thread, which starts
-  // whatever failed before; every failure is reported on standard error and nothing is retried.
-  suts_StgShipper(suts_StgRecovery& recovery, const suts_tsspec& spec, const char* shipHost,
-                  unsigned short shipPort1, unsigned short shipPort2);
+  // Takes over the link's connections and starts the shipper thread. linkLostNotice, when not null, is
+  // raised when the link is lost; it outlives the shipper.
+  suts_StgShipper(suts_StgRecovery& recovery, const suts_tsspec& spec, suts_StgShipLink& link,
+                  sutl_StopNotice* linkLostNotice);
   // No destructor work: the mutex and condition variable are not destroyed. Requires: Stop() was called.
   ~suts_StgShipper() = default;
   suts_StgShipper(const suts_StgShipper&) = delete;
@@ -42,6 +47,10 @@ class suts_StgShipper {
   // Ends the shipper thread between passes, joins it and closes shipSock1, then shipSock2, each only if
   // it was opened. A pass that is still running is waited for first. A second call does nothing.
   void Stop();
+  // Any thread: whether a send to the ship host has failed. Once true it stays true.
+  bool LinkLost() const { return linkLost.load(std::memory_order_acquire); }
+  // Shipper thread, after a failed send: marks the link lost and raises the notice.
+  void LoseLink();
 
   // Members in this order; all public so that tests can drive and inspect the hand-off.
   suts_StgRecovery& recovery;        // receives Mark for every record sent
@@ -59,11 +68,11 @@ class suts_StgShipper {
   sutl_list_base_iter* reqKeysSent;  // last key announced; moved only by the shipper thread, under
                                      // *reqOrgLock held for reading
   pthread_t shipThread;              // runs suts_RunShipper; joined once by Stop
-  unsigned short shipPort1;          // host byte order; constant after construction
-  unsigned short shipPort2;
   int shipSock1;                     // every message goes here; -1 when not opened
   int shipSock2;                     // connected, never written or read; -1 when not opened
-  sockaddr_in shipAddr;              // the ship host's address used for both connects
+  // Set once, by the shipper thread, at the first failed send; read by any thread.
+  std::atomic<bool> linkLost;
+  sutl_StopNotice* linkLostNotice;   // may be null; constant after construction
 };
 
 // The shipper thread: waits for a request, runs one ship pass, reports done; returns null once stopped.

@@ -1,16 +1,20 @@
-// The internal-error report. It writes with stdio and flushes, then raises SIGINT (no handler is
-// installed anywhere in the system, so that ends the process).
+// The internal-error report. It writes with stdio and flushes, then ends the process by SIGINT even
+// where the program blocks SIGINT to take it as a stop request: the signal is unblocked in the
+// reporting thread and raised there, so it is delivered to that thread alone.
 #include "utl_assert.h"
 
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 void sutl_InternalError(const char* message, const char* file, unsigned line) {
   fprintf(stderr, "\n\n >>>>>> Internal Error (Assert Failure): %s \n", message);
   fprintf(stderr, "     At file:%s line %u <<<<<<<\n\n", file, line);
   fflush(stderr);
-  kill(getpid(), SIGINT);
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+  raise(SIGINT);
   exit(8);
 }

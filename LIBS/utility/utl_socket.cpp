@@ -1,9 +1,49 @@
-// Listening-socket helpers: accept retried on EINTR, the bound port read back with getsockname.
+// Listening-socket helpers: the listening set-up, accept retried on EINTR, the bound port read back.
 #include "utl_socket.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/tcp.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Reports the failed step, closes sock and returns -1 with the step's errno kept.
+int FailListen(int sock, const char* what) {
+  const int error = errno;
+  perror(what);
+  if (sock >= 0) close(sock);
+  errno = error;
+  return -1;
+}
+
+}  // namespace
+
+int sutl_OpenListenSocket(const char* address, uint16_t port) {
+  const int sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (sock < 0) return FailListen(sock, "Socket open failed:");
+  const int on = 1;
+  if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    return FailListen(sock, "Socket open failed:");
+  }
+  sockaddr_in bindAddress{};
+  bindAddress.sin_family = AF_INET;
+  bindAddress.sin_port = htons(port);
+  bindAddress.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (address != nullptr && inet_pton(AF_INET, address, &bindAddress.sin_addr) != 1) {
+    errno = EINVAL;
+    return FailListen(sock, "Binding socket failed:");
+  }
+  if (bind(sock, reinterpret_cast<const sockaddr*>(&bindAddress), sizeof bindAddress) != 0) {
+    return FailListen(sock, "Binding socket failed:");
+  }
+  if (listen(sock, kListenBacklog) != 0) return FailListen(sock, " Listen on socket failed:");
+  return sock;
+}
 
 int sutl_AcceptRetrying(int listenSock, sockaddr_in* peer) {
   for (;;) {

@@ -1,9 +1,27 @@
-// Listening-socket helpers shared by the servers: an accept that survives signals and the port a
-// socket is bound to. Neither prints anything; the callers report failures with their own messages.
+// Listening-socket helpers shared by the servers: the one way a listening socket is set up, an accept
+// that survives signals and the port a socket is bound to. Only the set-up reports failures, with the
+// fixed perror texts, so that every listening port of the program fails the same way.
 #pragma once
 
 #include <netinet/in.h>
 #include <stdint.h>
+
+// The backlog of every listening socket.
+constexpr int kListenBacklog = 3;
+
+// The two listening sockets of one service (the data ports, the query ports); -1 when not open.
+struct sutl_ListenPair {
+  int sock1;
+  int sock2;
+};
+
+// Opens a TCP socket, sets SO_REUSEADDR (a restart can bind a port whose last connections are still in
+// TIME_WAIT) and TCP_NODELAY (inherited by the accepted connections), binds it to address (dotted IPv4;
+// null means any local address) and port (host order; 0 picks a free port) and listens with
+// kListenBacklog. Returns the socket, or -1 with errno set after perror("Socket open failed:"),
+// perror("Binding socket failed:") (also for an address that is not dotted IPv4, errno EINVAL) or
+// perror(" Listen on socket failed:"); nothing stays open after a failure.
+int sutl_OpenListenSocket(const char* address, uint16_t port);
 
 // Accepts one connection on listenSock, retrying when a signal interrupts the call. When peer is not
 // null it receives the peer's address (zeroed first). Returns the socket, or -1 on failure (errno set).

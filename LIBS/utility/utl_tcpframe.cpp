@@ -1,4 +1,4 @@
-// Frame sending and receiving on blocking TCP sockets.
+// Frame sending and receiving on TCP sockets; the receive also serves non-blocking sockets with a waiter.
 #include "utl_tcpframe.h"
 
 #include <errno.h>
@@ -23,13 +23,70 @@ int SendAll(int sock, const unsigned char* bytes, size_t len, const char* prefix
   return 0;
 }
 
-// One read, retried on EINTR.
-ssize_t ReadOnce(int sock, unsigned char* bytes, size_t len) {
-  ssize_t n;
-  do {
-    n = read(sock, bytes, len);
-  } while (n < 0 && errno == EINTR);
-  return n;
+// Returned by ReadOnce when the waiter gave up.
+constexpr ssize_t kReadGivenUp = -2;
+
+// One read, retried on EINTR; on a non-blocking socket with nothing to read, waits through the waiter
+// (when there is one) and reads again.
+ssize_t ReadOnce(int sock, unsigned char* bytes, size_t len, sutl_FrameWaiter* waiter) {
+  for (;;) {
+    const ssize_t n = read(sock, bytes, len);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (waiter == nullptr || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+    if (!waiter->WaitReadable(sock)) return kReadGivenUp;
+  }
+}
+
+// The receive of both entry points; a null waiter reads as a blocking socket would.
+int ReceiveFrame(int sock, sutl_NetorderByteField& field, sutl_FrameWaiter* waiter) {
+  field.Reset();
+  unsigned char prefix[kFrameLengthBytes];
+  size_t got = 0;
+  while (got < static_cast<size_t>(kFrameLengthBytes)) {
+    ssize_t n = ReadOnce(sock, prefix + got, kFrameLengthBytes - got, waiter);
+    if (n == kReadGivenUp) return kFrameGivenUp;
+    if (n < 0) {
+      perror("Socket Receiver:");
+      return -1;
+    }
+    if (n == 0) {
+      if (got == 0) return 0;
+      fputs("Incomplete bytefield length read!\n", stderr);
+      return -1;
+    }
+    got += static_cast<size_t>(n);
+  }
+  uint32_t length = (static_cast<uint32_t>(prefix[0]) << 24) | (static_cast<uint32_t>(prefix[1]) << 16) |
+                    (static_cast<uint32_t>(prefix[2]) << 8) | static_cast<uint32_t>(prefix[3]);
+  if (length > static_cast<uint32_t>(INT32_MAX)) {
+    fputs("ERROR, bytefield size doesn't match declaration!\n", stderr);
+    return -1;
+  }
+  unsigned char chunk[kFrameChunkBytes];
+  uint32_t remaining = length;
+  while (remaining > 0) {
+    size_t want = remaining < static_cast<uint32_t>(kFrameChunkBytes) ? remaining : kFrameChunkBytes;
+    ssize_t n = ReadOnce(sock, chunk, want, waiter);
+    if (n == kReadGivenUp) return kFrameGivenUp;
+    if (n < 0) {
+      perror("Socket Receiver:");
+      return -1;
+    }
+    if (n == 0) {
+      fputs("Socket Receiver: socket closed prematurely!\n", stderr);
+      return -1;
+    }
+    field.AddBytes(chunk, static_cast<size_t>(n));
+    remaining -= static_cast<uint32_t>(n);
+  }
+  field.Flush();
+  if (field.numBytes != static_cast<int32_t>(length)) {
+    fputs("ERROR, bytefield size doesn't match declaration!\n", stderr);
+    return -1;
+  }
+  field.StartRead();
+  return 1;
 }
 
 }  // namespace
@@ -52,50 +109,8 @@ int sutl_TCPSockSendBF(int sock, sutl_NetorderByteField& field) {
   return 0;
 }
 
-int sutl_TCPSockRecvBF(int sock, sutl_NetorderByteField& field) {
-  field.Reset();
-  unsigned char prefix[kFrameLengthBytes];
-  size_t got = 0;
-  while (got < static_cast<size_t>(kFrameLengthBytes)) {
-    ssize_t n = ReadOnce(sock, prefix + got, kFrameLengthBytes - got);
-    if (n < 0) {
-      perror("Socket Receiver:");
-      return -1;
-    }
-    if (n == 0) {
-      if (got == 0) return 0;
-      fputs("Incomplete bytefield length read!\n", stderr);
-      return -1;
-    }
-    got += static_cast<size_t>(n);
-  }
-  uint32_t length = (static_cast<uint32_t>(prefix[0]) << 24) | (static_cast<uint32_t>(prefix[1]) << 16) |
-                    (static_cast<uint32_t>(prefix[2]) << 8) | static_cast<uint32_t>(prefix[3]);
-  if (length > static_cast<uint32_t>(INT32_MAX)) {
-    fputs("ERROR, bytefield size doesn't match declaration!\n", stderr);
-    return -1;
-  }
-  unsigned char chunk[kFrameChunkBytes];
-  uint32_t remaining = length;
-  while (remaining > 0) {
-    size_t want = remaining < static_cast<uint32_t>(kFrameChunkBytes) ? remaining : kFrameChunkBytes;
-    ssize_t n = ReadOnce(sock, chunk, want);
-    if (n < 0) {
-      perror("Socket Receiver:");
-      return -1;
-    }
-    if (n == 0) {
-      fputs("Socket Receiver: socket closed prematurely!\n", stderr);
-      return -1;
-    }
-    field.AddBytes(chunk, static_cast<size_t>(n));
-    remaining -= static_cast<uint32_t>(n);
-  }
-  field.Flush();
-  if (field.numBytes != static_cast<int32_t>(length)) {
-    fputs("ERROR, bytefield size doesn't match declaration!\n", stderr);
-    return -1;
-  }
-  field.StartRead();
-  return 1;
+int sutl_TCPSockRecvBF(int sock, sutl_NetorderByteField& field) { return ReceiveFrame(sock, field, nullptr); }
+
+int sutl_TCPSockRecvBF(int sock, sutl_NetorderByteField& field, sutl_FrameWaiter& waiter) {
+  return ReceiveFrame(sock, field, &waiter);
 }

@@ -26,3 +26,22 @@ int sutl_TCPSockSendBF(int sock, sutl_NetorderByteField& field);
 // "ERROR, bytefield size doesn't match declaration!\n" (the count differs from the length, or the
 // length exceeds what a byte field can hold).
 int sutl_TCPSockRecvBF(int sock, sutl_NetorderByteField& field);
+
+// What a receive on a non-blocking socket does when nothing is waiting to be read: WaitReadable blocks
+// until sock can be read again and returns true, or returns false to give the frame up.
+class sutl_FrameWaiter {
+ public:
+  virtual bool WaitReadable(int sock) = 0;
+
+ protected:
+  ~sutl_FrameWaiter() = default;
+};
+
+// Returned by the waiting receive when its waiter gave the frame up; nothing is printed.
+constexpr int kFrameGivenUp = -2;
+
+// sutl_TCPSockRecvBF on a non-blocking socket: every read that finds nothing waiting (EAGAIN) calls
+// waiter.WaitReadable first, so the waiter runs only when the feed pauses and costs nothing while data
+// keeps arriving. Returns as sutl_TCPSockRecvBF does, or kFrameGivenUp, with the frame's bytes read so
+// far dropped.
+int sutl_TCPSockRecvBF(int sock, sutl_NetorderByteField& field, sutl_FrameWaiter& waiter);

@@ -160,8 +160,9 @@ class OrganizerRig {
       : dir(scratch.MakeSubdir("run")), capturing(capture) {
     if (capturing) ::testing::internal::CaptureStderr();
     recovery = std::make_unique<suts_StgRecovery>(dir.c_str());
-    shipper = std::make_unique<suts_StgShipper>(*recovery, Spec(), "127.0.0.1", static_cast<unsigned short>(host.port1),
-                                                static_cast<unsigned short>(host.port2));
+    suts_StgShipLink link;
+    link.Connect("127.0.0.1", static_cast<uint16_t>(host.port1), static_cast<uint16_t>(host.port2));
+    shipper = std::make_unique<suts_StgShipper>(*recovery, Spec(), link, nullptr);
     sockaddr_in peer{};
     socklen_t peerLength = sizeof peer;
     shipLinked = getpeername(shipper->shipSock2, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0;

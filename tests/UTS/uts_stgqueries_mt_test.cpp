@@ -875,9 +875,11 @@ TEST(QueryEngineOnStager, AnswersFromTheOrganizersOpenBuckets) {
   const std::string recoveryPath = dir.MakeSubdir("recovery");
   SilentShipHost shipHost;
   TestSpec spec({kTypeInt32, kTypeInt64});
-  suts_Stager stager(recoveryPath.c_str(), nullptr, *spec.Get(), kWindowMicros, "127.0.0.1",
-                     SilentShipHost::PortOf(shipHost.sock1), SilentShipHost::PortOf(shipHost.sock2));
-  suts_StgQueryEngine* engine = new suts_StgQueryEngine(&stager, spec.Get(), 0, 0);
+  suts_StgShipLink link;
+  ASSERT_TRUE(link.Connect("127.0.0.1", SilentShipHost::PortOf(shipHost.sock1), SilentShipHost::PortOf(shipHost.sock2)));
+  suts_Stager stager(recoveryPath.c_str(), nullptr, *spec.Get(), kWindowMicros, link, nullptr);
+  suts_StgQueryEngine* engine =
+      new suts_StgQueryEngine(&stager, spec.Get(), {sutl_OpenListenSocket(nullptr, 0), sutl_OpenListenSocket(nullptr, 0)});
 
   for (long stamp : {kFirstTime, kFirstTime + 1}) {
     sutl_RawBytefield key = Raw(HostBytes<int32_t>(7));

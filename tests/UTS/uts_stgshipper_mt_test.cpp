@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "scratch_dir.h"
+#include "utl_socket.h"
 #include "uts_stgbucket.h"
 #include "uts_stgkeyfile.h"
 #include "uts_stgrecovery.h"
@@ -309,11 +311,16 @@ class ShipperTest : public ::testing::Test {
     recoveryTerminated = true;
   }
 
-  void StartShipper(int port1, int port2) {
-    shipper = new suts_StgShipper(recovery, spec, "127.0.0.1", static_cast<unsigned short>(port1),
-                                  static_cast<unsigned short>(port2));
+  // A link to the fixture's ship host; a failure to connect fails the test.
+  void ConnectLink(suts_StgShipLink& link) {
+    ASSERT_TRUE(link.Connect("127.0.0.1", static_cast<uint16_t>(host.port1), static_cast<uint16_t>(host.port2)));
   }
-  void StartShipper() { StartShipper(host.port1, host.port2); }
+  void StartShipper(suts_StgShipLink& link) { shipper = new suts_StgShipper(recovery, spec, link, &linkLost); }
+  void StartShipper() {
+    suts_StgShipLink link;
+    ConnectLink(link);
+    StartShipper(link);
+  }
 
   // Logs a record and appends it to bucket k of key's set, as receiver and organizer would.
   void Put(int32_t key, uint64_t k, long time, int64_t number, const std::string& text) {
@@ -364,6 +371,7 @@ class ShipperTest : public ::testing::Test {
   suts_StgRecovery recovery;
   Store store;
   ShipHost host;
+  sutl_StopNotice linkLost;  // raised by the shipper when its link is lost
   suts_StgShipper* shipper = nullptr;
   bool recoveryTerminated = false;
 };
@@ -580,34 +588,53 @@ TEST_F(ShipperTest, LiveShipHostReleasesTheRecoveryFiles) {
   EXPECT_TRUE(RecoveryFiles().empty());
 }
 
-class ShipHostDownTest : public ShipperTest {};
+TEST(ShipLink, ShipHostThatIsDownIsReportedAndLeavesNothingOpen) {
+  const PortLease unused(2);  // nothing listens on either
+  struct Case {
+    const char* label;
+    int listening;  // how many of the two ports get a listener
+    int failedPort;
+  } cases[] = {{"first port down", 0, unused.Port(0)}, {"second port down", 1, unused.Port(1)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int listener = c.listening == 1 ? sutl_OpenListenSocket("127.0.0.1", static_cast<uint16_t>(unused.Port(0))) : -1;
+    suts_StgShipLink link;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(link.Connect("127.0.0.1", static_cast<uint16_t>(unused.Port(0)), static_cast<uint16_t>(unused.Port(1))));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("ERROR TCPClient connection failed! "), std::string::npos) << err;
+    EXPECT_EQ(link.failedPort, c.failedPort);
+    EXPECT_EQ(link.error, ECONNREFUSED);
+    EXPECT_EQ(link.sock1, -1);
+    EXPECT_EQ(link.sock2, -1);
+    if (listener >= 0) close(listener);
+  }
+}
 
-TEST_F(ShipHostDownTest, RefusedShipConnectionLeavesTheRecoveryFiles) {
+// A ship connection that can no longer be written: the first send of the pass fails.
+TEST_F(ShipperTest, LostLinkEndsThePassConfirmsNothingAndLaterPassesSendNothing) {
   store.AddKey(1);
   store.AddKey(2);
   const std::string big(3000, 'v');
   for (int i = 0; i < 40; ++i) Put(1 + i % 2, 5 + i % 4, static_cast<long>((5 + i % 4) * kWidth + i), i, big);
   const std::set<std::string> before = RecoveryFiles();
   ASSERT_GE(before.size(), 3u);
-  const PortLease unused;  // nothing listens on it
-  const int refused = unused.Port();
-  testing::internal::CaptureStderr();
-  StartShipper(refused, refused);
-  Request(9, false);
-  shipper->WaitIdle();
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("ERROR TCPClient connection failed! "), std::string::npos) << err;
-  EXPECT_NE(err.find("records message lost, 40 records stay unconfirmed"), std::string::npos) << err;
-  EXPECT_EQ(RecoveryFiles(), before);
-  for (sutl_list_base_iter it = recovery.fileList.First(); !it.AtEnd(); it.Forward()) {
-    EXPECT_EQ(sutl_LIST<suts_StgRecoveryFile*>::ValueOf(it)->committedCount, 0);
+  suts_StgShipLink link;
+  ConnectLink(link);
+  ASSERT_EQ(shutdown(link.sock1, SHUT_WR), 0);
+  StartShipper(link);
+  for (const char* expected : {"TShp: ship link lost, pass ended\n", "TShp: ship link lost, pass skipped\n"}) {
+    SCOPED_TRACE(expected);
+    testing::internal::CaptureStderr();
+    Request(9, false);
+    shipper->WaitIdle();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(expected), std::string::npos) << err;
+    EXPECT_TRUE(shipper->LinkLost());
+    EXPECT_TRUE(linkLost.IsRaised());
+    EXPECT_EQ(RecoveryFiles(), before);
+    EXPECT_EQ(recovery.UnconfirmedCount(), 40u);
   }
-  // The records were taken all the same: a second pass sends none of them again.
-  testing::internal::CaptureStderr();
-  Request(9, false);
-  shipper->WaitIdle();
-  EXPECT_NE(testing::internal::GetCapturedStderr().find(" 0 records stay unconfirmed"), std::string::npos);
-  // The host thread waits for connections that never come; the fixture's host is not used here.
 }
 
 TEST_F(ShipperTest, StoppingAnIdleShipperEndsTheThreadAndClosesBothConnections) {

@@ -1,6 +1,6 @@
 // End-to-end runs of the stager as a child process with its peer tools on loopback: a full run, queries
-// while buckets are open, the termination marker and a replay, a crash and a replay, and a ship host that
-// is down. Each checks what reaches the ship host against what was fed.
+// while buckets are open, the termination marker and a replay, a crash and a replay. Each checks what
+// reaches the ship host against what was fed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,6 +23,7 @@
 #include "scratch_dir.h"
 #include "stager_run.h"
 #include "uts_stgplayback.h"
+#include "utl_socket.h"
 #include "uts_tsspec.h"
 
 namespace {
@@ -363,21 +364,57 @@ TEST_F(StagerEndToEnd, CrashThenReplayShipsTheCompleteRecordsLeftInTheLog) {
   for (const std::string& record : shipped) EXPECT_EQ(fedSet.count(record), 1u) << record;
 }
 
-TEST_F(StagerEndToEnd, ShipHostDownKeepsTheLogForAReplay) {
-  std::vector<std::string> fed = MakeRecords(3000, 40, 2000);
-  std::string csv = WriteCsv(dir, "feed.csv", fed);
-  std::string first = dir.MakeSubdir("first");
-  {
+// Every port and the ship host are checked before the recovery directory is touched, so a failed start
+// leaves it as it was and the same command runs once the cause is gone.
+TEST_F(StagerEndToEnd, FailedStartExitsWithStatus1LeavesTheRecoveryDirectoryAndCanBeRetried) {
+  SinkProcess sink(dir, "sink", spec, {});
+  ASSERT_GT(sink.Port1(), 0);
+  PortLease nobody(2);  // nothing listens on these
+  enum Failure { kData1, kData2, kQuery1, kQuery2, kShipHost };
+  const struct Case {
+    const char* label;
+    Failure failure;
+    const char* perrorText;
+  } cases[] = {
+      {"first data port taken", kData1, "Binding socket failed:: Address already in use"},
+      {"second data port taken", kData2, "Binding socket failed:: Address already in use"},
+      {"first query port taken", kQuery1, "Binding socket failed:: Address already in use"},
+      {"second query port taken", kQuery2, "Binding socket failed:: Address already in use"},
+      {"ship host down", kShipHost, "ERROR TCPClient connection failed! : Connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
     StagerPorts ports;
-    PortLease nobody;  // nothing listens here
-    auto stager = StartStager(dir, "stager1", spec, first, nobody.Port(), nobody.Port(), ports, kWindowSeconds);
-    ASSERT_TRUE(ExitedWith(RunFeeder(dir, spec, csv, ports), 0));
-    ASSERT_TRUE(stager->Wait(kRunTimeoutSeconds));
-    EXPECT_TRUE(ExitedWith(stager->Status(), 0)) << ReadFileText(dir.File("stager1.err"));
-    EXPECT_NE(ReadFileText(dir.File("stager1.err")).find("ERROR TCPClient connection failed! "), std::string::npos);
+    const int portsByFailure[] = {ports.data1, ports.data2, ports.query1, ports.query2, nobody.Port(1)};
+    const int failedPort = portsByFailure[c.failure];
+    const int blocker = c.failure == kShipHost ? -1 : sutl_OpenListenSocket(nullptr, static_cast<uint16_t>(failedPort));
+    ASSERT_TRUE(c.failure == kShipHost || blocker >= 0);
+    const std::string recovery = dir.MakeSubdir(std::string("run") + std::to_string(c.failure));
+    const int shipPort1 = c.failure == kShipHost ? nobody.Port(1) : sink.Port1();
+    const int shipPort2 = c.failure == kShipHost ? nobody.Port(0) : sink.Port2();
+    const std::string name = "failed" + std::to_string(c.failure);
+    auto failed = StartStager(dir, name, spec, recovery, shipPort1, shipPort2, ports, kWindowSeconds);
+    ASSERT_TRUE(failed->Wait(kRunTimeoutSeconds));
+    const std::string err = ReadFileText(dir.File(name + ".err"));
+    EXPECT_TRUE(ExitedWith(failed->Status(), 1)) << err;
+    EXPECT_NE(err.find(c.perrorText), std::string::npos) << err;
+    const std::string named = c.failure == kShipHost ? "ship host 127.0.0.1 port " + std::to_string(failedPort)
+                              : c.failure <= kData2 ? "data port " + std::to_string(failedPort)
+                                                    : "query port " + std::to_string(failedPort);
+    EXPECT_NE(err.find(kCannotStartLine + named + " cannot be"), std::string::npos) << err;
+    EXPECT_EQ(err.find(kReadyLine), std::string::npos) << err;
+    EXPECT_TRUE(DirectoryNames(recovery).empty());
+
+    if (blocker >= 0) close(blocker);
+    auto retried = StartStager(dir, name + "-retried", spec, recovery, sink.Port1(), sink.Port2(), ports,
+                               kWindowSeconds);
+    const std::string retriedErr = dir.File(name + "-retried.err");
+    ASSERT_NE(ReadFileText(retriedErr).find(kReadyLine), std::string::npos) << ReadFileText(retriedErr);
+    retried->Kill(SIGTERM);
+    ASSERT_TRUE(retried->Wait(kRunTimeoutSeconds));
+    EXPECT_TRUE(ExitedWith(retried->Status(), 0)) << ReadFileText(retriedErr);
+    EXPECT_EQ(DirectoryNames(recovery), std::vector<std::string>{"KeyFile"});
   }
-  EXPECT_EQ(AsSet(RecordsInDirectory(first)), AsSet(fed));
-  EXPECT_EQ(AsSet(Replay(first).shipped), AsSet(fed));
 }
 
 }  // namespace

@@ -114,13 +114,18 @@ class ReceiverSession {
     recoveryDir = dir.MakeSubdir("rec");
     writer = std::make_unique<suts_StgRecovery>(recoveryDir.c_str());
     handOff = std::make_unique<suts_StgHandOff>(spec, recoveryDir.c_str());
-    receiver = std::make_unique<suts_StgDataReceiver>(spec, *writer, *handOff);
-    receiver->Listen(0, 0);
-    EXPECT_NE(receiver->BoundPort1(), 0);
-    EXPECT_NE(receiver->BoundPort2(), 0);
+    receiver = std::make_unique<suts_StgDataReceiver>(spec, *writer, *handOff, sutl_OpenListenSocket(nullptr, 0),
+                                                      sutl_OpenListenSocket(nullptr, 0));
+    port1 = receiver->BoundPort1();
+    port2 = receiver->BoundPort2();
+    EXPECT_NE(port1, 0);
+    EXPECT_NE(port2, 0);
     ::testing::internal::CaptureStderr();
     capturing = true;
-    thread = std::thread([this] { terminated = receiver->Run(); });
+    thread = std::thread([this] {
+      end = receiver->Run(stop);
+      terminated = end == kFeedTerminated;
+    });
   }
   ~ReceiverSession() {
     feeder.Close();
@@ -134,8 +139,8 @@ class ReceiverSession {
   }
 
   void ConnectBoth() {
-    feeder.Connect(1, receiver->BoundPort1());
-    feeder.Connect(2, receiver->BoundPort2());
+    feeder.Connect(1, port1);
+    feeder.Connect(2, port2);
   }
   // Ends the feed (when close), waits for the receiver and returns what it wrote to standard error.
   std::string Finish(bool close = true) {
@@ -198,8 +203,15 @@ class ReceiverSession {
   }
 
   Feeder feeder;
+  sutl_StopNotice stop;
   std::unique_ptr<suts_StgDataReceiver> receiver;
-  bool terminated = false;  // written by the receiver thread before it ends; read after the join
+  // The listening ports, read before the receiver runs (it closes its listening sockets once the
+  // feeder is connected).
+  unsigned short port1 = 0;
+  unsigned short port2 = 0;
+  // Written by the receiver thread before it ends; read after the join.
+  suts_StgFeedEnd end = kFeedClosed;
+  bool terminated = false;
   int32_t lastValueLength = -1;
   bool lastValueInline = false;
 
@@ -273,11 +285,11 @@ TEST(DataReceiver, TerminationMarkerEndsRunAndIsReported) {
 
 TEST(DataReceiver, SecondConnectionIsAcceptedButNeverRead) {
   ReceiverSession s;
-  s.feeder.Connect(1, s.receiver->BoundPort1());
+  s.feeder.Connect(1, s.port1);
   // Sent before the second connection exists: it is read only once that one has been accepted.
   s.feeder.Send(1, Frame(Rec("first", 1, 1, "n")));
   EXPECT_EQ(s.Queued(), 0);
-  s.feeder.Connect(2, s.receiver->BoundPort2());
+  s.feeder.Connect(2, s.port2);
   s.feeder.Send(2, Cat({Frame(Rec("ignored", 2, 2, "n")), BE32(0)}));  // not even a termination marker counts
   s.feeder.Send(1, Frame(Rec("second", 3, 3, "n")));
   EXPECT_EQ(s.Finish(), "");

@@ -10,31 +10,14 @@
 
 namespace {
 
-// A listening socket shows in /proc/net/tcp and tcp6 with its local port in hex and the state 0A.
-bool IsListening(int port) {
-  char portHex[8];
-  snprintf(portHex, sizeof portHex, ":%04X", port);
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, portHex) == 0) return true;
-    }
-  }
-  return false;
-}
-
 double Now() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return now.tv_sec + now.tv_nsec / 1e9;
 }
 
-// The interval between two looks at a kernel table or file that another process changes; the caller's
-// deadline bounds the wait.
+// The interval between two looks at a file that another process writes; the caller's deadline bounds
+// the wait.
 void PauseBriefly() {
   struct timespec pause = {0, 5 * 1000 * 1000};
   nanosleep(&pause, nullptr);
@@ -44,15 +27,6 @@ void PauseBriefly() {
 
 StagerPorts::StagerPorts()
     : lease(4), data1(lease.Port(0)), data2(lease.Port(1)), query1(lease.Port(2)), query2(lease.Port(3)) {}
-
-bool WaitUntilListening(int port, int timeoutSeconds) {
-  double deadline = Now() + timeoutSeconds;
-  while (!IsListening(port)) {
-    if (Now() > deadline) return false;
-    PauseBriefly();
-  }
-  return true;
-}
 
 SinkProcess::SinkProcess(const ScratchDir& dir, const std::string& name, const std::string& specPath,
                          const std::vector<std::string>& extraArgs)
@@ -82,10 +56,16 @@ std::unique_ptr<ChildProcess> StartStager(const ScratchDir& dir, const std::stri
                                    std::to_string(ports.query1),
                                    std::to_string(ports.query2)};
   if (!recoverFrom.empty()) args.push_back(recoverFrom);
-  auto stager =
-      std::make_unique<ChildProcess>(BuiltProgram("stager"), args, dir.File(name + ".out"), dir.File(name + ".err"));
-  WaitUntilListening(ports.data1, 120);
-  WaitUntilListening(ports.data2, 120);
+  const std::string err = dir.File(name + ".err");
+  std::ofstream(err, std::ios::trunc);  // an earlier run's ready line must not count for this one
+  auto stager = std::make_unique<ChildProcess>(BuiltProgram("stager"), args, dir.File(name + ".out"), err);
+  const double deadline = Now() + 120;
+  for (;;) {
+    const std::string text = ReadFileText(err);
+    if (text.find(kReadyLine) != std::string::npos || text.find(kCannotStartLine) != std::string::npos) break;
+    if (Now() > deadline) break;
+    PauseBriefly();
+  }
   return stager;
 }
 

@@ -9,10 +9,6 @@
 #include "child_process.h"
 #include "scratch_dir.h"
 
-// Waits up to timeoutSeconds until some socket listens on the TCP port (read from /proc/net/tcp*),
-// without connecting to it: the stager takes the first connection on a data port as its feeder.
-bool WaitUntilListening(int port, int timeoutSeconds);
-
 // A stager-sink on free ports, writing the shipped records as CSV to sink.csv.
 class SinkProcess {
  public:
@@ -43,7 +39,13 @@ struct StagerPorts {
   int query2;
 };
 
-// Starts the stager; waits until its data ports listen (false when they do not within the time-out).
+// The stager's line once every port listens and the ship host is connected, and its line for a start
+// that failed.
+constexpr const char kReadyLine[] = "TMain: Ready: ";
+constexpr const char kCannotStartLine[] = "TMain: Cannot start: ";
+
+// Starts the stager and waits until its standard error (NAME.err) holds its ready line or its line for
+// a failed start, or the time-out passes.
 std::unique_ptr<ChildProcess> StartStager(const ScratchDir& dir, const std::string& name, const std::string& spec,
                                           const std::string& recoveryDir, int shipPort1, int shipPort2,
                                           const StagerPorts& ports, int windowSeconds,

@@ -1,0 +1,32 @@
+// The ship link: the stager's two connections to the ship host, made once at start-up, before anything
+// is written to the recovery directory, so that a ship host that cannot be reached stops the start
+// with nothing to clean up. The shipper takes the connections over.
+#pragma once
+
+#include <stdint.h>
+
+class suts_StgShipLink {
+ public:
+  suts_StgShipLink() = default;
+  // Closes the connections the link still holds.
+  ~suts_StgShipLink();
+  suts_StgShipLink(const suts_StgShipLink&) = delete;
+  suts_StgShipLink& operator=(const suts_StgShipLink&) = delete;
+
+  // Looks up host, then connects a socket (TCP_NODELAY) to port1 and one to port2 (host order). A
+  // failure is reported with "Socket open failed:", "ERROR: Hostname lookup for HOST failed! " or
+  // perror("ERROR TCPClient connection failed! "), and leaves nothing open; failedPort then names the
+  // port being connected when it failed and error its errno (both 0 when the lookup failed).
+  // Requires: the link holds no connection.
+  bool Connect(const char* host, uint16_t port1, uint16_t port2);
+  // Hands both connections to the caller, which closes them; the link holds none afterwards.
+  void Release(int& sock1, int& sock2);
+
+  int sock1 = -1;  // every message goes here; -1 when not connected
+  int sock2 = -1;  // connected, never written or read; -1 when not connected
+  uint16_t failedPort = 0;
+  int error = 0;
+
+ private:
+  void CloseBoth();
+};

@@ -1,0 +1,17 @@
+// The stager's exit statuses: the one home of every status the program ends with, so that scripts and
+// service managers can tell a clean stop from each kind of failure.
+#pragma once
+
+// A clean stop: the feed closed, a stop signal, or the termination marker. Everything accepted was
+// shipped, or (after the marker) is in the recovery files.
+constexpr int kCleanExitStatus = 0;
+// A start-up failure: a listening port could not be bound or the ship host could not be connected.
+// Nothing was written to RecoveryPath, so the same command can simply be run again.
+constexpr int kCannotStartExitStatus = 1;
+// The ship link was lost while running: the unconfirmed records stay in RecoveryPath for a replay.
+constexpr int kShipLinkLostExitStatus = 3;
+// A wrong call: bad argument count, unusable spec, bad window width.
+constexpr int kUsageExitStatus = 8;
+// A second stop signal during a graceful stop ends the process with this plus the signal's number,
+// once the log is written out; the recovery files stay for a replay.
+constexpr int kSignalExitStatusBase = 128;
