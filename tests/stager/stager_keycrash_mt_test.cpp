@@ -1,0 +1,159 @@
+// Crash test of the key file: the stager is killed (SIGKILL) at random moments while every record brings
+// a new key, so that the kill often falls while a key record is written; half of the rounds also cut
+// the key file inside its last record, as a torn write leaves it. Each crashed directory is replayed:
+// the replay never aborts, and every record of the logged range reaches the ship host.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "peer_frame.h"
+#include "peer_record.h"
+#include "peer_socket.h"
+#include "scratch_dir.h"
+#include "stager_run.h"
+#include "uts_stgplayback.h"
+#include "uts_tsspec.h"
+
+namespace {
+
+constexpr long kStartMicros = 1700000000000000L;
+constexpr int kWindowSeconds = 4;
+constexpr int kRunTimeoutSeconds = 300;
+constexpr int kRounds = 10;
+constexpr int kRecordsPerFrame = 50;
+constexpr int kMaxRecords = 20000;
+
+std::string SpecPath() { return std::string(STAGER_SOURCE_DIR) + "/examples/ticks.spec"; }
+
+// The i-th record of a round: a key never seen before, all in one bucket so that nothing ships
+// before the kill and the log keeps every record.
+std::vector<std::string> Fields(int round, int i) {
+  return {"new-key-" + std::to_string(round) + "-" + std::to_string(i), std::to_string(kStartMicros + i),
+          std::to_string(i), std::to_string(i) + ".5", std::to_string(i % 7)};
+}
+
+std::string Csv(const std::vector<std::string>& fields) {
+  std::string line;
+  for (const std::string& field : fields) line += (line.empty() ? "" : ",") + field;
+  return line;
+}
+
+// The records a replay reads from dir, as CSV lines, in log order.
+std::vector<std::string> LoggedRecords(const suts_tsspec& spec, const std::string& dir) {
+  std::vector<std::string> lines;
+  suts_StgRecoveryPlayback playback(spec, dir.c_str());
+  suts_StgEntry entry;
+  while (playback.QNext(entry) == 0) {
+    const unsigned char* value = entry.value.Data();
+    int64_t volume;
+    double price;
+    int32_t flags;
+    memcpy(&volume, value, 8);
+    memcpy(&price, value + 8, 8);
+    memcpy(&flags, value + 16, 4);
+    char priceText[64];
+    snprintf(priceText, sizeof priceText, "%.17g", price);
+    lines.push_back(std::string(reinterpret_cast<const char*>(entry.key.Data())) + "," + std::to_string(entry.time) +
+                    "," + std::to_string(volume) + "," + priceText + "," + std::to_string(flags));
+    entry.key.Free();
+    entry.value.Free();
+  }
+  return lines;
+}
+
+long FileSize(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 ? static_cast<long>(status.st_size) : -1;
+}
+
+bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+// Feeds new-key records frame by frame until the key file has grown to killAtBytes, then kills the
+// stager while the records sent so far are still being filed. Returns how many records were sent.
+int FeedAndKill(const ScratchDir& dir, const suts_tsspec& spec, int round, const std::string& crashed,
+                long killAtBytes) {
+  SinkProcess stuck(dir, "stuck" + std::to_string(round), SpecPath(), {"--read-delay-ms", "3600000"});
+  StagerPorts ports;
+  auto stager = StartStager(dir, "crash" + std::to_string(round), SpecPath(), crashed, stuck.Port1(), stuck.Port2(),
+                            ports, kWindowSeconds);
+  std::string error;
+  const int sock1 = PeerConnect("127.0.0.1", ports.data1, error);
+  const int sock2 = PeerConnect("127.0.0.1", ports.data2, error);
+  EXPECT_GE(sock1, 0) << error;
+  EXPECT_GE(sock2, 0) << error;
+  int sent = 0;
+  while (sent < kMaxRecords && FileSize(crashed + "/KeyFile") < killAtBytes) {
+    PeerBuffer frame;
+    const size_t start = PeerBeginFrame(frame);
+    for (int i = 0; i < kRecordsPerFrame; ++i, ++sent) {
+      std::vector<std::string> fields = Fields(round, sent);
+      EXPECT_TRUE(PeerAppendRecordFromCsv(frame, spec, fields, fields.size(), error)) << error;
+    }
+    PeerEndFrame(frame, start);
+    if (!PeerSendAll(sock1, frame.Data(), frame.Size(), error)) break;
+  }
+  stager->Kill(SIGKILL);
+  EXPECT_TRUE(stager->Wait(kRunTimeoutSeconds));
+  EXPECT_TRUE(WIFSIGNALED(stager->Status()));
+  close(sock1);
+  close(sock2);
+  return sent;
+}
+
+// Replays crashed into a fresh directory with a live ship host; returns the records shipped.
+std::vector<std::string> Replay(const ScratchDir& dir, int round, const std::string& crashed) {
+  const std::string name = "replay" + std::to_string(round);
+  SinkProcess sink(dir, name + "-sink", SpecPath(), {"--exit-on-close"});
+  const std::string recovery = dir.MakeSubdir(name);
+  StagerPorts ports;
+  auto stager = StartStager(dir, name, SpecPath(), recovery, sink.Port1(), sink.Port2(), ports, kWindowSeconds,
+                            crashed);
+  EXPECT_TRUE(ExitedWith(RunFeeder(dir, SpecPath(), dir.WriteFile(name + ".csv", ""), ports), 0));
+  EXPECT_TRUE(stager->Wait(kRunTimeoutSeconds));
+  EXPECT_TRUE(ExitedWith(stager->Status(), 0)) << ReadFileText(dir.File(name + ".err"));
+  EXPECT_TRUE(sink.Process().Wait(kRunTimeoutSeconds));
+  return ReadLines(sink.CsvPath());
+}
+
+TEST(StagerKeyFileCrash, KilledWhileNewKeysArriveEveryLoggedRecordIsReplayed) {
+  ScratchDir dir;
+  suts_tsspec spec{};
+  ASSERT_EQ(spec.Init(SpecPath().c_str()), 0);
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string crashed = dir.MakeSubdir("crashed" + std::to_string(round));
+    // A key record of this feed takes about 24 bytes: kill somewhere in the first few thousand keys.
+    const long killAt = std::uniform_int_distribution<long>(24, 24L * 4000)(random);
+    const int sent = FeedAndKill(dir, spec, round, crashed, killAt);
+    const long keyFileSize = FileSize(crashed + "/KeyFile");
+    ASSERT_GT(keyFileSize, 0);
+    if (round % 2 == 1) {
+      // What a torn write of the last key record leaves: its first bytes only.
+      const long cut = std::uniform_int_distribution<long>(1, 20)(random);
+      ASSERT_EQ(truncate((crashed + "/KeyFile").c_str(), keyFileSize - cut), 0);
+    }
+
+    // The logged range: the records the log holds, which are the first ones fed, in order.
+    const std::vector<std::string> logged = LoggedRecords(spec, crashed);
+    ASSERT_LE(logged.size(), static_cast<size_t>(sent));
+    for (size_t i = 0; i < logged.size(); ++i) ASSERT_EQ(logged[i], Csv(Fields(round, static_cast<int>(i)))) << i;
+
+    const std::vector<std::string> shipped = Replay(dir, round, crashed);
+    const std::multiset<std::string> shippedSet(shipped.begin(), shipped.end());
+    for (const std::string& record : logged) EXPECT_EQ(shippedSet.count(record), 1u) << record;
+    EXPECT_EQ(shipped.size(), logged.size());
+  }
+  spec.Clear();
+}
+
+}  // namespace
