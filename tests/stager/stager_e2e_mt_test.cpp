@@ -15,146 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
-#include "peer_bytes.h"
-#include "peer_frame.h"
-#include "peer_record.h"
-#include "peer_socket.h"
-#include "scratch_dir.h"
-#include "stager_run.h"
-#include "uts_stgplayback.h"
+#include "stager_e2e.h"
 #include "utl_socket.h"
-#include "uts_tsspec.h"
 
 namespace {
-
-// A realistic time stamp (microseconds since the epoch), on a bucket boundary for every window used here.
-constexpr long kStartMicros = 1700000000000000L;
-// Window width in seconds: buckets of one second.
-constexpr int kWindowSeconds = 4;
-constexpr long kBucketMicros = 1000000L;
-// Generous bound for any one run on a loaded machine (sanitizer builds included).
-constexpr int kRunTimeoutSeconds = 300;
-
-std::string SpecPath() { return std::string(STAGER_SOURCE_DIR) + "/examples/ticks.spec"; }
-
-// One CSV record of the ticks spec: key,time,volume,price,flags.
-std::string Record(int i, int keys, long time) {
-  return "s" + std::to_string(i % keys) + "," + std::to_string(time) + "," + std::to_string(i) + "," +
-         std::to_string(i) + ".25," + std::to_string(i % 1000);
-}
-
-// count records over keys series, the i-th at kStartMicros + i * stepMicros.
-std::vector<std::string> MakeRecords(int count, int keys, long stepMicros) {
-  std::vector<std::string> lines;
-  for (int i = 0; i < count; ++i) lines.push_back(Record(i, keys, kStartMicros + i * stepMicros));
-  return lines;
-}
-
-std::string WriteCsv(const ScratchDir& dir, const std::string& name, const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  return dir.WriteFile(name, text);
-}
-
-std::multiset<std::string> AsSet(const std::vector<std::string>& lines) { return {lines.begin(), lines.end()}; }
-
-bool HasRecoveryFiles(const std::string& dir) {
-  for (const std::string& name : DirectoryNames(dir)) {
-    if (name[0] == 'F') return true;
-  }
-  return false;
-}
-
-// The CSV lines of the complete records in a recovery directory, read the way a replay reads them.
-std::vector<std::string> RecordsInDirectory(const std::string& dir) {
-  suts_tsspec spec{};
-  EXPECT_EQ(spec.Init(SpecPath().c_str()), 0);
-  std::vector<std::string> lines;
-  {
-    suts_StgRecoveryPlayback playback(spec, dir.c_str());
-    suts_StgEntry entry;
-    while (playback.QNext(entry) == 0) {
-      const unsigned char* value = entry.value.Data();
-      int64_t volume;
-      double price;
-      int32_t flags;
-      memcpy(&volume, value, 8);
-      memcpy(&price, value + 8, 8);
-      memcpy(&flags, value + 16, 4);
-      char priceText[64];
-      snprintf(priceText, sizeof priceText, "%.17g", price);
-      lines.push_back(std::string(reinterpret_cast<const char*>(entry.key.Data())) + "," +
-                      std::to_string(entry.time) + "," + std::to_string(volume) + "," + priceText + "," +
-                      std::to_string(flags));
-      entry.key.Free();
-      entry.value.Free();
-    }
-  }
-  spec.Clear();
-  return lines;
-}
-
-// The numbers of a sink's stderr line "stager-sink: pass N: K keys announced, ...", pass by pass.
-std::vector<long> KeysAnnouncedPerPass(const std::string& sinkStderr) {
-  std::vector<long> keys;
-  for (const std::string& line : ReadLines(sinkStderr)) {
-    long pass, announced;
-    if (sscanf(line.c_str(), "stager-sink: pass %ld: %ld keys announced", &pass, &announced) == 2) {
-      keys.push_back(announced);
-    }
-  }
-  return keys;
-}
-
-// The key file of a run that first saw the keys s0, s1, ... in that order: per key its length (host
-// order, counting the NUL) and its characters with the NUL.
-std::string KeyFileOf(int keys) {
-  std::string file;
-  for (int k = 0; k < keys; ++k) {
-    const std::string key = "s" + std::to_string(k);
-    const int32_t length = static_cast<int32_t>(key.size() + 1);
-    file.append(reinterpret_cast<const char*>(&length), sizeof length);
-    file.append(key.c_str(), key.size() + 1);
-  }
-  return file;
-}
-
-bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-
-// What a replay run delivered.
-struct ReplayResult {
-  std::string recovery;               // the replay run's own recovery directory
-  std::string stagerErr;              // the stager's standard error
-  std::vector<std::string> shipped;   // the records the ship host received, as CSV lines
-  std::vector<long> keysAnnounced;    // keys announced, pass by pass
-};
-
-class StagerEndToEnd : public ::testing::Test {
- protected:
-  // A second stager, in a fresh recovery directory, replays the directory `from` to a live ship host;
-  // its feed closes at once, and the run ends with its shutdown.
-  ReplayResult Replay(const std::string& from) {
-    ReplayResult result;
-    SinkProcess sink(dir, "replay-sink", spec, {"--exit-on-close"});
-    result.recovery = dir.MakeSubdir("replay");
-    StagerPorts ports;
-    auto stager = StartStager(dir, "replay", spec, result.recovery, sink.Port1(), sink.Port2(), ports,
-                              kWindowSeconds, from);
-    EXPECT_TRUE(ExitedWith(RunFeeder(dir, spec, dir.WriteFile("empty.csv", ""), ports), 0));
-    EXPECT_TRUE(stager->Wait(kRunTimeoutSeconds));
-    result.stagerErr = ReadFileText(dir.File("replay.err"));
-    EXPECT_TRUE(ExitedWith(stager->Status(), 0)) << result.stagerErr;
-    EXPECT_TRUE(sink.Process().Wait(kRunTimeoutSeconds));
-    EXPECT_TRUE(ExitedWith(sink.Process().Status(), 0)) << ReadFileText(sink.StderrPath());
-    result.shipped = ReadLines(sink.CsvPath());
-    result.keysAnnounced = KeysAnnouncedPerPass(sink.StderrPath());
-    return result;
-  }
-
-  ScratchDir dir;
-  std::string spec = SpecPath();
-};
 
 TEST_F(StagerEndToEnd, FullRunShipsEveryRecordOnceAndLeavesOnlyTheKeyFile) {
   const int keys = 40;
@@ -185,67 +49,6 @@ TEST_F(StagerEndToEnd, FullRunShipsEveryRecordOnceAndLeavesOnlyTheKeyFile) {
 
   EXPECT_EQ(DirectoryNames(recovery), std::vector<std::string>{"KeyFile"});
   EXPECT_EQ(ReadFileText(recovery + "/KeyFile"), KeyFileOf(keys));
-}
-
-// Feeds frames over its own connections, so that the feed stays open while queries run.
-class OpenFeed {
- public:
-  explicit OpenFeed(const StagerPorts& ports) {
-    std::string error;
-    sock1_ = PeerConnect("127.0.0.1", ports.data1, error);
-    sock2_ = PeerConnect("127.0.0.1", ports.data2, error);
-    EXPECT_GE(sock1_, 0) << error;
-    EXPECT_GE(sock2_, 0) << error;
-    EXPECT_EQ(spec_.Init(SpecPath().c_str()), 0);
-  }
-  ~OpenFeed() {
-    Close();
-    spec_.Clear();
-  }
-  void Send(const std::vector<std::string>& lines) {
-    PeerBuffer frame;
-    size_t start = PeerBeginFrame(frame);
-    std::string error;
-    for (const std::string& line : lines) {
-      std::vector<std::string> fields;
-      size_t from = 0;
-      for (size_t comma; (comma = line.find(',', from)) != std::string::npos; from = comma + 1) {
-        fields.push_back(line.substr(from, comma - from));
-      }
-      fields.push_back(line.substr(from));
-      ASSERT_TRUE(PeerAppendRecordFromCsv(frame, spec_, fields, fields.size(), error)) << error;
-    }
-    PeerEndFrame(frame, start);
-    ASSERT_TRUE(PeerSendAll(sock1_, frame.Data(), frame.Size(), error)) << error;
-  }
-  // The zero-length frame that stops the stager at once.
-  void SendTerminationMarker() {
-    const unsigned char marker[kPeerFrameHeaderBytes] = {0, 0, 0, 0};
-    std::string error;
-    ASSERT_TRUE(PeerSendAll(sock1_, marker, sizeof marker, error)) << error;
-  }
-  void Close() {
-    if (sock1_ >= 0) close(sock1_);
-    if (sock2_ >= 0) close(sock2_);
-    sock1_ = sock2_ = -1;
-  }
-
- private:
-  suts_tsspec spec_{};
-  int sock1_ = -1;
-  int sock2_ = -1;
-};
-
-// Runs stager-query for key over [from, to] and returns its CSV lines.
-std::vector<std::string> Query(const ScratchDir& dir, const StagerPorts& ports, const std::string& key, long from,
-                               long to) {
-  ChildProcess query(BuiltProgram("stager-query"),
-                     {SpecPath(), "127.0.0.1", std::to_string(ports.query1), std::to_string(ports.query2), key,
-                      std::to_string(from), std::to_string(to)},
-                     dir.File("query.out"), dir.File("query.err"));
-  EXPECT_TRUE(query.Wait(kRunTimeoutSeconds));
-  EXPECT_TRUE(ExitedWith(query.Status(), 0)) << ReadFileText(dir.File("query.err"));
-  return ReadLines(dir.File("query.out"));
 }
 
 TEST_F(StagerEndToEnd, QueriesReturnTheOpenBucketsNewestFirstWhileTheFeedRuns) {
@@ -283,14 +86,15 @@ TEST_F(StagerEndToEnd, QueriesReturnTheOpenBucketsNewestFirstWhileTheFeedRuns) {
   EXPECT_EQ(AsSet(ReadLines(sink.CsvPath())), AsSet(fed));
 }
 
-TEST_F(StagerEndToEnd, TerminationMarkerKeepsTheLogAndAReplayShipsEveryRecord) {
+TEST_F(StagerEndToEnd, TerminationMarkerKeepsTheLogAndAReplayOnTheSamePortsShipsEveryRecord) {
   const int keys = 40;
   // All in one bucket: nothing is shipped before the marker.
   std::vector<std::string> fed = MakeRecords(2025, keys, 100);
   std::string first = dir.MakeSubdir("first");
+  // The replay runs on the same ports right after the abort, whose connections are still closing.
+  StagerPorts ports;
   {
     SinkProcess sink(dir, "sink1", spec, {"--exit-on-close"});
-    StagerPorts ports;
     auto stager = StartStager(dir, "stager1", spec, first, sink.Port1(), sink.Port2(), ports, kWindowSeconds);
     OpenFeed feed(ports);
     feed.Send(fed);
@@ -307,7 +111,7 @@ TEST_F(StagerEndToEnd, TerminationMarkerKeepsTheLogAndAReplayShipsEveryRecord) {
   // Every record accepted before the marker is on disk, buffered bytes included.
   EXPECT_EQ(AsSet(RecordsInDirectory(first)), AsSet(fed));
 
-  const ReplayResult replay = Replay(first);
+  const ReplayResult replay = Replay(first, ports);
   // Progress at 1 to 10, every 10 to 100, every 100 to 1000, every 1000 on; no line for the total 2025.
   std::vector<std::string> expectedProgress;
   auto expectLine = [&](int n) { expectedProgress.push_back(" --- Recovered " + std::to_string(n) + " records"); };

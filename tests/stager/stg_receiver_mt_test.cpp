@@ -8,10 +8,12 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -150,6 +152,11 @@ class ReceiverSession {
     return ::testing::internal::GetCapturedStderr();
   }
   long Queued() { return handOff->Queued(); }
+  // The size of the first recovery file, as the file system has it.
+  long FirstFileSize() const {
+    struct stat status;
+    return stat((recoveryDir + "/F1").c_str(), &status) == 0 ? static_cast<long>(status.st_size) : -1;
+  }
   // Takes every queued record, in order.
   std::vector<Stored> Take() {
     std::vector<Stored> out;
@@ -281,6 +288,59 @@ TEST(DataReceiver, TerminationMarkerEndsRunAndIsReported) {
   EXPECT_EQ(s.Finish(false), "Received Termination,aborting\n");
   EXPECT_TRUE(s.terminated);
   EXPECT_EQ(s.Take(), std::vector<Stored>{Expect("k", 3, 3, "n")});
+}
+
+// Waits, within a generous bound, until condition holds; the receiver runs on its own thread.
+template <typename Condition>
+bool Eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(DataReceiver, PausedFeedIsWrittenOutWhileTheConnectionStaysOpen) {
+  ReceiverSession s;
+  s.ConnectBoth();
+  s.feeder.Send(1, Frame(Cat({Rec("k", 1, 1, "n"), Rec("k", 2, 2, "n")})));
+  // Per record: time 8, value length 4, key "k" 2, value 8 + "n" 2.
+  EXPECT_TRUE(Eventually([&] { return s.FirstFileSize() == 2 * 24; })) << s.FirstFileSize();
+  EXPECT_EQ(s.Finish(), "");
+}
+
+TEST(DataReceiver, StopNoticeEndsTheRunWhileItWaits) {
+  for (bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "waiting for the feed" : "waiting for a feeder");
+    ReceiverSession s;
+    if (connected) {
+      s.ConnectBoth();
+      s.feeder.Send(1, Frame(Rec("k", 1, 1, "n")));
+      ASSERT_TRUE(Eventually([&] { return s.Queued() == 1; }));
+    }
+    s.stop.Raise();
+    EXPECT_EQ(s.Finish(false), "");
+    EXPECT_EQ(s.end, kFeedStopped);
+    EXPECT_EQ(s.Take().size(), connected ? 1u : 0u);
+  }
+}
+
+TEST(DataReceiver, ListenSocketsCloseOnceTheFeederIsConnected) {
+  ReceiverSession s;
+  s.ConnectBoth();
+  s.feeder.Send(1, Frame(Rec("k", 1, 1, "n")));
+  ASSERT_TRUE(Eventually([&] { return s.Queued() == 1; }));
+  for (unsigned short port : {s.port1, s.port2}) {
+    const int another = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(connect(another, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << port;
+    close(another);
+  }
+  EXPECT_EQ(s.Finish(), "");
 }
 
 TEST(DataReceiver, SecondConnectionIsAcceptedButNeverRead) {
