@@ -78,13 +78,14 @@ int main(int argc, char** argv) {
   if (status != kCommandLineStartUp) return status;
 
   // Raised by the first stop signal or by the shipper when the ship link is lost.
-  sutl_StopNotice stop;
-  if (!stop.IsOpen() || !suts_StgStartSignalWatch(stop, params.recoveryPath)) {
+  sutl_StopNotice* const stopNotice = suts_StgStartSignalWatch(params.recoveryPath);
+  if (stopNotice == nullptr) {
     fprintf(stderr, "TMain: Cannot start: the stop signals cannot be watched (%s); run the same command again\n",
             strerror(errno));
     spec.Clear();
     return kCannotStartExitStatus;
   }
+  sutl_StopNotice& stop = *stopNotice;
 
   // Everything that can fail for reasons outside the stager comes before the first write to the
   // recovery directory, so a failed start leaves it as it was.

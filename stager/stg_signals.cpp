@@ -14,7 +14,7 @@
 
 namespace {
 
-// Set before the signal thread starts, constant afterwards.
+// Set before the signal thread starts, constant afterwards; the notice lives as long as the process.
 sutl_StopNotice* stopNotice = nullptr;
 const char* recoveryDirectory = nullptr;
 // The second stop signal's number, 0 until one came. Written by the signal thread.
@@ -66,8 +66,10 @@ void* RunSignalThread(void*) {
 
 }  // namespace
 
-bool suts_StgStartSignalWatch(sutl_StopNotice& stop, const char* recoveryPath) {
-  stopNotice = &stop;
+sutl_StopNotice* suts_StgStartSignalWatch(const char* recoveryPath) {
+  // Never deleted: the signal thread, which is never joined, may raise it while the process exits.
+  stopNotice = new sutl_StopNotice;
+  if (!stopNotice->IsOpen()) return nullptr;
   recoveryDirectory = recoveryPath;
   const sigset_t signals = StopSignals();
   int failed = pthread_sigmask(SIG_BLOCK, &signals, nullptr);
@@ -75,7 +77,7 @@ bool suts_StgStartSignalWatch(sutl_StopNotice& stop, const char* recoveryPath) {
   if (failed == 0) failed = pthread_create(&thread, nullptr, RunSignalThread, nullptr);
   if (failed == 0) failed = pthread_detach(thread);
   errno = failed;
-  return failed == 0;
+  return failed == 0 ? stopNotice : nullptr;
 }
 
 void suts_StgLogWrittenOut() {

@@ -5,14 +5,15 @@
 
 #include "utl_stopnotice.h"
 
-// Blocks SIGTERM and SIGINT in the calling thread, and so in every thread it starts afterwards, and
-// starts the signal thread, which takes them with sigwaitinfo: no thread is interrupted by them and
-// no handler runs. The first raises stop; a later one ends the process with kSignalExitStatusBase
-// plus its number once suts_StgLogWrittenOut has been called (at once when it already has). The
-// internal-error report still ends the process by SIGINT: it unblocks and raises SIGINT in its own
-// thread. Call once, first thing in main. Returns false, with errno set, when the thread cannot start.
-// Requires: stop and recoveryPath (named in the messages) live until the process ends.
-bool suts_StgStartSignalWatch(sutl_StopNotice& stop, const char* recoveryPath);
+// Makes the stop notice, blocks SIGTERM and SIGINT in the calling thread, and so in every thread it
+// starts afterwards, and starts the signal thread, which takes them with sigwaitinfo: no thread is
+// interrupted by them and no handler runs. The first raises the notice; a later one ends the process
+// with kSignalExitStatusBase plus its number once suts_StgLogWrittenOut has been called (at once when it
+// already has). The internal-error report still ends the process by SIGINT: it unblocks and raises
+// SIGINT in its own thread. Call once, first thing in main. Returns the notice, which lives as long as
+// the process (the signal thread may raise it until the very end), or null, with errno set, when the
+// notice or the thread cannot be made. recoveryPath, named in the messages, must live as long.
+sutl_StopNotice* suts_StgStartSignalWatch(const char* recoveryPath);
 
 // Main thread, once no record will be logged any more and the log's buffer has been written out:
 // from now on a second stop signal ends the process at once; when one already came, ends it now.
