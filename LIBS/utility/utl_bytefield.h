@@ -9,7 +9,7 @@
 #include "utl_queue.h"
 
 // A byte string: the bytes live in storage when length <= kInlineBytes, else in a heap array of
-// exactly length bytes (malloc) whose pointer is kept in storage. A plain value: copying copies the
+// length bytes (sutl_AllocateBlock, freed with the same length) whose pointer is kept in storage. A plain value: copying copies the
 // handle and passes the heap array on; the last holder calls Free.
 struct sutl_RawBytefield {
   static constexpr int32_t kInlineBytes = 12;

@@ -2,6 +2,10 @@
 // sorting and k-th element selection by relinking. The list never allocates; only sutl_LIST owns nodes.
 #pragma once
 
+#include <new>
+
+#include "utl_freelist.h"
+
 class sutl_list_base;
 
 // One link, embedded at the start of every list node. A detached node is a self-loop.
@@ -121,9 +125,9 @@ class sutl_list_base {
   }
 };
 
-// A list that owns its nodes: each node is one heap block holding the link and a plain value of T
-// (no constructor or destructor of T is relied on). The destructor frees every node still linked, but
-// not what a pointer-typed T points to.
+// A list that owns its nodes: each node is one heap block (utl_freelist.h) holding the link and a
+// plain value of T (no constructor or destructor of T is relied on). The destructor frees every node
+// still linked, but not what a pointer-typed T points to.
 template <class T>
 class sutl_LIST : public sutl_list_base {
  public:
@@ -132,15 +136,19 @@ class sutl_LIST : public sutl_list_base {
     T value;
   };
 
-  // A new detached (self-looped) node holding value.
+  // A new detached (self-looped) node holding value, from the calling thread's free lists.
   static Node* NewNode(const T& value) {
-    Node* node = new Node;
+    Node* node = new (sutl_AllocateBlock(sizeof(Node))) Node;
     node->link.SelfLoop();
     node->value = value;
     return node;
   }
-  // Requires: link is the link of a node made by NewNode and is no longer in a list.
-  static void FreeNode(sutl_list_link* link) { delete reinterpret_cast<Node*>(link); }
+  // Requires: link is the link of a node made by NewNode (on any thread) and is no longer in a list.
+  static void FreeNode(sutl_list_link* link) {
+    Node* node = reinterpret_cast<Node*>(link);
+    node->~Node();
+    sutl_FreeBlock(node, sizeof(Node));
+  }
   // Requires: the iterator is on a node of a sutl_LIST<T>, not at an end.
   static T& ValueOf(const sutl_list_base_iter& it) { return reinterpret_cast<Node*>(it.link)->value; }
 

@@ -1,9 +1,9 @@
 // A first-in first-out queue of plain values in fixed-size blocks chained in a list, one emptied block
 // kept for reuse: one allocation per blockSize entries, and no constructor or destructor for an entry.
+// Blocks come from, and go back to, the calling thread's free lists (utl_freelist.h).
 #pragma once
 
-#include <new>
-
+#include "utl_freelist.h"
 #include "utl_listbase.h"
 
 // Invariants:
@@ -76,15 +76,16 @@ class sutl_QUEUE {
   }
 
  private:
-  static T* NewBlock(long entries) { return static_cast<T*>(::operator new(sizeof(T) * entries)); }
-  static void FreeBlock(T* block) { ::operator delete(block); }
+  size_t BlockBytes() const { return sizeof(T) * static_cast<size_t>(blockSize); }
+  T* NewBlock() { return static_cast<T*>(sutl_AllocateBlock(BlockBytes())); }
+  void FreeBlock(T* block) { sutl_FreeBlock(block, BlockBytes()); }
 
   void AddToNewBlock(const T& value) {
     T* block = spareBlock;
     if (block != nullptr) {
       spareBlock = nullptr;
     } else {
-      block = NewBlock(blockSize);
+      block = NewBlock();
     }
     blocks.RawInsert(&BlockList::NewNode(block)->link);
     newestBlock = blocks.First();
