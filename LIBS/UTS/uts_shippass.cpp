@@ -233,18 +233,19 @@ void* suts_RunShipper(void* arg) {
   suts_StgShipper& shipper = *static_cast<suts_StgShipper*>(arg);
   ShipPass pass(shipper);
   for (;;) {
-    pthread_mutex_lock(&shipper.shipMutex);
-    while ((shipper.shipState & 1) == 0) pthread_cond_wait(&shipper.shipCond, &shipper.shipMutex);
-    const int32_t state = shipper.shipState;
-    pthread_mutex_unlock(&shipper.shipMutex);
+    int32_t state = kShipIdle;
+    {
+      sutl_MutexLock hold(shipper.shipMutex);
+      while ((shipper.shipState & 1) == 0) shipper.shipCond.Wait(shipper.shipMutex);
+      state = shipper.shipState;
+    }
     if (state == kShipStop) {
       fputs(" TShp: Terminating..\n", stderr);
       return nullptr;
     }
     pass.Run();
-    pthread_mutex_lock(&shipper.shipMutex);
+    sutl_MutexLock hold(shipper.shipMutex);
     shipper.shipState = kShipDone;
-    pthread_cond_broadcast(&shipper.shipCond);
-    pthread_mutex_unlock(&shipper.shipMutex);
+    shipper.shipCond.Broadcast();
   }
 }

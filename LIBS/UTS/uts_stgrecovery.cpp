@@ -23,7 +23,6 @@ suts_StgRecovery::suts_StgRecovery(const char* dir)
       bytesWritten(0),
       backlog(0),
       rollOverThreshold(kRecoveryInitialThreshold) {
-  pthread_mutex_init(&mutex, nullptr);
   if (suts_Recovery_LowestRecovFileIndex(directory, 0) != 0) {
     SUTL_INTERNAL_ERROR("ERROR, Recovery directory not empty!\n");
   }
@@ -34,7 +33,6 @@ suts_StgRecovery::~suts_StgRecovery() {
   for (sutl_list_base_iter it = fileList.First(); !it.AtEnd(); it.Forward()) {
     delete sutl_LIST<suts_StgRecoveryFile*>::ValueOf(it);
   }
-  pthread_mutex_destroy(&mutex);
   free(directory);
 }
 
@@ -68,26 +66,27 @@ void suts_StgRecovery::RollOver() {
   WriteBuffered("ERROR, Closing write incomplete!\n");
   ++nextFileNumber;
 
-  pthread_mutex_lock(&mutex);
-  suts_StgRecoveryFile* file = currentFile;
-  file->closed = 1;
-  file->sizeBytes = bytesWritten;
-  close(descriptor);
-  descriptor = -1;
-  if (file->committedCount == file->elementCount.load(std::memory_order_relaxed)) {
-    RemoveFile(file);
-  } else {
-    backlog += bytesWritten;
+  {
+    sutl_MutexLock hold(mutex);
+    suts_StgRecoveryFile* file = currentFile;
+    file->closed = 1;
+    file->sizeBytes = bytesWritten;
+    close(descriptor);
+    descriptor = -1;
+    if (file->committedCount == file->elementCount.load(std::memory_order_relaxed)) {
+      RemoveFile(file);
+    } else {
+      backlog += bytesWritten;
+    }
+    // The threshold adapts at every roll-over. A file that closes with unconfirmed records is at least
+    // as large as the threshold, so right after it joins the backlog the backlog cannot be below the
+    // threshold: the threshold falls back at roll-overs whose file was already fully confirmed.
+    if (backlog > kRecoveryBacklogFactor * rollOverThreshold) {
+      rollOverThreshold *= kRecoveryThresholdFactor;
+    } else if (backlog < rollOverThreshold && rollOverThreshold > kRecoveryInitialThreshold) {
+      rollOverThreshold /= kRecoveryThresholdFactor;
+    }
   }
-  // The threshold adapts at every roll-over. A file that closes with unconfirmed records is at least
-  // as large as the threshold, so right after it joins the backlog the backlog cannot be below the
-  // threshold: the threshold falls back at roll-overs whose file was already fully confirmed.
-  if (backlog > kRecoveryBacklogFactor * rollOverThreshold) {
-    rollOverThreshold *= kRecoveryThresholdFactor;
-  } else if (backlog < rollOverThreshold && rollOverThreshold > kRecoveryInitialThreshold) {
-    rollOverThreshold /= kRecoveryThresholdFactor;
-  }
-  pthread_mutex_unlock(&mutex);
 
   NewFile();
   bytesWritten = 0;
@@ -113,10 +112,9 @@ void suts_StgRecovery::NewFile() {
   file->committedCount = 0;
   file->closed = 0;
   file->sizeBytes = 0;
-  pthread_mutex_lock(&mutex);
+  sutl_MutexLock hold(mutex);
   file->ownLink = &fileList.Append(file)->link;
   currentFile = file;
-  pthread_mutex_unlock(&mutex);
 }
 
 void suts_StgRecovery::DeleteFile(unsigned long fileNumber) {
@@ -134,14 +132,13 @@ void suts_StgRecovery::RemoveFile(suts_StgRecoveryFile* file) {
 
 void suts_StgRecovery::Mark(void* fileRef) {
   suts_StgRecoveryFile* file = static_cast<suts_StgRecoveryFile*>(fileRef);
-  pthread_mutex_lock(&mutex);
+  sutl_MutexLock hold(mutex);
   ++file->committedCount;
   if (file->closed != 0 && file->committedCount == file->elementCount.load(std::memory_order_relaxed)) {
     // The file's size went into the backlog when it was closed with unconfirmed records.
     backlog -= file->sizeBytes;
     RemoveFile(file);
   }
-  pthread_mutex_unlock(&mutex);
 }
 
 void suts_StgRecovery::WriteOutBuffer() {
@@ -152,31 +149,31 @@ void suts_StgRecovery::Terminate() {
   WriteOutBuffer();
   suts_StgRecoveryFile* file = currentFile;
   currentFile = nullptr;
-  file->closed = 1;
   close(descriptor);
   descriptor = -1;
+  // The other threads have ended; the hold keeps the file records' lock rule the same everywhere.
+  sutl_MutexLock hold(mutex);
+  file->closed = 1;
   if (file->committedCount == file->elementCount.load(std::memory_order_relaxed)) RemoveFile(file);
 }
 
 unsigned long suts_StgRecovery::UnconfirmedCount() {
   unsigned long count = 0;
-  pthread_mutex_lock(&mutex);
+  sutl_MutexLock hold(mutex);
   for (sutl_list_base_iter it = fileList.First(); !it.AtEnd(); it.Forward()) {
     const suts_StgRecoveryFile* file = sutl_LIST<suts_StgRecoveryFile*>::ValueOf(it);
     count += static_cast<unsigned long>(file->elementCount.load(std::memory_order_relaxed) - file->committedCount);
   }
-  pthread_mutex_unlock(&mutex);
   return count;
 }
 
 void suts_StgRecovery::PrintStatus() {
-  pthread_mutex_lock(&mutex);
+  sutl_MutexLock hold(mutex);
   for (sutl_list_base_iter it = fileList.First(); !it.AtEnd(); it.Forward()) {
     const suts_StgRecoveryFile* file = sutl_LIST<suts_StgRecoveryFile*>::ValueOf(it);
     fprintf(stderr, " F%ld Elements: %ld Committed: %ld \n", static_cast<long>(file->fileNumber),
             file->elementCount.load(std::memory_order_relaxed), file->committedCount);
   }
-  pthread_mutex_unlock(&mutex);
 }
 
 namespace {

@@ -3,7 +3,6 @@
 // roll-over threshold, and removed as soon as it is closed and every record in it has been confirmed.
 #pragma once
 
-#include <pthread.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -11,6 +10,7 @@
 
 #include "utl_bytefield.h"
 #include "utl_listbase.h"
+#include "utl_lock.h"
 #include "uts_recoveryformat.h"
 
 // The writer's record of one recovery file of this run. Its address is the recovery file reference that
@@ -83,11 +83,11 @@ class suts_StgRecovery {
 
   // Members are public for tests; only the writer changes them.
   char* directory;  // owned copy of the recovery directory path; immutable after construction
-  // All files of this run not yet removed, oldest first. Guarded by mutex.
-  sutl_LIST<suts_StgRecoveryFile*> fileList;
   // Guards fileList, every file record's committedCount, closed and sizeBytes, backlog and the changes
   // of rollOverThreshold. Never held while taking another lock.
-  pthread_mutex_t mutex;
+  sutl_Mutex mutex;
+  // All files of this run not yet removed, oldest first.
+  sutl_LIST<suts_StgRecoveryFile*> fileList SUTL_GUARDED_BY(mutex);
   // The open file, always the last in fileList; null after Terminate. Main thread only; set under mutex.
   suts_StgRecoveryFile* currentFile;
   unsigned long nextFileNumber;  // number of the open file; main thread only
@@ -97,9 +97,8 @@ class suts_StgRecovery {
   uint32_t bufferedCount;  // bytes in blockBuffer, always below kRecoveryBlockSize between calls
   // Bytes of the open file passed to the file system: whole blocks while it is open. Main thread only.
   unsigned long bytesWritten;
-  // Bytes in closed files that still hold unconfirmed records: the sum of their sizeBytes. Guarded by
-  // mutex.
-  unsigned long backlog;
+  // Bytes in closed files that still hold unconfirmed records: the sum of their sizeBytes.
+  unsigned long backlog SUTL_GUARDED_BY(mutex);
   // Open file size at which it closes at the next record end; adapted to the backlog at every roll-over.
   // Written by the main thread under mutex, read by the main thread without it.
   unsigned long rollOverThreshold;
@@ -112,9 +111,8 @@ class suts_StgRecovery {
   void WriteBuffered(const char* failure);
   // Closes the open file at a record end and opens the next one.
   void RollOver();
-  // Requires: mutex held, or no other thread running. Unlinks and frees the file record, then removes
-  // its file from the directory.
-  void RemoveFile(suts_StgRecoveryFile* file);
+  // Requires: mutex held. Unlinks and frees the file record, then removes its file from the directory.
+  void RemoveFile(suts_StgRecoveryFile* file) SUTL_REQUIRES(mutex);
 };
 
 // The hot path: a record that fits the free part of the block buffer costs memory copies only.

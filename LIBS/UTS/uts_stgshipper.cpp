@@ -25,16 +25,13 @@ suts_StgShipper::suts_StgShipper(suts_StgRecovery& recovery, const suts_tsspec& 
       shipSock2(kNoSocket),
       linkLost(false),
       linkLostNotice(linkLostNotice) {
-  pthread_mutex_init(&shipMutex, nullptr);
-  pthread_cond_init(&shipCond, nullptr);
   link.Release(shipSock1, shipSock2);
   pthread_create(&shipThread, nullptr, suts_RunShipper, this);
 }
 
 void suts_StgShipper::WaitIdle() {
-  pthread_mutex_lock(&shipMutex);
-  while (shipState != kShipIdle && shipState != kShipDone) pthread_cond_wait(&shipCond, &shipMutex);
-  pthread_mutex_unlock(&shipMutex);
+  sutl_MutexLock hold(shipMutex);
+  while (shipState != kShipIdle && shipState != kShipDone) shipCond.Wait(shipMutex);
 }
 
 void suts_StgShipper::Request(sutl_RwLock* orgLock, sutl_LIST<suts_StgKeyReference>* keyRefs,
@@ -44,23 +41,20 @@ void suts_StgShipper::Request(sutl_RwLock* orgLock, sutl_LIST<suts_StgKeyReferen
   reqKeysSent = keysSent;
   reqTimeBound = timeBound;
   reqBucket = bucket;
-  pthread_mutex_lock(&shipMutex);
+  sutl_MutexLock hold(shipMutex);
   shipState = kShipRequested;
-  pthread_cond_broadcast(&shipCond);
-  pthread_mutex_unlock(&shipMutex);
+  shipCond.Broadcast();
 }
 
 void suts_StgShipper::Stop() {
-  pthread_mutex_lock(&shipMutex);
-  if (shipState == kShipStop) {
-    pthread_mutex_unlock(&shipMutex);
-    return;
+  {
+    sutl_MutexLock hold(shipMutex);
+    if (shipState == kShipStop) return;
+    // The thread would overwrite a stop set during a pass with kShipDone and never see it.
+    while (shipState == kShipRequested) shipCond.Wait(shipMutex);
+    shipState = kShipStop;
+    shipCond.Broadcast();
   }
-  // The thread would overwrite a stop set during a pass with kShipDone and never see it.
-  while (shipState == kShipRequested) pthread_cond_wait(&shipCond, &shipMutex);
-  shipState = kShipStop;
-  pthread_cond_broadcast(&shipCond);
-  pthread_mutex_unlock(&shipMutex);
   pthread_join(shipThread, nullptr);
   if (shipSock1 != kNoSocket) close(shipSock1);
   if (shipSock2 != kNoSocket) close(shipSock2);

@@ -30,7 +30,7 @@ class suts_StgShipper {
   // raised when the link is lost; it outlives the shipper.
   suts_StgShipper(suts_StgRecovery& recovery, const suts_tsspec& spec, suts_StgShipLink& link,
                   sutl_StopNotice* linkLostNotice);
-  // No destructor work: the mutex and condition variable are not destroyed. Requires: Stop() was called.
+  // Requires: Stop() was called.
   ~suts_StgShipper() = default;
   suts_StgShipper(const suts_StgShipper&) = delete;
   suts_StgShipper& operator=(const suts_StgShipper&) = delete;
@@ -55,9 +55,9 @@ class suts_StgShipper {
   // Members in this order; all public so that tests can drive and inspect the hand-off.
   suts_StgRecovery& recovery;        // receives Mark for every record sent
   const suts_tsspec& spec;           // field types for encoding; read-only
-  pthread_mutex_t shipMutex;         // guards shipState
-  pthread_cond_t shipCond;           // broadcast at every change of shipState; both sides wait on it
-  int32_t shipState;                 // kShip*; guarded by shipMutex
+  sutl_Mutex shipMutex;              // guards shipState
+  sutl_CondVar shipCond;             // broadcast at every change of shipState; both sides wait on it
+  int32_t shipState SUTL_GUARDED_BY(shipMutex);  // kShip*
   // Request fields: written by the requesting thread outside shipMutex while the state is idle or done,
   // published by setting kShipRequested under shipMutex, read by the shipper thread during that pass.
   sutl_RwLock* reqOrgLock;           // the organizer's orgLock: guards *reqKeyRefs and *reqKeysSent

@@ -643,7 +643,10 @@ TEST_F(ShipperTest, StoppingAnIdleShipperEndsTheThreadAndClosesBothConnections) 
   shipper->Stop();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), " TShp: Terminating..\n");
   EXPECT_TRUE(host.WaitBothClosed());
-  EXPECT_EQ(shipper->shipState, kShipStop);
+  {
+    sutl_MutexLock hold(shipper->shipMutex);
+    EXPECT_EQ(shipper->shipState, kShipStop);
+  }
   // The descriptors of the closed ship sockets are free again; a second stop must not close them.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
