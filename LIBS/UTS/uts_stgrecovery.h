@@ -81,6 +81,33 @@ class suts_StgRecovery {
     return static_cast<const suts_StgRecoveryFile*>(fileRef)->fileNumber;
   }
 
+  // Test hooks: the file list and the backlog, read under the mutex.
+  long TEST_FileCount() SUTL_EXCLUDES(mutex) {
+    sutl_MutexLock hold(mutex);
+    return fileList.Size();
+  }
+  suts_StgRecoveryFile* TEST_OldestFile() SUTL_EXCLUDES(mutex) {
+    sutl_MutexLock hold(mutex);
+    return sutl_LIST<suts_StgRecoveryFile*>::ValueOf(fileList.First());
+  }
+  suts_StgRecoveryFile* TEST_NewestFile() SUTL_EXCLUDES(mutex) {
+    sutl_MutexLock hold(mutex);
+    return sutl_LIST<suts_StgRecoveryFile*>::ValueOf(fileList.Last());
+  }
+  // Records confirmed in all files not yet removed.
+  long TEST_CommittedCount() SUTL_EXCLUDES(mutex) {
+    sutl_MutexLock hold(mutex);
+    long committed = 0;
+    for (sutl_list_base_iter it = fileList.First(); !it.AtEnd(); it.Forward()) {
+      committed += sutl_LIST<suts_StgRecoveryFile*>::ValueOf(it)->committedCount;
+    }
+    return committed;
+  }
+  unsigned long TEST_Backlog() SUTL_EXCLUDES(mutex) {
+    sutl_MutexLock hold(mutex);
+    return backlog;
+  }
+
   // Members are public for tests; only the writer changes them.
   char* directory;  // owned copy of the recovery directory path; immutable after construction
   // Guards fileList, every file record's committedCount, closed and sizeBytes, backlog and the changes

@@ -81,10 +81,10 @@ TEST(RecoveryWriterThreadsTest, MarkFromAnotherThreadRemovesClosedFilesAndNeverT
   EXPECT_EQ(marked, kRecords);
   EXPECT_GT(openNumber, 10u);
   // Every closed file was confirmed completely and is gone; the open file stays until Terminate.
-  ASSERT_EQ(writer.fileList.Size(), 1);
+  ASSERT_EQ(writer.TEST_FileCount(), 1);
   EXPECT_EQ(suts_StgRecovery::FileNumberOf(writer.currentFile), openNumber);
   EXPECT_EQ(writer.currentFile->committedCount, writer.currentFile->elementCount.load());
-  EXPECT_EQ(writer.backlog, 0u);
+  EXPECT_EQ(writer.TEST_Backlog(), 0u);
   for (unsigned long n = 1; n < openNumber; ++n) EXPECT_FALSE(Exists(dir.File("F" + std::to_string(n)))) << n;
   EXPECT_TRUE(Exists(dir.File("F" + std::to_string(openNumber))));
   writer.Terminate();

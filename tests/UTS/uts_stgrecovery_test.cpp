@@ -92,7 +92,7 @@ TEST(RecoveryWriterTest, StartsWithEmptyF1InADirectoryHoldingKeyFileAndDotNames)
   EXPECT_EQ(SizeOf(dir.File("F1")), 0);
   EXPECT_EQ(writer.nextFileNumber, 1u);
   EXPECT_EQ(writer.rollOverThreshold, kRecoveryInitialThreshold);
-  ASSERT_EQ(writer.fileList.Size(), 1);
+  ASSERT_EQ(writer.TEST_FileCount(), 1);
   EXPECT_EQ(suts_StgRecovery::FileNumberOf(writer.currentFile), 1u);
   EXPECT_EQ(writer.currentFile->closed, 0);
   writer.Terminate();
@@ -154,14 +154,14 @@ TEST(RecoveryWriterTest, RollsOverAtFirstRecordEndAfterThirdBlock) {
   EXPECT_EQ(writer.nextFileNumber, 2u);
   EXPECT_EQ(writer.bytesWritten, 0u);
   EXPECT_EQ(writer.bufferedCount, 0u);
-  EXPECT_EQ(writer.backlog, 13000u);
-  ASSERT_EQ(writer.fileList.Size(), 2);
-  suts_StgRecoveryFile* first = sutl_LIST<suts_StgRecoveryFile*>::ValueOf(writer.fileList.First());
+  EXPECT_EQ(writer.TEST_Backlog(), 13000u);
+  ASSERT_EQ(writer.TEST_FileCount(), 2);
+  suts_StgRecoveryFile* first = writer.TEST_OldestFile();
   EXPECT_EQ(first->closed, 1);
   EXPECT_EQ(first->elementCount.load(), 13);
   EXPECT_EQ(first->sizeBytes, 13000u);
   EXPECT_EQ(suts_StgRecovery::FileNumberOf(writer.currentFile), 2u);
-  EXPECT_EQ(writer.currentFile, sutl_LIST<suts_StgRecoveryFile*>::ValueOf(writer.fileList.Last()));
+  EXPECT_EQ(writer.currentFile, writer.TEST_NewestFile());
   writer.Terminate();
 }
 
@@ -211,12 +211,12 @@ TEST(RecoveryWriterTest, ThresholdGrowsWithBacklogAndFallsBackOnceConfirmed) {
       refs.push_back(writer.currentFile);
       WriteRecord(writer, 1000);
     }
-    EXPECT_EQ(writer.backlog, 13000u * static_cast<unsigned long>(file));
+    EXPECT_EQ(writer.TEST_Backlog(), 13000u * static_cast<unsigned long>(file));
     EXPECT_EQ(writer.rollOverThreshold, file < 4 ? 10000u : 100000u) << "after file " << file;
   }
   for (void* ref : refs) writer.Mark(ref);
-  EXPECT_EQ(writer.backlog, 0u);
-  EXPECT_EQ(writer.fileList.Size(), 1);
+  EXPECT_EQ(writer.TEST_Backlog(), 0u);
+  EXPECT_EQ(writer.TEST_FileCount(), 1);
   for (int file = 1; file <= 4; ++file) EXPECT_FALSE(Exists(dir.File("F" + std::to_string(file))));
 
   // F5 now needs 100000 bytes before a record end can close it. With every record confirmed before
@@ -234,7 +234,7 @@ TEST(RecoveryWriterTest, ThresholdGrowsWithBacklogAndFallsBackOnceConfirmed) {
     EXPECT_EQ(records, file == 5 ? 103 : 13);  // 25 blocks = 102400 bytes written
     EXPECT_FALSE(Exists(dir.File("F" + std::to_string(file))));
     EXPECT_EQ(writer.rollOverThreshold, 10000u);
-    EXPECT_EQ(writer.backlog, 0u);
+    EXPECT_EQ(writer.TEST_Backlog(), 0u);
   }
   writer.Terminate();
 }
@@ -255,7 +255,7 @@ TEST(RecoveryWriterTest, MarkRemovesAClosedFileAtItsLastConfirmationAndNeverTheO
             " F1 Elements: 13 Committed: 12 \n F2 Elements: 1 Committed: 0 \n");
   writer.Mark(f1);
   EXPECT_FALSE(Exists(dir.File("F1")));
-  EXPECT_EQ(writer.backlog, 0u);
+  EXPECT_EQ(writer.TEST_Backlog(), 0u);
 
   writer.Mark(f2);  // the open file only counts, even with equal counts
   EXPECT_TRUE(Exists(dir.File("F2")));
@@ -273,7 +273,7 @@ TEST(RecoveryWriterTest, TerminateWithNothingBufferedKeepsAnUnconfirmedFile) {
   EXPECT_EQ(writer.bufferedCount, 0u);
   writer.Terminate();
   EXPECT_EQ(SizeOf(dir.File("F1")), kRecoveryBlockSize);
-  EXPECT_EQ(writer.fileList.Size(), 1);
+  EXPECT_EQ(writer.TEST_FileCount(), 1);
   EXPECT_EQ(writer.nextFileNumber, 1u);
   EXPECT_FALSE(Exists(dir.File("F2")));
 }
@@ -296,7 +296,7 @@ TEST(RecoveryWriterTest, FailedRemovalIsReportedAndLoggingGoesOn) {
   ::testing::internal::CaptureStderr();
   writer.Mark(f1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind("File removal failed!\n", 0), 0u);
-  EXPECT_EQ(writer.fileList.Size(), 1);
+  EXPECT_EQ(writer.TEST_FileCount(), 1);
   WriteRecord(writer, 10);
   writer.Terminate();
   EXPECT_EQ(SizeOf(dir.File("F2")), 10);

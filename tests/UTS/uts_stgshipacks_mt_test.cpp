@@ -59,15 +59,7 @@ class AckRig {
     EXPECT_TRUE(refs.empty());
   }
   void SendAck(const Bytes& frame) { ASSERT_EQ(write(sockets[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size())); }
-  long Confirmed() {
-    pthread_mutex_lock(&recovery.mutex);
-    long n = 0;
-    for (sutl_list_base_iter it = recovery.fileList.First(); !it.AtEnd(); it.Forward()) {
-      n += sutl_LIST<suts_StgRecoveryFile*>::ValueOf(it)->committedCount;
-    }
-    pthread_mutex_unlock(&recovery.mutex);
-    return n;
-  }
+  long Confirmed() { return recovery.TEST_CommittedCount(); }
 
   ScratchDir dir;
   suts_StgRecovery recovery;

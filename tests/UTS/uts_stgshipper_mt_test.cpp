@@ -580,7 +580,7 @@ TEST_F(ShipperTest, LiveShipHostReleasesTheRecoveryFiles) {
   Pass pass = RunPass(9);
   EXPECT_EQ(pass.RecordsOf(1).size() + pass.RecordsOf(2).size(), 40u);
   // Every closed file was confirmed and removed; the open file counts each record exactly once.
-  ASSERT_EQ(recovery.fileList.Size(), 1);
+  ASSERT_EQ(recovery.TEST_FileCount(), 1);
   EXPECT_EQ(recovery.currentFile->committedCount, recovery.currentFile->elementCount.load());
   EXPECT_EQ(RecoveryFiles(), (std::set<std::string>{"F" + std::to_string(recovery.nextFileNumber)}));
   shipper->Stop();
