@@ -34,11 +34,15 @@ void WriteOldRun(const std::string& directory, int count, int keys, long stepMic
       const int64_t volume = i;
       const double price = i + 0.25;
       const int32_t flags = i % 1000;
+      unsigned char bytes[20];
+      memcpy(bytes, &volume, 8);
+      memcpy(bytes + 8, &price, 8);
+      memcpy(bytes + 16, &flags, 4);
       sutl_RawBytefield value{};
-      value.Allocate(20);
-      memcpy(value.Data(), &volume, 8);
-      memcpy(value.Data() + 8, &price, 8);
-      memcpy(value.Data() + 16, &flags, 4);
+      value.Allocate(sizeof bytes);
+      // One copy through the heap pointer: gcc's bounds check cannot tell that a 20-byte field is
+      // never the inline storage, and warned on the three copies through Data().
+      memcpy(value.HeapBytes(), bytes, sizeof bytes);
       writer.LogRecord(kStartMicros + i * stepMicros, keyField, value);
       keyField.Free();
       value.Free();
