@@ -113,9 +113,9 @@ int main(int argc, char** argv) {
 
   if (params.recoverFromPath != nullptr) {
     const double start = MonotonicSeconds();
-    const unsigned long replayed = stager->Replay(params.recoverFromPath, stop);
-    fprintf(stderr, "TMain: Replay done: %lu records from %s in %.3f s\n", replayed, params.recoverFromPath,
-            MonotonicSeconds() - start);
+    const suts_Stager::ReplayResult replay = stager->Replay(params.recoverFromPath, stop);
+    fprintf(stderr, "TMain: Replay done: %lu records from %s in %.3f s%s\n", replay.replayed, params.recoverFromPath,
+            MonotonicSeconds() - start, replay.skipReport.c_str());
   }
 
   if (receiver->Run(stop) == kFeedTerminated) {

@@ -15,7 +15,7 @@ suts_Stager::suts_Stager(const char* recoveryPath, const char* recoverFromPath, 
 // Every replayed record is logged again in this run's directory and handed to the organizer exactly like
 // a live record; the organizer and shipper threads already run, so replayed records may ship at once.
 // Progress lines come at 1..10, then every 10 up to 100, every 100 up to 1000, and so on.
-unsigned long suts_Stager::Replay(const char* recoverFromPath, const sutl_StopNotice& stop) {
+suts_Stager::ReplayResult suts_Stager::Replay(const char* recoverFromPath, const sutl_StopNotice& stop) {
   suts_StgRecoveryPlayback playback(*spec, recoverFromPath);
   suts_StgEntry entry;
   unsigned long replayed = 0;
@@ -45,7 +45,7 @@ unsigned long suts_Stager::Replay(const char* recoverFromPath, const sutl_StopNo
     if (replayed % step == 0) fprintf(stderr, " --- Recovered %lu records\n", replayed);
   }
   if (batched > 0) organizer.handOff.EnqueueBatch(batch, batched);
-  return replayed;
+  return ReplayResult{replayed, playback.SkipReport()};
 }
 
 void suts_Stager::Terminate() {

@@ -2,6 +2,8 @@
 // replay of an earlier run's recovery directory. Built and torn down on the main thread.
 #pragma once
 
+#include <string>
+
 #include "utl_stopnotice.h"
 #include "uts_stgorganizer.h"
 #include "uts_stgrecovery.h"
@@ -22,10 +24,17 @@ class suts_Stager {
   suts_Stager(const suts_Stager&) = delete;
   suts_Stager& operator=(const suts_Stager&) = delete;
 
+  // What a replay did.
+  struct ReplayResult {
+    unsigned long replayed;  // records replayed
+    // What the playback passed over, for the end of the replay's summary line: "" when nothing, else
+    // ", N bytes skipped (F3 from offset 120, F4 a directory)".
+    std::string skipReport;
+  };
   // Replays the records left in recoverFromPath through this run's recovery writer into the organizer,
   // until the directory ends or, after the record in hand, stop is raised; the directory is only read.
-  // Returns the number of records replayed. Main thread, before the receiver runs.
-  unsigned long Replay(const char* recoverFromPath, const sutl_StopNotice& stop);
+  // Main thread, before the receiver runs.
+  ReplayResult Replay(const char* recoverFromPath, const sutl_StopNotice& stop);
 
   // The orderly end: the organizer ships everything and ends its thread, the shipper is stopped (a stop
   // already done by the organizer's final ship does nothing), the recovery writer closes its last file.

@@ -1,7 +1,8 @@
-// Crash test of the key file: the stager is killed (SIGKILL) at random moments while every record brings
+// Crash tests of the replay: the stager is killed (SIGKILL) at random moments while every record brings
 // a new key, so that the kill often falls while a key record is written; half of the rounds also cut
 // the key file inside its last record, as a torn write leaves it. Each crashed directory is replayed:
-// the replay never aborts, and every record of the logged range reaches the ship host.
+// the replay never aborts, and every record of the logged range reaches the ship host. A directory
+// damaged by hand shows that every intact record is replayed and the summary names what was skipped.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "peer_frame.h"
 #include "peer_record.h"
 #include "peer_socket.h"
+#include "recovery_bytes.h"
 #include "scratch_dir.h"
 #include "stager_run.h"
 #include "uts_stgplayback.h"
@@ -109,8 +111,10 @@ int FeedAndKill(const ScratchDir& dir, const suts_tsspec& spec, int round, const
   return sent;
 }
 
-// Replays crashed into a fresh directory with a live ship host; returns the records shipped.
-std::vector<std::string> Replay(const ScratchDir& dir, int round, const std::string& crashed) {
+// Replays crashed into a fresh directory with a live ship host; returns the records shipped, and the
+// replay's standard error in err when it is not null.
+std::vector<std::string> Replay(const ScratchDir& dir, int round, const std::string& crashed,
+                                std::string* err = nullptr) {
   const std::string name = "replay" + std::to_string(round);
   SinkProcess sink(dir, name + "-sink", SpecPath(), {"--exit-on-close"});
   const std::string recovery = dir.MakeSubdir(name);
@@ -121,6 +125,7 @@ std::vector<std::string> Replay(const ScratchDir& dir, int round, const std::str
   EXPECT_TRUE(stager->Wait(kRunTimeoutSeconds));
   EXPECT_TRUE(ExitedWith(stager->Status(), 0)) << ReadFileText(dir.File(name + ".err"));
   EXPECT_TRUE(sink.Process().Wait(kRunTimeoutSeconds));
+  if (err != nullptr) *err = ReadFileText(dir.File(name + ".err"));
   return ReadLines(sink.CsvPath());
 }
 
@@ -154,6 +159,46 @@ TEST(StagerKeyFileCrash, KilledWhileNewKeysArriveEveryLoggedRecordIsReplayed) {
     EXPECT_EQ(shipped.size(), logged.size());
   }
   spec.Clear();
+}
+
+// A directory with a file cut inside a record, a directory in place of a file and a key file whose last
+// record was cut: the replay ships every record of the intact files and the complete records of the cut
+// one, and its summary line says what it passed over.
+TEST(StagerKeyFileCrash, ReplayOfADamagedDirectoryShipsEveryIntactRecordAndNamesWhatItSkipped) {
+  ScratchDir dir;
+  const std::string crashed = dir.MakeSubdir("damaged");
+  auto row = [](long i) {
+    return Record(kStartMicros + i, Str("k" + std::to_string(i)),
+                  HostBytes<int64_t>(i) + HostBytes<double>(i + 0.5) + HostBytes<int32_t>(static_cast<int32_t>(i % 7)));
+  };
+  auto csv = [](long i) {
+    return "k" + std::to_string(i) + "," + std::to_string(kStartMicros + i) + "," + std::to_string(i) + "," +
+           std::to_string(i) + ".5," + std::to_string(i % 7);
+  };
+  const std::string cutRecord = row(3);
+  dir.WriteFile("damaged/F1", row(1) + row(2));
+  dir.WriteFile("damaged/F2", cutRecord.substr(0, cutRecord.size() - 5));
+  dir.MakeSubdir("damaged/F3");
+  dir.WriteFile("damaged/F4", row(4) + row(5));
+  std::string keys;
+  for (long i = 1; i <= 5; ++i) {
+    const std::string key = Str("k" + std::to_string(i));
+    keys += HostBytes<int32_t>(static_cast<int32_t>(key.size())) + key;
+  }
+  dir.WriteFile("damaged/KeyFile", keys.substr(0, keys.size() - 2));
+
+  std::string err;
+  const std::vector<std::string> shipped = Replay(dir, 0, crashed, &err);
+  EXPECT_EQ(std::multiset<std::string>(shipped.begin(), shipped.end()),
+            (std::multiset<std::string>{csv(1), csv(2), csv(4), csv(5)}));
+  const std::string summary = "TMain: Replay done: 4 records from " + crashed + " in ";
+  const size_t at = err.find(summary);
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string line = err.substr(at, err.find('\n', at) - at);
+  EXPECT_NE(line.find(" s, " + std::to_string(cutRecord.size() - 5) + " bytes skipped (F2 from offset 0, F3 a directory)"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(err.find("ends inside its last key record"), std::string::npos) << err;
 }
 
 }  // namespace
