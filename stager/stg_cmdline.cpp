@@ -177,6 +177,7 @@ constexpr int kOptionValueBase = 256;
 // kCommandLineStartUp, or the exit status when the program must end (--help, --version, a refusal).
 int ReadOptions(int argc, char** argv, suts_StgStartupParams& params, int& first) {
   std::vector<option> longOptions;
+  longOptions.reserve(kOptionCount + 1);
   for (int i = 0; i < kOptionCount; ++i) {
     longOptions.push_back({kOptions[i].name, kOptions[i].valueName != nullptr ? required_argument : no_argument,
                            nullptr, kOptionValueBase + i});

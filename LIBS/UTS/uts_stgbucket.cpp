@@ -73,6 +73,7 @@ void suts_StgFreeChunks(uintptr_t head) {
   suts_StgBucketChunk* chunk = ChunkOf(head);
   while (chunk != nullptr) {
     suts_StgBucketChunk* older = chunk->next;
+    // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDelete): the analyzer cannot follow the tagged word
     delete chunk;
     chunk = older;
   }

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "uts_shipack.h"
 #include "uts_stgmetrics.h"
 
@@ -37,7 +39,7 @@ timespec Now() {
 
 suts_StgShipAcks::suts_StgShipAcks(suts_StgRecovery& recovery, int sock, int maxInFlight, int timeoutMillis,
                                    std::function<void()> onLost)
-    : recovery(recovery), sock(sock), maxInFlight(maxInFlight), timeoutMillis(timeoutMillis), onLost(onLost),
+    : recovery(recovery), sock(sock), maxInFlight(maxInFlight), timeoutMillis(timeoutMillis), onLost(std::move(onLost)),
       thread() {}
 
 void suts_StgShipAcks::Start() { pthread_create(&thread, nullptr, Run, this); }

@@ -179,5 +179,6 @@ sutl_list_base_iter sutl_list_base::ComputeMedianOfMedians(
   sutl_list_base_iter pivot = n <= kGroupSize ? medians.First() : medians.Select(g / 2 + 1, comp);
   rest.TransferList(*this);
   medians.TransferList(*this);
-  return pivot;
+  // The list is not empty, so pivot is one of its nodes, moved back above, never medians' sentinel.
+  return pivot;  // NOLINT(clang-analyzer-core.StackAddressEscape)
 }

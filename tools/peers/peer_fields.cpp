@@ -54,6 +54,7 @@ bool AppendNumber(PeerBuffer& out, int32_t type, const std::string& text, std::s
 // A string's characters as the stager keeps them: no NUL inside, and room for the NUL in a signed
 // 32-bit length.
 bool CheckStringText(const std::string& text, std::string& error) {
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a search for a NUL, not a copy
   if (memchr(text.data(), '\0', text.size()) != nullptr) {
     error = "a string64 cannot hold a NUL byte";
     return false;

@@ -77,7 +77,7 @@ bool PeerDecodeFrameRecords(const unsigned char* payload, size_t len, const suts
       PeerAppendInt64(*csv, static_cast<int64_t>(time));
     }
     if (!whole || !PeerReadWireValues(in, spec, csv, error)) {
-      error = "record " + std::to_string(records + 1) + ": " + error;
+      error.insert(0, "record " + std::to_string(records + 1) + ": ");
       if (csv != nullptr) csv->resize(csvStart);
       return false;
     }

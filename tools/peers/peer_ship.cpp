@@ -58,8 +58,9 @@ bool DecodeKeyGroups(PeerReader& in, const suts_tsspec& spec, std::string* csv, 
         rows->fields.push_back(keyValue);
       }
       if (!whole || !PeerReadWireValues(in, spec, csv, reason, rows != nullptr ? &rows->fields : nullptr)) {
-        error = "key group " + std::to_string(group) + " (key " + key + ", " + std::to_string(count) +
-                " records), record " + std::to_string(record + 1) + ": " + reason;
+        error = "key group " + std::to_string(group);
+        error += " (key " + key + ", " + std::to_string(count) + " records), record ";
+        error += std::to_string(record + 1) + ": " + reason;
         return false;
       }
       if (record > 0 && time < previous) {

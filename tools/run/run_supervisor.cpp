@@ -179,7 +179,8 @@ Supervisor::StartResult Supervisor::StartOnce(int& status, bool& stayedUp) {
 
 bool Supervisor::Pause(double seconds) {
   const double until = Now() + seconds;
-  for (double left = seconds; left > 0; left = until - Now()) {
+  double left = seconds;
+  while (left > 0) {
     struct pollfd ready = {signals_.Fd(), POLLIN, 0};
     if (poll(&ready, 1, static_cast<int>(left * 1000) + 1) > 0) {
       while (int signal = signals_.Take()) {
@@ -187,6 +188,7 @@ bool Supervisor::Pause(double seconds) {
       }
       if (signals_.StopSignal() != 0) return false;
     }
+    left = until - Now();
   }
   return true;
 }
