@@ -20,7 +20,7 @@ struct Rig {
         directory(FuzzEmptyDir("receiver" + std::to_string(index))),
         recovery(directory.c_str()),
         handOff(spec, directory.c_str()),
-        receiver(spec, recovery, handOff) {}
+        receiver(spec, recovery, handOff, -1, -1) {}
 
   const suts_tsspec& spec;
   std::string directory;
