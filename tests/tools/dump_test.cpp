@@ -1,5 +1,6 @@
 // Tests of the stager-dump program run as a child process: it prints a directory written by the recovery
-// writer one line per record, explains its use, and refuses bad arguments with a non-zero status.
+// writer one line per record, lists past what it cannot read, explains its use, and refuses bad
+// arguments with a non-zero status.
 #include <string.h>
 #include <sys/wait.h>
 
@@ -62,6 +63,30 @@ TEST(DumpToolTest, PrintsEveryRecordTheWriterLeftBehind) {
             " venue0  -> 1000  0  0.500000 \n"
             " venue1  -> 1001  10  1.500000 \n"
             " venue2  -> 1002  20  2.500000 \n");
+}
+
+// The dump reads a damaged directory as a replay does: what cannot be read is named and passed over,
+// and every other file is listed.
+TEST(DumpToolTest, ListsEveryFilePastACutFileAndADirectory) {
+  ScratchDir dir;
+  std::string spec = dir.WriteFile("spec", "ids\nstring64 id\nint32 n\n");
+  std::string recovery = dir.MakeSubdir("recovery");
+  auto record = [](long time, const std::string& key, int32_t n) {
+    std::string bytes(reinterpret_cast<const char*>(&time), 8);
+    int32_t valueLength = 4;
+    bytes.append(reinterpret_cast<const char*>(&valueLength), 4);
+    bytes += key + '\0';
+    bytes.append(reinterpret_cast<const char*>(&n), 4);
+    return bytes;
+  };
+  dir.WriteFile("recovery/F1", record(1, "a", 1) + record(2, "b", 2).substr(0, 10));
+  dir.MakeSubdir("recovery/F2");
+  dir.WriteFile("recovery/F3", record(3, "c", 3));
+  Outcome run = RunDump(dir, {spec, recovery});
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.err, " a  -> 1  1 \nWARNING: Incomplete recovery file\nWARNING: Recovery file " + recovery +
+                         "/F1: record cut short at offset 18, 10 bytes skipped; going on with the next file\n"
+                         "WARNING: Recovery file " + recovery + "/F2 is a directory; skipped\n c  -> 3  3 \n");
 }
 
 TEST(DumpToolTest, HelpDescribesTheCommand) {

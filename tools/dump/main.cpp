@@ -21,7 +21,9 @@ constexpr char kUsage[] =
     "Prints every record in the recovery files of DIRECTORY, one line per record:\n"
     "the key, \"->\", the time stamp in microseconds, then the value fields, all decoded\n"
     "by the record specification in SPECFILE. Lines and messages go to standard error.\n"
-    "Files are read in increasing file number; nothing is changed on disk.\n";
+    "Files are read in increasing file number; nothing is changed on disk. A file cut or\n"
+    "damaged inside a record, or a directory in place of a file, is named on standard\n"
+    "error with what was passed over, and the listing goes on with the next file.\n";
 
 }  // namespace
 
