@@ -122,7 +122,8 @@ class suts_StgRecovery {
   // Bytes not yet written to the open file; main thread only.
   unsigned char blockBuffer[kRecoveryBlockSize];
   uint32_t bufferedCount;  // bytes in blockBuffer, always below kRecoveryBlockSize between calls
-  // Bytes of the open file passed to the file system: whole blocks while it is open. Main thread only.
+  // Bytes of the open file passed to the file system: whole blocks, plus what each write-out of the
+  // buffer passed early (a pause in the feed). Main thread only.
   unsigned long bytesWritten;
   // Bytes in closed files that still hold unconfirmed records: the sum of their sizeBytes.
   unsigned long backlog SUTL_GUARDED_BY(mutex);

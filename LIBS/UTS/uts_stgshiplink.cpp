@@ -24,11 +24,9 @@ int ConnectOne(sockaddr_in address, uint16_t port) {
   const int on = 1;
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   address.sin_port = htons(port);
-  int connected;
-  do {
-    connected = connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (connected != 0 && errno == EINTR);
-  if (connected != 0) {
+  // No retry on EINTR: the stop signals are blocked in every thread, and a second connect on the same
+  // socket would fail anyway.
+  if (connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int error = errno;
     perror("ERROR TCPClient connection failed! ");
     close(sock);
