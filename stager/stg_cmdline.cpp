@@ -91,6 +91,11 @@ bool ApplySyncInterval(const char* value, suts_StgStartupParams& params) {
   return ReadWholeNumber(value, 0, kMaxSyncIntervalMillis, params.syncIntervalMillis);
 }
 
+bool ApplyShipAcks(const char*, suts_StgStartupParams& params) {
+  params.shipAcks = true;
+  return true;
+}
+
 // One named option. A row with no handler is --help or --version, which the parser answers itself.
 struct OptionRow {
   const char* name;
@@ -116,6 +121,10 @@ const OptionRow kOptions[] = {
      "force the open recovery file and the key file to stable storage at most\n"
      "every MS milliseconds while they hold unsynced bytes, and at every idle\n"
      "write-out and file roll-over; 0 syncs every block (default: never sync)"},
+    {"ship-acks", nullptr, nullptr, ApplyShipAcks,
+     "confirm shipped records (and delete their recovery files) only when the\n"
+     "ship host acknowledges their ship pass on ShipPort2 (stager-sink --ack);\n"
+     "a late or wrong acknowledgement loses the ship link (exit status 3)"},
 };
 constexpr int kOptionCount = static_cast<int>(sizeof kOptions / sizeof kOptions[0]);
 
@@ -167,6 +176,7 @@ void ClearOptions(suts_StgStartupParams& params) {
   params.metricsPort = 0;
   params.metricsAddress[0] = '\0';
   params.syncIntervalMillis = kNoSyncInterval;
+  params.shipAcks = false;
 }
 
 // getopt_long's value for option row i: kOptionValueBase + i, above every character, so that a zero

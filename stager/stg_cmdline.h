@@ -35,6 +35,7 @@ struct suts_StgStartupParams {
   unsigned short metricsPort;
   char metricsAddress[INET_ADDRSTRLEN];
   long syncIntervalMillis;  // --sync-interval: 0 .. kMaxSyncIntervalMillis, or kNoSyncInterval
+  bool shipAcks;            // --ship-acks: records are confirmed when the ship host acknowledges their pass
 };
 
 // The first steps of main. Options come first (getopt_long: "--name VALUE" or "--name=VALUE"; "--" ends

@@ -2,6 +2,8 @@
 // termination message. A record is confirmed once its message was sent, with no lock held. The first send
 // that fails loses the link: the pass ends there, and later passes send nothing, so the records of the
 // failed message and every later one stay unconfirmed in the recovery files.
+// With acknowledged passes the records of the whole pass go to the acknowledgement reader instead, before
+// the termination message, and a pass starts only when few enough passes wait for acknowledgements.
 #include <stdio.h>
 
 #include <vector>
@@ -66,6 +68,8 @@ class ShipPass {
   // Recovery file references of the records in the message being built, confirmed after it was sent.
   // Cleared per message; its capacity stays.
   std::vector<void*> unconfirmed;
+  // With acknowledged passes: the references of every record sent in the pass under way.
+  std::vector<void*> passRefs;
 };
 
 void ShipPass::Run() {
@@ -75,8 +79,13 @@ void ShipPass::Run() {
   }
   suts_StgUsageSample before;
   suts_StgUsageSample after;
+  if (shipper.acks != nullptr && !shipper.acks->WaitForRoom()) {
+    fputs("TShp: ship link lost, pass skipped\n", stderr);
+    return;
+  }
   fputs(" TShp: Starting..\n", stderr);
   before.Take();
+  passRefs.clear();
 
   sutl_list_base_iter start;
   bool more = SendKeysMessage(start);
@@ -94,6 +103,8 @@ void ShipPass::Run() {
   fprintf(stderr, "TShp: Ship done %llu", static_cast<unsigned long long>(shipper.reqBucket));
   suts_StgPrintUsage(" ", before, after);
 
+  // Registered before the termination message goes out, which the ship host may acknowledge at once.
+  if (shipper.acks != nullptr) shipper.acks->Add(passRefs);
   field.Reset();
   field.AddBE32(kShipTerminationMessage);
   Send();
@@ -154,6 +165,10 @@ bool ShipPass::SendRecordsMessage(int batchSize) {
   if (!Send()) {
     fprintf(stderr, "TShp: records message lost, %zu records stay unconfirmed\n", unconfirmed.size());
     return false;
+  }
+  if (shipper.acks != nullptr) {
+    passRefs.insert(passRefs.end(), unconfirmed.begin(), unconfirmed.end());
+    return true;
   }
   for (void* ref : unconfirmed) shipper.recovery.Mark(ref);
   return true;

@@ -6,10 +6,11 @@
 #include "uts_stgplayback.h"
 
 suts_Stager::suts_Stager(const char* recoveryPath, const char* recoverFromPath, const suts_tsspec& spec,
-                         long windowMicros, suts_StgShipLink& link, sutl_StopNotice* linkLostNotice)
+                         long windowMicros, suts_StgShipLink& link, sutl_StopNotice* linkLostNotice,
+                         bool shipAcks)
     : spec(&spec),
       recovery(recoveryPath),
-      shipper(recovery, spec, link, linkLostNotice),
+      shipper(recovery, spec, link, linkLostNotice, shipAcks),
       organizer(recovery, shipper, spec, windowMicros, recoveryPath, recoverFromPath) {}
 
 // Every replayed record is logged again in this run's directory and handed to the organizer exactly like

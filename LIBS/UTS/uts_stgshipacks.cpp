@@ -52,6 +52,10 @@ bool suts_StgShipAcks::WaitForRoom() {
 
 void suts_StgShipAcks::Add(std::vector<void*>& refs) {
   sutl_MutexLock hold(mutex);
+  if (lost) {
+    refs.clear();  // never confirmed: the records stay in the recovery files
+    return;
+  }
   waiting.push_back(Pass{++added, std::vector<void*>(), Now()});
   waiting.back().refs.swap(refs);
   changed.Broadcast();

@@ -40,6 +40,7 @@ class suts_StgShipAcks {
   // Shipper thread, once a pass's records messages are sent and before its termination message: the
   // pass (the recovery file references of its records, taken from refs, which comes back empty) waits
   // for its acknowledgement from now on. Passes are numbered 1, 2, ... in the order they are added.
+  // Once the link is lost a pass is dropped instead: its records are never confirmed.
   void Add(std::vector<void*>& refs) SUTL_EXCLUDES(mutex);
   // Waits until every pass added is acknowledged and confirmed; false when the link is lost first.
   bool WaitAll() SUTL_EXCLUDES(mutex);

@@ -11,7 +11,7 @@ constexpr int kNoSocket = -1;
 }  // namespace
 
 suts_StgShipper::suts_StgShipper(suts_StgRecovery& recovery, const suts_tsspec& spec, suts_StgShipLink& link,
-                                 sutl_StopNotice* linkLostNotice)
+                                 sutl_StopNotice* linkLostNotice, bool shipAcks)
     : recovery(recovery),
       spec(spec),
       shipState(kShipIdle),
@@ -26,6 +26,11 @@ suts_StgShipper::suts_StgShipper(suts_StgRecovery& recovery, const suts_tsspec& 
       linkLost(false),
       linkLostNotice(linkLostNotice) {
   link.Release(shipSock1, shipSock2);
+  if (shipAcks) {
+    acks = std::make_unique<suts_StgShipAcks>(recovery, shipSock2, kShipPassesInFlight, kShipAckTimeoutMillis,
+                                              [this] { LoseLink(); });
+    acks->Start();
+  }
   pthread_create(&shipThread, nullptr, suts_RunShipper, this);
 }
 
@@ -56,6 +61,11 @@ void suts_StgShipper::Stop() {
     shipCond.Broadcast();
   }
   pthread_join(shipThread, nullptr);
+  if (acks != nullptr) {
+    // A lost link brings no more acknowledgements.
+    if (!LinkLost()) acks->WaitAll();
+    acks->Stop();
+  }
   if (shipSock1 != kNoSocket) close(shipSock1);
   if (shipSock2 != kNoSocket) close(shipSock2);
   shipSock1 = kNoSocket;

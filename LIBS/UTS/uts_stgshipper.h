@@ -2,18 +2,22 @@
 // record is confirmed to the recovery writer only once the message carrying it has been sent. The first
 // send that fails loses the link for good: nothing is sent or confirmed after it, and the stop notice
 // tells the rest of the program, whose records then stay in the recovery files for a replay.
+// With acknowledged passes a record is confirmed only once the ship host has acknowledged the pass that
+// carried it, and a late, malformed or out-of-order acknowledgement loses the link too.
 #pragma once
 
 #include <pthread.h>
 #include <stdint.h>
 
 #include <atomic>
+#include <memory>
 
 #include "utl_listbase.h"
 #include "utl_lock.h"
 #include "utl_stopnotice.h"
 #include "uts_stgkeyfile.h"
 #include "uts_stgrecovery.h"
+#include "uts_stgshipacks.h"
 #include "uts_stgshiplink.h"
 #include "uts_tsspec.h"
 
@@ -27,9 +31,11 @@ constexpr int32_t kShipStop = 3;       // the thread must end (or has ended)
 class suts_StgShipper {
  public:
   // Takes over the link's connections and starts the shipper thread. linkLostNotice, when not null, is
-  // raised when the link is lost; it outlives the shipper.
+  // raised when the link is lost; it outlives the shipper. shipAcks: the ship host acknowledges every
+  // pass on ship connection 2, and records are confirmed only then (the acknowledgement reader starts
+  // too).
   suts_StgShipper(suts_StgRecovery& recovery, const suts_tsspec& spec, suts_StgShipLink& link,
-                  sutl_StopNotice* linkLostNotice);
+                  sutl_StopNotice* linkLostNotice, bool shipAcks = false);
   // Requires: Stop() was called.
   ~suts_StgShipper() = default;
   suts_StgShipper(const suts_StgShipper&) = delete;
@@ -45,11 +51,13 @@ class suts_StgShipper {
   void Request(sutl_RwLock* orgLock, sutl_LIST<suts_StgKeyReference>* keyRefs, sutl_list_base_iter* keysSent,
                uint64_t timeBound, uint64_t bucket);
   // Ends the shipper thread between passes, joins it and closes shipSock1, then shipSock2, each only if
-  // it was opened. A pass that is still running is waited for first. A second call does nothing.
+  // it was opened. A pass that is still running is waited for first, and with acknowledged passes every
+  // acknowledgement still to come (until the link is lost). A second call does nothing.
   void Stop();
   // Any thread: whether a send to the ship host has failed. Once true it stays true.
   bool LinkLost() const { return linkLost.load(std::memory_order_acquire); }
-  // Shipper thread, after a failed send: marks the link lost and raises the notice.
+  // Shipper thread after a failed send, or the acknowledgement reader after a wrong or missing
+  // acknowledgement: marks the link lost and raises the notice.
   void LoseLink();
 
   // Members in this order; all public so that tests can drive and inspect the hand-off.
@@ -70,9 +78,12 @@ class suts_StgShipper {
   pthread_t shipThread;              // runs suts_RunShipper; joined once by Stop
   int shipSock1;                     // every message goes here; -1 when not opened
   int shipSock2;                     // connected, never written or read; -1 when not opened
-  // Set once, by the shipper thread, at the first failed send; read by any thread.
+  // Set once, at the first failed send or acknowledgement; read by any thread.
   std::atomic<bool> linkLost;
   sutl_StopNotice* linkLostNotice;   // may be null; constant after construction
+  // With acknowledged passes: the passes waiting for their acknowledgements and their reader, which
+  // reads shipSock2. Null otherwise. Set in the constructor; ended by Stop.
+  std::unique_ptr<suts_StgShipAcks> acks;
 };
 
 // The shipper thread: waits for a request, runs one ship pass, reports done; returns null once stopped.

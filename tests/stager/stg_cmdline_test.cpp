@@ -78,6 +78,7 @@ TEST_F(CommandLine, ArgumentsBecomeStartupParameters) {
   EXPECT_EQ(p.params.metricsPort, 0);
   EXPECT_STREQ(p.params.metricsAddress, "");
   EXPECT_EQ(p.params.syncIntervalMillis, kNoSyncInterval);
+  EXPECT_FALSE(p.params.shipAcks);
 
   std::vector<std::string> withReplay = ValidArgs(specPath);
   withReplay.push_back("/old");
@@ -132,6 +133,7 @@ TEST_F(CommandLine, NamedOptionsComeBeforeTheArguments) {
     int metricsPort;
     const char* metricsAddress;
     long syncInterval;
+    bool shipAcks = false;
   } cases[] = {
       {{"--bind", "127.0.0.1"}, "127.0.0.1", 0, "", kNoSyncInterval},
       {{"--bind=10.1.2.3"}, "10.1.2.3", 0, "", kNoSyncInterval},
@@ -140,8 +142,9 @@ TEST_F(CommandLine, NamedOptionsComeBeforeTheArguments) {
       {{"--sync-interval", "0"}, nullptr, 0, "", 0},
       {{"--sync-interval=3600000"}, nullptr, 0, "", 3600000},
       {{"--sync-int=5"}, nullptr, 0, "", 5},  // a unique abbreviation, as getopt_long allows
-      {{"--bind", "127.0.0.2", "--metrics", "0.0.0.0:1", "--sync-interval", "100", "--"}, "127.0.0.2", 1, "0.0.0.0",
-       100},
+      {{"--ship-acks"}, nullptr, 0, "", kNoSyncInterval, true},
+      {{"--bind", "127.0.0.2", "--metrics", "0.0.0.0:1", "--sync-interval", "100", "--ship-acks", "--"}, "127.0.0.2",
+       1, "0.0.0.0", 100, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options[0]);
@@ -154,6 +157,7 @@ TEST_F(CommandLine, NamedOptionsComeBeforeTheArguments) {
     EXPECT_EQ(p.params.metricsPort, c.metricsPort);
     EXPECT_STREQ(p.params.metricsAddress, c.metricsAddress);
     EXPECT_EQ(p.params.syncIntervalMillis, c.syncInterval);
+    EXPECT_EQ(p.params.shipAcks, c.shipAcks);
     EXPECT_STREQ(p.params.specPath, specPath.c_str());
     EXPECT_EQ(p.params.queryPort2, 7006);
   }
@@ -169,6 +173,7 @@ TEST_F(CommandLine, BadOptionsAreRefusedWithOneLine) {
       {{"--bogus"}, false, "Unknown option: --bogus; see stager --help\n"},
       {{"-x"}, false, "Unknown option: -x; see stager --help\n"},
       {{"--help=yes"}, false, "Option --help takes no value: --help=yes\n"},
+      {{"--ship-acks=1"}, false, "Option --ship-acks takes no value: --ship-acks=1\n"},
       {{"--bind"}, true, "Option --bind needs a value (ADDR); see stager --help\n"},
       {{"--metrics"}, true, "Option --metrics needs a value ([ADDR:]PORT); see stager --help\n"},
       {{"--bind", "localhost"}, false, "Option --bind needs a dotted IPv4 address such as 127.0.0.1: localhost\n"},
@@ -222,7 +227,7 @@ TEST_F(CommandLine, HelpAndVersionPrintAndEndWithStatus0) {
     EXPECT_EQ(p.numFields, 0);
     for (const char* text : {"Usage: stager [OPTION]... Specfile RecoveryPath ShipHost", "RecoverFromPath",
                              "--help", "--version", "--bind ADDR", "--metrics [ADDR:]PORT", "--sync-interval MS",
-                             "Exit status:"}) {
+                             "--ship-acks", "Exit status:"}) {
       EXPECT_NE(p.stdoutText.find(text), std::string::npos) << text;
     }
   }

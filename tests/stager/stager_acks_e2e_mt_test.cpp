@@ -1,0 +1,247 @@
+// End-to-end runs with acknowledged ship passes: the stager (--ship-acks) ships to stager-sink storing
+// in SQLite or in a PostgreSQL server of the test's own (--ack). Every record lands in the database
+// exactly once: in a full run, when the ship host dies between receiving a pass and committing it and
+// the stager's recovery files are replayed after a restart, and when a slow database holds the shipper
+// back.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "pg_server.h"
+#include "scratch_dir.h"
+#include "stager_run.h"
+
+namespace {
+
+constexpr int kRunTimeoutSeconds = 300;
+constexpr int kWindowSeconds = 4;       // buckets of one second
+constexpr long kStartMicros = 1700000000000000L;
+constexpr long kStepMicros = 1000;      // 1000 records per bucket
+constexpr int kRecords = 12000;         // about ten ship passes
+constexpr int kSeries = 40;
+
+enum Backend { kSqlite, kPostgres };
+
+// A storing stager-sink on free ports (SinkProcess writes CSV).
+struct StoringSink {
+  std::unique_ptr<ChildProcess> process;
+  std::string stderrPath;
+  int port1 = -1;
+  int port2 = -1;
+  ChildProcess& Process() { return *process; }
+  int Port1() const { return port1; }
+  int Port2() const { return port2; }
+  const std::string& StderrPath() const { return stderrPath; }
+};
+
+std::string SpecPath() { return std::string(STAGER_SOURCE_DIR) + "/examples/ticks.spec"; }
+
+// The first value of the first row of a query, as text ("" when there is none).
+std::string SqliteValue(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string value;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    }
+    sqlite3_finalize(statement);
+  }
+  EXPECT_FALSE(value.empty()) << sqlite3_errmsg(db) << ": " << sql;
+  sqlite3_close(db);
+  return value;
+}
+
+std::string PostgresValue(const std::string& conninfo, const std::string& sql) {
+  PGconn* conn = PQconnectdb(conninfo.c_str());
+  PGresult* result = PQexec(conn, sql.c_str());
+  std::string value;
+  if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) > 0) value = PQgetvalue(result, 0, 0);
+  if (PQresultStatus(result) != PGRES_TUPLES_OK && PQresultStatus(result) != PGRES_COMMAND_OK) {
+    ADD_FAILURE() << PQerrorMessage(conn) << ": " << sql;
+  }
+  PQclear(result);
+  PQfinish(conn);
+  return value;
+}
+
+class AckedShipping : public ::testing::TestWithParam<Backend> {
+ protected:
+  static void SetUpTestSuite() {
+    pgDir_ = new ScratchDir();
+    pg_ = new PgServer(*pgDir_);
+  }
+  static void TearDownTestSuite() {
+    delete pg_;
+    delete pgDir_;
+  }
+
+  void SetUp() override {
+    std::ofstream feed(dir_.File("feed.csv"));
+    for (int i = 0; i < kRecords; ++i) {
+      feed << "s" << i % kSeries << "," << kStartMicros + i * kStepMicros << "," << i << "," << i * 0.25 << ","
+           << i % 7 << "\n";
+    }
+    std::ofstream empty(dir_.File("empty.csv"));
+    if (GetParam() == kSqlite) return;
+    ASSERT_TRUE(pg_->Ready()) << pg_->Error();
+    static int databases = 0;
+    database_ = "e" + std::to_string(++databases);
+    PostgresValue(pg_->Conninfo(), "CREATE DATABASE " + database_);
+  }
+
+  std::vector<std::string> StoreArgs() const {
+    if (GetParam() == kSqlite) return {"--sqlite", dir_.File("ticks.db"), "--ack", "--exit-on-close"};
+    return {"--postgres", pg_->Conninfo(database_), "--ack", "--exit-on-close"};
+  }
+  std::string Value(const std::string& sql) const {
+    return GetParam() == kSqlite ? SqliteValue(dir_.File("ticks.db"), sql) : PostgresValue(pg_->Conninfo(database_), sql);
+  }
+  // Every record fed is in the table once: as many rows as records, as many distinct (key, time) pairs,
+  // and the volumes 0 .. kRecords-1 add up.
+  void ExpectEveryRecordOnce() const {
+    EXPECT_EQ(Value("SELECT count(*) FROM ticks"), std::to_string(kRecords));
+    EXPECT_EQ(Value("SELECT count(*) FROM (SELECT DISTINCT series, time FROM ticks) AS pairs"),
+              std::to_string(kRecords));
+    EXPECT_EQ(Value("SELECT sum(volume) FROM ticks"), std::to_string(long{kRecords} * (kRecords - 1) / 2));
+  }
+
+  std::unique_ptr<StoringSink> StartSink(const std::string& name, std::vector<std::string> extra) {
+    const std::string portFile = dir_.File(name + ".ports");
+    std::vector<std::string> args = {SpecPath(), "0", "0", "--port-file", portFile};
+    const std::vector<std::string> store = StoreArgs();
+    args.insert(args.end(), store.begin(), store.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto sink = std::make_unique<StoringSink>();
+    sink->stderrPath = dir_.File(name + ".err");
+    sink->process = std::make_unique<ChildProcess>(BuiltProgram("stager-sink"), args, dir_.File(name + ".out"),
+                                                   sink->stderrPath);
+    EXPECT_TRUE(WaitForFileText(portFile, "\n", kRunTimeoutSeconds)) << ReadFileText(sink->stderrPath);
+    EXPECT_EQ(sscanf(ReadFileText(portFile).c_str(), "%d %d", &sink->port1, &sink->port2), 2);
+    return sink;
+  }
+  std::unique_ptr<ChildProcess> StartStager(const std::string& name, const std::string& recovery,
+                                            const StoringSink& sink, const std::string& recoverFrom = "") {
+    std::vector<std::string> args = {"--ship-acks",
+                                     SpecPath(),
+                                     recovery,
+                                     "127.0.0.1",
+                                     std::to_string(sink.Port1()),
+                                     std::to_string(sink.Port2()),
+                                     std::to_string(ports_.data1),
+                                     std::to_string(ports_.data2),
+                                     std::to_string(kWindowSeconds),
+                                     std::to_string(ports_.query1),
+                                     std::to_string(ports_.query2)};
+    if (!recoverFrom.empty()) args.push_back(recoverFrom);
+    auto stager = std::make_unique<ChildProcess>(BuiltProgram("stager"), args, dir_.File(name + ".out"),
+                                                 dir_.File(name + ".err"));
+    EXPECT_TRUE(WaitForFileText(dir_.File(name + ".err"), kReadyLine, kRunTimeoutSeconds)) << Err(name);
+    return stager;
+  }
+  std::unique_ptr<ChildProcess> StartFeeder(const std::string& csv) {
+    return std::make_unique<ChildProcess>(
+        BuiltProgram("stager-feed"),
+        std::vector<std::string>{SpecPath(), "127.0.0.1", std::to_string(ports_.data1), std::to_string(ports_.data2),
+                                 "--input", dir_.File(csv), "--quiet"},
+        dir_.File("feed.out"), dir_.File("feed.err"));
+  }
+  // Runs one stager to its end on the feed csv; returns its wait status.
+  int RunStager(const std::string& name, const std::string& recovery, const StoringSink& sink,
+                const std::string& csv, const std::string& recoverFrom = "") {
+    auto stager = StartStager(name, recovery, sink, recoverFrom);
+    auto feeder = StartFeeder(csv);
+    EXPECT_TRUE(feeder->Wait(kRunTimeoutSeconds));
+    EXPECT_TRUE(stager->Wait(kRunTimeoutSeconds)) << ReadFileText(dir_.File(name + ".err"));
+    return stager->Status();
+  }
+  std::string Err(const std::string& name) const { return ReadFileText(dir_.File(name + ".err")); }
+
+  static ScratchDir* pgDir_;
+  static PgServer* pg_;
+  ScratchDir dir_;
+  StagerPorts ports_;
+  std::string database_;
+};
+
+ScratchDir* AckedShipping::pgDir_ = nullptr;
+PgServer* AckedShipping::pg_ = nullptr;
+
+TEST_P(AckedShipping, AFullRunLandsEveryRecordOnceAndLeavesOnlyTheKeyFile) {
+  auto sink = StartSink("sink", {});
+  const std::string recovery = dir_.MakeSubdir("run1");
+  EXPECT_EQ(RunStager("stager", recovery, *sink, "feed.csv"), 0) << Err("stager");
+  ASSERT_TRUE(sink->Process().Wait(kRunTimeoutSeconds));
+  EXPECT_EQ(sink->Process().Status(), 0) << ReadFileText(sink->StderrPath());
+  ExpectEveryRecordOnce();
+  EXPECT_EQ(DirectoryNames(recovery), std::vector<std::string>{"KeyFile"});
+  EXPECT_EQ(Err("stager").find("ship link lost"), std::string::npos) << Err("stager");
+}
+
+TEST_P(AckedShipping, AShipHostThatDiesBeforeItsCommitLeavesTheRecordsForAReplay) {
+  // The first ship host never commits: it dies while its first pass waits to be committed.
+  auto sink = StartSink("sink1", {"--commit-delay-ms", "600000"});
+  const std::string run1 = dir_.MakeSubdir("run1");
+  auto stager = StartStager("stager1", run1, *sink);
+  auto feeder = StartFeeder("feed.csv");
+  ASSERT_TRUE(WaitForFileText(sink->StderrPath(), "stager-sink: pass 1 received", kRunTimeoutSeconds))
+      << ReadFileText(sink->StderrPath());
+  sink->Process().Kill(SIGKILL);
+  ASSERT_TRUE(sink->Process().Wait(kRunTimeoutSeconds));
+  ASSERT_TRUE(stager->Wait(kRunTimeoutSeconds)) << Err("stager1");
+  feeder->Wait(kRunTimeoutSeconds);
+  EXPECT_TRUE(WIFEXITED(stager->Status()) && WEXITSTATUS(stager->Status()) == 3) << Err("stager1");
+  EXPECT_NE(Err("stager1").find("TMain: Ship link lost: "), std::string::npos) << Err("stager1");
+  EXPECT_NE(Err("stager1").find("TShp: ship link lost: the acknowledgement connection was closed by the ship host"),
+            std::string::npos)
+      << Err("stager1");
+  EXPECT_EQ(Value("SELECT count(*) FROM ticks"), "0");
+  // Nothing was acknowledged, so the recovery files keep every record the stager took.
+  ChildProcess dump(BuiltProgram("stager-dump"), {SpecPath(), run1}, dir_.File("dump.out"), dir_.File("dump.err"));
+  ASSERT_TRUE(dump.Wait(kRunTimeoutSeconds));
+  // The dump writes its records to standard error.
+  const std::vector<std::string> kept = ReadLines(dir_.File("dump.err"));
+  const long fed = static_cast<long>(ReadLines(dir_.File("feed.csv")).size());
+  long records = 0;
+  for (const std::string& line : kept) records += line.find(" -> ") != std::string::npos ? 1 : 0;
+  EXPECT_GT(records, 0) << Err("stager1");
+  EXPECT_LE(records, fed);
+
+  // A restarted ship host and a replay of the crashed run, then the rest of the feed is not needed:
+  // the replay holds every record the first stager accepted. Whatever the first stager had not yet
+  // accepted is fed again, and the unique index keeps each record once.
+  auto sink2 = StartSink("sink2", {});
+  const std::string run2 = dir_.MakeSubdir("run2");
+  EXPECT_EQ(RunStager("stager2", run2, *sink2, "feed.csv", run1), 0) << Err("stager2");
+  ASSERT_TRUE(sink2->Process().Wait(kRunTimeoutSeconds));
+  ExpectEveryRecordOnce();
+  EXPECT_EQ(DirectoryNames(run2), std::vector<std::string>{"KeyFile"});
+  EXPECT_NE(ReadFileText(sink2->StderrPath()).find("already present"), std::string::npos);
+}
+
+TEST_P(AckedShipping, ASlowDatabaseHoldsTheShipperBackWithoutLosingAnything) {
+  auto sink = StartSink("sink", {"--commit-delay-ms", "150"});
+  const std::string recovery = dir_.MakeSubdir("run1");
+  EXPECT_EQ(RunStager("stager", recovery, *sink, "feed.csv"), 0) << Err("stager");
+  ASSERT_TRUE(sink->Process().Wait(kRunTimeoutSeconds));
+  ExpectEveryRecordOnce();
+  EXPECT_EQ(DirectoryNames(recovery), std::vector<std::string>{"KeyFile"});
+  EXPECT_EQ(Err("stager").find("ship link lost"), std::string::npos) << Err("stager");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, AckedShipping, ::testing::Values(kSqlite, kPostgres),
+                         [](const ::testing::TestParamInfo<Backend>& info) {
+                           return info.param == kSqlite ? std::string("Sqlite") : std::string("Postgres");
+                         });
+
+}  // namespace
