@@ -12,17 +12,19 @@
 
 namespace {
 
-constexpr size_t kSizeClasses = kSmallBlockLimit / kSizeClassBytes;
+constexpr size_t ClassOf(size_t bytes) {
+  return bytes <= kSmallestClassBytes ? 0 : (bytes - kSmallestClassBytes + kSizeClassBytes - 1) / kSizeClassBytes;
+}
+constexpr size_t kSizeClasses = ClassOf(kSmallBlockLimit) + 1;
 
 // A free block. The first block of a list handed to an exchange slot also carries the list's length.
 struct FreeBlock {
   FreeBlock* next;
   size_t count;  // in a list's first block only: the blocks of the list
 };
-static_assert(sizeof(FreeBlock) <= kSizeClassBytes, "a free block holds its link and count");
+static_assert(sizeof(FreeBlock) <= kSmallestClassBytes, "a free block holds its link and count");
 
-size_t ClassBytes(size_t c) { return (c + 1) * kSizeClassBytes; }
-size_t ClassOf(size_t bytes) { return (bytes - 1) / kSizeClassBytes; }
+size_t ClassBytes(size_t c) { return kSmallestClassBytes + c * kSizeClassBytes; }
 // Blocks a thread keeps at most in the list of class c.
 size_t ClassCapacity(size_t c) { return kFreeListBytes / ClassBytes(c); }
 

@@ -8,9 +8,11 @@
 
 #include <stddef.h>
 
-// Blocks up to this many bytes are kept in the free lists, in size classes of kSizeClassBytes;
-// larger ones go straight to the heap.
+// Blocks up to this many bytes are kept in the free lists, in size classes kSizeClassBytes apart from
+// kSmallestClassBytes on (24, 40, 56, ...: what malloc hands out for its 16-byte chunk steps, so that
+// a block takes no more heap than a malloc of its own size would); larger ones go straight to the heap.
 constexpr size_t kSmallBlockLimit = 512;
+constexpr size_t kSmallestClassBytes = 24;
 constexpr size_t kSizeClassBytes = 16;
 // Bytes a thread keeps at most in the free list of one size class.
 constexpr size_t kFreeListBytes = 64 * 1024;

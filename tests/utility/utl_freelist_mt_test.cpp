@@ -29,8 +29,8 @@ TEST(FreeLists, FreedBlockComesBackForItsSizeClassOnly) {
     size_t asked;
     bool same;
   };
-  for (const Case& c : {Case{20, 20, true}, Case{20, 32, true}, Case{17, 30, true}, Case{20, 33, false},
-                        Case{48, 16, false}, Case{kSmallBlockLimit, kSmallBlockLimit - 15, true}}) {
+  for (const Case& c : {Case{20, 20, true}, Case{13, 24, true}, Case{20, 25, false}, Case{30, 40, true},
+                        Case{40, 41, false}, Case{48, 16, false}, Case{kSmallBlockLimit, kSmallBlockLimit - 7, true}}) {
     void* block = sutl_AllocateBlock(c.freed);
     memset(block, 0xab, c.freed);
     sutl_FreeBlock(block, c.freed);
