@@ -46,6 +46,9 @@ bool StartsWith(const std::string& line, const char* prefix) { return line.compa
                                int errWrite) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(kCannotExec);  // stager-run died before the line above
+  // A process group of its own: a Ctrl-C in stager-run's terminal reaches the stager once, passed on by
+  // stager-run, instead of twice (which the stager takes as the second, immediate stop).
+  setpgid(0, 0);
   dup2(errWrite, STDERR_FILENO);  // the copy keeps no close-on-exec flag
   signal(SIGPIPE, SIG_DFL);
   sigset_t none;

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -21,6 +22,7 @@ namespace {
 constexpr int kExitStartFailure = 1;  // stager-run or the stager could not start; the same call can be retried
 constexpr int kExitUsage = 8;
 constexpr int kPrivatePorts = 4;      // data and query pairs
+constexpr const char kStopBeforeRemovalHook[] = "STAGER_RUN_TEST_STOP_BEFORE_REMOVAL";
 
 double Now() {
   struct timespec now;
@@ -64,8 +66,14 @@ class LiveWatcher : public RunWatcher {
       : generations_(generations), from_(from), into_(into) {}
   void OnReady() override { RunSay("generation %lu ready", into_); }
   bool OnReplayDone() override {
+    if (from_ == nullptr) return false;
+    // Test hook: stop here, so that a test can kill stager-run between a replay and the removal.
+    if (getenv(kStopBeforeRemovalHook) != nullptr) {
+      RunSay("test hook: stopped before removing generation %lu", from_->number);
+      raise(SIGSTOP);
+    }
     // A failed removal loses nothing: the next start finds both generations and replays the older one.
-    if (from_ != nullptr) generations_.Remove(*from_, "replayed into generation " + std::to_string(into_));
+    generations_.Remove(*from_, "replayed into generation " + std::to_string(into_));
     return false;
   }
 
