@@ -115,8 +115,13 @@ int main(int argc, char** argv) {
   if (params.recoverFromPath != nullptr) {
     const double start = MonotonicSeconds();
     const suts_Stager::ReplayResult replay = stager->Replay(params.recoverFromPath, stop);
-    fprintf(stderr, "TMain: Replay done: %lu records from %s in %.3f s%s\n", replay.replayed, params.recoverFromPath,
-            MonotonicSeconds() - start, replay.skipReport.c_str());
+    // A supervisor may remove the replayed directory as soon as it reads the replay-done line, so the
+    // replayed records are in this run's files first (the receiver, the log's other writer, has not
+    // started), and a replay cut short by a stop says so instead.
+    stager->recovery.WriteOutBuffer();
+    fprintf(stderr, stop.IsRaised() ? "TMain: Replay stopped: %lu records from %s in %.3f s%s\n"
+                                    : "TMain: Replay done: %lu records from %s in %.3f s%s\n",
+            replay.replayed, params.recoverFromPath, MonotonicSeconds() - start, replay.skipReport.c_str());
   }
 
   if (receiver->Run(stop) == kFeedTerminated) {
