@@ -1,17 +1,20 @@
 // The Debian package, built the way a packager builds it (scripts/package: programs only, prefix /usr)
 // and unpacked into a scratch folder, never installed: its programs run from the unpacked tree and print
 // the build's version, the tree holds what the README's "Running as a service" section lists, and the
-// systemd unit passes systemd-analyze verify where systemd is present.
+// systemd unit passes systemd-analyze verify where systemd is present. Also: the README's prerequisites line
+// installs exactly what scripts/packages lists.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
 #include "scratch_dir.h"
+#include "stager_run.h"
 #include "stager_version.h"
 
 namespace {
@@ -107,6 +110,28 @@ void ExpectUnitPassesSystemdVerify(const UnpackedPackage& package) {
   EXPECT_EQ(RunCommand(package.dir, {"systemd-analyze", "verify", copy}, kCommandSeconds), 0)
       << ReadFileText(package.dir.File("err"));
   EXPECT_EQ(ReadFileText(package.dir.File("err")), "");
+}
+
+// The words of a line after its first occurrence of prefix.
+std::vector<std::string> WordsAfter(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> words;
+  const size_t at = text.find(prefix);
+  if (at == std::string::npos) return words;
+  std::istringstream line(text.substr(at + prefix.size(), text.find('\n', at) - at - prefix.size()));
+  for (std::string word; line >> word;) words.push_back(word);
+  return words;
+}
+
+TEST(Readme, PrerequisitesLineInstallsWhatScriptsPackagesLists) {
+  std::vector<std::string> listed;
+  for (const std::string& line : ReadLines(std::string(STAGER_SOURCE_DIR) + "/scripts/packages")) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string package;
+    if (words >> package) listed.push_back(package);
+  }
+  const std::string readme = ReadFileText(std::string(STAGER_SOURCE_DIR) + "/README.md");
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(WordsAfter(readme, "sudo apt-get install "), listed);
 }
 
 // One test, because building the package is the slow part and every check needs it.
