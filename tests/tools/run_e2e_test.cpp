@@ -1,7 +1,7 @@
 // stager-run end to end on loopback, with the real stager, stager-sink and stager-feed: a clean run
-// stopped by SIGTERM, a killed stager restarted on a new generation that replays the old one, a ship
-// host that goes away and comes back, and stager-run itself killed between a replay and the removal of
-// the replayed generation. Each checks what reached the ship host against what was fed, and what is
+// stopped by SIGTERM, a stop while waiting to restart, a killed stager restarted on a new generation
+// that replays the old one, a ship host that goes away and comes back, and stager-run itself killed
+// between a replay and the removal of the replayed generation. Each checks what reached the ship host against what was fed, and what is
 // left in the data directory.
 #include <errno.h>
 #include <fcntl.h>
@@ -322,6 +322,19 @@ TEST_F(SupervisorEndToEnd, SupervisorKilledBetweenReplayAndRemovalLosesNothing) 
   all.insert(all.end(), later.begin(), later.end());
   ASSERT_TRUE(WaitForLines(dir.File("sink.csv"), all.size()));
   EXPECT_EQ(Distinct(ReadLines(dir.File("sink.csv"))), Distinct(all));
+}
+
+TEST_F(SupervisorEndToEnd, StopDuringTheBackoffEndsAtOnceWithStatusZero) {
+  // No ship host: every start fails with status 1, and the wait before the next is long.
+  auto run = StartRun("run", {"--restart", "--backoff-initial", "60", "--backoff-limit", "120"});
+  ASSERT_TRUE(WaitForRunLine("restarting in 60 s")) << ReadFileText(runErr);
+  EXPECT_NE(ReadFileText(runErr).find("stager-run: stager of generation 1 exited with status 1"), std::string::npos);
+  run->Kill(SIGTERM);
+  ASSERT_TRUE(run->Wait(kTimeoutSeconds));
+  EXPECT_TRUE(WIFEXITED(run->Status()) && WEXITSTATUS(run->Status()) == 0) << ReadFileText(runErr);
+  EXPECT_NE(ReadFileText(runErr).find("stager-run: stopped while waiting to restart"), std::string::npos);
+  // The failed start wrote nothing, so its generation went with it.
+  EXPECT_EQ(DirectoryNames(dataDir), std::vector<std::string>{kLockName});
 }
 
 }  // namespace

@@ -213,10 +213,11 @@ int Supervisor::Run() {
     int status = 0;
     bool stayedUp = false;
     if (StartOnce(status, stayedUp) != kRan) return kExitStartFailure;
+    // What the run left: a generation without records goes now, whatever comes next.
+    std::vector<Generation> left;
+    if (!generations_.Tidy(left)) return kExitStartFailure;
     const bool stopped = signals_.StopSignal() != 0;
     if (status == 0 || stopped || !config_.restart || status == kExitUsage) {
-      std::vector<Generation> left;
-      if (!generations_.Tidy(left)) return kExitStartFailure;
       if (!left.empty()) RunSay("generation %lu holds records; the next start replays it", left.back().number);
       return status;
     }
