@@ -12,6 +12,7 @@ install(FILES examples/ticks.spec packaging/stager-run.conf DESTINATION ${CMAKE_
 # The unit and the configuration name each other's installed paths, so both are made for this prefix.
 set(STAGER_CONFIG_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/stager)
 set(STAGER_RUN_PROGRAM ${CMAKE_INSTALL_FULL_BINDIR}/stager-run)
+set(STAGER_DOC_DIR ${CMAKE_INSTALL_FULL_DOCDIR})
 configure_file(packaging/stager.service.in ${CMAKE_BINARY_DIR}/packaging/stager.service @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/stager.service DESTINATION lib/systemd/system)
 configure_file(packaging/stager-run.conf ${CMAKE_BINARY_DIR}/packaging/etc/stager-run.conf COPYONLY)
