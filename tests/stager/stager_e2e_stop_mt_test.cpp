@@ -56,11 +56,12 @@ void WriteOldRun(const std::string& directory, int count, int keys, long stepMic
   fclose(keyFile);
 }
 
-// The number N of the stager's "TMain: Replay done: N records" line, or -1 without one.
-long ReplayedCount(const std::string& err) {
-  const size_t at = err.find("TMain: Replay done: ");
+// The number N of the stager's "TMain: Replay stopped: N records" line, printed instead of the
+// replay-done line when a stop cut the replay short, or -1 without one.
+long StoppedReplayCount(const std::string& err) {
+  const size_t at = err.find("TMain: Replay stopped: ");
   long n = -1;
-  if (at != std::string::npos) sscanf(err.c_str() + at, "TMain: Replay done: %ld records", &n);
+  if (at != std::string::npos) sscanf(err.c_str() + at, "TMain: Replay stopped: %ld records", &n);
   return n;
 }
 
@@ -119,8 +120,9 @@ TEST_F(StagerEndToEnd, StopSignalDuringAReplayEndsItAndTheOldDirectoryReplaysAga
     ASSERT_TRUE(stager->Wait(kRunTimeoutSeconds));
     const std::string err = ReadFileText(dir.File("stopped.err"));
     EXPECT_TRUE(ExitedWith(stager->Status(), 0)) << err;
-    const long replayed = ReplayedCount(err);
+    const long replayed = StoppedReplayCount(err);
     ASSERT_GE(replayed, 0) << err;
+    EXPECT_EQ(err.find("TMain: Replay done: "), std::string::npos) << err;
     EXPECT_LT(replayed, count) << "the signal came after the replay";
     ASSERT_TRUE(sink.Process().Wait(kRunTimeoutSeconds));
     // The records replayed before the stop, each shipped once, and nothing else.
