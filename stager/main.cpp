@@ -31,8 +31,7 @@ void CloseListenPair(sutl_ListenPair& pair) {
 
 // Opens the two listening sockets of one service on address (null: any local address); false after the
 // helper's message and one line naming the port, with nothing left open.
-bool OpenListenPair(const char* service, const char* address, unsigned port1, unsigned port2,
-                    sutl_ListenPair& pair) {
+bool OpenListenPair(const char* service, const char* address, unsigned port1, unsigned port2, sutl_ListenPair& pair) {
   pair = {-1, -1};
   for (unsigned port : {port1, port2}) {
     const int sock = sutl_OpenListenSocket(address, static_cast<uint16_t>(port));
@@ -52,8 +51,10 @@ bool OpenListenPair(const char* service, const char* address, unsigned port1, un
 bool ConnectShipHost(const suts_StgStartupParams& params, suts_StgShipLink& link) {
   if (link.Connect(params.shipHost, params.shipPort1, params.shipPort2)) return true;
   if (link.failedPort == 0) {
-    fprintf(stderr, "TMain: Cannot start: ship host %s cannot be looked up; name a reachable host, then run the "
-            "same command again\n", params.shipHost);
+    fprintf(stderr,
+            "TMain: Cannot start: ship host %s cannot be looked up; name a reachable host, then run the "
+            "same command again\n",
+            params.shipHost);
   } else {
     fprintf(stderr,
             "TMain: Cannot start: ship host %s port %u cannot be connected (%s); start the ship host first, "
@@ -108,9 +109,10 @@ int main(int argc, char** argv) {
   suts_StgQueryEngine* queries = new suts_StgQueryEngine(stager, &spec, queryListen);
   suts_StgDataReceiver* receiver =
       new suts_StgDataReceiver(spec, stager->recovery, stager->organizer.handOff, dataListen.sock1, dataListen.sock2);
-  fprintf(stderr, "TMain: Ready: data ports %u %u, query ports %u %u, ship host %s ports %u %u, recovery directory %s\n",
-          receiver->BoundPort1(), receiver->BoundPort2(), queries->BoundPort1(), queries->BoundPort2(),
-          params.shipHost, params.shipPort1, params.shipPort2, params.recoveryPath);
+  fprintf(stderr,
+          "TMain: Ready: data ports %u %u, query ports %u %u, ship host %s ports %u %u, recovery directory %s\n",
+          receiver->BoundPort1(), receiver->BoundPort2(), queries->BoundPort1(), queries->BoundPort2(), params.shipHost,
+          params.shipPort1, params.shipPort2, params.recoveryPath);
 
   if (params.recoverFromPath != nullptr) {
     const double start = MonotonicSeconds();
@@ -119,8 +121,9 @@ int main(int argc, char** argv) {
     // replayed records are in this run's files first (the receiver, the log's other writer, has not
     // started), and a replay cut short by a stop says so instead.
     stager->recovery.WriteOutBuffer();
-    fprintf(stderr, stop.IsRaised() ? "TMain: Replay stopped: %lu records from %s in %.3f s%s\n"
-                                    : "TMain: Replay done: %lu records from %s in %.3f s%s\n",
+    fprintf(stderr,
+            stop.IsRaised() ? "TMain: Replay stopped: %lu records from %s in %.3f s%s\n"
+                            : "TMain: Replay done: %lu records from %s in %.3f s%s\n",
             replay.replayed, params.recoverFromPath, MonotonicSeconds() - start, replay.skipReport.c_str());
   }
 

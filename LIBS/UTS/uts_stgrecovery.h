@@ -20,7 +20,7 @@
 //   2. closed == 0 only for the writer's current file, which is the last in its file list.
 //   3. The record is in the file list (ownLink) until its file is removed or the writer is destroyed.
 struct suts_StgRecoveryFile {
-  sutl_list_link* ownLink;  // this record's node in the writer's file list; set once at creation
+  sutl_list_link* ownLink;   // this record's node in the writer's file list; set once at creation
   unsigned long fileNumber;  // the N of "F<N>"; set once at creation, read by any thread holding a live ref
   // Records logged into the file. Incremented by the main thread without the lock, and only while the
   // file is open; read under the writer's mutex (Mark reads it only once closed is 1, set under the lock

@@ -4,8 +4,8 @@
 // systemd unit passes systemd-analyze verify where systemd is present. Also: the README's prerequisites line
 // installs exactly what scripts/packages lists.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -23,8 +23,8 @@ namespace {
 constexpr int kPackageBuildSeconds = 540;
 constexpr int kCommandSeconds = 60;
 
-const std::vector<std::string> kPrograms = {"stager",       "stager-run",   "stager-sink",
-                                            "stager-feed",  "stager-query", "stager-dump"};
+const std::vector<std::string> kPrograms = {"stager",      "stager-run",   "stager-sink",
+                                            "stager-feed", "stager-query", "stager-dump"};
 
 // The installed files besides the programs, as the README lists them.
 const std::vector<std::string> kFiles = {
@@ -87,8 +87,7 @@ void ExpectProgramsPrintTheVersion(const UnpackedPackage& package) {
 void ExpectConfigurationUnitAndDocuments(const UnpackedPackage& package) {
   for (const std::string& file : kFiles) EXPECT_TRUE(IsFile(package.tree + "/" + file)) << file;
   const std::string unit = ReadFileText(package.tree + "/usr/lib/systemd/system/stager.service");
-  EXPECT_NE(unit.find("ExecStart=/usr/bin/stager-run --config /etc/stager/stager-run.conf"), std::string::npos)
-      << unit;
+  EXPECT_NE(unit.find("ExecStart=/usr/bin/stager-run --config /etc/stager/stager-run.conf"), std::string::npos) << unit;
   EXPECT_NE(unit.find("Restart=on-failure"), std::string::npos);
   EXPECT_NE(unit.find("KillSignal=SIGTERM"), std::string::npos);
 }

@@ -168,15 +168,15 @@ TEST_F(StagerEndToEnd, SecondSignalDuringASlowFinalShipEndsAtOnceWithTheLogKept)
     suts_StgRecoveryPlayback playback(spec, recovery.c_str());
     suts_StgEntry entry;
     while (playback.QNext(entry) == 0) {
-      logged.push_back(std::string(reinterpret_cast<const char*>(entry.key.Data())) + "," +
-                       std::to_string(entry.time));
+      logged.push_back(std::string(reinterpret_cast<const char*>(entry.key.Data())) + "," + std::to_string(entry.time));
       entry.key.Free();
       entry.value.Free();
     }
   }
   spec.Clear();
   std::vector<std::string> expected;
-  for (int i = 0; i < count; ++i) expected.push_back("n" + std::to_string(i % 10) + "," + std::to_string(kStartMicros + i));
+  for (int i = 0; i < count; ++i)
+    expected.push_back("n" + std::to_string(i % 10) + "," + std::to_string(kStartMicros + i));
   EXPECT_EQ(logged, expected);
 }
 

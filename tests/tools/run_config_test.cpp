@@ -28,9 +28,9 @@ const std::vector<std::string> kGoodLines = {
 };
 
 struct BadConfig {
-  int line;              // 1-based line of kGoodLines to replace, or 0 to append
-  std::string text;      // the replacement ("" drops the line)
-  std::string message;   // what standard error must hold (FILE stands for the file's path)
+  int line;             // 1-based line of kGoodLines to replace, or 0 to append
+  std::string text;     // the replacement ("" drops the line)
+  std::string message;  // what standard error must hold (FILE stands for the file's path)
 };
 
 std::string Join(const std::vector<std::string>& lines) {
@@ -85,11 +85,13 @@ TEST(RunConfig, CommandLineRefusals) {
                      {{"--config", dir.File("absent.conf")}, 8, "cannot read the configuration file"},
                      {{"--config", config, "--colour", "blue"}, 8, "unknown option --colour"},
                      {{"--config", config, "--window=0"}, 8, "option --window needs a whole number from 1"},
-                     {{"--config", config, "--backoff-initial", "5", "--backoff-limit", "2"}, 8,
+                     {{"--config", config, "--backoff-initial", "5", "--backoff-limit", "2"},
+                      8,
                       "backoff-initial (5 s) is above backoff-limit (2 s)"},
                      {{"--config", config, "stray"}, 8, "unexpected argument \"stray\""},
                      {{"--spec", "x.spec"}, 8, "missing --data-dir"},
-                     {{"--config", config, "--data-dir", dir.File("data"), "--stager", dir.File("no-such-stager")}, 1,
+                     {{"--config", config, "--data-dir", dir.File("data"), "--stager", dir.File("no-such-stager")},
+                      1,
                       "cannot run the stager"},
                  });
 }

@@ -1,8 +1,8 @@
 // stager-run end to end on loopback, with the real stager, stager-sink and stager-feed: a clean run
 // stopped by SIGTERM, a stop while waiting to restart, a killed stager restarted on a new generation
 // that replays the old one, a ship host that goes away and comes back, and stager-run itself killed
-// between a replay and the removal of the replayed generation. Each checks what reached the ship host against what was fed, and what is
-// left in the data directory.
+// between a replay and the removal of the replayed generation. Each checks what reached the ship host against what was
+// fed, and what is left in the data directory.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -108,10 +108,10 @@ bool WaitUntilQueryable(const ScratchDir& dir, const StagerPorts& ports, const s
   const std::string time = record.substr(timeAt, record.find(',', timeAt) - timeAt);
   const double deadline = Now() + kTimeoutSeconds;
   while (Now() < deadline) {
-    ChildProcess query(BuiltProgram("stager-query"),
-                       {SpecPath(), "127.0.0.1", std::to_string(ports.query1), std::to_string(ports.query2), key,
-                        time, time},
-                       dir.File("query.out"), dir.File("query.err"));
+    ChildProcess query(
+        BuiltProgram("stager-query"),
+        {SpecPath(), "127.0.0.1", std::to_string(ports.query1), std::to_string(ports.query2), key, time, time},
+        dir.File("query.out"), dir.File("query.err"));
     if (query.Wait(kTimeoutSeconds) && ReadLines(dir.File("query.out")) == std::vector<std::string>{record}) {
       return true;
     }
@@ -125,11 +125,11 @@ class OpenFeed {
   OpenFeed(const ScratchDir& dir, const std::string& name, const StagerPorts& ports) {
     const std::string fifo = dir.File(name + ".fifo");
     EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
-    feeder_ = std::make_unique<ChildProcess>(
-        BuiltProgram("stager-feed"),
-        std::vector<std::string>{SpecPath(), "127.0.0.1", std::to_string(ports.data1), std::to_string(ports.data2),
-                                 "--quiet"},
-        dir.File(name + ".out"), dir.File(name + ".err"), fifo);
+    feeder_ =
+        std::make_unique<ChildProcess>(BuiltProgram("stager-feed"),
+                                       std::vector<std::string>{SpecPath(), "127.0.0.1", std::to_string(ports.data1),
+                                                                std::to_string(ports.data2), "--quiet"},
+                                       dir.File(name + ".out"), dir.File(name + ".err"), fifo);
     fd_ = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // returns once the feeder has opened it
     EXPECT_GE(fd_, 0) << strerror(errno);
   }
@@ -152,11 +152,11 @@ class OpenFeed {
 
 // A stager-sink on given ports, which waits for the next stager whenever one closes its connections.
 std::unique_ptr<ChildProcess> StartSink(const ScratchDir& dir, const std::string& name, int port1, int port2) {
-  auto sink = std::make_unique<ChildProcess>(
-      BuiltProgram("stager-sink"),
-      std::vector<std::string>{SpecPath(), std::to_string(port1), std::to_string(port2), "--output",
-                               dir.File(name + ".csv")},
-      dir.File(name + ".out"), dir.File(name + ".err"));
+  auto sink =
+      std::make_unique<ChildProcess>(BuiltProgram("stager-sink"),
+                                     std::vector<std::string>{SpecPath(), std::to_string(port1), std::to_string(port2),
+                                                              "--output", dir.File(name + ".csv")},
+                                     dir.File(name + ".out"), dir.File(name + ".err"));
   EXPECT_TRUE(WaitForFileText(dir.File(name + ".err"), "stager-sink: listening on ports", kTimeoutSeconds));
   return sink;
 }
@@ -168,22 +168,22 @@ class SupervisorEndToEnd : public ::testing::Test {
   // stager-run on a configuration file for these ports, with extra options after it.
   std::unique_ptr<ChildProcess> StartRun(const std::string& name, const std::vector<std::string>& options) {
     const std::string config = dir.WriteFile(
-        name + ".conf", "spec = " + SpecPath() + "\ndata-dir = " + dataDir +
-                            "\nship-host = 127.0.0.1\nship-port1 = " + std::to_string(shipPorts.Port(0)) +
-                            "\nship-port2 = " + std::to_string(shipPorts.Port(1)) +
-                            "\ndata-port1 = " + std::to_string(ports.data1) +
-                            "\ndata-port2 = " + std::to_string(ports.data2) +
-                            "\nquery-port1 = " + std::to_string(ports.query1) +
-                            "\nquery-port2 = " + std::to_string(ports.query2) +
-                            "\nwindow = " + std::to_string(kWindowSeconds) + "\nbackoff-initial = " +
-                            kBackoffInitial + "\nbackoff-limit = " + kBackoffLimit + "\n");
+        name + ".conf",
+        "spec = " + SpecPath() + "\ndata-dir = " + dataDir +
+            "\nship-host = 127.0.0.1\nship-port1 = " + std::to_string(shipPorts.Port(0)) +
+            "\nship-port2 = " + std::to_string(shipPorts.Port(1)) + "\ndata-port1 = " + std::to_string(ports.data1) +
+            "\ndata-port2 = " + std::to_string(ports.data2) + "\nquery-port1 = " + std::to_string(ports.query1) +
+            "\nquery-port2 = " + std::to_string(ports.query2) + "\nwindow = " + std::to_string(kWindowSeconds) +
+            "\nbackoff-initial = " + kBackoffInitial + "\nbackoff-limit = " + kBackoffLimit + "\n");
     std::vector<std::string> args = {"--config", config};
     args.insert(args.end(), options.begin(), options.end());
     runErr = dir.File(name + ".err");
     return std::make_unique<ChildProcess>(BuiltProgram("stager-run"), args, dir.File(name + ".out"), runErr);
   }
 
-  bool WaitForRunLine(const std::string& text) { return WaitForFileText(runErr, "stager-run: " + text, kTimeoutSeconds); }
+  bool WaitForRunLine(const std::string& text) {
+    return WaitForFileText(runErr, "stager-run: " + text, kTimeoutSeconds);
+  }
 
   // The pid of the stager stager-run started last.
   pid_t LastStagerPid() {

@@ -29,12 +29,24 @@ struct Key {
 
 // Every key, in the order --help lists them.
 const Key kKeys[] = {
-    {"spec", kText, true},          {"data-dir", kText, true},       {"ship-host", kText, true},
-    {"ship-port1", kPort, true},    {"ship-port2", kPort, true},     {"data-port1", kPort, true},
-    {"data-port2", kPort, true},    {"query-port1", kPort, true},    {"query-port2", kPort, true},
-    {"window", kWindow, true},      {"bind", kText, false},          {"metrics", kText, false},
-    {"sync-interval", kMillis, false}, {"ship-acks", kSwitch, false}, {"restart", kSwitch, false},
-    {"backoff-initial", kSeconds, false}, {"backoff-limit", kSeconds, false}, {"stager", kText, false},
+    {"spec", kText, true},
+    {"data-dir", kText, true},
+    {"ship-host", kText, true},
+    {"ship-port1", kPort, true},
+    {"ship-port2", kPort, true},
+    {"data-port1", kPort, true},
+    {"data-port2", kPort, true},
+    {"query-port1", kPort, true},
+    {"query-port2", kPort, true},
+    {"window", kWindow, true},
+    {"bind", kText, false},
+    {"metrics", kText, false},
+    {"sync-interval", kMillis, false},
+    {"ship-acks", kSwitch, false},
+    {"restart", kSwitch, false},
+    {"backoff-initial", kSeconds, false},
+    {"backoff-limit", kSeconds, false},
+    {"stager", kText, false},
 };
 
 const Key* FindKey(const std::string& name) {
@@ -213,8 +225,7 @@ RunConfigResult RunReadConfig(int argc, char** argv, RunConfig& config) {
     std::string arg = argv[i];
     if (arg == "--help") return kRunConfigHelp;
     if (arg.compare(0, 2, "--") != 0) {
-      fprintf(stderr, "%s: unexpected argument \"%s\"; every setting is a --key option (see --help)\n", kTool,
-              argv[i]);
+      fprintf(stderr, "%s: unexpected argument \"%s\"; every setting is a --key option (see --help)\n", kTool, argv[i]);
       good = false;
       continue;
     }

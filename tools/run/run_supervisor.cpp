@@ -21,7 +21,7 @@ namespace {
 
 constexpr int kExitStartFailure = 1;  // stager-run or the stager could not start; the same call can be retried
 constexpr int kExitUsage = 8;
-constexpr int kPrivatePorts = 4;      // data and query pairs
+constexpr int kPrivatePorts = 4;  // data and query pairs
 constexpr const char kStopBeforeRemovalHook[] = "STAGER_RUN_TEST_STOP_BEFORE_REMOVAL";
 
 double Now() {
