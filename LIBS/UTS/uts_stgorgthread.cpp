@@ -11,7 +11,7 @@
 namespace {
 
 constexpr uint64_t kReportGrowth = 10;
-constexpr uint64_t kAdvancesPerShip = 2;   // a ship request once the window moved on this far
+constexpr uint64_t kAdvancesPerShip = 2;  // a ship request once the window moved on this far
 
 // Sets sets[j] to the set of batch entry j's key when the key is known, freeing the entry's copy of
 // it (the tree holds the bytes). Returns false, setting nothing, for a new key.
@@ -82,7 +82,7 @@ void suts_StgAbsorbReport::Report() {
     fprintf(stderr, "TOrg: Total recs absorbed %lu delta %lu ", static_cast<unsigned long>(absorbed),
             static_cast<unsigned long>(sinceReport));
     suts_StgPrintUsage(" ", sample, now);
-      sample.Take();
+    sample.Take();
     sinceReport = 0;
   }
   if (reportStep * kReportGrowth < absorbed) reportStep *= kReportGrowth;

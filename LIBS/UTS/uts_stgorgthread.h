@@ -7,8 +7,8 @@
 #include "uts_stgrotransfer.h"
 #include "uts_stgusage.h"
 
-constexpr long kDrainLimit = 1000;   // entries taken per hold of orgMutex
-constexpr long kBatchSlots = 1024;   // slots of the per-batch set array; a drain fills at most kDrainLimit
+constexpr long kDrainLimit = 1000;  // entries taken per hold of orgMutex
+constexpr long kBatchSlots = 1024;  // slots of the per-batch set array; a drain fills at most kDrainLimit
 
 // Takes queued entries into batch, oldest first, until the queue is empty, kDrainLimit were taken or
 // the termination entry was taken; the latter sets terminated and is not counted.

@@ -125,9 +125,9 @@ class suts_StgROTransfer {
  private:
   // Results of reading back the oldest trail record.
   enum ReadBackResult {
-    kReadOldest,        // entry holds the oldest trail record
-    kReadPastRemoved,   // runs of removed files were counted off (trail fell); entry holds the new oldest
-    kReadNothing,       // the playback yielded no record
+    kReadOldest,       // entry holds the oldest trail record
+    kReadPastRemoved,  // runs of removed files were counted off (trail fell); entry holds the new oldest
+    kReadNothing,      // the playback yielded no record
   };
 
   PEntry& OldestRun() const { return sutl_LIST<PEntry*>::ValueOf(headBlock)[headIndex + 1]; }

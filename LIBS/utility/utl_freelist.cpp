@@ -97,8 +97,7 @@ void sutl_FreeBlock(void* p, size_t bytes) {
     FreeBlock* full = freeLists.heads[c];
     full->count = freeLists.held[c];
     FreeBlock* empty = nullptr;
-    if (!exchange.slots[c].compare_exchange_strong(empty, full, std::memory_order_release,
-                                                   std::memory_order_relaxed)) {
+    if (!exchange.slots[c].compare_exchange_strong(empty, full, std::memory_order_release, std::memory_order_relaxed)) {
       FreeList(full);
     }
     freeLists.heads[c] = nullptr;
@@ -110,10 +109,6 @@ void sutl_FreeBlock(void* p, size_t bytes) {
   ++freeLists.held[c];
 }
 
-size_t sutl_TEST_FreeBlocksHeld(size_t bytes) {
-  return bytes > kSmallBlockLimit ? 0 : freeLists.held[ClassOf(bytes)];
-}
+size_t sutl_TEST_FreeBlocksHeld(size_t bytes) { return bytes > kSmallBlockLimit ? 0 : freeLists.held[ClassOf(bytes)]; }
 
-size_t sutl_TEST_FreeListCapacity(size_t bytes) {
-  return bytes > kSmallBlockLimit ? 0 : ClassCapacity(ClassOf(bytes));
-}
+size_t sutl_TEST_FreeListCapacity(size_t bytes) { return bytes > kSmallBlockLimit ? 0 : ClassCapacity(ClassOf(bytes)); }

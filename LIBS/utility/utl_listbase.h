@@ -83,8 +83,7 @@ class sutl_list_base {
   void TransferItem(sutl_list_base& other, const sutl_list_base_iter& it);
   // Moves the inclusive run first..last, in order, to the back of other; both counts become stale.
   // Does nothing when either iterator is at an end.
-  void TransferSublist(sutl_list_base& other, const sutl_list_base_iter& first,
-                       const sutl_list_base_iter& last);
+  void TransferSublist(sutl_list_base& other, const sutl_list_base_iter& first, const sutl_list_base_iter& last);
   // Moves every element, in order, to the back of other; nothing changes when this list is empty.
   void TransferList(sutl_list_base& other);
   // The element count; recounts (and caches) a stale count.
@@ -99,15 +98,14 @@ class sutl_list_base {
   // Sorts the inclusive range first..last (elements of this list, first not after last) into
   // ascending order by relinking, and sets first and last to the range's new ends. Elements that
   // compare equal come out in the reverse of their order before the sort. The count is unchanged.
-  void Sort(sutl_list_base_iter& first, sutl_list_base_iter& last,
-            sutl_Comparator<sutl_list_base_iter>* comp);
+  void Sort(sutl_list_base_iter& first, sutl_list_base_iter& last, sutl_Comparator<sutl_list_base_iter>* comp);
   // Sorts the n >= 1 elements beginning at start; returns the link that follows them.
   sutl_list_base_iter Mergesort(const sutl_list_base_iter& start, unsigned long n,
                                 sutl_Comparator<sutl_list_base_iter>* comp);
   // Merges the sorted run of na elements at a with the sorted run of nb elements at b, which follows
   // it directly; on ties the second run's element goes first. Returns the link after the merged run.
-  sutl_list_base_iter Merge(sutl_list_base_iter a, unsigned long na, sutl_list_base_iter b,
-                            unsigned long nb, sutl_Comparator<sutl_list_base_iter>* comp);
+  sutl_list_base_iter Merge(sutl_list_base_iter a, unsigned long na, sutl_list_base_iter b, unsigned long nb,
+                            sutl_Comparator<sutl_list_base_iter>* comp);
   // Requires: 1 <= k <= Size(). Returns the k-th smallest element (from 1); the list is rearranged.
   // Up to 100 elements it is sorted and keeps its count; above that the count is left stale.
   sutl_list_base_iter Select(long k, sutl_Comparator<sutl_list_base_iter>* comp);

@@ -19,17 +19,16 @@ class sutl_QUEUE {
  public:
   using BlockList = sutl_LIST<T*>;
 
-  BlockList blocks;                  // one node per block of blockSize entries, newest first
-  long addIndex;                     // slot of the newest block the next Add writes; -1 when full/none
-  long getIndex;                     // one more than the slot of the oldest block the next Get reads
-  sutl_list_base_iter newestBlock;   // on the newest block's node
-  sutl_list_base_iter oldestBlock;   // on the oldest block's node
-  long blockSize;                    // entries per block, fixed at construction
-  long numEntries;                   // entries held
-  T* spareBlock;                     // one emptied block kept for reuse, or null
+  BlockList blocks;                 // one node per block of blockSize entries, newest first
+  long addIndex;                    // slot of the newest block the next Add writes; -1 when full/none
+  long getIndex;                    // one more than the slot of the oldest block the next Get reads
+  sutl_list_base_iter newestBlock;  // on the newest block's node
+  sutl_list_base_iter oldestBlock;  // on the oldest block's node
+  long blockSize;                   // entries per block, fixed at construction
+  long numEntries;                  // entries held
+  T* spareBlock;                    // one emptied block kept for reuse, or null
 
-  explicit sutl_QUEUE(long size)
-      : addIndex(-1), getIndex(size), blockSize(size), numEntries(0), spareBlock(nullptr) {
+  explicit sutl_QUEUE(long size) : addIndex(-1), getIndex(size), blockSize(size), numEntries(0), spareBlock(nullptr) {
     newestBlock.MakeEnd();
     oldestBlock.MakeEnd();
   }

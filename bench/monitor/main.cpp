@@ -50,9 +50,9 @@ struct Samples {
   unsigned long long cancelledWriteBytes = 0;
   unsigned long long dirPeakBytes = 0;
   struct Point {
-    long long ns;             // sample time
-    long rssKb;               // VmRSS
-    unsigned long long wchar; // bytes passed to write calls so far
+    long long ns;              // sample time
+    long rssKb;                // VmRSS
+    unsigned long long wchar;  // bytes passed to write calls so far
   };
   std::vector<Point> points;  // one per sample
 };
@@ -87,8 +87,7 @@ void SampleThreads(pid_t pid, Samples& s) {
     if (open == std::string::npos || close == std::string::npos) continue;
     // After "(comm)": state is field 3; utime and stime are fields 14 and 15.
     unsigned long utime = 0, stime = 0;
-    if (sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
-               &stime) != 2) {
+    if (sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) {
       continue;
     }
     ThreadSample& t = s.threads[strtol(e->d_name, nullptr, 10)];
@@ -109,7 +108,8 @@ void SampleDirectory(const char* dir, Samples& s) {
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     struct stat st;
-    if (stat((std::string(dir) + "/" + e->d_name).c_str(), &st) == 0) total += static_cast<unsigned long long>(st.st_size);
+    if (stat((std::string(dir) + "/" + e->d_name).c_str(), &st) == 0)
+      total += static_cast<unsigned long long>(st.st_size);
   }
   closedir(d);
   if (total > s.dirPeakBytes) s.dirPeakBytes = total;

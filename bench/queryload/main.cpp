@@ -66,13 +66,20 @@ bool Parse(int argc, char** argv, Options& o) {
   o.port2 = strtol(argv[4], nullptr, 10);
   for (int i = 5; i + 1 < argc; i += 2) {
     long v = strtol(argv[i + 1], nullptr, 10);
-    if (strcmp(argv[i], "--echo-cores") == 0) o.echoCores = argv[i + 1];
-    else if (strcmp(argv[i], "--queries") == 0) o.queries = v;
-    else if (strcmp(argv[i], "--series") == 0) o.series = v;
-    else if (strcmp(argv[i], "--seed") == 0) o.seed = static_cast<unsigned long>(v);
-    else if (strcmp(argv[i], "--wait-seconds") == 0) o.waitSeconds = v;
-    else if (strcmp(argv[i], "--min-records") == 0) o.minRecords = v;
-    else return false;
+    if (strcmp(argv[i], "--echo-cores") == 0)
+      o.echoCores = argv[i + 1];
+    else if (strcmp(argv[i], "--queries") == 0)
+      o.queries = v;
+    else if (strcmp(argv[i], "--series") == 0)
+      o.series = v;
+    else if (strcmp(argv[i], "--seed") == 0)
+      o.seed = static_cast<unsigned long>(v);
+    else if (strcmp(argv[i], "--wait-seconds") == 0)
+      o.waitSeconds = v;
+    else if (strcmp(argv[i], "--min-records") == 0)
+      o.minRecords = v;
+    else
+      return false;
   }
   return (argc - 5) % 2 == 0 && o.queries > 0 && o.series > 0 && o.minRecords > 0;
 }
@@ -233,7 +240,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::mt19937_64 random(o.seed);
-  auto randomKey = [&]() { return SeriesKeyText(spec, static_cast<long>(random() % static_cast<unsigned long>(o.series))); };
+  auto randomKey = [&]() {
+    return SeriesKeyText(spec, static_cast<long>(random() % static_cast<unsigned long>(o.series)));
+  };
 
   const double probeEnd = NowSeconds() + static_cast<double>(o.waitSeconds);
   for (;;) {
@@ -277,11 +286,12 @@ int main(int argc, char** argv) {
   const std::vector<double> sorted = Sorted(latencies);
   const std::vector<double> sortedTrips = Sorted(roundTrips);
   size_t answered = latencies.size();
-  printf("queries %ld answered %zu seconds %.3f rate %.0f median_us %.1f p99_us %.1f mean_records %.1f empty %ld "
-         "rtt_median_us %.1f rtt_p99_us %.1f\n",
-         o.queries, answered, seconds, seconds > 0 ? static_cast<double>(answered) / seconds : 0.0,
-         Percentile(sorted, 0.5), Percentile(sorted, 0.99),
-         answered > 0 ? static_cast<double>(records) / static_cast<double>(answered) : 0.0, empty,
-         Percentile(sortedTrips, 0.5), Percentile(sortedTrips, 0.99));
+  printf(
+      "queries %ld answered %zu seconds %.3f rate %.0f median_us %.1f p99_us %.1f mean_records %.1f empty %ld "
+      "rtt_median_us %.1f rtt_p99_us %.1f\n",
+      o.queries, answered, seconds, seconds > 0 ? static_cast<double>(answered) / seconds : 0.0,
+      Percentile(sorted, 0.5), Percentile(sorted, 0.99),
+      answered > 0 ? static_cast<double>(records) / static_cast<double>(answered) : 0.0, empty,
+      Percentile(sortedTrips, 0.5), Percentile(sortedTrips, 0.99));
   return answered == static_cast<size_t>(o.queries) ? 0 : 1;
 }

@@ -22,7 +22,9 @@ namespace {
 constexpr long kLimit = kTransferMemoryLimit;
 
 // Record i: a string key (sometimes over 12 bytes, so on the heap), time i, value int64 i and a note.
-std::string KeyOf(long i) { return i % 3 == 0 ? "k" + std::to_string(i % 5) : "long-series-key-" + std::to_string(i % 5); }
+std::string KeyOf(long i) {
+  return i % 3 == 0 ? "k" + std::to_string(i % 5) : "long-series-key-" + std::to_string(i % 5);
+}
 std::string NoteOf(long i) { return i % 2 == 0 ? "n" : "a note longer than twelve bytes " + std::to_string(i); }
 
 sutl_RawBytefield StoredString(const std::string& text) {
@@ -126,8 +128,8 @@ class TransferQueue : public ::testing::Test {
   std::string recoveryDir;
   std::unique_ptr<suts_StgRecovery> writer;
   std::unique_ptr<suts_StgROTransfer> queue;
-  std::vector<void*> refs;            // reference of record i
-  std::vector<unsigned long> files;   // file number of record i
+  std::vector<void*> refs;           // reference of record i
+  std::vector<unsigned long> files;  // file number of record i
   long taken = 0;
 };
 
