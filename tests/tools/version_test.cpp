@@ -11,7 +11,7 @@
 
 TEST(Version, EveryToolPrintsItsNameAndTheBuildVersion) {
   ScratchDir dir;
-  for (const char* tool : {"stager-sink", "stager-feed", "stager-query", "stager-dump"}) {
+  for (const char* tool : {"stager", "stager-run", "stager-sink", "stager-feed", "stager-query", "stager-dump"}) {
     SCOPED_TRACE(tool);
     ChildProcess child(BuiltProgram(tool), {"--version"}, dir.File("out"), dir.File("err"));
     ASSERT_TRUE(child.Wait(kToolTimeoutSeconds));
