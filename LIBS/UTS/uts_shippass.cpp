@@ -13,6 +13,7 @@
 #include "uts_shipfield.h"
 #include "uts_stgbucket.h"
 #include "uts_stgkeyfile.h"
+#include "uts_stgmetrics.h"
 #include "uts_stgshipper.h"
 #include "uts_stgusage.h"
 #include "uts_wire.h"
@@ -54,7 +55,12 @@ class ShipPass {
   // the link.
   bool Send() {
     field.Flush();
-    if (sutl_TCPSockSendBF(shipper.shipSock1, field) == 0) return true;
+    const uint64_t frameBytes = static_cast<uint64_t>(kFrameLengthBytes + field.numBytes);  // the send reads it
+    if (sutl_TCPSockSendBF(shipper.shipSock1, field) == 0) {
+      suts_stgMetrics.ship.bytes.Add(frameBytes);
+      return true;
+    }
+    suts_stgMetrics.ship.failures.Add();
     shipper.LoseLink();
     return false;
   }
@@ -86,6 +92,7 @@ void ShipPass::Run() {
   fputs(" TShp: Starting..\n", stderr);
   before.Take();
   passRefs.clear();
+  const uint64_t startNanos = suts_StgNowNanos();
 
   sutl_list_base_iter start;
   bool more = SendKeysMessage(start);
@@ -109,6 +116,8 @@ void ShipPass::Run() {
   field.AddBE32(kShipTerminationMessage);
   Send();
   fputs("TShp: termination sent\n", stderr);
+  suts_stgMetrics.ship.lastPassNanos.Set(static_cast<int64_t>(suts_StgNowNanos() - startNanos));
+  suts_stgMetrics.ship.passes.Add();
 }
 
 bool ShipPass::SendKeysMessage(sutl_list_base_iter& start) {
@@ -166,6 +175,7 @@ bool ShipPass::SendRecordsMessage(int batchSize) {
     fprintf(stderr, "TShp: records message lost, %zu records stay unconfirmed\n", unconfirmed.size());
     return false;
   }
+  suts_stgMetrics.ship.records.Add(unconfirmed.size());
   if (shipper.acks != nullptr) {
     passRefs.insert(passRefs.end(), unconfirmed.begin(), unconfirmed.end());
     return true;

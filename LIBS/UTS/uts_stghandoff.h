@@ -6,6 +6,7 @@
 
 #include "utl_bytefield.h"
 #include "utl_lock.h"
+#include "uts_stgmetrics.h"
 #include "uts_stgrotransfer.h"
 
 struct suts_tsspec;
@@ -22,12 +23,14 @@ class suts_StgHandOff {
   void Enqueue(void* ref, long time, sutl_RawBytefield key, sutl_RawBytefield value) SUTL_EXCLUDES(orgMutex) {
     sutl_MutexLock hold(orgMutex);
     transfer.Add(ref, time, key, value);
+    suts_stgMetrics.transfer.recordsQueued.Add();
   }
   // Main thread: queues n records, logged in this order, under one hold of the mutex; takes over their
   // key and value storage. Requires: no time is negative.
   void EnqueueBatch(const suts_StgROTransfer::Logged* records, long n) SUTL_EXCLUDES(orgMutex) {
     sutl_MutexLock hold(orgMutex);
     transfer.AddBatch(records, n);
+    suts_stgMetrics.transfer.recordsQueued.Add(static_cast<uint64_t>(n));
   }
   // Records waiting, the termination entry included.
   long Queued() SUTL_EXCLUDES(orgMutex) {

@@ -15,6 +15,7 @@
 
 #include "utl_assert.h"
 #include "utl_file.h"
+#include "uts_stgmetrics.h"
 
 namespace {
 
@@ -126,6 +127,7 @@ suts_StgBucketSet* suts_StgAddKey(suts_StgKeyIndex& keyIndex, suts_StgKeyRefList
   keyIndex.Insert(key, set);
   keyRefs.Append(suts_StgKeyReference{key, keyIndex.Find(key)});
   suts_StgAppendKeyRecord(keyFile, spec, key);
+  suts_stgMetrics.organizer.keys.Add(1);
   return set;
 }
 

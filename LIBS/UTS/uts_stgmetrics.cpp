@@ -78,8 +78,9 @@ void suts_StgMetrics::Write(sutl_Exposition& out) const {
 
   Counter(out, "stager_log_bytes_written_total", "Bytes written to this run's recovery files",
           log.bytesWritten.Get());
-  Counter(out, "stager_log_syncs_total", "Recovery file and key file syncs to stable storage (fdatasync)",
-          log.syncs.Get());
+  out.Family("stager_log_syncs_total", "counter", "Syncs to stable storage (fdatasync), by file");
+  out.Sample("stager_log_syncs_total", "file=\"recovery\"", log.syncs.Get());
+  out.Sample("stager_log_syncs_total", "file=\"key\"", organizer.keyFileSyncs.Get());
   Gauge(out, "stager_recovery_files", "Recovery files of this run on disk", files.files.Get());
   Gauge(out, "stager_log_unconfirmed_bytes",
         "Bytes of recovery files on disk that may hold records not yet shipped: closed files waiting for "

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -79,7 +80,7 @@ class suts_StgMetrics {
   // Main thread: the recovery writer's appends.
   struct alignas(64) Log {
     suts_StgCounter bytesWritten;   // bytes passed to the file system (all files, this run)
-    suts_StgCounter syncs;          // fdatasync calls on recovery files and the key file
+    suts_StgCounter syncs;          // fdatasync calls on recovery files
     suts_StgGauge openFileBytes;    // bytes of the open recovery file passed to the file system
   } log;
   // Changed under the recovery writer's mutex (main and shipper threads).
@@ -93,6 +94,7 @@ class suts_StgMetrics {
     suts_StgCounter recordsReadBack;  // records the transfer queue read back from the recovery files
     suts_StgGauge keys;               // series keys known
     suts_StgGauge currentBucket;      // index of the newest open bucket
+    suts_StgCounter keyFileSyncs;     // fdatasync calls on the key file
   } organizer;
   // Shipper thread.
   struct alignas(64) Ship {
@@ -126,3 +128,10 @@ class suts_StgMetrics {
 };
 
 extern suts_StgMetrics suts_stgMetrics;
+
+// The monotonic clock in nanoseconds, for the durations the metrics report.
+inline uint64_t suts_StgNowNanos() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "utl_assert.h"
+#include "uts_stgmetrics.h"
 #include "uts_stgrecovery.h"
 #include "uts_stgshipper.h"
 #include "uts_stgwindow.h"
@@ -35,6 +36,7 @@ suts_StgOrganizer::suts_StgOrganizer(suts_StgRecovery& recovery, suts_StgShipper
   timeBase = window.timeBase;
   bucketWidth = window.bucketWidth;
   currentBucket.store(window.currentBucket);
+  suts_stgMetrics.organizer.currentBucket.Set(static_cast<int64_t>(window.currentBucket));
   advanceCount = 0;
   keysSent.MakeEnd();
   pthread_create(&thread, nullptr, suts_RunOrganizer, this);
@@ -81,4 +83,5 @@ void suts_StgOrganizer::ReadKeyFile(const suts_tsspec& keySpec, const char* oldD
 
 void suts_StgOrganizer::AdvanceBuckets(uint64_t newBucket) {
   suts_StgAdvanceBuckets(keyIndex, currentBucket, newBucket);
+  suts_stgMetrics.organizer.currentBucket.Set(static_cast<int64_t>(newBucket));
 }

@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include "utl_assert.h"
+#include "uts_stgmetrics.h"
 #include "uts_stgorganizer.h"
 #include "uts_stgorgthread.h"
 #include "uts_stgwindow.h"
@@ -106,6 +107,7 @@ void* suts_RunOrganizer(void* organizer) {
       SUTL_ASSERT(n < kBatchSlots, " ERROR, bad bulk absorption\n");
       FileKeys(org, batch, n, sets);
       PlaceRecords(org, batch, n, sets);
+      suts_stgMetrics.organizer.recordsTaken.Add(static_cast<uint64_t>(n));
       report.Count(n);
     }
     report.Report();

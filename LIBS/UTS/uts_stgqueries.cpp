@@ -18,6 +18,7 @@
 #include <string>
 
 #include "uts_stager.h"
+#include "uts_stgmetrics.h"
 #include "uts_stgqueryanswer.h"
 #include "uts_stgquerypairing.h"
 #include "uts_stgqueryrequest.h"
@@ -216,6 +217,7 @@ bool QueryThread::ServeOne(const ClientPair& pair) {
   if (sutl_TCPSockRecvBF(pair.requestSock, field) != 1) {
     return false;
   }
+  const uint64_t startNanos = suts_StgNowNanos();
   if (field.numBytes == 0) {
     fputs(kTerminationMessage, stderr);
     return false;
@@ -234,9 +236,13 @@ bool QueryThread::ServeOne(const ClientPair& pair) {
   if (field.numBytes > 0) {
     fputs(kExcessDataWarning, stderr);
   }
-  answerer.Answer(engine.source, *engine.spec, query, field);
+  const uint64_t matches = answerer.Answer(engine.source, *engine.spec, query, field);
   query.key.Free();
-  if (sutl_TCPSockSendBF(pair.replySock, field) == 0) return true;
+  const bool sent = sutl_TCPSockSendBF(pair.replySock, field) == 0;
+  suts_stgMetrics.queries.recordsReturned.Add(matches);
+  suts_stgMetrics.queries.duration.Observe(suts_StgNowNanos() - startNanos);
+  suts_stgMetrics.queries.served.Add();
+  if (sent) return true;
   // Whatever the client still sent is dropped with its connections.
   const std::string client = AddressText(pair.address);
   if (errno == EAGAIN || errno == EWOULDBLOCK) {

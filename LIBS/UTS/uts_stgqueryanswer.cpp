@@ -39,10 +39,11 @@ void CollectResults(const suts_StgQuerySource& source, const sutl_RawBytefield& 
 
 // Builds the reply into field (which the request no longer needs): each match as the key, the time and
 // the value fields in wire form.
-void BuildReply(sutl_NetorderByteField& field, const suts_tsspec& spec, const sutl_RawBytefield& key,
-                suts_StgQueryAnswerer::QueryResults& results) {
+uint64_t BuildReply(sutl_NetorderByteField& field, const suts_tsspec& spec, const sutl_RawBytefield& key,
+                    suts_StgQueryAnswerer::QueryResults& results) {
   field.Reset();
-  while (!results.AtEnd()) {
+  uint64_t matches = 0;
+  for (; !results.AtEnd(); ++matches) {
     long time;
     sutl_RawBytefield value;
     results.Next(time, value);
@@ -55,13 +56,14 @@ void BuildReply(sutl_NetorderByteField& field, const suts_tsspec& spec, const su
     }
   }
   field.Flush();
+  return matches;
 }
 
 }  // namespace
 
-void suts_StgQueryAnswerer::Answer(const suts_StgQuerySource& source, const suts_tsspec& spec,
-                                   const suts_StgRangeQuery& query, sutl_NetorderByteField& field) {
+uint64_t suts_StgQueryAnswerer::Answer(const suts_StgQuerySource& source, const suts_tsspec& spec,
+                                       const suts_StgRangeQuery& query, sutl_NetorderByteField& field) {
   results.Clear();
   CollectResults(source, query.key, query.fromTime, query.toTime, results);
-  BuildReply(field, spec, query.key, results);
+  return BuildReply(field, spec, query.key, results);
 }

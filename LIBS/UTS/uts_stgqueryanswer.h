@@ -17,9 +17,10 @@
 class suts_StgQueryAnswerer {
  public:
   // Builds the reply to query into field (Reset first, Flush last): each match as the key, the time and
-  // the value fields in wire form, newest bucket first and newest entry first within a bucket.
-  void Answer(const suts_StgQuerySource& source, const suts_tsspec& spec, const suts_StgRangeQuery& query,
-              sutl_NetorderByteField& field);
+  // the value fields in wire form, newest bucket first and newest entry first within a bucket. Returns
+  // the number of matches.
+  uint64_t Answer(const suts_StgQuerySource& source, const suts_tsspec& spec, const suts_StgRangeQuery& query,
+                  sutl_NetorderByteField& field);
 
   // The matches of one query, copied out of their buckets under the set's read lock so that encoding and
   // sending hold no lock. Every match belongs to the query's key, which lives until the reply is built, so

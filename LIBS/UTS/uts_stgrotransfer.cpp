@@ -13,6 +13,7 @@
 
 #include "utl_assert.h"
 #include "uts_recoveryformat.h"
+#include "uts_stgmetrics.h"
 #include "uts_stgrecovery.h"
 
 namespace {
@@ -263,6 +264,7 @@ suts_StgROTransfer::QEntry suts_StgROTransfer::Get() {
   SUTL_ASSERT(trail > kTransferMemoryLimit, "ERROR, trail mismatch 2");
   suts_StgEntry entry;
   SUTL_ASSERT(ReadBackOldest(entry, true) == kReadOldest, "ERROR, recovery read failed!\n");
+  suts_stgMetrics.organizer.recordsReadBack.Add();
   QEntry out{OldestRun().ref, entry.time, entry.key, entry.value};
   --queued;
   --trail;

@@ -45,7 +45,7 @@ TEST(StgMetrics, FiguresAppearUnderTheirNames) {
       {"stager_ship_last_pass_seconds", 1.5},
       {"stager_log_unconfirmed_bytes", 16384},
       {"stager_recovery_files", 2},
-      {"stager_log_syncs_total", 0},
+      {"stager_log_syncs_total{file=\"recovery\"}", 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SampleValue(text, c.series), c.value) << c.series;
