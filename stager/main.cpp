@@ -3,7 +3,8 @@
 // an earlier run when asked, then runs the data receiver on the main thread until the feed closes, a
 // stop signal comes or the ship link is lost, and shuts everything down in order. A termination marker
 // from the feeder ends the process at once instead, with its log written out for a replay. The exit
-// statuses are those of stg_exitstatus.h.
+// statuses are those of stg_exitstatus.h. With --metrics, the endpoint serves from the start; it reads
+// ready only while the receiver takes the feed.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 
 #include "stg_cmdline.h"
 #include "stg_exitstatus.h"
+#include "stg_metricsendpoint.h"
 #include "stg_receiver.h"
 #include "stg_signals.h"
 #include "utl_socket.h"
@@ -77,6 +79,14 @@ int main(int argc, char** argv) {
   suts_StgStartupParams params{};
   int status = suts_StgParseCommandLine(argc, argv, spec, params);
   if (status != kCommandLineStartUp) return status;
+  // First, so that /-/ready answers 503 while the ports are set up, the ship host is connected and a
+  // replay runs.
+  suts_StgMetricsEndpoint metricsEndpoint(suts_stgMetrics);
+  const char* metricsAddress = params.metricsAddress[0] != '\0' ? params.metricsAddress : params.bindAddress;
+  if (params.metricsPort != 0 && !metricsEndpoint.Open(metricsAddress, params.metricsPort)) {
+    spec.Clear();
+    return kCannotStartExitStatus;
+  }
 
   // Raised by the first stop signal or by the shipper when the ship link is lost.
   sutl_StopNotice* const stopNotice = suts_StgStartSignalWatch(params.recoveryPath);
@@ -105,7 +115,7 @@ int main(int argc, char** argv) {
 
   suts_Stager* stager =
       new suts_Stager(params.recoveryPath, params.recoverFromPath, spec, params.windowMicros, link, &stop,
-                      params.shipAcks);
+                      params.shipAcks, params.syncIntervalMillis);
   suts_StgQueryEngine* queries = new suts_StgQueryEngine(stager, &spec, queryListen);
   suts_StgDataReceiver* receiver =
       new suts_StgDataReceiver(spec, stager->recovery, stager->organizer.handOff, dataListen.sock1, dataListen.sock2);
@@ -127,7 +137,10 @@ int main(int argc, char** argv) {
             replay.replayed, params.recoverFromPath, MonotonicSeconds() - start, replay.skipReport.c_str());
   }
 
-  if (receiver->Run(stop) == kFeedTerminated) {
+  suts_stgMetrics.readyState.store(kStgReady);
+  const suts_StgFeedEnd feedEnd = receiver->Run(stop);
+  suts_stgMetrics.readyState.store(kStgStopping);
+  if (feedEnd == kFeedTerminated) {
     // Termination marker: nothing is shipped or torn down (the other threads still run), but every
     // record accepted so far reaches the recovery files, so that a replay brings all of them back.
     // The receiver is the only writer of the log and it has returned, so the buffer is ours to write.
@@ -152,6 +165,7 @@ int main(int argc, char** argv) {
   delete receiver;
   delete queries;
   delete stager;
+  metricsEndpoint.Stop();
   spec.Clear();
   return status;
 }

@@ -6,12 +6,11 @@
 #include <netinet/in.h>
 
 #include "stg_exitstatus.h"
+#include "uts_stgsync.h"
 #include "uts_tsspec.h"
 
 // suts_StgParseCommandLine's result when start-up may go on (every other result is an exit status).
 constexpr int kCommandLineStartUp = -1;
-// syncIntervalMillis without --sync-interval: the recovery files are never forced to stable storage.
-constexpr long kNoSyncInterval = -1;
 // The largest --sync-interval accepted, one hour.
 constexpr long kMaxSyncIntervalMillis = 3600000;
 // What the rest of start-up passes to the components. Plain data, filled once on the main thread; the
@@ -34,7 +33,7 @@ struct suts_StgStartupParams {
   // --metrics [ADDR:]PORT: the endpoint's port (0 = no endpoint) and address ("" = the --bind address).
   unsigned short metricsPort;
   char metricsAddress[INET_ADDRSTRLEN];
-  long syncIntervalMillis;  // --sync-interval: 0 .. kMaxSyncIntervalMillis, or kNoSyncInterval
+  long syncIntervalMillis;  // --sync-interval: 0 .. kMaxSyncIntervalMillis, or kNoSyncInterval (never)
   bool shipAcks;            // --ship-acks: records are confirmed when the ship host acknowledges their pass
 };
 

@@ -2,10 +2,8 @@
 // time limit, answer it (400 and a close for anything malformed or too large), close the connection.
 #include "stg_metricsendpoint.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -19,7 +17,6 @@
 
 namespace {
 
-constexpr int kBacklog = 16;
 constexpr char kTextType[] = "text/plain; charset=utf-8";
 // After a refused request, how long unread request bytes are drained before the close, so that the
 // peer gets the 400 rather than a reset.
@@ -60,29 +57,23 @@ suts_StgMetricsEndpoint::~suts_StgMetricsEndpoint() {
 }
 
 bool suts_StgMetricsEndpoint::Listen(const char* address, unsigned short port) {
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(port);
-  where.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (address != nullptr && inet_pton(AF_INET, address, &where.sin_addr) != 1) {
-    errno = EINVAL;
-    return false;
-  }
-  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return false;
-  const int on = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (bind(sock, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 || listen(sock, kBacklog) != 0) {
-    const int error = errno;
-    close(sock);
-    errno = error;
-    return false;
-  }
-  listenSock = sock;
-  return true;
+  listenSock = sutl_OpenListenSocket(address, port);
+  return listenSock >= 0;
 }
 
 unsigned short suts_StgMetricsEndpoint::BoundPort() const { return sutl_BoundPort(listenSock); }
+
+bool suts_StgMetricsEndpoint::Open(const char* address, unsigned short port) {
+  if (!Listen(address, port)) {
+    fprintf(stderr,
+            "TMain: Cannot start: metrics port %u at %s cannot be bound (%s); free it or name another port, then "
+            "run the same command again\n",
+            port, address != nullptr ? address : "any address", strerror(errno));
+    return false;
+  }
+  Start();
+  return true;
+}
 
 void suts_StgMetricsEndpoint::Start() {
   int pipeEnds[2];

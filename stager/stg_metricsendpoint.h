@@ -23,8 +23,9 @@ class suts_StgMetricsEndpoint {
   suts_StgMetricsEndpoint(const suts_StgMetricsEndpoint&) = delete;
   suts_StgMetricsEndpoint& operator=(const suts_StgMetricsEndpoint&) = delete;
 
-  // Opens the listening socket on address (dotted IPv4; null = any) and port (0 = a free one). Returns
-  // false, with errno set and nothing left open, when it cannot.
+  // Opens the listening socket on address (dotted IPv4; null = any) and port (0 = a free one) with the
+  // program's one listening-socket helper. Returns false, with errno set and nothing left open, after
+  // the helper's message, when it cannot.
   bool Listen(const char* address, unsigned short port);
   // The port listened on (0 before Listen).
   unsigned short BoundPort() const;
@@ -33,6 +34,10 @@ class suts_StgMetricsEndpoint {
   // Wakes the thread, waits for it to end (after the connection it serves, if any) and closes the
   // listening socket. A second call does nothing.
   void Stop();
+
+  // Listens at address:port (address null: any) and starts the thread; on failure prints
+  // "TMain: Cannot start: metrics port PORT cannot be bound (...)..." and returns false.
+  bool Open(const char* address, unsigned short port);
 
   // The answer to a well-formed request (public for tests).
   sutl_HttpResponse Answer(const sutl_HttpRequest& request) const;

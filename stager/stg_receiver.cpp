@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "stg_translate.h"
+#include "uts_stgmetrics.h"
 
 namespace {
 
@@ -112,6 +113,8 @@ suts_StgFeedEnd suts_StgDataReceiver::Run(const sutl_StopNotice& stopNotice) {
   // frames. The flag is looked at per frame because the waiter, and with it the notice's descriptor,
   // only comes into play when the feed pauses.
   while (!stop->IsRaised() && sutl_TCPSockRecvBF(dataSock1, field, *this) == 1) {
+    suts_stgMetrics.feed.frames.Add();
+    suts_stgMetrics.feed.bytes.Add(static_cast<uint64_t>(field.numBytes));
     if (field.numBytes == 0) {
       fputs("Received Termination,aborting\n", stderr);
       return kFeedTerminated;
@@ -141,6 +144,7 @@ void suts_StgDataReceiver::DecodeFrame() {
 void suts_StgDataReceiver::HandOffPending() {
   if (pendingCount == 0) return;
   handOff.EnqueueBatch(pending, pendingCount);
+  suts_stgMetrics.feed.recordsReceived.Add(static_cast<uint64_t>(pendingCount));
   pendingCount = 0;
 }
 
@@ -159,6 +163,7 @@ suts_StgDataReceiver::RecordResult suts_StgDataReceiver::DecodeRecord() {
     suts_FieldResult result = suts_TranslateSpecFieldChecked(field, spec, i, out);
     if (result == kFieldPastEnd || result == kFieldNegativeLength) {
       FreeFields(i == 0 ? 0 : i - 1);
+      suts_stgMetrics.feed.refused[result == kFieldPastEnd ? kRefusedPastFrameEnd : kRefusedNegativeLength].Add();
       if (result == kFieldPastEnd) {
         fprintf(stderr, kPastEndMessage, recordBytes);
       } else {
@@ -171,6 +176,7 @@ suts_StgDataReceiver::RecordResult suts_StgDataReceiver::DecodeRecord() {
     if (i == 0) {
       if (field.numBytes < kTimeStampBytes) {
         FreeFields(0);
+        suts_stgMetrics.feed.refused[kRefusedPastFrameEnd].Add();
         fprintf(stderr, kPastEndMessage, recordBytes);
         return kFrameUnreadable;
       }
@@ -180,12 +186,14 @@ suts_StgDataReceiver::RecordResult suts_StgDataReceiver::DecodeRecord() {
   const int32_t valueCount = numFields - 1;
   if (malformedField >= 0) {
     FreeFields(valueCount);
+    suts_stgMetrics.feed.refused[kRefusedMalformedString].Add();
     fprintf(stderr, "ERROR Data receiver: field %s is not a well-formed string64, record dropped\n",
             spec.fieldNames[malformedField]);
     return kRecordDropped;
   }
   if (suts_StgROTransfer::IsTerminationTime(time)) {
     FreeFields(valueCount);
+    suts_stgMetrics.feed.refused[kRefusedNegativeTime].Add();
     fprintf(stderr, "ERROR Data receiver: negative time stamp %ld, record refused\n", time);
     return kRecordDropped;
   }

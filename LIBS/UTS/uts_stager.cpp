@@ -3,15 +3,16 @@
 
 #include <stdio.h>
 
+#include "uts_stgmetrics.h"
 #include "uts_stgplayback.h"
 
 suts_Stager::suts_Stager(const char* recoveryPath, const char* recoverFromPath, const suts_tsspec& spec,
                          long windowMicros, suts_StgShipLink& link, sutl_StopNotice* linkLostNotice,
-                         bool shipAcks)
+                         bool shipAcks, long syncIntervalMillis)
     : spec(&spec),
-      recovery(recoveryPath),
+      recovery(recoveryPath, syncIntervalMillis),
       shipper(recovery, spec, link, linkLostNotice, shipAcks),
-      organizer(recovery, shipper, spec, windowMicros, recoveryPath, recoverFromPath) {}
+      organizer(recovery, shipper, spec, windowMicros, recoveryPath, recoverFromPath, syncIntervalMillis) {}
 
 // Every replayed record is logged again in this run's directory and handed to the organizer exactly like
 // a live record; the organizer and shipper threads already run, so replayed records may ship at once.
@@ -37,6 +38,7 @@ suts_Stager::ReplayResult suts_Stager::Replay(const char* recoverFromPath, const
     void* ref = recovery.LogRecord(entry.time, entry.key, entry.value);
     batch[batched++] = suts_StgROTransfer::JustLogged(ref, entry.time, entry.key, entry.value);
     ++replayed;
+    suts_stgMetrics.feed.recordsReplayed.Add();
     if (replayed > 10 * step) step *= 10;
     // A progress line follows the hand-off of every record it counts.
     if (batched == kReplayBatch || replayed % step == 0) {

@@ -16,9 +16,11 @@ class suts_Stager {
   // Builds the components in member order: the recovery writer opens F1 in recoveryPath, the shipper
   // takes over the connected link (and raises linkLostNotice, when not null, once the link is lost),
   // the organizer creates the key file and loads recoverFromPath's key file when that is not null.
-  // shipAcks: records are confirmed when the ship host acknowledges their pass.
+  // shipAcks: records are confirmed when the ship host acknowledges their pass. syncIntervalMillis is the
+  // sync interval of the recovery files and the key file (kNoSyncInterval: never synced).
   suts_Stager(const char* recoveryPath, const char* recoverFromPath, const suts_tsspec& spec, long windowMicros,
-              suts_StgShipLink& link, sutl_StopNotice* linkLostNotice, bool shipAcks = false);
+              suts_StgShipLink& link, sutl_StopNotice* linkLostNotice, bool shipAcks = false,
+              long syncIntervalMillis = kNoSyncInterval);
   // Requires: Terminate has been called. Destroys the organizer, then the recovery writer.
   ~suts_Stager() = default;
 

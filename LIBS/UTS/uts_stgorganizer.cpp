@@ -22,8 +22,13 @@ constexpr mode_t kKeyFileMode = 0700;
 }  // namespace
 
 suts_StgOrganizer::suts_StgOrganizer(suts_StgRecovery& recovery, suts_StgShipper& shipper, const suts_tsspec& spec,
-                                     long windowMicros, const char* recoveryPath, const char* recoverFromPath)
-    : recovery(recovery), shipper(shipper), spec(spec), handOff(spec, recoveryPath) {
+                                     long windowMicros, const char* recoveryPath, const char* recoverFromPath,
+                                     long syncIntervalMillis)
+    : recovery(recovery),
+      shipper(shipper),
+      spec(spec),
+      handOff(spec, recoveryPath),
+      keyFileSync(syncIntervalMillis, suts_stgMetrics.organizer.keyFileSyncs) {
   const std::string path = suts_StgKeyFilePath(recoveryPath);
   keyFile = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, kKeyFileMode);
   if (keyFile < 0) {
@@ -31,7 +36,11 @@ suts_StgOrganizer::suts_StgOrganizer(suts_StgRecovery& recovery, suts_StgShipper
     perror("\n ");
     abort();
   }
-  if (recoverFromPath != nullptr) ReadKeyFile(spec, recoverFromPath, keyFile);
+  if (recoverFromPath != nullptr) {
+    ReadKeyFile(spec, recoverFromPath, keyFile);
+    keyFileSync.Wrote();
+    keyFileSync.SyncNow(keyFile, kKeyFileSyncName);
+  }
   suts_StgWindow window = suts_StgSetUpWindow(windowMicros);
   timeBase = window.timeBase;
   bucketWidth = window.bucketWidth;

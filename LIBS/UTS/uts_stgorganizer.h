@@ -11,12 +11,16 @@
 #include "uts_stgbucket.h"
 #include "uts_stghandoff.h"
 #include "uts_stgkeyfile.h"
+#include "uts_stgsync.h"
 #include "uts_tsspec.h"
 
 class suts_StgRecovery;
 class suts_StgShipper;
 
 // Values of suts_StgOrganizer::state.
+// How a failed sync of the key file names it.
+constexpr char kKeyFileSyncName[] = "the key file";
+
 constexpr int32_t kOrganizerRunning = 1;
 constexpr int32_t kOrganizerTerminating = 2;
 constexpr int32_t kOrganizerTerminated = 3;
@@ -26,8 +30,11 @@ class suts_StgOrganizer {
   // Builds the transfer queue on recoveryPath, creates recoveryPath's key file (abort when it cannot be
   // created, e.g. because it exists), loads recoverFromPath's key file when that is not null, sets up the
   // window of windowMicros (a multiple of 100, above 0) and starts the organizer thread. Main thread.
+  // With a sync interval the key file is synced after the old keys are copied, at most that often while
+  // it holds new keys not yet synced, and before the final ship.
   suts_StgOrganizer(suts_StgRecovery& recovery, suts_StgShipper& shipper, const suts_tsspec& spec,
-                    long windowMicros, const char* recoveryPath, const char* recoverFromPath);
+                    long windowMicros, const char* recoveryPath, const char* recoverFromPath,
+                    long syncIntervalMillis = kNoSyncInterval);
   // Requires: Terminate has returned; otherwise the internal error
   // " ERROR, Organizer destruction without termination!". Frees every staged value, chunk and set.
   ~suts_StgOrganizer();
@@ -68,6 +75,7 @@ class suts_StgOrganizer {
   uint64_t advanceCount;               // buckets advanced since the last ship request; organizer thread
   int keyFile;                         // this run's key file, open for writing; organizer thread after
                                        // the constructor, under orgLock (write)
+  suts_StgSyncPolicy keyFileSync;      // when keyFile is synced; as keyFile, but synced without orgLock
 };
 
 // The organizer thread's body; the argument is the suts_StgOrganizer. Returns null after the final ship.

@@ -31,6 +31,7 @@ void FileKeys(suts_StgOrganizer& org, suts_StgROTransfer::QEntry* batch, long n,
   long j = 0;
   while (j < n && FindKnownKey(org, batch, j, sets)) ++j;
   if (j == n) return;
+  org.keyFileSync.Wrote();
   sutl_WriteLock hold(org.orgLock);
   for (; j < n; ++j) {
     if (!FindKnownKey(org, batch, j, sets)) {
@@ -106,6 +107,7 @@ void* suts_RunOrganizer(void* organizer) {
     if (n > 0) {
       SUTL_ASSERT(n < kBatchSlots, " ERROR, bad bulk absorption\n");
       FileKeys(org, batch, n, sets);
+      org.keyFileSync.MaybeSync(org.keyFile, kKeyFileSyncName);
       PlaceRecords(org, batch, n, sets);
       suts_stgMetrics.organizer.recordsTaken.Add(static_cast<uint64_t>(n));
       report.Count(n);
@@ -113,6 +115,7 @@ void* suts_RunOrganizer(void* organizer) {
     report.Report();
     if (terminated) {
       fputs("TOrg -> Termination received, shipping everything.\n", stderr);
+      org.keyFileSync.SyncNow(org.keyFile, kKeyFileSyncName);
       org.Ship(true);
       return nullptr;
     }

@@ -13,8 +13,15 @@
 
 #include "utl_assert.h"
 #include "utl_file.h"
+#include "uts_stgmetrics.h"
 
-suts_StgRecovery::suts_StgRecovery(const char* dir)
+namespace {
+
+constexpr char kSyncedFileName[] = "the open recovery file";
+
+}  // namespace
+
+suts_StgRecovery::suts_StgRecovery(const char* dir, long syncIntervalMillis)
     : directory(strdup(dir)),
       currentFile(nullptr),
       nextFileNumber(1),
@@ -22,7 +29,8 @@ suts_StgRecovery::suts_StgRecovery(const char* dir)
       bufferedCount(0),
       bytesWritten(0),
       backlog(0),
-      rollOverThreshold(kRecoveryInitialThreshold) {
+      rollOverThreshold(kRecoveryInitialThreshold),
+      sync(syncIntervalMillis, suts_stgMetrics.log.syncs) {
   if (suts_Recovery_LowestRecovFileIndex(directory, 0) != 0) {
     SUTL_INTERNAL_ERROR("ERROR, Recovery directory not empty!\n");
   }
@@ -50,6 +58,8 @@ void suts_StgRecovery::WriteThroughBlocks(const unsigned char* data, uint32_t le
       }
       bufferedCount = 0;
       bytesWritten += kRecoveryBlockSize;
+      CountWritten(kRecoveryBlockSize);
+      sync.MaybeSync(descriptor, kSyncedFileName);
     }
   }
 }
@@ -59,11 +69,13 @@ void suts_StgRecovery::WriteBuffered(const char* failure) {
     SUTL_INTERNAL_ERROR(failure);
   }
   bytesWritten += bufferedCount;
+  CountWritten(bufferedCount);
   bufferedCount = 0;
 }
 
 void suts_StgRecovery::RollOver() {
   WriteBuffered("ERROR, Closing write incomplete!\n");
+  sync.SyncNow(descriptor, kSyncedFileName);
   ++nextFileNumber;
 
   {
@@ -77,6 +89,7 @@ void suts_StgRecovery::RollOver() {
       RemoveFile(file);
     } else {
       backlog += bytesWritten;
+      suts_stgMetrics.files.backlogBytes.Set(static_cast<int64_t>(backlog));
     }
     // The threshold adapts at every roll-over. A file that closes with unconfirmed records is at least
     // as large as the threshold, so right after it joins the backlog the backlog cannot be below the
@@ -90,6 +103,7 @@ void suts_StgRecovery::RollOver() {
 
   NewFile();
   bytesWritten = 0;
+  suts_stgMetrics.log.openFileBytes.Set(0);
 }
 
 void suts_StgRecovery::NewFile() {
@@ -115,6 +129,7 @@ void suts_StgRecovery::NewFile() {
   sutl_MutexLock hold(mutex);
   file->ownLink = &fileList.Append(file)->link;
   currentFile = file;
+  suts_stgMetrics.files.files.Add(1);
 }
 
 void suts_StgRecovery::DeleteFile(unsigned long fileNumber) {
@@ -127,6 +142,7 @@ void suts_StgRecovery::RemoveFile(suts_StgRecoveryFile* file) {
   unsigned long number = file->fileNumber;
   sutl_LIST<suts_StgRecoveryFile*>::FreeNode(fileList.RawRemove(file->ownLink));
   delete file;
+  suts_stgMetrics.files.files.Add(-1);
   DeleteFile(number);
 }
 
@@ -137,12 +153,20 @@ void suts_StgRecovery::Mark(void* fileRef) {
   if (file->closed != 0 && file->committedCount == file->elementCount.load(std::memory_order_relaxed)) {
     // The file's size went into the backlog when it was closed with unconfirmed records.
     backlog -= file->sizeBytes;
+    suts_stgMetrics.files.backlogBytes.Set(static_cast<int64_t>(backlog));
     RemoveFile(file);
   }
 }
 
 void suts_StgRecovery::WriteOutBuffer() {
   if (bufferedCount != 0) WriteBuffered("ERROR: Flush write incomplete!\n");
+  sync.SyncNow(descriptor, kSyncedFileName);
+}
+
+void suts_StgRecovery::CountWritten(uint32_t bytes) {
+  suts_stgMetrics.log.bytesWritten.Add(bytes);
+  suts_stgMetrics.log.openFileBytes.Set(static_cast<int64_t>(bytesWritten));
+  sync.Wrote();
 }
 
 void suts_StgRecovery::Terminate() {

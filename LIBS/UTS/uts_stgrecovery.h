@@ -12,6 +12,7 @@
 #include "utl_listbase.h"
 #include "utl_lock.h"
 #include "uts_recoveryformat.h"
+#include "uts_stgsync.h"
 
 // The writer's record of one recovery file of this run. Its address is the recovery file reference that
 // travels with each record to the shipper and comes back in suts_StgRecovery::Mark.
@@ -36,8 +37,10 @@ struct suts_StgRecoveryFile {
 class suts_StgRecovery {
  public:
   // Aborts when the directory cannot be read or holds an illegal name; fails the assertion
-  // "ERROR, Recovery directory not empty!\n" when it holds a recovery file. Opens F1.
-  explicit suts_StgRecovery(const char* directory);
+  // "ERROR, Recovery directory not empty!\n" when it holds a recovery file. Opens F1. With a sync
+  // interval (milliseconds, 0 and above) the open file is synced at most that often while it holds
+  // unsynced bytes, and always at a roll-over and at a write-out (WriteOutBuffer, Terminate).
+  explicit suts_StgRecovery(const char* directory, long syncIntervalMillis = kNoSyncInterval);
   // Frees the directory copy and every remaining file record; closes no descriptor and removes no file.
   ~suts_StgRecovery();
   suts_StgRecovery(const suts_StgRecovery&) = delete;
@@ -59,10 +62,11 @@ class suts_StgRecovery {
   // records are confirmed. Opens no new file.
   void Terminate();
   // Writes the block buffer's bytes to the open file, which stays open: after it every record logged so
-  // far is in the file system. The receiver calls it whenever it is about to wait for more of the feed,
-  // so that a pause never leaves accepted records in memory only; Terminate starts with it; the ends that
-  // leave the files for a replay (termination marker, lost ship link, a second stop signal) call it
-  // alone. At full speed, with data always waiting, the buffer only ever goes out in whole blocks.
+  // far is in the file system, and on stable storage when a sync interval is set. The receiver calls it
+  // whenever it is about to wait for more of the feed, so that a pause never leaves accepted records in
+  // memory only; Terminate starts with it; the ends that leave the files for a replay (termination
+  // marker, lost ship link, a second stop signal) call it alone. At full speed, with data always waiting,
+  // the buffer only ever goes out in whole blocks.
   void WriteOutBuffer();
   // Records logged in this run and not confirmed: those a replay of this directory would bring back.
   // Takes the mutex.
@@ -130,6 +134,8 @@ class suts_StgRecovery {
   // Open file size at which it closes at the next record end; adapted to the backlog at every roll-over.
   // Written by the main thread under mutex, read by the main thread without it.
   unsigned long rollOverThreshold;
+  // When the open file is synced; main thread only.
+  suts_StgSyncPolicy sync;
 
  private:
   // The part of AsyncWrite that fills and writes whole blocks.
@@ -137,6 +143,8 @@ class suts_StgRecovery {
   // Writes the block buffer's bytes (possibly none) to the open file; a short write fails the assertion
   // `failure`.
   void WriteBuffered(const char* failure);
+  // Counts bytes just passed to the file system for the open file (metrics, sync policy).
+  void CountWritten(uint32_t bytes);
   // Closes the open file at a record end and opens the next one.
   void RollOver();
   // Requires: mutex held. Unlinks and frees the file record, then removes its file from the directory.

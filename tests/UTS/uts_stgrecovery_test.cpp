@@ -14,6 +14,7 @@
 
 #include "recovery_bytes.h"
 #include "scratch_dir.h"
+#include "uts_stgmetrics.h"
 #include "uts_stgrecovery.h"
 
 namespace {
@@ -285,6 +286,27 @@ TEST(RecoveryWriterTest, TerminateFlushesBufferedBytes) {
   EXPECT_EQ(SizeOf(dir.File("F1")), kRecoveryBlockSize);
   writer.Terminate();
   EXPECT_EQ(SizeOf(dir.File("F1")), 5000);
+}
+
+TEST(RecoveryWriterTest, SyncsAtMostEveryIntervalAndAtEveryRollOverAndWriteOut) {
+  struct Case {
+    long intervalMillis;
+    uint64_t syncs;  // three block writes, a roll-over, a write-out, then Terminate with nothing new
+  } cases[] = {{kNoSyncInterval, 0}, {0, 5}, {3600000, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intervalMillis);
+    ScratchDir dir;
+    const uint64_t before = suts_stgMetrics.log.syncs.Get();
+    const uint64_t writtenBefore = suts_stgMetrics.log.bytesWritten.Get();
+    suts_StgRecovery writer(dir.Path().c_str(), c.intervalMillis);
+    WriteRecord(writer, 3 * kRecoveryBlockSize + 100);
+    ASSERT_EQ(writer.nextFileNumber, 2u);
+    WriteRecord(writer, 100);
+    writer.WriteOutBuffer();
+    writer.Terminate();
+    EXPECT_EQ(suts_stgMetrics.log.syncs.Get() - before, c.syncs);
+    EXPECT_EQ(suts_stgMetrics.log.bytesWritten.Get() - writtenBefore, 3u * kRecoveryBlockSize + 200);
+  }
 }
 
 TEST(RecoveryWriterTest, FailedRemovalIsReportedAndLoggingGoesOn) {

@@ -44,17 +44,12 @@ SinkProcess::SinkProcess(const ScratchDir& dir, const std::string& name, const s
 std::unique_ptr<ChildProcess> StartStager(const ScratchDir& dir, const std::string& name, const std::string& spec,
                                           const std::string& recoveryDir, int shipPort1, int shipPort2,
                                           const StagerPorts& ports, int windowSeconds,
-                                          const std::string& recoverFrom) {
-  std::vector<std::string> args = {spec,
-                                   recoveryDir,
-                                   "127.0.0.1",
-                                   std::to_string(shipPort1),
-                                   std::to_string(shipPort2),
-                                   std::to_string(ports.data1),
-                                   std::to_string(ports.data2),
-                                   std::to_string(windowSeconds),
-                                   std::to_string(ports.query1),
-                                   std::to_string(ports.query2)};
+                                          const std::string& recoverFrom,
+                                          const std::vector<std::string>& options) {
+  std::vector<std::string> args = options;
+  args.insert(args.end(), {spec, recoveryDir, "127.0.0.1", std::to_string(shipPort1), std::to_string(shipPort2),
+                           std::to_string(ports.data1), std::to_string(ports.data2), std::to_string(windowSeconds),
+                           std::to_string(ports.query1), std::to_string(ports.query2)});
   if (!recoverFrom.empty()) args.push_back(recoverFrom);
   const std::string err = dir.File(name + ".err");
   std::ofstream(err, std::ios::trunc);  // an earlier run's ready line must not count for this one

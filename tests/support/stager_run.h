@@ -44,12 +44,13 @@ struct StagerPorts {
 constexpr const char kReadyLine[] = "TMain: Ready: ";
 constexpr const char kCannotStartLine[] = "TMain: Cannot start: ";
 
-// Starts the stager and waits until its standard error (NAME.err) holds its ready line or its line for
-// a failed start, or the time-out passes.
+// Starts the stager, with the named options before the positional arguments, and waits until its
+// standard error (NAME.err) holds its ready line or its line for a failed start, or the time-out passes.
 std::unique_ptr<ChildProcess> StartStager(const ScratchDir& dir, const std::string& name, const std::string& spec,
                                           const std::string& recoveryDir, int shipPort1, int shipPort2,
                                           const StagerPorts& ports, int windowSeconds,
-                                          const std::string& recoverFrom = "");
+                                          const std::string& recoverFrom = "",
+                                          const std::vector<std::string>& options = {});
 
 // Runs stager-feed to its end on the given CSV file; returns its wait status.
 int RunFeeder(const ScratchDir& dir, const std::string& spec, const std::string& csvPath, const StagerPorts& ports);

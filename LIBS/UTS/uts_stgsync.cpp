@@ -1,0 +1,46 @@
+// The sync policy: the interval check on the monotonic clock and the counted, checked fdatasync.
+#include "uts_stgsync.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include "utl_assert.h"
+#include "uts_stgmetrics.h"
+
+namespace {
+
+constexpr int64_t kNanosPerMilli = 1000000;
+
+}  // namespace
+
+suts_StgSyncPolicy::suts_StgSyncPolicy(long intervalMillis, suts_StgCounter& syncCounter)
+    : syncs(syncCounter),
+      intervalNanos(intervalMillis < 0 ? -1 : static_cast<int64_t>(intervalMillis) * kNanosPerMilli),
+      lastSyncNanos(suts_StgNowNanos()),
+      unsynced(false) {}
+
+void suts_StgSyncPolicy::MaybeSync(int fd, const char* what) {
+  if (!unsynced || intervalNanos < 0) return;
+  if (intervalNanos > 0 && suts_StgNowNanos() - lastSyncNanos < static_cast<uint64_t>(intervalNanos)) return;
+  Sync(fd, what);
+}
+
+void suts_StgSyncPolicy::SyncNow(int fd, const char* what) {
+  if (unsynced && intervalNanos >= 0) Sync(fd, what);
+}
+
+void suts_StgSyncPolicy::Sync(int fd, const char* what) {
+  int result;
+  do {
+    result = fdatasync(fd);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    fprintf(stderr, "ERROR: %s could not be synced to stable storage: ", what);
+    perror("");
+    SUTL_INTERNAL_ERROR("ERROR, Sync failed!\n");
+  }
+  syncs.Add();
+  lastSyncNanos = suts_StgNowNanos();
+  unsynced = false;
+}
