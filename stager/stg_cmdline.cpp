@@ -41,9 +41,9 @@ enum Positional {
   kRecoverFromArg = 10,
 };
 // The names the usage text gives the positional arguments, by index.
-constexpr const char* kPositionalNames[] = {"Specfile", "RecoveryPath",    "ShipHost",        "ShipPort1",
+constexpr const char* kPositionalNames[] = {"Specfile",  "RecoveryPath",    "ShipHost",        "ShipPort1",
                                             "ShipPort2", "DataListenPort1", "DataListenPort2", "TW[sec]",
-                                            "QPort1",   "QPort2",          "RecoverFromPath"};
+                                            "QPort1",    "QPort2",          "RecoverFromPath"};
 
 // Reads text as a whole base-10 number from low to high: strtol must take all of it (no trailing
 // characters, not empty) without overflow. Returns false otherwise.
@@ -102,7 +102,7 @@ struct OptionRow {
   const char* valueName;    // null for an option without a value
   const char* requirement;  // what a bad value is told, after "Option --NAME "
   bool (*apply)(const char* value, suts_StgStartupParams& params);
-  const char* help;         // the --help text, one or more lines of at most 80 columns together
+  const char* help;  // the --help text, one or more lines of at most 80 columns together
 };
 
 constexpr int kHelpOption = 0;
@@ -113,8 +113,7 @@ const OptionRow kOptions[] = {
     {"bind", "ADDR", "needs a dotted IPv4 address such as 127.0.0.1", ApplyBind,
      "listen for feeders, query clients and metrics scrapes on the IPv4 address\n"
      "ADDR only (default: every local address)"},
-    {"metrics", "[ADDR:]PORT", "needs [ADDR:]PORT, a dotted IPv4 address and a port from 1 to 65535",
-     ApplyMetrics,
+    {"metrics", "[ADDR:]PORT", "needs [ADDR:]PORT, a dotted IPv4 address and a port from 1 to 65535", ApplyMetrics,
      "serve GET /metrics (Prometheus text format), /-/ready and /-/healthy over\n"
      "HTTP on PORT, at ADDR or else at the --bind address"},
     {"sync-interval", "MS", "needs a whole number of milliseconds from 0 to 3600000", ApplySyncInterval,

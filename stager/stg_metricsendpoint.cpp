@@ -143,9 +143,7 @@ void suts_StgMetricsEndpoint::Serve(int sock) const {
       LingeringClose(sock);
       return;
     case kHttpTimedOut:
-    case kHttpClosed:
-      close(sock);
-      return;
+    case kHttpClosed: close(sock); return;
   }
 }
 

@@ -47,8 +47,8 @@ class suts_StgMetricsEndpoint {
   void Serve(int sock) const;
 
   const suts_StgMetrics& metrics;
-  int listenSock;    // -1 when not open
-  int wakeRead;      // the thread polls it beside listenSock; written once by Stop
+  int listenSock;  // -1 when not open
+  int wakeRead;    // the thread polls it beside listenSock; written once by Stop
   int wakeWrite;
   pthread_t thread;  // valid while running
   bool running;      // Start and Stop only (the owning thread)

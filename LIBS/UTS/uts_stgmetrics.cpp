@@ -76,8 +76,7 @@ void suts_StgMetrics::Write(sutl_Exposition& out) const {
   Counter(out, "stager_records_replayed_total", "Records of an earlier run's recovery directory replayed",
           feed.recordsReplayed.Get());
 
-  Counter(out, "stager_log_bytes_written_total", "Bytes written to this run's recovery files",
-          log.bytesWritten.Get());
+  Counter(out, "stager_log_bytes_written_total", "Bytes written to this run's recovery files", log.bytesWritten.Get());
   out.Family("stager_log_syncs_total", "counter", "Syncs to stable storage (fdatasync), by file");
   out.Sample("stager_log_syncs_total", "file=\"recovery\"", log.syncs.Get());
   out.Sample("stager_log_syncs_total", "file=\"key\"", organizer.keyFileSyncs.Get());
@@ -102,8 +101,7 @@ void suts_StgMetrics::Write(sutl_Exposition& out) const {
 
   Counter(out, "stager_ship_passes_total", "Ship passes ended", ship.passes.Get());
   Counter(out, "stager_shipped_records_total", "Records in ship messages sent", ship.records.Get());
-  Counter(out, "stager_shipped_bytes_total", "Bytes sent on the ship link, frame lengths included",
-          ship.bytes.Get());
+  Counter(out, "stager_shipped_bytes_total", "Bytes sent on the ship link, frame lengths included", ship.bytes.Get());
   Counter(out, "stager_ship_failures_total", "Ship messages that could not be sent", ship.failures.Get());
   out.Family("stager_ship_last_pass_seconds", "gauge", "Wall-clock duration of the last ship pass");
   out.Sample("stager_ship_last_pass_seconds", "", static_cast<double>(ship.lastPassNanos.Get()) / kNanosPerSecond);

@@ -79,9 +79,9 @@ class suts_StgMetrics {
   } feed;
   // Main thread: the recovery writer's appends.
   struct alignas(64) Log {
-    suts_StgCounter bytesWritten;   // bytes passed to the file system (all files, this run)
-    suts_StgCounter syncs;          // fdatasync calls on recovery files
-    suts_StgGauge openFileBytes;    // bytes of the open recovery file passed to the file system
+    suts_StgCounter bytesWritten;  // bytes passed to the file system (all files, this run)
+    suts_StgCounter syncs;         // fdatasync calls on recovery files
+    suts_StgGauge openFileBytes;   // bytes of the open recovery file passed to the file system
   } log;
   // Changed under the recovery writer's mutex (main and shipper threads).
   struct alignas(64) Files {
@@ -98,21 +98,21 @@ class suts_StgMetrics {
   } organizer;
   // Shipper thread.
   struct alignas(64) Ship {
-    suts_StgCounter passes;           // ship passes ended
-    suts_StgCounter records;          // records in messages sent
-    suts_StgCounter bytes;            // frame bytes sent on the ship link
-    suts_StgCounter failures;         // messages that could not be sent
-    suts_StgGauge lastPassNanos;      // wall-clock duration of the last pass
+    suts_StgCounter passes;       // ship passes ended
+    suts_StgCounter records;      // records in messages sent
+    suts_StgCounter bytes;        // frame bytes sent on the ship link
+    suts_StgCounter failures;     // messages that could not be sent
+    suts_StgGauge lastPassNanos;  // wall-clock duration of the last pass
   } ship;
   // Acknowledgement reader thread (only with acknowledged ship passes).
   struct alignas(64) Acks {
-    suts_StgCounter passes;               // passes acknowledged and their records confirmed
-    suts_StgDurationHistogram latency;    // end of a pass's sending to its acknowledgement
+    suts_StgCounter passes;             // passes acknowledged and their records confirmed
+    suts_StgDurationHistogram latency;  // end of a pass's sending to its acknowledgement
   } acks;
   // Query thread.
   struct alignas(64) Queries {
-    suts_StgCounter served;           // range queries answered
-    suts_StgCounter recordsReturned;  // result records sent
+    suts_StgCounter served;              // range queries answered
+    suts_StgCounter recordsReturned;     // result records sent
     suts_StgDurationHistogram duration;  // request read to reply sent
   } queries;
   // Main thread: records handed to the transfer queue (live and replayed). A counter of its own so

@@ -32,7 +32,7 @@ class suts_StgSyncPolicy {
   void Sync(int fd, const char* what);
 
   suts_StgCounter& syncs;
-  int64_t intervalNanos;    // negative: never sync
-  uint64_t lastSyncNanos;   // monotonic time of the last sync (or of the policy's creation)
-  bool unsynced;            // bytes written since the last sync
+  int64_t intervalNanos;   // negative: never sync
+  uint64_t lastSyncNanos;  // monotonic time of the last sync (or of the policy's creation)
+  bool unsynced;           // bytes written since the last sync
 };

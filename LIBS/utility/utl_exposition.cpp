@@ -16,8 +16,8 @@ namespace {
 bool IsMetricName(const char* name) {
   if (name[0] == '\0' || (name[0] >= '0' && name[0] <= '9')) return false;
   for (const char* c = name; *c != '\0'; ++c) {
-    bool ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '_' ||
-              *c == ':';
+    bool ok =
+        (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '_' || *c == ':';
     if (!ok) return false;
   }
   return true;

@@ -70,8 +70,7 @@ sutl_HttpReadResult ParseRequestLine(const char* begin, const char* end, sutl_Ht
   const char* version = space2 + 1;
   constexpr char kVersionPrefix[] = "HTTP/1.";
   constexpr size_t kVersionBytes = sizeof kVersionPrefix;  // the prefix and one digit
-  if (static_cast<size_t>(end - version) != kVersionBytes ||
-      strncmp(version, kVersionPrefix, kVersionBytes - 1) != 0 ||
+  if (static_cast<size_t>(end - version) != kVersionBytes || strncmp(version, kVersionPrefix, kVersionBytes - 1) != 0 ||
       (version[kVersionBytes - 1] != '0' && version[kVersionBytes - 1] != '1')) {
     return kHttpMalformed;
   }

@@ -38,8 +38,8 @@ const char* ReasonPhrase(int status) {
 bool sutl_HttpSendResponse(int sock, const sutl_HttpResponse& response, bool headOnly, int timeoutMillis) {
   std::string text = "HTTP/1.1 " + std::to_string(response.status) + " " + ReasonPhrase(response.status) +
                      "\r\nContent-Type: " + response.contentType +
-                     "\r\nContent-Length: " + std::to_string(response.body.size()) +
-                     "\r\nConnection: close\r\n" + response.extraFields + "\r\n";
+                     "\r\nContent-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n" +
+                     response.extraFields + "\r\n";
   if (!headOnly) text += response.body;
   const long deadline = NowMillis() + timeoutMillis;
   size_t sent = 0;

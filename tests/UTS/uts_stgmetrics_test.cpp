@@ -55,9 +55,9 @@ TEST(StgMetrics, FiguresAppearUnderTheirNames) {
 
 TEST(StgMetrics, QueryDurationsAreCountedInCumulativeBuckets) {
   suts_StgMetrics m;
-  m.queries.duration.Observe(40000);        // 40 us: the first bucket (50 us)
-  m.queries.duration.Observe(700000);       // 0.7 ms: the 1 ms bucket
-  m.queries.duration.Observe(9000000000);   // 9 s: only +Inf
+  m.queries.duration.Observe(40000);       // 40 us: the first bucket (50 us)
+  m.queries.duration.Observe(700000);      // 0.7 ms: the 1 ms bucket
+  m.queries.duration.Observe(9000000000);  // 9 s: only +Inf
   sutl_Exposition out;
   m.Write(out);
   const std::string& text = out.Text();

@@ -68,11 +68,11 @@ class PipedFeed {
  public:
   PipedFeed(const ScratchDir& dir, const StagerPorts& ports) : fifo_(dir.File("feed.fifo")) {
     EXPECT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
-    feeder_ = std::make_unique<ChildProcess>(
-        BuiltProgram("stager-feed"),
-        std::vector<std::string>{SpecPath(), "127.0.0.1", std::to_string(ports.data1), std::to_string(ports.data2),
-                                 "--quiet"},
-        dir.File("feed.out"), dir.File("feed.err"), fifo_);
+    feeder_ =
+        std::make_unique<ChildProcess>(BuiltProgram("stager-feed"),
+                                       std::vector<std::string>{SpecPath(), "127.0.0.1", std::to_string(ports.data1),
+                                                                std::to_string(ports.data2), "--quiet"},
+                                       dir.File("feed.out"), dir.File("feed.err"), fifo_);
     // The feeder opens the pipe for reading; until it has, a non-blocking open for writing fails.
     EXPECT_TRUE(Eventually(
         [this] {
@@ -120,20 +120,16 @@ SinkTotals SinkReported(const std::string& sinkStderr) {
 
 class StagerMetrics : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_NE(SystemProgram("curl"), "") << "curl is needed; scripts/install-deps installs it";
-  }
+  void SetUp() override { ASSERT_NE(SystemProgram("curl"), "") << "curl is needed; scripts/install-deps installs it"; }
 
   // Starts a sink and a stager with --bind, --metrics and the extra options; waits until it is ready.
   void Start(const std::vector<std::string>& extraOptions) {
     sink = std::make_unique<SinkProcess>(dir, "sink", spec, std::vector<std::string>{"--exit-on-close"});
-    std::vector<std::string> options = {"--bind", "127.0.0.1", "--metrics",
-                                        "127.0.0.1:" + std::to_string(metricsPort)};
+    std::vector<std::string> options = {"--bind", "127.0.0.1", "--metrics", "127.0.0.1:" + std::to_string(metricsPort)};
     options.insert(options.end(), extraOptions.begin(), extraOptions.end());
     stager = StartStager(dir, "stager", spec, dir.MakeSubdir("recovery"), sink->Port1(), sink->Port2(), ports,
                          kWindowSeconds, "", options);
-    ASSERT_TRUE(Eventually([this] { return CurlGet(dir, metricsPort, "/-/ready").status == 200; },
-                           kRunTimeoutSeconds))
+    ASSERT_TRUE(Eventually([this] { return CurlGet(dir, metricsPort, "/-/ready").status == 200; }, kRunTimeoutSeconds))
         << ReadFileText(dir.File("stager.err"));
   }
 
@@ -273,10 +269,11 @@ TEST_F(StagerMetrics, PrometheusServerScrapesTheStager) {
 
   PortLease prometheusLease;
   const int prometheusPort = prometheusLease.Port();
-  const std::string config = dir.WriteFile(
-      "prometheus.yml", "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                        "scrape_configs:\n  - job_name: stager\n    static_configs:\n      - targets: ['127.0.0.1:" +
-                            std::to_string(metricsPort) + "']\n");
+  const std::string config =
+      dir.WriteFile("prometheus.yml",
+                    "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                    "scrape_configs:\n  - job_name: stager\n    static_configs:\n      - targets: ['127.0.0.1:" +
+                        std::to_string(metricsPort) + "']\n");
   ChildProcess server(prometheus,
                       {"--config.file=" + config, "--storage.tsdb.path=" + dir.MakeSubdir("tsdb"),
                        "--web.listen-address=127.0.0.1:" + std::to_string(prometheusPort)},

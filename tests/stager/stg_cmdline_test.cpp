@@ -91,8 +91,19 @@ TEST_F(CommandLine, PortsMustBeWholeNumbersFrom1To65535) {
   struct Case {
     const char* text;
     int port;  // 0: refused
-  } cases[] = {{"65535", 65535}, {"1", 1}, {"012", 12},  {"abc", 0}, {"0", 0},     {"65536", 0}, {"70000", 0},
-               {"-1", 0},        {"0x10", 0}, {"80tail", 0}, {"", 0},    {"8.0", 0}, {"99999999999999999999", 0}};
+  } cases[] = {{"65535", 65535},
+               {"1", 1},
+               {"012", 12},
+               {"abc", 0},
+               {"0", 0},
+               {"65536", 0},
+               {"70000", 0},
+               {"-1", 0},
+               {"0x10", 0},
+               {"80tail", 0},
+               {"", 0},
+               {"8.0", 0},
+               {"99999999999999999999", 0}};
   // Every port argument, by its index in ValidArgs and its name in the usage text.
   using Params = suts_StgStartupParams;
   struct Argument {
@@ -143,8 +154,12 @@ TEST_F(CommandLine, NamedOptionsComeBeforeTheArguments) {
       {{"--sync-interval=3600000"}, nullptr, 0, "", 3600000},
       {{"--sync-int=5"}, nullptr, 0, "", 5},  // a unique abbreviation, as getopt_long allows
       {{"--ship-acks"}, nullptr, 0, "", kNoSyncInterval, true},
-      {{"--bind", "127.0.0.2", "--metrics", "0.0.0.0:1", "--sync-interval", "100", "--ship-acks", "--"}, "127.0.0.2",
-       1, "0.0.0.0", 100, true},
+      {{"--bind", "127.0.0.2", "--metrics", "0.0.0.0:1", "--sync-interval", "100", "--ship-acks", "--"},
+       "127.0.0.2",
+       1,
+       "0.0.0.0",
+       100,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options[0]);
@@ -219,15 +234,15 @@ TEST_F(CommandLine, HelpAndVersionPrintAndEndWithStatus0) {
   EXPECT_EQ(p.stderrText, "");
 
   // --help wins wherever it comes among the options, and even with a wrong argument count after them.
-  for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
-                                        std::vector<std::string>{"--bind", "127.0.0.1", "--help", "x"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--help"}, std::vector<std::string>{"--bind", "127.0.0.1", "--help", "x"}}) {
     p = Parse(args);
     EXPECT_EQ(p.status, 0);
     EXPECT_EQ(p.stderrText, "");
     EXPECT_EQ(p.numFields, 0);
-    for (const char* text : {"Usage: stager [OPTION]... Specfile RecoveryPath ShipHost", "RecoverFromPath",
-                             "--help", "--version", "--bind ADDR", "--metrics [ADDR:]PORT", "--sync-interval MS",
-                             "--ship-acks", "Exit status:"}) {
+    for (const char* text :
+         {"Usage: stager [OPTION]... Specfile RecoveryPath ShipHost", "RecoverFromPath", "--help", "--version",
+          "--bind ADDR", "--metrics [ADDR:]PORT", "--sync-interval MS", "--ship-acks", "Exit status:"}) {
       EXPECT_NE(p.stdoutText.find(text), std::string::npos) << text;
     }
   }
@@ -325,9 +340,10 @@ TEST_F(CommandLine, ProgramRefusesEmptySpecAndZeroWindowBeforeBuildingAnything) 
   ProgramRun run = RunStager(dir, ValidArgs(emptySpec));
   ASSERT_TRUE(WIFEXITED(run.status));
   EXPECT_EQ(WEXITSTATUS(run.status), 8);
-  EXPECT_EQ(run.stderrText, "ERROR suts_tspec: Incomplete spec file!\n"
-                            "The stager cannot start without a record specification with at least a key field: " +
-                                emptySpec + "\n");
+  EXPECT_EQ(run.stderrText,
+            "ERROR suts_tspec: Incomplete spec file!\n"
+            "The stager cannot start without a record specification with at least a key field: " +
+                emptySpec + "\n");
 
   std::vector<std::string> args = ValidArgs(specPath);
   args[7] = "0";

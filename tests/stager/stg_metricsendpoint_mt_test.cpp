@@ -45,8 +45,7 @@ TEST_F(MetricsEndpoint, PathsAnswerAsDocumented) {
   EXPECT_GT(SampleValue(reply.body, "process_cpu_seconds_total"), 0);
   EXPECT_GT(SampleValue(reply.body, "process_open_fds"), 2);
   EXPECT_GT(SampleValue(reply.body, "process_start_time_seconds"), 1.7e9);
-  EXPECT_EQ(SampleValue(reply.body, "stager_build_info{version=\"" + std::string(kStagerVersion) + "\"}"),
-            1);
+  EXPECT_EQ(SampleValue(reply.body, "stager_build_info{version=\"" + std::string(kStagerVersion) + "\"}"), 1);
 
   std::string output;
   EXPECT_EQ(PromtoolCheckMetrics(dir, reply.body, output), 0) << output;
