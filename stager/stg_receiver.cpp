@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr int32_t kTimeStampBytes = 8;
 // Printed, with the bytes left in the frame, when a record's field or time stamp runs past the frame.
 const char kPastEndMessage[] = "ERROR Data receiver: record runs past the end of its frame, last %d bytes dropped\n";
 

@@ -6,28 +6,13 @@
 #include <string.h>
 
 #include "utl_assert.h"
+#include "uts_wirenumber.h"
 
 namespace {
 
 // Strings of fewer bytes than this are staged in a local buffer, longer ones in a temporary heap array.
 constexpr int32_t kStagingBytes = 1024;
 constexpr int32_t kWireLengthBytes = 4;  // the big-endian length in front of a "string64"
-
-// A number of sizeof(Bits) bytes, big-endian on the wire, stored as the same bits in host order.
-template <class Bits>
-suts_FieldResult TranslateNumber(sutl_NetorderByteField& field, sutl_RawBytefield& out) {
-  constexpr int32_t kBytes = sizeof(Bits);
-  if (field.numBytes < kBytes) return kFieldPastEnd;
-  Bits bits;
-  if constexpr (kBytes == 4) {
-    bits = field.GetBE32();
-  } else {
-    bits = field.GetBE64();
-  }
-  out.Allocate(kBytes);
-  memcpy(out.Data(), &bits, kBytes);
-  return kFieldTranslated;
-}
 
 suts_FieldResult TranslateString(sutl_NetorderByteField& field, sutl_RawBytefield& out) {
   if (field.numBytes < kWireLengthBytes) return kFieldPastEnd;
@@ -58,10 +43,9 @@ suts_FieldResult suts_TranslateSpecFieldChecked(sutl_NetorderByteField& field, c
     case kTypeString64:
       return TranslateString(field, out);
     case kTypeInt32:
-      return TranslateNumber<uint32_t>(field, out);
     case kTypeInt64:
     case kTypeFloat64:
-      return TranslateNumber<uint64_t>(field, out);
+      return suts_ReadWireNumber(field, spec.fieldTypes[index], out) ? kFieldTranslated : kFieldPastEnd;
     default:
       SUTL_INTERNAL_ERROR("ERROR, bad specfield\n");
   }

@@ -5,14 +5,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "uts_tsspec.h"
+
 // One recovery record, integers in host byte order, no padding between records and no file header:
 //   offset 0   8 bytes  time stamp (signed 64-bit)
 //   offset 8   4 bytes  value length V (signed 32-bit)
 //   offset 12  K bytes  key (field 0 in stored form; K follows from the type of field 0)
 //   offset 12+K V bytes value (fields 1 .. n-1 in stored form, concatenated)
-constexpr int kRecoveryTimeBytes = 8;
 constexpr int kRecoveryValueLengthBytes = 4;
-constexpr int kRecoveryHeaderBytes = kRecoveryTimeBytes + kRecoveryValueLengthBytes;  // 12
+constexpr int kRecoveryHeaderBytes = kTimeStampBytes + kRecoveryValueLengthBytes;  // 12
 
 // The writer's block buffer and the reader's read buffer; files are written in whole blocks of this
 // size while they are open.

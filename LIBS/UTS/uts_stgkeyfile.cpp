@@ -24,8 +24,6 @@ namespace {
   abort();
 }
 
-constexpr int32_t kInt32KeyBytes = 4;
-constexpr int32_t kWideKeyBytes = 8;  // int64 and float64 keys
 // Key records up to this size are assembled on the stack for their one write.
 constexpr size_t kStackRecordBytes = 256;
 
@@ -85,7 +83,7 @@ suts_KeyRecordRead suts_StgReadKeyRecord(int fd, const suts_tsspec& spec, long f
   key = sutl_RawBytefield{};
   *tornBytes = 0;
   if (spec.fieldTypes[0] != kTypeString64) {
-    return ReadNumberKey(fd, spec.fieldTypes[0] == kTypeInt32 ? kInt32KeyBytes : kWideKeyBytes, position, key,
+    return ReadNumberKey(fd, suts_FixedFieldBytes(spec.fieldTypes[0]), position, key,
                          tornBytes);
   }
   int32_t length;

@@ -23,8 +23,6 @@ constexpr char kIncompleteMessage[] = "WARNING: Incomplete recovery file\n";
 constexpr char kDamagedMessage[] = "WARNING: Damaged recovery file, fields do not match the value length\n";
 constexpr char kPassedOverMessage[] = "WARNING: Recovery file %s: %s at offset %ld, %ld bytes skipped; going on with the next file\n";
 constexpr long kChunkQueueBlockSize = 8;
-constexpr int kInt32Bytes = 4;
-constexpr int kInt64Bytes = 8;
 constexpr long kLongestField = 0x7fffffff;  // a stored size is a signed 32-bit length
 
 unsigned char* NewChunk() {
@@ -300,8 +298,8 @@ suts_StgRecoveryPlayback::RecordOutcome suts_StgRecoveryPlayback::ReadOneRecord(
   if (outcome == kReadPartial) return kRecordCut;
   int64_t time;
   int32_t valueLength;
-  memcpy(&time, header, kRecoveryTimeBytes);
-  memcpy(&valueLength, header + kRecoveryTimeBytes, kRecoveryValueLengthBytes);
+  memcpy(&time, header, kTimeStampBytes);
+  memcpy(&valueLength, header + kTimeStampBytes, kRecoveryValueLengthBytes);
   if (valueLength < 0) return kRecordDamaged;
   // The value follows the key, so a value length beyond the rest of the file means the file ends inside
   // the record (or the length is damaged): nothing that large is allocated. A replay's files do not
@@ -325,18 +323,13 @@ suts_StgRecoveryPlayback::RecordOutcome suts_StgRecoveryPlayback::ReadOneRecord(
     const unsigned char* bytes;
     int32_t size;
     unsigned char* joined = nullptr;
-    unsigned char number[kInt64Bytes];
+    unsigned char number[kMaxFixedFieldBytes];
     int32_t type = spec->fieldTypes[i];
     if (type == kTypeString64) {
       outcome = ReadString(area, &bytes, &size, &joined);
     } else {
-      if (type == kTypeInt32) {
-        size = kInt32Bytes;
-      } else if (type == kTypeInt64 || type == kTypeFloat64) {
-        size = kInt64Bytes;
-      } else {
-        SUTL_INTERNAL_ERROR("ERROR, bad specfield\n");
-      }
+      size = suts_FixedFieldBytes(type);
+      if (size == 0) SUTL_INTERNAL_ERROR("ERROR, bad specfield\n");
       outcome = ReadBytes(number, size);
       bytes = number;
     }

@@ -6,54 +6,35 @@
 
 #include "utl_assert.h"
 #include "uts_wire.h"
+#include "uts_wirenumber.h"
 
 namespace {
 
-constexpr int32_t kTypeBytes = 4;
-constexpr int32_t kTimeBytes = 8;
 constexpr int32_t kStringLengthBytes = 4;
-constexpr int32_t kInt32Bytes = 4;
-
-// Reads a number key (BE32 or BE64 on the wire) into its stored form, host order.
-template <class Number>
-suts_QueryRequestKind ReadNumberKey(sutl_NetorderByteField& field, sutl_RawBytefield& key) {
-  constexpr int32_t kBytes = sizeof(Number);
-  if (field.numBytes < kBytes) {
-    return suts_QueryRequestKind::kTruncated;
-  }
-  Number number;
-  if constexpr (kBytes == kInt32Bytes) {
-    number = field.GetBE32();
-  } else {
-    number = field.GetBE64();
-  }
-  key.Allocate(kBytes);
-  memcpy(key.Data(), &number, kBytes);
-  return suts_QueryRequestKind::kRangeQuery;
-}
 
 }  // namespace
 
 suts_QueryRequestKind suts_StgDecodeQueryRequest(sutl_NetorderByteField& field, const suts_tsspec& spec,
                                                  suts_StgRangeQuery& query) {
   query = suts_StgRangeQuery{};
-  if (field.numBytes < kTypeBytes) {
+  if (field.numBytes < kQueryRequestTypeBytes) {
     return suts_QueryRequestKind::kTruncated;
   }
   if (field.GetBE32() != kQueryRangeRequest) {
     return suts_QueryRequestKind::kOtherType;
   }
-  if (field.numBytes < 2 * kTimeBytes) {
+  // The type was read alone, so that a request of another type is passed over whatever its length.
+  if (field.numBytes < kQueryRequestHeaderBytes - kQueryRequestTypeBytes) {
     return suts_QueryRequestKind::kTruncated;
   }
   query.fromTime = field.GetBE64();
   query.toTime = field.GetBE64();
   switch (spec.fieldTypes[0]) {
     case kTypeInt32:
-      return ReadNumberKey<uint32_t>(field, query.key);
     case kTypeInt64:
     case kTypeFloat64:
-      return ReadNumberKey<uint64_t>(field, query.key);
+      return suts_ReadWireNumber(field, spec.fieldTypes[0], query.key) ? suts_QueryRequestKind::kRangeQuery
+                                                                      : suts_QueryRequestKind::kTruncated;
     case kTypeString64: {
       if (field.numBytes < kStringLengthBytes) {
         return suts_QueryRequestKind::kTruncated;

@@ -170,7 +170,7 @@ inline void* suts_StgRecovery::LogRecord(long time, const sutl_RawBytefield& key
   file->elementCount.store(file->elementCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   int64_t stamp = time;
   int32_t valueLength = value.length;
-  AsyncWrite(&stamp, kRecoveryTimeBytes, 0);
+  AsyncWrite(&stamp, kTimeStampBytes, 0);
   AsyncWrite(&valueLength, kRecoveryValueLengthBytes, 0);
   AsyncWrite(key.Data(), key.length, 0);
   AsyncWrite(value.Data(), value.length, 1);

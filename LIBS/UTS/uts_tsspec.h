@@ -11,6 +11,20 @@ constexpr int32_t kTypeInt32 = 2;     // 4 bytes
 constexpr int32_t kTypeInt64 = 3;     // 8 bytes
 constexpr int32_t kTypeFloat64 = 4;   // 8 bytes, an IEEE 754 double moved as its bit pattern
 
+// A record's time stamp: signed 64-bit microseconds, 8 bytes in every form it takes (big-endian in
+// frames and queries, host order in the recovery files and in memory).
+constexpr int32_t kTimeStampBytes = 8;
+
+// The largest stored size of a fixed-size field.
+constexpr int32_t kMaxFixedFieldBytes = 8;
+
+// The one rule for the stored size of a field of a fixed-size type: 4 bytes for int32, 8 for int64 and
+// float64 (host byte order). 0 for string64, whose stored size is its characters and the NUL, and for
+// any code that is not a type.
+constexpr int32_t suts_FixedFieldBytes(int32_t type) {
+  return type == kTypeInt32 ? 4 : (type == kTypeInt64 || type == kTypeFloat64) ? kMaxFixedFieldBytes : 0;
+}
+
 // Results of suts_tsspec::Init.
 constexpr int kSpecLoaded = 0;         // the spec is loaded (possibly with no field)
 constexpr int kSpecBadFile = 1;        // the file cannot be opened, or a type word is not one of the four

@@ -20,4 +20,5 @@ constexpr uint32_t kShipAckPayloadBytes = 20;
 
 // Query request connection: BE32 type, BE64 fromTime, BE64 toTime, the key in request form.
 constexpr uint32_t kQueryRangeRequest = 1;
-constexpr int kQueryRequestHeaderBytes = 20;
+constexpr int kQueryRequestTypeBytes = 4;
+constexpr int kQueryRequestHeaderBytes = 20;  // the type and the two times
