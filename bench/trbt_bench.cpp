@@ -23,7 +23,7 @@ class KeyIndexFixture {
   ~KeyIndexFixture() {
     for (sutl_RawBytefield& key : keys) key.Free();
   }
-  suts_StgKeyIndex index;          // the nodes share the keys' bytes; keys frees them
+  suts_StgKeyIndex index;  // the nodes share the keys' bytes; keys frees them
   std::vector<sutl_RawBytefield> keys;
 };
 

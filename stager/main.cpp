@@ -113,9 +113,8 @@ int main(int argc, char** argv) {
     return kCannotStartExitStatus;
   }
 
-  suts_Stager* stager =
-      new suts_Stager(params.recoveryPath, params.recoverFromPath, spec, params.windowMicros, link, &stop,
-                      params.shipAcks, params.syncIntervalMillis);
+  suts_Stager* stager = new suts_Stager(params.recoveryPath, params.recoverFromPath, spec, params.windowMicros, link,
+                                        &stop, params.shipAcks, params.syncIntervalMillis);
   suts_StgQueryEngine* queries = new suts_StgQueryEngine(stager, &spec, queryListen);
   suts_StgDataReceiver* receiver =
       new suts_StgDataReceiver(spec, stager->recovery, stager->organizer.handOff, dataListen.sock1, dataListen.sock2);

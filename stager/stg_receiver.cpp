@@ -35,8 +35,7 @@ bool AcceptMayRetry(int error) {
 }  // namespace
 
 suts_StgDataReceiver::suts_StgDataReceiver(const suts_tsspec& specification, suts_StgRecovery& recoveryWriter,
-                                           suts_StgHandOff& organizerHandOff, int listenSocket1,
-                                           int listenSocket2)
+                                           suts_StgHandOff& organizerHandOff, int listenSocket1, int listenSocket2)
     : spec(specification),
       recovery(recoveryWriter),
       handOff(organizerHandOff),

@@ -27,8 +27,8 @@ class suts_StgDataReceiver final : private sutl_FrameWaiter {
  public:
   // Takes over two listening sockets (from sutl_OpenListenSocket; -1 makes Run's accept fail).
   // Requires: spec has at least one field; spec, recovery and handOff outlive the receiver.
-  suts_StgDataReceiver(const suts_tsspec& spec, suts_StgRecovery& recovery, suts_StgHandOff& handOff,
-                       int listenSock1, int listenSock2);
+  suts_StgDataReceiver(const suts_tsspec& spec, suts_StgRecovery& recovery, suts_StgHandOff& handOff, int listenSock1,
+                       int listenSock2);
   // Closes every socket still open.
   ~suts_StgDataReceiver();
   suts_StgDataReceiver(const suts_StgDataReceiver&) = delete;
@@ -53,9 +53,9 @@ class suts_StgDataReceiver final : private sutl_FrameWaiter {
  private:
   // Results of decoding one record from the frame.
   enum RecordResult {
-    kRecordAccepted,  // logged and queued
-    kRecordDropped,   // refused with a message; the frame goes on with the next record
-    kFrameUnreadable, // a message was printed; the rest of the frame cannot be decoded and is dropped
+    kRecordAccepted,   // logged and queued
+    kRecordDropped,    // refused with a message; the frame goes on with the next record
+    kFrameUnreadable,  // a message was printed; the rest of the frame cannot be decoded and is dropped
   };
 
   // Waits until sock is readable; false when the stop notice was raised first.

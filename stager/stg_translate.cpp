@@ -40,14 +40,12 @@ suts_FieldResult suts_TranslateSpecFieldChecked(sutl_NetorderByteField& field, c
                                                 sutl_RawBytefield& out) {
   out.length = 0;
   switch (spec.fieldTypes[index]) {
-    case kTypeString64:
-      return TranslateString(field, out);
+    case kTypeString64: return TranslateString(field, out);
     case kTypeInt32:
     case kTypeInt64:
     case kTypeFloat64:
       return suts_ReadWireNumber(field, spec.fieldTypes[index], out) ? kFieldTranslated : kFieldPastEnd;
-    default:
-      SUTL_INTERNAL_ERROR("ERROR, bad specfield\n");
+    default: SUTL_INTERNAL_ERROR("ERROR, bad specfield\n");
   }
 }
 

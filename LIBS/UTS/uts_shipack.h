@@ -20,8 +20,7 @@ enum suts_ShipAckVerdict {
 
 // Checks frame (kShipAckFrameBytes bytes) against the pass numbered pass, which carried records records.
 // ackedPass receives the pass number the frame names (0 when its length or type is wrong already).
-suts_ShipAckVerdict suts_CheckShipAck(const unsigned char* frame, uint64_t pass, uint64_t records,
-                                      uint64_t& ackedPass);
+suts_ShipAckVerdict suts_CheckShipAck(const unsigned char* frame, uint64_t pass, uint64_t records, uint64_t& ackedPass);
 
 // What a verdict means, for the message that reports a lost link ("" for kShipAckOk).
 const char* suts_ShipAckVerdictText(suts_ShipAckVerdict verdict);

@@ -30,8 +30,7 @@ void suts_ShpThrdAddBfToShpField(sutl_NetorderByteField& out, const sutl_RawByte
       position += sizeof v;
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -66,11 +66,11 @@ class ShipPass {
   }
 
   suts_StgShipper& shipper;
-  sutl_NetorderByteField field;                            // every outgoing message, reset per message
+  sutl_NetorderByteField field;  // every outgoing message, reset per message
   // Key references of one records message, gathered under *reqOrgLock; they stay valid after it is
   // released because nothing is ever removed from the key-reference list.
   const suts_StgKeyReference* batch[kShipKeyGroupsPerMessage];
-  sutl_list_base shipQueue;                                // one key group's records; empty between groups
+  sutl_list_base shipQueue;  // one key group's records; empty between groups
   // Recovery file references of the records in the message being built, confirmed after it was sent.
   // Cleared per message; its capacity stays.
   std::vector<void*> unconfirmed;
@@ -205,7 +205,7 @@ void ShipPass::AppendKeyGroup(const suts_StgKeyReference& keyRef) {
   }
   while (suts_StgPendingSegment* segment = suts_StgPopPendingSegment(set)) {
     Collect(segment->head, segment->shipped, true);
-    suts_StgFreePendingSegment(segment);   // the nodes keep the entries and own their values
+    suts_StgFreePendingSegment(segment);  // the nodes keep the entries and own their values
   }
 
   EncodeShipQueue();

@@ -7,8 +7,8 @@
 #include "uts_stgplayback.h"
 
 suts_Stager::suts_Stager(const char* recoveryPath, const char* recoverFromPath, const suts_tsspec& spec,
-                         long windowMicros, suts_StgShipLink& link, sutl_StopNotice* linkLostNotice,
-                         bool shipAcks, long syncIntervalMillis)
+                         long windowMicros, suts_StgShipLink& link, sutl_StopNotice* linkLostNotice, bool shipAcks,
+                         long syncIntervalMillis)
     : spec(&spec),
       recovery(recoveryPath, syncIntervalMillis),
       shipper(recovery, spec, link, linkLostNotice, shipAcks),

@@ -7,23 +7,23 @@
 #include "utl_bytefield.h"
 #include "utl_lock.h"
 
-constexpr int kBucketsPerSet = 5;     // open buckets per key: currentBucket - 4 ... currentBucket
-constexpr int kChunkEntries = 7;      // entries per chunk; fits the 3-bit count of a tagged word
-constexpr uintptr_t kNoChunk = 7;     // tagged word of a bucket without chunk: null address, count 7
-constexpr uintptr_t kTagMask = 7;     // low bits of a tagged word: entries used in its chunk
+constexpr int kBucketsPerSet = 5;  // open buckets per key: currentBucket - 4 ... currentBucket
+constexpr int kChunkEntries = 7;   // entries per chunk; fits the 3-bit count of a tagged word
+constexpr uintptr_t kNoChunk = 7;  // tagged word of a bucket without chunk: null address, count 7
+constexpr uintptr_t kTagMask = 7;  // low bits of a tagged word: entries used in its chunk
 
 // One staged record. The entry owns value's heap bytes until it is retired or a pending segment's
 // shipper frees them.
 struct suts_StgBucketEntry {
-  void* ref;                   // recovery file reference, handed to the recovery writer's Mark when shipped
-  long time;                   // microseconds
-  sutl_RawBytefield value;     // the record's non-key fields in stored form
+  void* ref;                // recovery file reference, handed to the recovery writer's Mark when shipped
+  long time;                // microseconds
+  sutl_RawBytefield value;  // the record's non-key fields in stored form
 };
 
 // Allocated from the general heap; its address is a multiple of 8 (checked at allocation), so the low
 // 3 bits of a pointer to it are free for the entry count. Entries are filled from index 0 upward.
 struct suts_StgBucketChunk {
-  suts_StgBucketChunk* next;   // next older chunk of the same bucket, or null
+  suts_StgBucketChunk* next;  // next older chunk of the same bucket, or null
   suts_StgBucketEntry entries[kChunkEntries];
 };
 
@@ -31,8 +31,8 @@ struct suts_StgBucketChunk {
 // Invariant: shipped is kNoChunk or a former value of head; the entry it designates and every older one
 // have been shipped, the entries from head down to shipped (exclusive) have not.
 struct suts_StgBucket {
-  uintptr_t head;              // newest chunk and its used count. Written by the organizer thread only.
-  uintptr_t shipped;           // head when last shipped. Written by the shipper under the set's read lock.
+  uintptr_t head;     // newest chunk and its used count. Written by the organizer thread only.
+  uintptr_t shipped;  // head when last shipped. Written by the shipper under the set's read lock.
 };
 
 // A retired bucket whose newest entries were not shipped yet. Its chain runs from head's chunk to a
@@ -46,10 +46,10 @@ struct suts_StgPendingSegment {
 // Everything staged for one key. Bucket k lives in element k mod kBucketsPerSet while
 // currentBucket - 4 <= k <= currentBucket.
 struct suts_StgBucketSet {
-  sutl_RwLock lock;                           // guards buckets and pending
-  suts_StgBucket buckets[kBucketsPerSet];     // organizer writes under the write lock; readers read-lock
-  suts_StgPendingSegment* pending;            // newest segment first; pushed by the organizer (write
-                                              // lock), popped by the shipper (read lock; only reader)
+  sutl_RwLock lock;                        // guards buckets and pending
+  suts_StgBucket buckets[kBucketsPerSet];  // organizer writes under the write lock; readers read-lock
+  suts_StgPendingSegment* pending;         // newest segment first; pushed by the organizer (write
+                                           // lock), popped by the shipper (read lock; only reader)
 };
 
 // The entry a tagged word designates: entry (p & 7) - 1 of the chunk at p with the low bits cleared.

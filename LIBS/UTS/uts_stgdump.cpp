@@ -37,8 +37,7 @@ int32_t PrintField(FILE* stream, int32_t type, const unsigned char* bytes) {
       fprintf(stream, " %lf ", v);
       return sizeof v;
     }
-    default:
-      return 0;
+    default: return 0;
   }
 }
 

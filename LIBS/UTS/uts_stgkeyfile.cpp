@@ -41,8 +41,7 @@ bool IsOneString(const sutl_RawBytefield& key) {
 }
 
 // A number key: its fixed size, or the bytes of a cut last record.
-suts_KeyRecordRead ReadNumberKey(int fd, int32_t length, long* position, sutl_RawBytefield& key,
-                                 long* tornBytes) {
+suts_KeyRecordRead ReadNumberKey(int fd, int32_t length, long* position, sutl_RawBytefield& key, long* tornBytes) {
   key.Allocate(length);
   int got = ReadOn(fd, key.Data(), length, position);
   if (got == length) return kKeyRecordRead;
@@ -83,8 +82,7 @@ suts_KeyRecordRead suts_StgReadKeyRecord(int fd, const suts_tsspec& spec, long f
   key = sutl_RawBytefield{};
   *tornBytes = 0;
   if (spec.fieldTypes[0] != kTypeString64) {
-    return ReadNumberKey(fd, suts_FixedFieldBytes(spec.fieldTypes[0]), position, key,
-                         tornBytes);
+    return ReadNumberKey(fd, suts_FixedFieldBytes(spec.fieldTypes[0]), position, key, tornBytes);
   }
   int32_t length;
   int got = ReadOn(fd, &length, sizeof length, position);

@@ -23,8 +23,8 @@ using suts_StgKeyNode = suts_StgKeyIndex::Node;
 
 // One element of the organizer's keyRefs list. Neither field changes after the reference is appended.
 struct suts_StgKeyReference {
-  sutl_RawBytefield key;   // bitwise copy of node->key; shares its heap bytes and never frees them
-  suts_StgKeyNode* node;   // the key's tree node; its value is the key's bucket set
+  sutl_RawBytefield key;  // bitwise copy of node->key; shares its heap bytes and never frees them
+  suts_StgKeyNode* node;  // the key's tree node; its value is the key's bucket set
 };
 using suts_StgKeyRefList = sutl_LIST<suts_StgKeyReference>;
 
@@ -36,13 +36,13 @@ void suts_StgAppendKeyRecord(int fd, const suts_tsspec& spec, const sutl_RawByte
 
 // Outcomes of reading one key record.
 enum suts_KeyRecordRead {
-  kKeyRecordRead,     // a key was read into key (heap bytes for lengths over 12, owned by the caller)
-  kKeyFileEnd,        // the file ended at a record boundary; nothing read
-  kKeyRecordTorn,     // the file ends inside its last record, whose bytes so far could begin a valid
-                      // record (what a cut write leaves); *tornBytes of them were consumed, nothing kept
-  kKeyRecordCorrupt,  // damage: a negative or zero length, a string64 key that is not one NUL-terminated
-                      // string, or a length beyond the end of the file with a NUL in the bytes left
-                      // (no cut write leaves one); nothing kept
+  kKeyRecordRead,        // a key was read into key (heap bytes for lengths over 12, owned by the caller)
+  kKeyFileEnd,           // the file ended at a record boundary; nothing read
+  kKeyRecordTorn,        // the file ends inside its last record, whose bytes so far could begin a valid
+                         // record (what a cut write leaves); *tornBytes of them were consumed, nothing kept
+  kKeyRecordCorrupt,     // damage: a negative or zero length, a string64 key that is not one NUL-terminated
+                         // string, or a length beyond the end of the file with a NUL in the bytes left
+                         // (no cut write leaves one); nothing kept
   kKeyRecordUnreadable,  // a read error (sutl_FileRead reported it; errno tells why); nothing kept
 };
 
@@ -64,7 +64,7 @@ void suts_StgFreeKeyIndex(suts_StgKeyIndex& keyIndex);
 
 // Results of suts_StgReadKeyFile.
 enum suts_KeyFileRead {
-  kKeyFileRead,     // every record read (a torn last record dropped with one warning)
+  kKeyFileRead,        // every record read (a torn last record dropped with one warning)
   kKeyFileCorrupt,     // damage before the last record; the keys before it are filed
   kKeyFileUnreadable,  // a read error, errno set; the keys before it are filed
 };

@@ -57,8 +57,8 @@ suts_StgOrganizer::~suts_StgOrganizer() {
   SUTL_ASSERT(state == kOrganizerTerminated, " ERROR, Organizer destruction without termination!");
   suts_StgFreeKeyIndex(keyIndex);
   close(keyFile);
-  // The members go in reverse order: handOff with the transfer queue, then keyRefs (whose keys were freed with the tree's),
-  // then the now empty keyIndex.
+  // The members go in reverse order: handOff with the transfer queue, then keyRefs (whose keys were freed with the
+  // tree's), then the now empty keyIndex.
 }
 
 void suts_StgOrganizer::Ship(bool final) {

@@ -32,9 +32,8 @@ class suts_StgOrganizer {
   // window of windowMicros (a multiple of 100, above 0) and starts the organizer thread. Main thread.
   // With a sync interval the key file is synced after the old keys are copied, at most that often while
   // it holds new keys not yet synced, and before the final ship.
-  suts_StgOrganizer(suts_StgRecovery& recovery, suts_StgShipper& shipper, const suts_tsspec& spec,
-                    long windowMicros, const char* recoveryPath, const char* recoverFromPath,
-                    long syncIntervalMillis = kNoSyncInterval);
+  suts_StgOrganizer(suts_StgRecovery& recovery, suts_StgShipper& shipper, const suts_tsspec& spec, long windowMicros,
+                    const char* recoveryPath, const char* recoverFromPath, long syncIntervalMillis = kNoSyncInterval);
   // Requires: Terminate has returned; otherwise the internal error
   // " ERROR, Organizer destruction without termination!". Frees every staged value, chunk and set.
   ~suts_StgOrganizer();
@@ -58,24 +57,24 @@ class suts_StgOrganizer {
   suts_StgRecovery& recovery;
   suts_StgShipper& shipper;
   const suts_tsspec& spec;
-  sutl_RwLock orgLock;                 // guards keyIndex and keyRefs against the shipper and query thread
-  suts_StgKeyIndex keyIndex;           // written by the organizer thread under orgLock (write); the
-                                       // organizer thread reads it without the lock (only writer)
+  sutl_RwLock orgLock;        // guards keyIndex and keyRefs against the shipper and query thread
+  suts_StgKeyIndex keyIndex;  // written by the organizer thread under orgLock (write); the
+                              // organizer thread reads it without the lock (only writer)
   suts_StgKeyRefList keyRefs SUTL_GUARDED_BY(orgLock);  // as keyIndex; first-seen order, nothing ever removed
-  sutl_list_base_iter keysSent;        // last key announced; moved by the shipper thread only, under
-                                       // orgLock (read); parked at the end until the first announcement
-  uint64_t timeBase;                   // always 0; set before the thread starts, then constant
-  uint64_t bucketWidth;                // W / 4 microseconds; set before the thread starts, then constant
-  std::atomic<uint64_t> currentBucket; // newest bucket; written by the organizer thread only, after every
-                                       // set was retired; read without a lock by the query thread
-  int32_t state;                       // kOrganizerRunning ... kOrganizerTerminated; main thread only;
-                                       // set to kOrganizerTerminating under orgMutex
-  pthread_t thread;                    // the organizer thread; joined by Terminate
-  suts_StgHandOff handOff;             // the transfer queue and orgMutex, which guards it
-  uint64_t advanceCount;               // buckets advanced since the last ship request; organizer thread
-  int keyFile;                         // this run's key file, open for writing; organizer thread after
-                                       // the constructor, under orgLock (write)
-  suts_StgSyncPolicy keyFileSync;      // when keyFile is synced; as keyFile, but synced without orgLock
+  sutl_list_base_iter keysSent;                         // last key announced; moved by the shipper thread only, under
+                                 // orgLock (read); parked at the end until the first announcement
+  uint64_t timeBase;                    // always 0; set before the thread starts, then constant
+  uint64_t bucketWidth;                 // W / 4 microseconds; set before the thread starts, then constant
+  std::atomic<uint64_t> currentBucket;  // newest bucket; written by the organizer thread only, after every
+                                        // set was retired; read without a lock by the query thread
+  int32_t state;                        // kOrganizerRunning ... kOrganizerTerminated; main thread only;
+                                        // set to kOrganizerTerminating under orgMutex
+  pthread_t thread;                     // the organizer thread; joined by Terminate
+  suts_StgHandOff handOff;              // the transfer queue and orgMutex, which guards it
+  uint64_t advanceCount;                // buckets advanced since the last ship request; organizer thread
+  int keyFile;                          // this run's key file, open for writing; organizer thread after
+                                        // the constructor, under orgLock (write)
+  suts_StgSyncPolicy keyFileSync;       // when keyFile is synced; as keyFile, but synced without orgLock
 };
 
 // The organizer thread's body; the argument is the suts_StgOrganizer. Returns null after the final ship.

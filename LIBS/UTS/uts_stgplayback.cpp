@@ -21,7 +21,8 @@ namespace {
 
 constexpr char kIncompleteMessage[] = "WARNING: Incomplete recovery file\n";
 constexpr char kDamagedMessage[] = "WARNING: Damaged recovery file, fields do not match the value length\n";
-constexpr char kPassedOverMessage[] = "WARNING: Recovery file %s: %s at offset %ld, %ld bytes skipped; going on with the next file\n";
+constexpr char kPassedOverMessage[] =
+    "WARNING: Recovery file %s: %s at offset %ld, %ld bytes skipped; going on with the next file\n";
 constexpr long kChunkQueueBlockSize = 8;
 constexpr long kLongestField = 0x7fffffff;  // a stored size is a signed 32-bit length
 
@@ -176,8 +177,7 @@ suts_StgRecoveryPlayback::ReadOutcome suts_StgRecoveryPlayback::ReadBytes(unsign
 }
 
 suts_StgRecoveryPlayback::ReadOutcome suts_StgRecoveryPlayback::ReadString(unsigned char* area,
-                                                                           const unsigned char** bytes,
-                                                                           int32_t* size,
+                                                                           const unsigned char** bytes, int32_t* size,
                                                                            unsigned char** joined) {
   *joined = nullptr;
   sutl_QUEUE<char*> chunks(kChunkQueueBlockSize);
@@ -245,8 +245,7 @@ suts_StgRecoveryPlayback::ReadOutcome suts_StgRecoveryPlayback::ReadString(unsig
   return kReadAll;
 }
 
-suts_StgRecoveryPlayback::RecordOutcome suts_StgRecoveryPlayback::Abandon(suts_StgEntry& entry,
-                                                                          RecordOutcome outcome) {
+suts_StgRecoveryPlayback::RecordOutcome suts_StgRecoveryPlayback::Abandon(suts_StgEntry& entry, RecordOutcome outcome) {
   entry.key.Free();
   entry.value.Free();
   return outcome;

@@ -116,8 +116,7 @@ class suts_StgRecoveryPlayback {
   // Reads a string up to and including its zero byte. On kReadAll, *bytes points at the string (inside
   // the read buffer or area, valid until the next read) and *joined is null, or, for a string longer
   // than kRecoveryBlockSize, both point at one malloc'ed copy that the caller owns.
-  ReadOutcome ReadString(unsigned char* area, const unsigned char** bytes, int32_t* size,
-                         unsigned char** joined);
+  ReadOutcome ReadString(unsigned char* area, const unsigned char** bytes, int32_t* size, unsigned char** joined);
   // QNext when keep, QSkip otherwise.
   int ReadRecord(suts_StgEntry& entry, bool keep);
   // Frees what entry holds and returns outcome.
@@ -127,8 +126,8 @@ class suts_StgRecoveryPlayback {
   //   1. 0 <= bufferPosition <= bufferFill <= kRecoveryBlockSize; the unconsumed bytes of the current
   //      file are readBuffer[bufferPosition, bufferFill), then the rest of the file.
   //   2. 0 <= FileOffset() <= fileBytesRead; every byte a record is read from lies in one file.
-  char* directory;                               // owned copy of the directory path
-  const suts_tsspec* spec;                       // not owned
+  char* directory;          // owned copy of the directory path
+  const suts_tsspec* spec;  // not owned
   const suts_PlaybackMode mode;
   unsigned char readBuffer[kRecoveryBlockSize];  // bytes read from the current file
   int bufferPosition;                            // index of the next unconsumed byte

@@ -17,17 +17,16 @@
 #include <algorithm>
 #include <string>
 
+#include "utl_bytefield.h"
+#include "utl_socket.h"
+#include "utl_tcpframe.h"
 #include "uts_stager.h"
 #include "uts_stgmetrics.h"
 #include "uts_stgqueryanswer.h"
 #include "uts_stgquerypairing.h"
 #include "uts_stgqueryrequest.h"
-#include "utl_bytefield.h"
-#include "utl_socket.h"
-#include "utl_tcpframe.h"
 
 namespace {
-
 
 const char kTerminationMessage[] = "Received Termination,aborting\n";
 const char kExcessDataWarning[] = " WARNING: Excess data in query !\n";
@@ -93,8 +92,8 @@ class QueryThread {
 
   suts_StgQueryEngine& engine;
   suts_StgQueryPairing pairing;
-  std::vector<ClientPair> pairs;   // in the order they were paired
-  sutl_NetorderByteField field;    // receives each request, then holds its reply
+  std::vector<ClientPair> pairs;  // in the order they were paired
+  sutl_NetorderByteField field;   // receives each request, then holds its reply
   suts_StgQueryAnswerer answerer;
 };
 
@@ -225,13 +224,9 @@ bool QueryThread::ServeOne(const ClientPair& pair) {
   field.StartRead();
   suts_StgRangeQuery query;
   switch (suts_StgDecodeQueryRequest(field, *engine.spec, query)) {
-    case suts_QueryRequestKind::kOtherType:
-      return true;
-    case suts_QueryRequestKind::kTruncated:
-      fputs(kTruncatedQueryWarning, stderr);
-      return false;
-    case suts_QueryRequestKind::kRangeQuery:
-      break;
+    case suts_QueryRequestKind::kOtherType: return true;
+    case suts_QueryRequestKind::kTruncated: fputs(kTruncatedQueryWarning, stderr); return false;
+    case suts_QueryRequestKind::kRangeQuery: break;
   }
   if (field.numBytes > 0) {
     fputs(kExcessDataWarning, stderr);
@@ -249,8 +244,10 @@ bool QueryThread::ServeOne(const ClientPair& pair) {
     fprintf(stderr, "Query: client %s read nothing of its reply for %d ms; its connections are closed\n",
             client.c_str(), engine.limits.stallMs);
   } else {
-    fprintf(stderr, "Query: the reply to client %s could not be sent; its connections are closed and its waiting "
-            "requests dropped\n", client.c_str());
+    fprintf(stderr,
+            "Query: the reply to client %s could not be sent; its connections are closed and its waiting "
+            "requests dropped\n",
+            client.c_str());
   }
   return false;
 }
@@ -299,14 +296,13 @@ sutl_ListenPair OpenListenPair(int queryPort1, int queryPort2) {
 
 }  // namespace
 
-suts_StgQueryEngine::suts_StgQueryEngine(suts_Stager* stager, const suts_tsspec* spec,
-                                         const sutl_ListenPair& listening)
+suts_StgQueryEngine::suts_StgQueryEngine(suts_Stager* stager, const suts_tsspec* spec, const sutl_ListenPair& listening)
     : suts_StgQueryEngine(stager,
                           {&stager->organizer.orgLock, &stager->organizer.keyIndex, &stager->organizer.currentBucket},
                           spec, listening, kQueryDefaultLimits) {}
 
-suts_StgQueryEngine::suts_StgQueryEngine(const suts_StgQuerySource& source, const suts_tsspec* spec,
-                                         int queryPort1, int queryPort2, const suts_StgQueryLimits& limits)
+suts_StgQueryEngine::suts_StgQueryEngine(const suts_StgQuerySource& source, const suts_tsspec* spec, int queryPort1,
+                                         int queryPort2, const suts_StgQueryLimits& limits)
     : suts_StgQueryEngine(nullptr, source, spec, OpenListenPair(queryPort1, queryPort2), limits) {}
 
 suts_StgQueryEngine::suts_StgQueryEngine(suts_Stager* stager, const suts_StgQuerySource& source,

@@ -38,17 +38,17 @@ constexpr suts_StgQueryLimits kQueryDefaultLimits{5000, 5000};
 class suts_StgQueryEngine {
  public:
   // Set by the constructor before the query thread starts; read-only afterwards.
-  uint16_t queryPort1;  // requests arrive on connections accepted here; 0 when not bound
-  uint16_t queryPort2;  // replies leave on connections accepted here; 0 when not bound
-  int listenSock1;      // -1 when it could not be opened
-  int listenSock2;      // -1 when it could not be opened
-  int wakePipe[2];      // written by the destructor to wake the thread; -1 when it could not be made
+  uint16_t queryPort1;   // requests arrive on connections accepted here; 0 when not bound
+  uint16_t queryPort2;   // replies leave on connections accepted here; 0 when not bound
+  int listenSock1;       // -1 when it could not be opened
+  int listenSock2;       // -1 when it could not be opened
+  int wakePipe[2];       // written by the destructor to wake the thread; -1 when it could not be made
   sockaddr_in peerAddr;  // query thread only: the peer of the last accepted connection
-  suts_Stager* stager;  // null when the engine was built on a bare staging store
+  suts_Stager* stager;   // null when the engine was built on a bare staging store
   const suts_tsspec* spec;
   suts_StgQueryLimits limits;
   pthread_t queryThread;
-  bool threadStarted;  // constructor only; read by the destructor
+  bool threadStarted;          // constructor only; read by the destructor
   suts_StgQuerySource source;  // the stager's organizer, or the store given to the second constructor
 
   // Guards liveSockets and stopping.
@@ -66,8 +66,8 @@ class suts_StgQueryEngine {
   suts_StgQueryEngine(suts_Stager* stager, const suts_tsspec* spec, const sutl_ListenPair& listening);
   // On a staging store that is not part of a stager (its pieces outlive the engine): opens the two
   // listening sockets itself and starts the query thread, whatever failed before.
-  suts_StgQueryEngine(const suts_StgQuerySource& source, const suts_tsspec* spec, int queryPort1,
-                      int queryPort2, const suts_StgQueryLimits& limits = kQueryDefaultLimits);
+  suts_StgQueryEngine(const suts_StgQuerySource& source, const suts_tsspec* spec, int queryPort1, int queryPort2,
+                      const suts_StgQueryLimits& limits = kQueryDefaultLimits);
   // Ends the query thread and joins it, then closes the listening sockets: the wake pipe ends the
   // thread's wait, and shutting its connections down ends a request being served, so that no query runs
   // on a staging store that is about to go away.

@@ -10,8 +10,8 @@ namespace {
 // Copies every record of key in fromTime..toTime (inclusive, unsigned) out of the open buckets, newest
 // bucket first and newest entry first within a bucket. Holds orgLock only for the lookup and the set's
 // lock only while copying, never both.
-void CollectResults(const suts_StgQuerySource& source, const sutl_RawBytefield& key, uint64_t fromTime,
-                    uint64_t toTime, suts_StgQueryAnswerer::QueryResults& results) {
+void CollectResults(const suts_StgQuerySource& source, const sutl_RawBytefield& key, uint64_t fromTime, uint64_t toTime,
+                    suts_StgQueryAnswerer::QueryResults& results) {
   suts_StgBucketSet* set = nullptr;
   {
     sutl_ReadLock hold(*source.orgLock);

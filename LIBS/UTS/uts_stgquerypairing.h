@@ -23,7 +23,6 @@ class suts_StgQueryPairing {
     Clock::time_point deadline;
   };
 
-
   suts_StgQueryPairing() = default;
   suts_StgQueryPairing(const suts_StgQueryPairing&) = delete;
   suts_StgQueryPairing& operator=(const suts_StgQueryPairing&) = delete;

@@ -34,7 +34,7 @@ suts_QueryRequestKind suts_StgDecodeQueryRequest(sutl_NetorderByteField& field, 
     case kTypeInt64:
     case kTypeFloat64:
       return suts_ReadWireNumber(field, spec.fieldTypes[0], query.key) ? suts_QueryRequestKind::kRangeQuery
-                                                                      : suts_QueryRequestKind::kTruncated;
+                                                                       : suts_QueryRequestKind::kTruncated;
     case kTypeString64: {
       if (field.numBytes < kStringLengthBytes) {
         return suts_QueryRequestKind::kTruncated;
@@ -48,7 +48,6 @@ suts_QueryRequestKind suts_StgDecodeQueryRequest(sutl_NetorderByteField& field, 
       query.key.Data()[characters] = '\0';
       return suts_QueryRequestKind::kRangeQuery;
     }
-    default:
-      SUTL_INTERNAL_ERROR("ERROR, bad specfield\n");
+    default: SUTL_INTERNAL_ERROR("ERROR, bad specfield\n");
   }
 }

@@ -39,7 +39,11 @@ timespec Now() {
 
 suts_StgShipAcks::suts_StgShipAcks(suts_StgRecovery& recovery, int sock, int maxInFlight, int timeoutMillis,
                                    std::function<void()> onLost)
-    : recovery(recovery), sock(sock), maxInFlight(maxInFlight), timeoutMillis(timeoutMillis), onLost(std::move(onLost)),
+    : recovery(recovery),
+      sock(sock),
+      maxInFlight(maxInFlight),
+      timeoutMillis(timeoutMillis),
+      onLost(std::move(onLost)),
       thread() {}
 
 void suts_StgShipAcks::Start() { pthread_create(&thread, nullptr, Run, this); }

@@ -61,16 +61,16 @@ class suts_StgShipper {
   void LoseLink();
 
   // Members in this order; all public so that tests can drive and inspect the hand-off.
-  suts_StgRecovery& recovery;        // receives Mark for every record sent
-  const suts_tsspec& spec;           // field types for encoding; read-only
-  sutl_Mutex shipMutex;              // guards shipState
-  sutl_CondVar shipCond;             // broadcast at every change of shipState; both sides wait on it
+  suts_StgRecovery& recovery;                    // receives Mark for every record sent
+  const suts_tsspec& spec;                       // field types for encoding; read-only
+  sutl_Mutex shipMutex;                          // guards shipState
+  sutl_CondVar shipCond;                         // broadcast at every change of shipState; both sides wait on it
   int32_t shipState SUTL_GUARDED_BY(shipMutex);  // kShip*
   // Request fields: written by the requesting thread outside shipMutex while the state is idle or done,
   // published by setting kShipRequested under shipMutex, read by the shipper thread during that pass.
-  sutl_RwLock* reqOrgLock;           // the organizer's orgLock: guards *reqKeyRefs and *reqKeysSent
-  uint64_t reqTimeBound;             // microseconds; buckets whose newest entry is at or after it stay
-  uint64_t reqBucket;                // newest bucket index the ring pass visits
+  sutl_RwLock* reqOrgLock;  // the organizer's orgLock: guards *reqKeyRefs and *reqKeysSent
+  uint64_t reqTimeBound;    // microseconds; buckets whose newest entry is at or after it stay
+  uint64_t reqBucket;       // newest bucket index the ring pass visits
   // Every key in first-seen order; never shrinks.
   sutl_LIST<suts_StgKeyReference>* reqKeyRefs SUTL_PT_GUARDED_BY(*reqOrgLock);
   sutl_list_base_iter* reqKeysSent;  // last key announced; moved only by the shipper thread, under
@@ -80,7 +80,7 @@ class suts_StgShipper {
   int shipSock2;                     // connected, never written or read; -1 when not opened
   // Set once, at the first failed send or acknowledgement; read by any thread.
   std::atomic<bool> linkLost;
-  sutl_StopNotice* linkLostNotice;   // may be null; constant after construction
+  sutl_StopNotice* linkLostNotice;  // may be null; constant after construction
   // With acknowledged passes: the passes waiting for their acknowledgements and their reader, which
   // reads shipSock2. Null otherwise. Set in the constructor; ended by Stop.
   std::unique_ptr<suts_StgShipAcks> acks;

@@ -9,7 +9,7 @@
 struct suts_StgUsageSample {
   struct rusage usage;
   struct timeval clock;
-  void Take();   // getrusage for the process, gettimeofday
+  void Take();  // getrusage for the process, gettimeofday
 };
 
 // Writes "%s: utime %ld us, stime %ld us, etime %ld us, MaxRSS %ld kB  \n" to standard error with the

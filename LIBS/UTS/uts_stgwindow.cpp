@@ -35,8 +35,7 @@ void suts_StgRetireWindow(suts_StgKeyIndex& keyIndex, uint64_t currentBucket, ui
   for (suts_StgKeyNode* node = keyIndex.First(); node != nullptr; node = keyIndex.Next(node)) {
     suts_StgBucketSet& set = *node->value;
     sutl_WriteLock hold(set.lock);
-    for (uint64_t i = currentBucket - kOldestOpenOffset; i < newBucket - kOldestOpenOffset && i <= currentBucket;
-         ++i) {
+    for (uint64_t i = currentBucket - kOldestOpenOffset; i < newBucket - kOldestOpenOffset && i <= currentBucket; ++i) {
       suts_StgRetireBucket(set, static_cast<int>(i % kBucketsPerSet));
     }
   }

@@ -15,9 +15,9 @@ constexpr uint64_t kOldestOpenOffset = kBucketsPerSet - 1;
 
 // The window's numbering: bucket k covers [timeBase + k * bucketWidth, timeBase + (k + 1) * bucketWidth).
 struct suts_StgWindow {
-  uint64_t timeBase;        // always 0
-  uint64_t bucketWidth;     // windowMicros / 4
-  uint64_t currentBucket;   // (windowMicros + 1) / bucketWidth: 4 for every accepted width
+  uint64_t timeBase;       // always 0
+  uint64_t bucketWidth;    // windowMicros / 4
+  uint64_t currentBucket;  // (windowMicros + 1) / bucketWidth: 4 for every accepted width
 };
 
 // The window for a width of windowMicros. A width that is not a multiple of 100 is the internal error

@@ -17,9 +17,9 @@ constexpr const char* kDelimiters = " \t\r\n";
 
 // Where the token machine stands; the state carries over from one line piece to the next.
 enum ParseState {
-  kExpectName = 0,      // nothing read yet: the next token is the spec's own name
-  kExpectTypeOrEnd = 1, // the next token is a type word, or the file may end here
-  kExpectFieldName = 2, // a type word was read: the next token is that field's name
+  kExpectName = 0,       // nothing read yet: the next token is the spec's own name
+  kExpectTypeOrEnd = 1,  // the next token is a type word, or the file may end here
+  kExpectFieldName = 2,  // a type word was read: the next token is that field's name
 };
 
 struct TypeWord {

@@ -26,9 +26,9 @@ constexpr int32_t suts_FixedFieldBytes(int32_t type) {
 }
 
 // Results of suts_tsspec::Init.
-constexpr int kSpecLoaded = 0;         // the spec is loaded (possibly with no field)
-constexpr int kSpecBadFile = 1;        // the file cannot be opened, or a type word is not one of the four
-constexpr int kSpecIncompleteFile = 2; // the file ends before the spec name or right after a type word
+constexpr int kSpecLoaded = 0;          // the spec is loaded (possibly with no field)
+constexpr int kSpecBadFile = 1;         // the file cannot be opened, or a type word is not one of the four
+constexpr int kSpecIncompleteFile = 2;  // the file ends before the spec name or right after a type word
 
 // A plain structure without constructor or destructor: its owner zero-initialises it (suts_tsspec s{};)
 // and calls Clear() before it goes away. Loaded on the main thread at start-up, then read-only and read

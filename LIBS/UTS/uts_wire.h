@@ -1,6 +1,6 @@
 // Constants of the stager's TCP protocols, shared by the code that writes and the code that reads them:
-// the ship link's message types, the acknowledgement of a ship pass and the query request type. The frame itself (a 4-byte big-endian
-// length, then the bytes) belongs to the utility library's frame functions.
+// the ship link's message types, the acknowledgement of a ship pass and the query request type. The frame itself (a
+// 4-byte big-endian length, then the bytes) belongs to the utility library's frame functions.
 #pragma once
 
 #include <stdint.h>

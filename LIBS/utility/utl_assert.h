@@ -11,9 +11,9 @@
 #define SUTL_INTERNAL_ERROR(message) sutl_InternalError((message), __FILE__, __LINE__)
 
 // Reports an internal error when the condition does not hold.
-#define SUTL_ASSERT(condition, message)      \
-  do {                                       \
-    if (!(condition)) {                      \
-      SUTL_INTERNAL_ERROR(message);          \
-    }                                        \
+#define SUTL_ASSERT(condition, message) \
+  do {                                  \
+    if (!(condition)) {                 \
+      SUTL_INTERNAL_ERROR(message);     \
+    }                                   \
   } while (0)

@@ -9,8 +9,8 @@
 #include "utl_queue.h"
 
 // A byte string: the bytes live in storage when length <= kInlineBytes, else in a heap array of
-// length bytes (sutl_AllocateBlock, freed with the same length) whose pointer is kept in storage. A plain value: copying copies the
-// handle and passes the heap array on; the last holder calls Free.
+// length bytes (sutl_AllocateBlock, freed with the same length) whose pointer is kept in storage. A plain value:
+// copying copies the handle and passes the heap array on; the last holder calls Free.
 struct sutl_RawBytefield {
   static constexpr int32_t kInlineBytes = 12;
 
@@ -89,13 +89,13 @@ struct sutl_RawBytefieldComparator {
 class sutl_NetorderByteField {
  public:
   static constexpr int32_t kWordBytes = 8;
-  static constexpr int32_t kWordMask = kWordBytes - 1;   // kWordBytes is a power of two
+  static constexpr int32_t kWordMask = kWordBytes - 1;  // kWordBytes is a power of two
   static constexpr long kWordBlockSize = 32;
 
-  int32_t numBytes;                  // bytes written and not yet read
-  int32_t readOffset;                // next byte of stagingWord to read; kWordBytes = used up
-  sutl_QUEUE<unsigned long> words;   // the stream, kWordBytes bytes per word, in order
-  unsigned long stagingWord;         // collects bytes being written; holds the word being read
+  int32_t numBytes;                 // bytes written and not yet read
+  int32_t readOffset;               // next byte of stagingWord to read; kWordBytes = used up
+  sutl_QUEUE<unsigned long> words;  // the stream, kWordBytes bytes per word, in order
+  unsigned long stagingWord;        // collects bytes being written; holds the word being read
 
   sutl_NetorderByteField() : numBytes(0), readOffset(kWordBytes), words(kWordBlockSize), stagingWord(0) {}
   sutl_NetorderByteField(const sutl_NetorderByteField&) = delete;

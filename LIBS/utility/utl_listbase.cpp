@@ -69,13 +69,11 @@ sutl_list_base_iter sutl_list_base::Mergesort(const sutl_list_base_iter& start, 
   sutl_list_base_iter second = Mergesort(start, half, comp);
   sutl_list_link* firstHalfEnd = second.link->previous;
   Mergesort(second, n - half, comp);
-  return Merge(sutl_list_base_iter{before->next}, half, sutl_list_base_iter{firstHalfEnd->next},
-               n - half, comp);
+  return Merge(sutl_list_base_iter{before->next}, half, sutl_list_base_iter{firstHalfEnd->next}, n - half, comp);
 }
 
-sutl_list_base_iter sutl_list_base::Merge(sutl_list_base_iter a, unsigned long na,
-                                          sutl_list_base_iter b, unsigned long nb,
-                                          sutl_Comparator<sutl_list_base_iter>* comp) {
+sutl_list_base_iter sutl_list_base::Merge(sutl_list_base_iter a, unsigned long na, sutl_list_base_iter b,
+                                          unsigned long nb, sutl_Comparator<sutl_list_base_iter>* comp) {
   sutl_list_base_iter out{a.link->previous};
   unsigned long i = 0;
   unsigned long j = 0;
@@ -146,8 +144,7 @@ sutl_list_base_iter sutl_list_base::Select(long k, sutl_Comparator<sutl_list_bas
   return result;
 }
 
-sutl_list_base_iter sutl_list_base::ComputeMedianOfMedians(
-    sutl_Comparator<sutl_list_base_iter>* comp) {
+sutl_list_base_iter sutl_list_base::ComputeMedianOfMedians(sutl_Comparator<sutl_list_base_iter>* comp) {
   sutl_list_base work;
   sutl_list_base medians;
   sutl_list_base rest;

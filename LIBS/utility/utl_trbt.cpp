@@ -5,16 +5,14 @@
 namespace {
 
 // The null node of every tree. Constant-initialised, so it is ready before any tree is built.
-sutl_TRBNodeBase sutl_sentinel = {&sutl_sentinel, &sutl_sentinel, nullptr,
-                                  sutl_TRBTree_base::kBlack};
+sutl_TRBNodeBase sutl_sentinel = {&sutl_sentinel, &sutl_sentinel, nullptr, sutl_TRBTree_base::kBlack};
 
 using Base = sutl_TRBTree_base;
 
 bool IsReal(const sutl_TRBNodeBase* node) { return node != &sutl_sentinel; }
 
 // Points the parent's link (or root) that held `from` at `to`.
-void ReplaceChild(sutl_TRBNodeBase*& root, sutl_TRBNodeBase* parent, sutl_TRBNodeBase* from,
-                  sutl_TRBNodeBase* to) {
+void ReplaceChild(sutl_TRBNodeBase*& root, sutl_TRBNodeBase* parent, sutl_TRBNodeBase* from, sutl_TRBNodeBase* to) {
   if (parent == nullptr) {
     root = to;
   } else if (parent->left == from) {
@@ -97,7 +95,7 @@ sutl_TRBNodeBase* sutl_TRBTree_base::Successor(sutl_TRBNodeBase* node) {
 void sutl_TRBTree_base::InsertFixup(sutl_TRBNodeBase*& root, sutl_TRBNodeBase* node) {
   while (node != root && node->parent->colour == kRed) {
     sutl_TRBNodeBase* parent = node->parent;
-    sutl_TRBNodeBase* grand = parent->parent;  // real: a red parent is never the root
+    sutl_TRBNodeBase* grand = parent->parent;            // real: a red parent is never the root
     Side near = parent == grand->left ? kLeft : kRight;  // parent's side of grand
     Side far = Opposite(near);
     sutl_TRBNodeBase* uncle = grand->*far;

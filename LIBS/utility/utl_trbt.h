@@ -15,7 +15,7 @@ struct sutl_TRBNodeBase {
 
 template <class K, class V>
 struct sutl_TRBNode : sutl_TRBNodeBase {
-  K key;    // held by value: a bitwise copy of the caller's key
+  K key;  // held by value: a bitwise copy of the caller's key
   V value;
 };
 

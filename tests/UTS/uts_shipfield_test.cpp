@@ -88,8 +88,8 @@ TEST(ShipFieldEncoder, EncodesAWholeValueWithOnePositionVariable) {
   sutl_NetorderByteField out;
   int position = 0;
   for (int i = 1; i < spec.numFields; ++i) suts_ShpThrdAddBfToShpField(out, value, spec, i, position);
-  const std::vector<uint8_t> expected = {1,    2,    3,    4,    5, 6, 7,    8,    0, 0, 0, 3, 'x', 'y', 0,
-                                         0xFF, 0xFF, 0xFF, 0xFE, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0};
+  const std::vector<uint8_t> expected = {1, 2,    3,    4,    5,    6,    7,    8, 0, 0, 0, 3, 'x', 'y',
+                                         0, 0xFF, 0xFF, 0xFF, 0xFE, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(Drain(out), expected);
   EXPECT_EQ(position, value.length);
   value.Free();

@@ -260,7 +260,7 @@ class StgAdvanceTest : public ::testing::Test {
   }
 
   suts_StgKeyIndex index;
-  suts_StgWindow window = suts_StgSetUpWindow(400);   // buckets of 100 us
+  suts_StgWindow window = suts_StgSetUpWindow(400);  // buckets of 100 us
   std::atomic<uint64_t> currentBucket{window.currentBucket};
 };
 
@@ -294,7 +294,7 @@ TEST_F(StgAdvanceTest, AdvancingRetiresOnlyBucketsLeavingTheWindow) {
     for (suts_StgBucket& bucket : set->buckets) bucket.shipped = bucket.head;
   }
   ::testing::internal::CaptureStderr();
-  Place(a, 500);   // bucket 5: bucket 0 (element 0) leaves the window
+  Place(a, 500);  // bucket 5: bucket 0 (element 0) leaves the window
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(currentBucket.load(), 5u);
   EXPECT_EQ(Walk(a.buckets[0].head), std::vector<long>{500});
@@ -303,12 +303,16 @@ TEST_F(StgAdvanceTest, AdvancingRetiresOnlyBucketsLeavingTheWindow) {
   EXPECT_EQ(a.pending, nullptr);
   ASSERT_EQ(err.rfind("TOrg: Advanced buckets from 4 to 5 : utime ", 0), 0u) << err;
   long utime, stime, etime, rss;
-  EXPECT_EQ(sscanf(err.c_str(), "TOrg: Advanced buckets from 4 to 5 : utime %ld us, stime %ld us, etime %ld us, "
-                   "MaxRSS %ld kB", &utime, &stime, &etime, &rss), 4) << err;
+  EXPECT_EQ(sscanf(err.c_str(),
+                   "TOrg: Advanced buckets from 4 to 5 : utime %ld us, stime %ld us, etime %ld us, "
+                   "MaxRSS %ld kB",
+                   &utime, &stime, &etime, &rss),
+            4)
+      << err;
   EXPECT_EQ(err.substr(err.size() - 6), " kB  \n");
 
   ::testing::internal::CaptureStderr();
-  Place(b, 1401);   // bucket 14: all five elements leave; only a's record 500 was never shipped
+  Place(b, 1401);  // bucket 14: all five elements leave; only a's record 500 was never shipped
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(Occupied(a), 0);
   EXPECT_EQ(Occupied(b), 1);
@@ -321,11 +325,11 @@ TEST_F(StgAdvanceTest, AdvancingRetiresOnlyBucketsLeavingTheWindow) {
 TEST_F(StgAdvanceTest, LateRecordsGoToOldestOpenBucket) {
   suts_StgBucketSet& a = AddSet('a');
   ::testing::internal::CaptureStderr();
-  Place(a, 1000);   // bucket 10: open 6 ... 10
+  Place(a, 1000);  // bucket 10: open 6 ... 10
   ::testing::internal::GetCapturedStderr();
-  Place(a, 600);    // bucket 6: its own element
-  Place(a, 599);    // bucket 5: late, to bucket 6's element
-  Place(a, 0);      // bucket 0: late, to bucket 6's element
+  Place(a, 600);  // bucket 6: its own element
+  Place(a, 599);  // bucket 5: late, to bucket 6's element
+  Place(a, 0);    // bucket 0: late, to bucket 6's element
   EXPECT_EQ(Walk(a.buckets[1].head), (std::vector<long>{0, 599, 600}));
   EXPECT_EQ(Walk(a.buckets[0].head), std::vector<long>{1000});
 }
@@ -334,16 +338,16 @@ TEST_F(StgAdvanceTest, LateRecordsGoToOldestOpenBucket) {
 TEST_F(StgAdvanceTest, LateRecordAfterShipIsTheOnlyUnshippedOne) {
   suts_StgBucketSet& a = AddSet('a');
   ::testing::internal::CaptureStderr();
-  Place(a, 800);    // bucket 8: open 4 ... 8
+  Place(a, 800);  // bucket 8: open 4 ... 8
   ::testing::internal::GetCapturedStderr();
   Place(a, 400);
   Place(a, 401);
   suts_StgBucket& oldest = a.buckets[4 % kBucketsPerSet];
   oldest.shipped = oldest.head;
-  Place(a, 10);     // late: into bucket 4's element
+  Place(a, 10);  // late: into bucket 4's element
   EXPECT_EQ(Walk(oldest.head, oldest.shipped), std::vector<long>{10});
   ::testing::internal::CaptureStderr();
-  Place(a, 900);    // bucket 9 retires bucket 4 into a segment with the late record alone
+  Place(a, 900);  // bucket 9 retires bucket 4 into a segment with the late record alone
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(ShipPendingSegment(a), std::vector<long>{10});
 }

@@ -59,7 +59,8 @@ TEST_F(DumpTest, EachFieldTypeHasItsFormat) {
     const char* line;
   } cases[] = {
       {"s string64 k", Record(5, Str("only-key"), ""), " only-key  -> 5 \n"},
-      {"s int32 k int64 v", Record(1, HostBytes<int32_t>(-2), HostBytes<int64_t>(-9000000000)), " -2  -> 1  -9000000000 \n"},
+      {"s int32 k int64 v", Record(1, HostBytes<int32_t>(-2), HostBytes<int64_t>(-9000000000)),
+       " -2  -> 1  -9000000000 \n"},
       {"s int64 k float64 v", Record(2, HostBytes<int64_t>(42), HostBytes<double>(-0.125)), " 42  -> 2  -0.125000 \n"},
       {"s float64 k int32 v", Record(3, HostBytes<double>(1.5), HostBytes<int32_t>(3)), " 1.500000  -> 3  3 \n"},
       {"s string64 k string64 a string64 b int32 c",

@@ -2,8 +2,8 @@
 // loading an earlier run's key file (round trips, repeats) and the aborts on missing or damaged files.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,11 +136,12 @@ TEST(StgKeyFileTest, FixedKeysArePlainValues) {
 TEST(StgKeyFileTest, LoadingRoundTripsThroughTwoRestarts) {
   struct Case {
     int32_t type;
-    std::vector<std::string> keys;   // stored bytes
+    std::vector<std::string> keys;  // stored bytes
   };
   std::vector<Case> cases = {
-      {kTypeString64, {std::string("zeta\0", 5), std::string("a much longer series key name\0", 30),
-                       std::string("\0", 1), std::string("b\0", 2)}},
+      {kTypeString64,
+       {std::string("zeta\0", 5), std::string("a much longer series key name\0", 30), std::string("\0", 1),
+        std::string("b\0", 2)}},
       {kTypeInt32, {std::string("\1\0\0\0", 4), std::string("\xff\xff\xff\xff", 4)}},
       {kTypeFloat64, {std::string("\0\0\0\0\0\0\xf0\x3f", 8), std::string(8, '\0')}},
   };
@@ -191,14 +192,14 @@ TEST(StgKeyFileTest, RepeatedKeyInOldFileIsKeptOnceAndReported) {
   SpecFor s(kTypeString64);
   std::string old = dir.MakeSubdir("old");
   std::string longKey = "a key longer than twelve";
-  dir.WriteFile("old/KeyFile", StringRecord("b") + StringRecord(longKey) + StringRecord("b") +
-                                   StringRecord("a") + StringRecord(longKey));
+  dir.WriteFile("old/KeyFile", StringRecord("b") + StringRecord(longKey) + StringRecord("b") + StringRecord("a") +
+                                   StringRecord(longKey));
   KeyState state(dir, "KeyFile", s.spec);
   ::testing::internal::CaptureStderr();
   suts_StgLoadKeyFile(s.spec, old.c_str(), state.keyFile, state.index, state.refs);
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(state.RefKeys(), (std::vector<std::string>{std::string("b\0", 2), longKey + std::string(1, '\0'),
-                                                       std::string("a\0", 2)}));
+  EXPECT_EQ(state.RefKeys(),
+            (std::vector<std::string>{std::string("b\0", 2), longKey + std::string(1, '\0'), std::string("a\0", 2)}));
   EXPECT_EQ(ReadFileText(state.path), StringRecord("b") + StringRecord(longKey) + StringRecord("a"));
   EXPECT_NE(err.find("2 repeated keys skipped"), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -215,7 +216,7 @@ TEST(StgKeyFileTest, OldKeyFileIsClosedAfterReading) {
   suts_StgLoadKeyFile(s.spec, old.c_str(), state.keyFile, state.index, state.refs);
   int after = dup(0);
   close(after);
-  EXPECT_EQ(after, before);   // the lowest free descriptor is free again
+  EXPECT_EQ(after, before);  // the lowest free descriptor is free again
 }
 
 // A key file whose last record was cut (a crash or a full disk in the middle of its write): the keys
@@ -231,12 +232,21 @@ TEST(StgKeyFileTest, CutLastRecordIsDroppedWithOneWarning) {
   };
   const std::string one = std::string("\1\0\0\0", 4);
   std::vector<Case> cases = {
-      {"string cut inside the length", kTypeString64, StringRecord("b") + std::string("\2\0", 2),
-       {std::string("b\0", 2)}, "2 bytes at offset 6 dropped"},
-      {"string cut inside the bytes", kTypeString64, StringRecord("b") + LengthOnly(6) + "abc",
-       {std::string("b\0", 2)}, "7 bytes at offset 6 dropped"},
-      {"string cut before its NUL", kTypeString64, StringRecord("b") + LengthOnly(4) + "abc",
-       {std::string("b\0", 2)}, "7 bytes at offset 6 dropped"},
+      {"string cut inside the length",
+       kTypeString64,
+       StringRecord("b") + std::string("\2\0", 2),
+       {std::string("b\0", 2)},
+       "2 bytes at offset 6 dropped"},
+      {"string cut inside the bytes",
+       kTypeString64,
+       StringRecord("b") + LengthOnly(6) + "abc",
+       {std::string("b\0", 2)},
+       "7 bytes at offset 6 dropped"},
+      {"string cut before its NUL",
+       kTypeString64,
+       StringRecord("b") + LengthOnly(4) + "abc",
+       {std::string("b\0", 2)},
+       "7 bytes at offset 6 dropped"},
       {"length only", kTypeString64, LengthOnly(9), {}, "4 bytes at offset 0 dropped"},
       {"length beyond the file", kTypeString64, LengthOnly(0x7fffffff) + "b", {}, "5 bytes at offset 0 dropped"},
       {"int32 cut", kTypeInt32, one + std::string("\2\0", 2), {one}, "2 bytes at offset 4 dropped"},
@@ -253,7 +263,8 @@ TEST(StgKeyFileTest, CutLastRecordIsDroppedWithOneWarning) {
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(state.RefKeys(), c.keys) << c.what;
     std::string copied;
-    for (const std::string& key : c.keys) copied += c.type == kTypeString64 ? LengthOnly(static_cast<int32_t>(key.size())) + key : key;
+    for (const std::string& key : c.keys)
+      copied += c.type == kTypeString64 ? LengthOnly(static_cast<int32_t>(key.size())) + key : key;
     EXPECT_EQ(ReadFileText(state.path), copied) << c.what;
     EXPECT_EQ(err, "WARNING: Recovery keyfile " + old + "/KeyFile ends inside its last key record: " + c.warning + "\n")
         << c.what;

@@ -3,10 +3,10 @@
 #include "uts_stgorganizer.h"
 
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,8 +33,8 @@
 
 namespace {
 
-constexpr long kWindow400us = 400;         // buckets of 100 us
-constexpr long kWindow60s = 60000000;      // buckets of 15 s
+constexpr long kWindow400us = 400;     // buckets of 100 us
+constexpr long kWindow60s = 60000000;  // buckets of 15 s
 constexpr auto kWaitLimit = std::chrono::seconds(120);
 const char* const kLongKey = "a series key longer than twelve bytes";
 
@@ -73,8 +73,8 @@ bool WaitUntil(Condition condition) {
 
 // One ship pass as the host decoded it.
 struct ShipPass {
-  long keys = 0;                    // keys announced in its keys message
-  std::vector<std::string> records; // "key,time,value" in arrival order
+  long keys = 0;                     // keys announced in its keys message
+  std::vector<std::string> records;  // "key,time,value" in arrival order
 };
 
 // Loopback ship host: accepts both ship connections and decodes every frame of connection 1 until the
@@ -112,8 +112,8 @@ class ShipHost {
 
   int port1 = 0;
   int port2 = 0;
-  std::vector<ShipPass> passes;   // complete passes; written by the host thread until Join
-  std::string failure;            // the first decoding failure, if any
+  std::vector<ShipPass> passes;  // complete passes; written by the host thread until Join
+  std::string failure;           // the first decoding failure, if any
 
  private:
   void Serve() {
@@ -234,7 +234,7 @@ class OrganizerRig {
   std::unique_ptr<suts_StgShipper> shipper;
   std::unique_ptr<suts_StgOrganizer> organizer;
   bool capturing;
-  bool shipLinked = false;   // both ship connections were made
+  bool shipLinked = false;  // both ship connections were made
   bool finished = false;
 };
 
@@ -388,7 +388,7 @@ TEST_F(StgOrganizerTest, TerminationInTheMiddleOfADrain) {
   });
   holding.get_future().wait();
   rig.Feed({records[1]});
-  ASSERT_TRUE(WaitUntil([&] { return rig.Queued() == 0; }));   // taken; its placement now waits
+  ASSERT_TRUE(WaitUntil([&] { return rig.Queued() == 0; }));  // taken; its placement now waits
   rig.Feed({records[2], records[3]});
   std::string err = rig.Finish();
   reader.join();
@@ -405,7 +405,7 @@ TEST_F(StgOrganizerTest, ShipRequestsFollowWindowAdvances) {
   struct Case {
     const char* what;
     std::vector<long> times;
-    std::vector<std::vector<long>> passes;   // record times shipped by each pass
+    std::vector<std::vector<long>> passes;  // record times shipped by each pass
   };
   std::vector<Case> cases = {
       {"single advances", {500, 600, 700, 800}, {{500}, {600, 700}, {800}}},
@@ -440,7 +440,7 @@ TEST_F(StgOrganizerTest, RequestBoundsAtBucket1000) {
   EXPECT_EQ(rig.shipper->reqTimeBound, 15015000000u);
   EXPECT_EQ(rig.shipper->reqBucket, 1000u);
   ASSERT_EQ(rig.host.passes.size(), 2u);
-  EXPECT_TRUE(rig.host.passes[0].records.empty());   // the record starts the bound: left open
+  EXPECT_TRUE(rig.host.passes[0].records.empty());  // the record starts the bound: left open
   EXPECT_EQ(rig.host.passes[1].records, std::vector<std::string>{"k,15000000000,1"});
 }
 

@@ -108,9 +108,9 @@ TEST(StgAbsorbReportTest, ReportStepGrowsWithAbsorbedRecords) {
     uint64_t stepAfter;
   };
   std::vector<Pass> passes = {
-      {1, true, 1},  {0, false, 1}, {9, true, 1},   {1, true, 10},   // 11 absorbed: step 10
-      {5, false, 10}, {9, true, 10}, {10, true, 10}, {0, false, 10},  // 25, then 35
-      {1000, true, 100},                                             // one growth per pass
+      {1, true, 1},      {0, false, 1}, {9, true, 1},   {1, true, 10},   // 11 absorbed: step 10
+      {5, false, 10},    {9, true, 10}, {10, true, 10}, {0, false, 10},  // 25, then 35
+      {1000, true, 100},                                                 // one growth per pass
       {0, false, 1000},
   };
   suts_StgAbsorbReport report;

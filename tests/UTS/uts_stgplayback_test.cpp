@@ -40,7 +40,9 @@ class PlaybackTest : public ::testing::Test {
   }
   void TearDown() override { spec.Clear(); }
 
-  void WriteRecoveryFile(const std::string& name, const std::string& bytes) { dir.WriteFile("recovery/" + name, bytes); }
+  void WriteRecoveryFile(const std::string& name, const std::string& bytes) {
+    dir.WriteFile("recovery/" + name, bytes);
+  }
 
   // Reads every record; returns "time:key:value-bytes" lines, and the standard error output in err.
   std::vector<std::string> ReadAll(std::string* err = nullptr, std::vector<int>* fileNumbers = nullptr,
@@ -146,7 +148,8 @@ TEST_F(PlaybackTest, RecordIsNeverSplicedFromTwoFiles) {
   EXPECT_EQ(rows, expected);
   const long firstSize = static_cast<long>(Row(10, "first", 1, 1.0).size());
   const long thirdSize = static_cast<long>(second.size() - 15 + Row(30, "last", 3, 3.0).size());
-  EXPECT_EQ(err, PassedOver("F1", "record cut short", firstSize, 15) + PassedOver("F3", "record cut short", 0, thirdSize));
+  EXPECT_EQ(err,
+            PassedOver("F1", "record cut short", firstSize, 15) + PassedOver("F3", "record cut short", 0, thirdSize));
   EXPECT_EQ(report, ", " + std::to_string(15 + thirdSize) + " bytes skipped (F1 from offset " +
                         std::to_string(firstSize) + ", F3 from offset 0)");
 }
@@ -208,7 +211,8 @@ TEST_F(PlaybackTest, CutRecordIsDroppedAndTheNextFileIsRead) {
     EXPECT_EQ(rows, (std::vector<std::string>{RowText(1, "one", 1, 1.5), RowText(3, "three", 3, 3.5)})) << cut;
     EXPECT_EQ(err, PassedOver("F1", "record cut short", static_cast<long>(first.size()), static_cast<long>(cut)))
         << cut;
-    EXPECT_EQ(report, ", " + std::to_string(cut) + " bytes skipped (F1 from offset " + std::to_string(first.size()) + ")");
+    EXPECT_EQ(report,
+              ", " + std::to_string(cut) + " bytes skipped (F1 from offset " + std::to_string(first.size()) + ")");
 
     rows = ReadAll(&err, nullptr, kPlaybackFollow);
     EXPECT_EQ(rows, std::vector<std::string>{RowText(1, "one", 1, 1.5)}) << cut;
@@ -243,7 +247,8 @@ TEST_F(PlaybackTest, RecordNotMatchingItsValueLengthIsReportedAsDamage) {
     std::string bytes;
   } cases[] = {
       {"value length below the fields", HostBytes<int64_t>(2) + HostBytes<int32_t>(10) + Str("heap-key-name") + fields},
-      {"value length above the fields", HostBytes<int64_t>(2) + HostBytes<int32_t>(20) + Str("k") + fields + "12345678"},
+      {"value length above the fields",
+       HostBytes<int64_t>(2) + HostBytes<int32_t>(20) + Str("k") + fields + "12345678"},
       {"negative value length", HostBytes<int64_t>(2) + HostBytes<int32_t>(-1) + Str("k") + fields},
   };
   WriteRecoveryFile("F2", Row(3, "three", 3, 3.5));

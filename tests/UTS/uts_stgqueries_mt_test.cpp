@@ -211,8 +211,8 @@ class ClientPair {
   ::testing::AssertionResult ReadFrame(Bytes* frame) {
     frame->assign(4, 0);
     if (!ReadExactly(reply, frame->data(), 4)) return ::testing::AssertionFailure() << "no reply length";
-    uint32_t length = (uint32_t{(*frame)[0]} << 24) | (uint32_t{(*frame)[1]} << 16) |
-                      (uint32_t{(*frame)[2]} << 8) | uint32_t{(*frame)[3]};
+    uint32_t length = (uint32_t{(*frame)[0]} << 24) | (uint32_t{(*frame)[1]} << 16) | (uint32_t{(*frame)[2]} << 8) |
+                      uint32_t{(*frame)[3]};
     frame->resize(4 + length);
     if (!ReadExactly(reply, frame->data() + 4, length)) return ::testing::AssertionFailure() << "short reply";
     return ::testing::AssertionSuccess();
@@ -321,15 +321,14 @@ TEST(QueryEngine, Int32KeyRequestAndReplyAreByteExact) {
   server.store.Advance(5);
   server.store.Append(set, 5, 100, Cat({HostBytes<int64_t>(5), StoredString("x")}));
 
-  const Bytes request = {0, 0, 0, 0x18, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0,
-                         0, 0, 0, 0,    0, 0, 3, 0xE8, 0, 0, 0, 7};
+  const Bytes request = {0, 0, 0, 0x18, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0xE8, 0, 0, 0, 7};
   EXPECT_EQ(request, RangeQuery(0, 1000, BE32(7))) << "the other tests build their requests this way";
   ClientPair pair(server.Port1(), server.Port2());
   ASSERT_TRUE(pair.Send(request));
   Bytes reply;
   ASSERT_TRUE(pair.ReadFrame(&reply));
-  const Bytes expected = {0, 0, 0, 0x1A, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0x64,
-                          0, 0, 0, 0,    0, 0, 0, 5, 0, 0, 0, 2, 0x78, 0};
+  const Bytes expected = {0,    0, 0, 0x1A, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0,    0,
+                          0x64, 0, 0, 0,    0, 0, 0, 0, 5, 0, 0, 0, 2, 0x78, 0};
   EXPECT_EQ(reply, expected);
 }
 
@@ -367,18 +366,47 @@ TEST(QueryEngine, KeysOfEveryTypeTravelInTheirForms) {
   const std::string longKey = "a-series-key-longer-than-twelve";
   const std::string hugeKey(2000, 'k');
   const std::vector<Case> cases = {
-      {"string key abc", {kTypeString64, kTypeFloat64}, {0, 0, 0, 3, 0x61, 0x62, 0x63}, StoredString("abc"),
-       {0, 0, 0, 4, 0x61, 0x62, 0x63, 0}, HostBytes(1.0), {0x3F, 0xF0, 0, 0, 0, 0, 0, 0}},
-      {"empty string key", {kTypeString64, kTypeInt32}, RequestString(""), StoredString(""), WireString(""),
-       HostBytes<int32_t>(-2), {0xFF, 0xFF, 0xFF, 0xFE}},
-      {"string key held in a heap array", {kTypeString64, kTypeString64}, RequestString(longKey),
-       StoredString(longKey), WireString(longKey), StoredString("v"), WireString("v")},
-      {"string key over 1024 bytes", {kTypeString64, kTypeInt64}, RequestString(hugeKey), StoredString(hugeKey),
-       WireString(hugeKey), HostBytes<int64_t>(258), BE64(258)},
-      {"int64 key", {kTypeInt64, kTypeInt32}, BE64(static_cast<uint64_t>(-2)), HostBytes<int64_t>(-2),
-       BE64(static_cast<uint64_t>(-2)), HostBytes<int32_t>(258), {0, 0, 1, 2}},
-      {"float64 key", {kTypeFloat64, kTypeString64, kTypeInt32}, {0x3F, 0xF8, 0, 0, 0, 0, 0, 0}, HostBytes(1.5),
-       {0x3F, 0xF8, 0, 0, 0, 0, 0, 0}, Cat({StoredString("ab"), HostBytes<int32_t>(3)}),
+      {"string key abc",
+       {kTypeString64, kTypeFloat64},
+       {0, 0, 0, 3, 0x61, 0x62, 0x63},
+       StoredString("abc"),
+       {0, 0, 0, 4, 0x61, 0x62, 0x63, 0},
+       HostBytes(1.0),
+       {0x3F, 0xF0, 0, 0, 0, 0, 0, 0}},
+      {"empty string key",
+       {kTypeString64, kTypeInt32},
+       RequestString(""),
+       StoredString(""),
+       WireString(""),
+       HostBytes<int32_t>(-2),
+       {0xFF, 0xFF, 0xFF, 0xFE}},
+      {"string key held in a heap array",
+       {kTypeString64, kTypeString64},
+       RequestString(longKey),
+       StoredString(longKey),
+       WireString(longKey),
+       StoredString("v"),
+       WireString("v")},
+      {"string key over 1024 bytes",
+       {kTypeString64, kTypeInt64},
+       RequestString(hugeKey),
+       StoredString(hugeKey),
+       WireString(hugeKey),
+       HostBytes<int64_t>(258),
+       BE64(258)},
+      {"int64 key",
+       {kTypeInt64, kTypeInt32},
+       BE64(static_cast<uint64_t>(-2)),
+       HostBytes<int64_t>(-2),
+       BE64(static_cast<uint64_t>(-2)),
+       HostBytes<int32_t>(258),
+       {0, 0, 1, 2}},
+      {"float64 key",
+       {kTypeFloat64, kTypeString64, kTypeInt32},
+       {0x3F, 0xF8, 0, 0, 0, 0, 0, 0},
+       HostBytes(1.5),
+       {0x3F, 0xF8, 0, 0, 0, 0, 0, 0},
+       Cat({StoredString("ab"), HostBytes<int32_t>(3)}),
        Cat({WireString("ab"), BE32(3)})},
   };
   for (const Case& c : cases) {
@@ -408,12 +436,9 @@ TEST(QueryEngine, TimeRangeIsInclusiveAndUnsigned) {
     std::vector<uint64_t> times;
   };
   const std::vector<Case> cases = {
-      {0, 1000, {1000, 10, 5, 0}},
-      {10, 10, {10}},
-      {1001, 1001, {1001}},
-      {11, 5, {}},
-      {1002, kAllTimes, {}},
-      {0, kAllTimes, {1001, 1000, 10, 5, 0}},
+      {0, 1000, {1000, 10, 5, 0}}, {10, 10, {10}},
+      {1001, 1001, {1001}},        {11, 5, {}},
+      {1002, kAllTimes, {}},       {0, kAllTimes, {1001, 1000, 10, 5, 0}},
   };
   ClientPair pair(server.Port1(), server.Port2());
   for (const Case& c : cases) {
@@ -827,10 +852,10 @@ TEST(QueryEngineWithTool, StagerQueryPrintsTheEnginesReply) {
   server.store.Append(set, 5, 100, Cat({HostBytes<int64_t>(6), StoredString("y")}));
   ScratchDir dir;
   const std::string specPath = dir.WriteFile("spec", "trades\nint32 id\nint64 qty\nstring64 venue\n");
-  ChildProcess query(BuiltProgram("stager-query"),
-                     {specPath, "127.0.0.1", std::to_string(server.Port1()), std::to_string(server.Port2()), "7",
-                      "0", "1000"},
-                     dir.File("out"), dir.File("err"));
+  ChildProcess query(
+      BuiltProgram("stager-query"),
+      {specPath, "127.0.0.1", std::to_string(server.Port1()), std::to_string(server.Port2()), "7", "0", "1000"},
+      dir.File("out"), dir.File("err"));
   ASSERT_TRUE(query.Wait(kIoTimeoutMs / 1000)) << ReadFileText(dir.File("err"));
   EXPECT_TRUE(WIFEXITED(query.Status()) && WEXITSTATUS(query.Status()) == 0) << ReadFileText(dir.File("err"));
   EXPECT_EQ(ReadFileText(dir.File("out")), "7,100,6,y\n7,50,5,x\n");
@@ -869,17 +894,18 @@ class SilentShipHost {
 };
 
 TEST(QueryEngineOnStager, AnswersFromTheOrganizersOpenBuckets) {
-  constexpr long kWindowMicros = 60000000;       // buckets of 15 s
-  constexpr long kFirstTime = 10 * 15000000L;    // bucket 10
+  constexpr long kWindowMicros = 60000000;     // buckets of 15 s
+  constexpr long kFirstTime = 10 * 15000000L;  // bucket 10
   ScratchDir dir;
   const std::string recoveryPath = dir.MakeSubdir("recovery");
   SilentShipHost shipHost;
   TestSpec spec({kTypeInt32, kTypeInt64});
   suts_StgShipLink link;
-  ASSERT_TRUE(link.Connect("127.0.0.1", SilentShipHost::PortOf(shipHost.sock1), SilentShipHost::PortOf(shipHost.sock2)));
+  ASSERT_TRUE(
+      link.Connect("127.0.0.1", SilentShipHost::PortOf(shipHost.sock1), SilentShipHost::PortOf(shipHost.sock2)));
   suts_Stager stager(recoveryPath.c_str(), nullptr, *spec.Get(), kWindowMicros, link, nullptr);
-  suts_StgQueryEngine* engine =
-      new suts_StgQueryEngine(&stager, spec.Get(), {sutl_OpenListenSocket(nullptr, 0), sutl_OpenListenSocket(nullptr, 0)});
+  suts_StgQueryEngine* engine = new suts_StgQueryEngine(
+      &stager, spec.Get(), {sutl_OpenListenSocket(nullptr, 0), sutl_OpenListenSocket(nullptr, 0)});
 
   for (long stamp : {kFirstTime, kFirstTime + 1}) {
     sutl_RawBytefield key = Raw(HostBytes<int32_t>(7));

@@ -119,8 +119,8 @@ TEST(RecoveryWriterTest, LogRecordWritesTimeValueLengthKeyAndValueInHostOrder) {
   writer.Terminate();
 
   std::string expected = HostBytes<int64_t>(1000) + HostBytes<int32_t>(12) + "abc" + '\0' + value1 +
-                         HostBytes<int64_t>(-5) + HostBytes<int32_t>(8) + key2 + value2 +
-                         HostBytes<int64_t>(1) + HostBytes<int32_t>(0) + "abc" + '\0';
+                         HostBytes<int64_t>(-5) + HostBytes<int32_t>(8) + key2 + value2 + HostBytes<int64_t>(1) +
+                         HostBytes<int32_t>(0) + "abc" + '\0';
   EXPECT_EQ(expected.size(), 12u + 4 + 12 + 12 + 25 + 8 + 12 + 4);
   // Little-endian target: the time stamp 1000 is e8 03 00 ...
   EXPECT_EQ(static_cast<unsigned char>(expected[0]), 0xe8);
@@ -332,7 +332,8 @@ TEST(RecoveryWriterDeathTest, NextFileThatExistsAlreadyAborts) {
         dir.WriteFile("F2", "");
         WriteRecord(writer, 13000);
       },
-      ::testing::KilledBySignal(SIGABRT), "^ERROR: File " + dir.Path() + "/F2 could not be created: \n : File exists\n");
+      ::testing::KilledBySignal(SIGABRT),
+      "^ERROR: File " + dir.Path() + "/F2 could not be created: \n : File exists\n");
 }
 
 // A descriptor opened read-only makes every write fail; each write site fails its own assertion.

@@ -58,7 +58,9 @@ class AckRig {
     acks->Add(refs);
     EXPECT_TRUE(refs.empty());
   }
-  void SendAck(const Bytes& frame) { ASSERT_EQ(write(sockets[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size())); }
+  void SendAck(const Bytes& frame) {
+    ASSERT_EQ(write(sockets[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  }
   long Confirmed() { return recovery.TEST_CommittedCount(); }
 
   ScratchDir dir;

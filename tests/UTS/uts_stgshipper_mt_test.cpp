@@ -347,8 +347,7 @@ class ShipperTest : public ::testing::Test {
   void Request(uint64_t currentBucket, bool final) {
     shipper->WaitIdle();
     const uint64_t bound = (final ? currentBucket + 1 : currentBucket) * kWidth;
-    shipper->Request(&store.orgLock, &store.keyRefs, &store.keysSent, bound,
-                     final ? currentBucket : currentBucket - 1);
+    shipper->Request(&store.orgLock, &store.keyRefs, &store.keysSent, bound, final ? currentBucket : currentBucket - 1);
   }
   Pass RunPass(uint64_t currentBucket, bool final = false) {
     Request(currentBucket, final);
@@ -401,12 +400,12 @@ TEST_F(ShipperTest, KeyGroupIsByteExact) {
   Request(10, false);
   shipper->WaitIdle();
   EXPECT_EQ(host.NextFrame(), Frame({0, 0, 0, 1, 0, 0, 0, 7}));
-  EXPECT_EQ(host.NextFrame(), Frame({0, 0, 0, 2,                     // records message
-                                     0, 0, 0, 7,                     // key 7
-                                     0, 0, 0, 0, 0, 0, 0, 1,         // one record
-                                     0, 0, 0, 0, 0, 0, 0x1F, 0xA4,   // time 8100
-                                     0, 0, 0, 0, 0, 0, 0, 5,         // int64 5
-                                     0, 0, 0, 2, 'x', 0}));          // string x
+  EXPECT_EQ(host.NextFrame(), Frame({0, 0, 0, 2,                      // records message
+                                     0, 0, 0, 7,                      // key 7
+                                     0, 0, 0, 0, 0,   0, 0,    1,     // one record
+                                     0, 0, 0, 0, 0,   0, 0x1F, 0xA4,  // time 8100
+                                     0, 0, 0, 0, 0,   0, 0,    5,     // int64 5
+                                     0, 0, 0, 2, 'x', 0}));           // string x
   EXPECT_EQ(host.NextFrame(), (Bytes{0, 0, 0, 4, 0, 0, 0, 3}));
 }
 
@@ -496,8 +495,8 @@ TEST_F(ShipperTest, OrdinaryPassLeavesTheCurrentBucketAndTheFinalPassShipsIt) {
   StartShipper();
   ConcurrentReader reader(store.sets);
   Pass ordinary = RunPass(10);
-  EXPECT_EQ(ordinary.RecordsOf(1), (std::vector<Record>{
-                                       {8700, 3, ""}, {9100, 4, "b"}, {9500, 1, "first"}, {9500, 2, "second"}}));
+  EXPECT_EQ(ordinary.RecordsOf(1),
+            (std::vector<Record>{{8700, 3, ""}, {9100, 4, "b"}, {9500, 1, "first"}, {9500, 2, "second"}}));
   Pass final = RunPass(10, true);
   EXPECT_EQ(final.RecordsOf(1), (std::vector<Record>{{10200, 10, "current"}}));
   Pass after = RunPass(10, true);
@@ -514,11 +513,9 @@ TEST_F(ShipperTest, GroupStoredInTimeOrderLeavesAsSorted) {
   Put(1, 9, 9500, 4, "second");
   Put(1, 9, 9600, 5, "c");
   StartShipper();
-  EXPECT_EQ(RunPass(10).RecordsOf(1), (std::vector<Record>{{8100, 1, "a"},
-                                                           {8500, 2, "b"},
-                                                           {9500, 3, "first"},
-                                                           {9500, 4, "second"},
-                                                           {9600, 5, "c"}}));
+  EXPECT_EQ(
+      RunPass(10).RecordsOf(1),
+      (std::vector<Record>{{8100, 1, "a"}, {8500, 2, "b"}, {9500, 3, "first"}, {9500, 4, "second"}, {9600, 5, "c"}}));
 }
 
 TEST_F(ShipperTest, LateRecordsGoInTheNextPassOnly) {
@@ -597,10 +594,12 @@ TEST(ShipLink, ShipHostThatIsDownIsReportedAndLeavesNothingOpen) {
   } cases[] = {{"first port down", 0, unused.Port(0)}, {"second port down", 1, unused.Port(1)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const int listener = c.listening == 1 ? sutl_OpenListenSocket("127.0.0.1", static_cast<uint16_t>(unused.Port(0))) : -1;
+    const int listener =
+        c.listening == 1 ? sutl_OpenListenSocket("127.0.0.1", static_cast<uint16_t>(unused.Port(0))) : -1;
     suts_StgShipLink link;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(link.Connect("127.0.0.1", static_cast<uint16_t>(unused.Port(0)), static_cast<uint16_t>(unused.Port(1))));
+    EXPECT_FALSE(
+        link.Connect("127.0.0.1", static_cast<uint16_t>(unused.Port(0)), static_cast<uint16_t>(unused.Port(1))));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("ERROR TCPClient connection failed! "), std::string::npos) << err;
     EXPECT_EQ(link.failedPort, c.failedPort);

@@ -8,8 +8,8 @@
 
 #include "fuzz_support.h"
 #include "stg_receiver.h"
-#include "uts_stgrecovery.h"
 #include "uts_stghandoff.h"
+#include "uts_stgrecovery.h"
 
 namespace {
 

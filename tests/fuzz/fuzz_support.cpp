@@ -13,10 +13,8 @@
 namespace {
 
 constexpr const char* kSpecTexts[kFuzzSpecCount] = {
-    "trades string64 key int32 a float64 b",
-    "logs string64 key string64 text int64 n",
-    "ticks int32 key int64 v string64 tag",
-    "ids int64 key",
+    "trades string64 key int32 a float64 b", "logs string64 key string64 text int64 n",
+    "ticks int32 key int64 v string64 tag",  "ids int64 key",
     "levels float64 key string64 x int32 y",
 };
 
@@ -44,9 +42,9 @@ class Scratch {
     // a disk-backed one. TMPDIR, when set, wins.
     const char* tmp = getenv("TMPDIR");
     struct stat shm;
-    const char* base = tmp != nullptr && *tmp != '\0' ? tmp
+    const char* base = tmp != nullptr && *tmp != '\0'                        ? tmp
                        : stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) ? "/dev/shm"
-                                                                               : "/tmp";
+                                                                             : "/tmp";
     std::string pattern = std::string(base) + "/stager-fuzz-XXXXXX";
     if (mkdtemp(&pattern[0]) == nullptr) {
       perror("fuzz scratch directory");

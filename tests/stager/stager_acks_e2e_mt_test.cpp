@@ -23,10 +23,10 @@
 namespace {
 
 constexpr int kRunTimeoutSeconds = 300;
-constexpr int kWindowSeconds = 4;       // buckets of one second
+constexpr int kWindowSeconds = 4;  // buckets of one second
 constexpr long kStartMicros = 1700000000000000L;
-constexpr long kStepMicros = 1000;      // 1000 records per bucket
-constexpr int kRecords = 12000;         // about ten ship passes
+constexpr long kStepMicros = 1000;  // 1000 records per bucket
+constexpr int kRecords = 12000;     // about ten ship passes
 constexpr int kSeries = 40;
 
 enum Backend { kSqlite, kPostgres };
@@ -89,8 +89,8 @@ class AckedShipping : public ::testing::TestWithParam<Backend> {
   void SetUp() override {
     std::ofstream feed(dir_.File("feed.csv"));
     for (int i = 0; i < kRecords; ++i) {
-      feed << "s" << i % kSeries << "," << kStartMicros + i * kStepMicros << "," << i << "," << i * 0.25 << ","
-           << i % 7 << "\n";
+      feed << "s" << i % kSeries << "," << kStartMicros + i * kStepMicros << "," << i << "," << i * 0.25 << "," << i % 7
+           << "\n";
     }
     std::ofstream empty(dir_.File("empty.csv"));
     if (GetParam() == kSqlite) return;
@@ -105,7 +105,8 @@ class AckedShipping : public ::testing::TestWithParam<Backend> {
     return {"--postgres", pg_->Conninfo(database_), "--ack", "--exit-on-close"};
   }
   std::string Value(const std::string& sql) const {
-    return GetParam() == kSqlite ? SqliteValue(dir_.File("ticks.db"), sql) : PostgresValue(pg_->Conninfo(database_), sql);
+    return GetParam() == kSqlite ? SqliteValue(dir_.File("ticks.db"), sql)
+                                 : PostgresValue(pg_->Conninfo(database_), sql);
   }
   // Every record fed is in the table once: as many rows as records, as many distinct (key, time) pairs,
   // and the volumes 0 .. kRecords-1 add up.
@@ -124,8 +125,8 @@ class AckedShipping : public ::testing::TestWithParam<Backend> {
     args.insert(args.end(), extra.begin(), extra.end());
     auto sink = std::make_unique<StoringSink>();
     sink->stderrPath = dir_.File(name + ".err");
-    sink->process = std::make_unique<ChildProcess>(BuiltProgram("stager-sink"), args, dir_.File(name + ".out"),
-                                                   sink->stderrPath);
+    sink->process =
+        std::make_unique<ChildProcess>(BuiltProgram("stager-sink"), args, dir_.File(name + ".out"), sink->stderrPath);
     EXPECT_TRUE(WaitForFileText(portFile, "\n", kRunTimeoutSeconds)) << ReadFileText(sink->stderrPath);
     EXPECT_EQ(sscanf(ReadFileText(portFile).c_str(), "%d %d", &sink->port1, &sink->port2), 2);
     return sink;
@@ -157,8 +158,8 @@ class AckedShipping : public ::testing::TestWithParam<Backend> {
         dir_.File("feed.out"), dir_.File("feed.err"));
   }
   // Runs one stager to its end on the feed csv; returns its wait status.
-  int RunStager(const std::string& name, const std::string& recovery, const StoringSink& sink,
-                const std::string& csv, const std::string& recoverFrom = "") {
+  int RunStager(const std::string& name, const std::string& recovery, const StoringSink& sink, const std::string& csv,
+                const std::string& recoverFrom = "") {
     auto stager = StartStager(name, recovery, sink, recoverFrom);
     auto feeder = StartFeeder(csv);
     EXPECT_TRUE(feeder->Wait(kRunTimeoutSeconds));

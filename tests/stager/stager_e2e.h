@@ -80,9 +80,8 @@ inline std::vector<std::string> RecordsInDirectory(const std::string& dir) {
       memcpy(&flags, value + 16, 4);
       char priceText[64];
       snprintf(priceText, sizeof priceText, "%.17g", price);
-      lines.push_back(std::string(reinterpret_cast<const char*>(entry.key.Data())) + "," +
-                      std::to_string(entry.time) + "," + std::to_string(volume) + "," + priceText + "," +
-                      std::to_string(flags));
+      lines.push_back(std::string(reinterpret_cast<const char*>(entry.key.Data())) + "," + std::to_string(entry.time) +
+                      "," + std::to_string(volume) + "," + priceText + "," + std::to_string(flags));
       entry.key.Free();
       entry.value.Free();
     }
@@ -120,10 +119,10 @@ inline bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXIT
 
 // What a replay run delivered.
 struct ReplayResult {
-  std::string recovery;               // the replay run's own recovery directory
-  std::string stagerErr;              // the stager's standard error
-  std::vector<std::string> shipped;   // the records the ship host received, as CSV lines
-  std::vector<long> keysAnnounced;    // keys announced, pass by pass
+  std::string recovery;              // the replay run's own recovery directory
+  std::string stagerErr;             // the stager's standard error
+  std::vector<std::string> shipped;  // the records the ship host received, as CSV lines
+  std::vector<long> keysAnnounced;   // keys announced, pass by pass
 };
 
 class StagerEndToEnd : public ::testing::Test {
@@ -140,8 +139,8 @@ class StagerEndToEnd : public ::testing::Test {
     const std::string name = "replay" + std::to_string(++replays);
     SinkProcess sink(dir, name + "-sink", spec, {"--exit-on-close"});
     result.recovery = dir.MakeSubdir(name);
-    auto stager = StartStager(dir, name, spec, result.recovery, sink.Port1(), sink.Port2(), ports,
-                              kWindowSeconds, from);
+    auto stager =
+        StartStager(dir, name, spec, result.recovery, sink.Port1(), sink.Port2(), ports, kWindowSeconds, from);
     EXPECT_TRUE(ExitedWith(RunFeeder(dir, spec, dir.WriteFile("empty.csv", ""), ports), 0));
     EXPECT_TRUE(stager->Wait(kRunTimeoutSeconds));
     result.stagerErr = ReadFileText(dir.File(name + ".err"));
@@ -208,8 +207,8 @@ class OpenFeed {
 };
 
 // Runs stager-query for key over [from, to] and returns its CSV lines.
-inline std::vector<std::string> Query(const ScratchDir& dir, const StagerPorts& ports, const std::string& key, long from,
-                                      long to, const std::string& specPath = SpecPath()) {
+inline std::vector<std::string> Query(const ScratchDir& dir, const StagerPorts& ports, const std::string& key,
+                                      long from, long to, const std::string& specPath = SpecPath()) {
   ChildProcess query(BuiltProgram("stager-query"),
                      {specPath, "127.0.0.1", std::to_string(ports.query1), std::to_string(ports.query2), key,
                       std::to_string(from), std::to_string(to)},

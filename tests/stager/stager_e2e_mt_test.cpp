@@ -203,15 +203,15 @@ TEST_F(StagerEndToEnd, FailedStartExitsWithStatus1LeavesTheRecoveryDirectoryAndC
     EXPECT_TRUE(ExitedWith(failed->Status(), 1)) << err;
     EXPECT_NE(err.find(c.perrorText), std::string::npos) << err;
     const std::string named = c.failure == kShipHost ? "ship host 127.0.0.1 port " + std::to_string(failedPort)
-                              : c.failure <= kData2 ? "data port " + std::to_string(failedPort)
-                                                    : "query port " + std::to_string(failedPort);
+                              : c.failure <= kData2  ? "data port " + std::to_string(failedPort)
+                                                     : "query port " + std::to_string(failedPort);
     EXPECT_NE(err.find(kCannotStartLine + named + " cannot be"), std::string::npos) << err;
     EXPECT_EQ(err.find(kReadyLine), std::string::npos) << err;
     EXPECT_TRUE(DirectoryNames(recovery).empty());
 
     if (blocker >= 0) close(blocker);
-    auto retried = StartStager(dir, name + "-retried", spec, recovery, sink.Port1(), sink.Port2(), ports,
-                               kWindowSeconds);
+    auto retried =
+        StartStager(dir, name + "-retried", spec, recovery, sink.Port1(), sink.Port2(), ports, kWindowSeconds);
     const std::string retriedErr = dir.File(name + "-retried.err");
     ASSERT_NE(ReadFileText(retriedErr).find(kReadyLine), std::string::npos) << ReadFileText(retriedErr);
     retried->Kill(SIGTERM);

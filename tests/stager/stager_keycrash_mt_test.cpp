@@ -119,8 +119,8 @@ std::vector<std::string> Replay(const ScratchDir& dir, int round, const std::str
   SinkProcess sink(dir, name + "-sink", SpecPath(), {"--exit-on-close"});
   const std::string recovery = dir.MakeSubdir(name);
   StagerPorts ports;
-  auto stager = StartStager(dir, name, SpecPath(), recovery, sink.Port1(), sink.Port2(), ports, kWindowSeconds,
-                            crashed);
+  auto stager =
+      StartStager(dir, name, SpecPath(), recovery, sink.Port1(), sink.Port2(), ports, kWindowSeconds, crashed);
   EXPECT_TRUE(ExitedWith(RunFeeder(dir, SpecPath(), dir.WriteFile(name + ".csv", ""), ports), 0));
   EXPECT_TRUE(stager->Wait(kRunTimeoutSeconds));
   EXPECT_TRUE(ExitedWith(stager->Status(), 0)) << ReadFileText(dir.File(name + ".err"));
@@ -195,8 +195,9 @@ TEST(StagerKeyFileCrash, ReplayOfADamagedDirectoryShipsEveryIntactRecordAndNames
   const size_t at = err.find(summary);
   ASSERT_NE(at, std::string::npos) << err;
   const std::string line = err.substr(at, err.find('\n', at) - at);
-  EXPECT_NE(line.find(" s, " + std::to_string(cutRecord.size() - 5) + " bytes skipped (F2 from offset 0, F3 a directory)"),
-            std::string::npos)
+  EXPECT_NE(
+      line.find(" s, " + std::to_string(cutRecord.size() - 5) + " bytes skipped (F2 from offset 0, F3 a directory)"),
+      std::string::npos)
       << line;
   EXPECT_NE(err.find("ends inside its last key record"), std::string::npos) << err;
 }

@@ -244,8 +244,9 @@ TEST(DataReceiver, ThreeRecordsOfOneFrameAreLoggedAndQueuedInOrder) {
   s.feeder.Send(1, Frame(Rec("next", 7, 4, "frame")));
   EXPECT_EQ(s.Finish(), "");
   EXPECT_FALSE(s.terminated);
-  std::vector<Stored> expected = {Expect("alpha", 256, 1, "x"), Expect("a key longer than twelve", 5, -2, "a long note text"),
-                                  Expect("c", 0, 3, ""), Expect("next", 7, 4, "frame")};
+  std::vector<Stored> expected = {Expect("alpha", 256, 1, "x"),
+                                  Expect("a key longer than twelve", 5, -2, "a long note text"), Expect("c", 0, 3, ""),
+                                  Expect("next", 7, 4, "frame")};
   EXPECT_EQ(s.Take(), expected);
   EXPECT_EQ(s.Logged(), expected);
 }
@@ -403,8 +404,10 @@ TEST(DataReceiver, ValueIsTheTranslatedFieldsConcatenated) {
   } cases[] = {
       {"t string64 key\n", {}, {}, true},  // a single field: every value is empty
       {"t string64 key int64 a int32 b\n", Cat({BE64(1), BE32(2)}), {1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0}, true},
-      {"t string64 key int64 a int64 b int32 c\n", Cat({BE64(1), BE64(0x0102), BE32(3)}),
-       {1, 0, 0, 0, 0, 0, 0, 0, 2, 1, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0}, false},
+      {"t string64 key int64 a int64 b int32 c\n",
+       Cat({BE64(1), BE64(0x0102), BE32(3)}),
+       {1, 0, 0, 0, 0, 0, 0, 0, 2, 1, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spec);
@@ -428,7 +431,8 @@ TEST(DataReceiver, MalformedRecordsAreReportedAndNeverLogged) {
     bool restOfFrameGoes;  // the good record after it in the same frame is kept
     std::string message;
   } cases[] = {
-      {"negative time stamp", Rec("neg", -5, 1, "n"), true, "ERROR Data receiver: negative time stamp -5, record refused\n"},
+      {"negative time stamp", Rec("neg", -5, 1, "n"), true,
+       "ERROR Data receiver: negative time stamp -5, record refused\n"},
       {"string without NUL", Cat({Str("k"), BE64(4), BE64(1), BE32(3), {'a', 'b', 'c'}}), true,
        "ERROR Data receiver: field note is not a well-formed string64, record dropped\n"},
       {"key with an early NUL", Cat({BE32(3), {'a', 0, 'b'}, BE64(4), BE64(1), Str("n")}), true,

@@ -115,7 +115,8 @@ TEST(TranslateSpecField, StringsAroundTheInlineAndStagingThresholds) {
 
 TEST(TranslateSpecField, RecordFieldsConsumeExactlyTheirBytes) {
   TestSpec spec({kTypeString64, kTypeInt32, kTypeFloat64, kTypeString64});
-  Bytes first = Concat({WireString("key-one"), BE32(7), {0x3F, 0xF0, 0, 0, 0, 0, 0, 0}, WireString("a long venue name")});
+  Bytes first =
+      Concat({WireString("key-one"), BE32(7), {0x3F, 0xF0, 0, 0, 0, 0, 0, 0}, WireString("a long venue name")});
   Bytes second = Concat({WireString("k2"), BE32(-1), {0x40, 0, 0, 0, 0, 0, 0, 0}, WireString("")});
   sutl_NetorderByteField field;
   Fill(field, Concat({first, second}));

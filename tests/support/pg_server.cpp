@@ -57,15 +57,16 @@ PgServer::PgServer(const ScratchDir& dir) : base_(dir.MakeSubdir("pg")), binDir_
     user_ = std::to_string(account->pw_uid);
     group_ = std::to_string(account->pw_gid);
   }
-  auto initdb = Start("initdb", {"-D", base_ + "/data", "-U", "stager", "--auth=trust", "--encoding=UTF8",
-                                 "--locale=C", "--no-sync"},
-                      "initdb.log");
+  auto initdb = Start(
+      "initdb", {"-D", base_ + "/data", "-U", "stager", "--auth=trust", "--encoding=UTF8", "--locale=C", "--no-sync"},
+      "initdb.log");
   if (!initdb->Wait(kServerTimeoutSeconds) || initdb->Status() != 0) {
     error_ = "initdb failed: " + ReadFileText(base_ + "/initdb.log");
     return;
   }
-  server_ = Start("postgres", {"-D", base_ + "/data", "-k", base_, "-p", kSocketPort, "-c", "listen_addresses=",
-                               "-c", "fsync=off", "-c", "max_connections=20", "-c", "shared_buffers=16MB"},
+  server_ = Start("postgres",
+                  {"-D", base_ + "/data", "-k", base_, "-p", kSocketPort, "-c", "listen_addresses=", "-c", "fsync=off",
+                   "-c", "max_connections=20", "-c", "shared_buffers=16MB"},
                   "server.log");
   const double deadline = Now() + kServerTimeoutSeconds;
   while (PQping(Conninfo().c_str()) != PQPING_OK) {
@@ -95,8 +96,8 @@ std::unique_ptr<ChildProcess> PgServer::Start(const std::string& program, const 
   if (user_.empty()) return std::make_unique<ChildProcess>(path, args, log, log);
   // setpriv changes the user and then asks for SIGQUIT (the server's immediate stop) when the test
   // process dies, before it runs the program in its own place (same pid).
-  std::vector<std::string> wrapped = {"--reuid=" + user_, "--regid=" + group_, "--clear-groups",
-                                      "--pdeathsig=SIGQUIT", "--", path};
+  std::vector<std::string> wrapped = {
+      "--reuid=" + user_, "--regid=" + group_, "--clear-groups", "--pdeathsig=SIGQUIT", "--", path};
   wrapped.insert(wrapped.end(), args.begin(), args.end());
   return std::make_unique<ChildProcess>(kSetpriv, wrapped, log, log);
 }

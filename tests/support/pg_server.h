@@ -31,9 +31,9 @@ class PgServer {
   std::unique_ptr<ChildProcess> Start(const std::string& program, const std::vector<std::string>& args,
                                       const std::string& logName) const;
 
-  std::string base_;        // owned by the server's user: the data folder, the socket and the logs
+  std::string base_;  // owned by the server's user: the data folder, the socket and the logs
   std::string binDir_;
-  std::string user_;        // the server's numeric user and group; empty: the test's own
+  std::string user_;  // the server's numeric user and group; empty: the test's own
   std::string group_;
   std::unique_ptr<ChildProcess> server_;
   bool ready_ = false;

@@ -106,4 +106,3 @@ std::string ScratchDir::WriteFile(const std::string& name, const std::string& te
   std::ofstream(file, std::ios::binary) << text;
   return file;
 }
-

@@ -43,8 +43,7 @@ SinkProcess::SinkProcess(const ScratchDir& dir, const std::string& name, const s
 
 std::unique_ptr<ChildProcess> StartStager(const ScratchDir& dir, const std::string& name, const std::string& spec,
                                           const std::string& recoveryDir, int shipPort1, int shipPort2,
-                                          const StagerPorts& ports, int windowSeconds,
-                                          const std::string& recoverFrom,
+                                          const StagerPorts& ports, int windowSeconds, const std::string& recoverFrom,
                                           const std::vector<std::string>& options) {
   std::vector<std::string> args = options;
   args.insert(args.end(), {spec, recoveryDir, "127.0.0.1", std::to_string(shipPort1), std::to_string(shipPort2),
@@ -65,8 +64,8 @@ std::unique_ptr<ChildProcess> StartStager(const ScratchDir& dir, const std::stri
 }
 
 int RunFeeder(const ScratchDir& dir, const std::string& spec, const std::string& csvPath, const StagerPorts& ports) {
-  const std::vector<std::string> args = {spec, "127.0.0.1", std::to_string(ports.data1), std::to_string(ports.data2),
-                                         "--input", csvPath, "--quiet"};
+  const std::vector<std::string> args = {
+      spec, "127.0.0.1", std::to_string(ports.data1), std::to_string(ports.data2), "--input", csvPath, "--quiet"};
   ChildProcess feeder(BuiltProgram("stager-feed"), args, dir.File("feed.out"), dir.File("feed.err"));
   feeder.Wait(300);
   return feeder.Status();

@@ -86,7 +86,8 @@ TEST(DumpToolTest, ListsEveryFilePastACutFileAndADirectory) {
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.err, " a  -> 1  1 \nWARNING: Incomplete recovery file\nWARNING: Recovery file " + recovery +
                          "/F1: record cut short at offset 18, 10 bytes skipped; going on with the next file\n"
-                         "WARNING: Recovery file " + recovery + "/F2 is a directory; skipped\n c  -> 3  3 \n");
+                         "WARNING: Recovery file " +
+                         recovery + "/F2 is a directory; skipped\n c  -> 3  3 \n");
 }
 
 TEST(DumpToolTest, HelpDescribesTheCommand) {

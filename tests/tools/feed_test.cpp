@@ -48,8 +48,8 @@ class FeedTest : public ::testing::Test {
       if (at + kPeerFrameHeaderBytes + len > stream.size()) break;
       long count = 0;
       std::string error;
-      EXPECT_TRUE(PeerDecodeFrameRecords(stream.data() + at + kPeerFrameHeaderBytes, len, spec_.Spec(), &csv, count,
-                                         error))
+      EXPECT_TRUE(
+          PeerDecodeFrameRecords(stream.data() + at + kPeerFrameHeaderBytes, len, spec_.Spec(), &csv, count, error))
           << error;
       records.push_back(count);
       at += kPeerFrameHeaderBytes + len;
@@ -69,7 +69,7 @@ TEST_F(FeedTest, CsvRecordsArriveInFramesAndBadLinesAreSkippedByLineNumber) {
   const std::string input =
       "7,100,5,x,1.5\n"
       "8,200,6,\"a,b\",0.1\r\n"
-      "9,300,7,x\n"         // line 3: a field short
+      "9,300,7,x\n"  // line 3: a field short
       "\n"
       "10,400,8,\"two\nlines\",-2.5e-300\n"
       "11,500,9,y,cheap\n"  // line 7: not a float64
@@ -187,16 +187,17 @@ TEST_F(FeedTest, ErrorsEndWithAReasonAndStatus2) {
   const PortLease unused;  // nothing listens on it
   const std::string refused = std::to_string(unused.Port());
   dir_.WriteFile("cut.frames", std::string("\0\0\0\x10\0\0", 6));
-  ExpectToolRuns("stager-feed", dir_, {
-      {{"--help"}, 0, ""},
-      {{spec_.Path(), "127.0.0.1", refused, refused}, 2, "cannot connect to 127.0.0.1:" + refused},
-      {{dir_.File("missing"), "127.0.0.1", "1", "2"}, 2, "cannot use spec file"},
-      {{spec_.Path(), "127.0.0.1", "1"}, 2, "expected SPECFILE HOST PORT1 PORT2"},
-      {Args({"--records-per-frame", "0"}), 2, "--records-per-frame needs a number from 1"},
-      {Args({"--synthetic", "5", "--input", "x"}), 2, "takes no --input"},
-      {Args({"--send-frames", dir_.File("cut.frames")}), 2, "ends inside frame 1"},
-      {Args({"--bogus"}), 2, "unknown option: --bogus"},
-  });
+  ExpectToolRuns("stager-feed", dir_,
+                 {
+                     {{"--help"}, 0, ""},
+                     {{spec_.Path(), "127.0.0.1", refused, refused}, 2, "cannot connect to 127.0.0.1:" + refused},
+                     {{dir_.File("missing"), "127.0.0.1", "1", "2"}, 2, "cannot use spec file"},
+                     {{spec_.Path(), "127.0.0.1", "1"}, 2, "expected SPECFILE HOST PORT1 PORT2"},
+                     {Args({"--records-per-frame", "0"}), 2, "--records-per-frame needs a number from 1"},
+                     {Args({"--synthetic", "5", "--input", "x"}), 2, "takes no --input"},
+                     {Args({"--send-frames", dir_.File("cut.frames")}), 2, "ends inside frame 1"},
+                     {Args({"--bogus"}), 2, "unknown option: --bogus"},
+                 });
 }
 
 }  // namespace

@@ -51,8 +51,8 @@ constexpr const char* kGroupSpec = "g\nint32 id\nint64 qty\nstring64 tag\n";
 
 // The key group for key 7 with one record at time 100 holding 5 and the string x.
 Bytes KeyGroupFor7() {
-  return MakeBytes({0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x64, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0,
-                    2, 0x78, 0});
+  return MakeBytes(
+      {0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x64, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 2, 0x78, 0});
 }
 
 bool DecodeShip(const suts_tsspec& spec, const Bytes& payload, std::string& csv, PeerShipMessage& message,
@@ -107,14 +107,10 @@ TEST(PeerFieldTest, RefusesTextThatIsNotItsType) {
     int32_t type;
     std::string text;
   } cases[] = {
-      {kTypeInt32, "2147483648"},
-      {kTypeInt32, "12x"},
-      {kTypeInt32, ""},
-      {kTypeInt64, "9223372036854775808"},
-      {kTypeInt64, "1.5"},
-      {kTypeFloat64, "1e999"},
-      {kTypeFloat64, "one"},
-      {kTypeString64, std::string("a\0b", 3)},
+      {kTypeInt32, "2147483648"}, {kTypeInt32, "12x"},
+      {kTypeInt32, ""},           {kTypeInt64, "9223372036854775808"},
+      {kTypeInt64, "1.5"},        {kTypeFloat64, "1e999"},
+      {kTypeFloat64, "one"},      {kTypeString64, std::string("a\0b", 3)},
   };
   for (const Case& c : cases) {
     PeerBuffer out;
@@ -281,8 +277,8 @@ TEST(PeerShipTest, RecordsInAscendingTimeAreAcceptedEqualTimesIncluded) {
   std::string error;
   EXPECT_TRUE(DecodeShip(loaded.Spec(), RecordsMessage({{10, 20, 20, 30}, {5}}), csv, message, error)) << error;
   EXPECT_EQ(csv, "1,10,0,\n1,20,0,\n1,20,0,\n1,30,0,\n1,5,0,\n");
-  EXPECT_TRUE(DecodeShip(loaded.Spec(), RecordsMessage(std::vector<std::vector<uint64_t>>(100, {1})), csv, message,
-                         error));
+  EXPECT_TRUE(
+      DecodeShip(loaded.Spec(), RecordsMessage(std::vector<std::vector<uint64_t>>(100, {1})), csv, message, error));
 }
 
 TEST(PeerShipTest, RefusesWhatTheShipLinkDoesNotAllow) {
@@ -320,8 +316,8 @@ TEST(PeerQueryTest, RequestForInt32Key7Over0To1000IsItsFixedFrame) {
   PeerBuffer payload;
   std::string error;
   ASSERT_TRUE(PeerAppendQueryRequest(payload, loaded.Spec(), "7", 0, 1000, error)) << error;
-  EXPECT_EQ(Framed(Content(payload)), MakeBytes({0, 0, 0, 0x18, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                 0x03, 0xE8, 0, 0, 0, 7}));
+  EXPECT_EQ(Framed(Content(payload)),
+            MakeBytes({0, 0, 0, 0x18, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0xE8, 0, 0, 0, 7}));
 }
 
 TEST(PeerQueryTest, StringKeyTravelsWithoutItsNulAndComesBackWithIt) {

@@ -123,15 +123,17 @@ TEST(QueryToolTest, ErrorsEndWithAReasonAndStatus2) {
   const std::string spec = dir.WriteFile("spec", kQuerySpec);
   const PortLease unused;  // nothing listens on it
   const std::string refused = std::to_string(unused.Port());
-  ExpectToolRuns("stager-query", dir, {
-      {{"--help"}, 0, ""},
-      {{spec, "127.0.0.1", refused, refused, "7", "0", "9"}, 2, "cannot connect to 127.0.0.1:" + refused},
-      // A bad key is refused before any connection is tried.
-      {{spec, "127.0.0.1", refused, refused, "seven", "0", "9"}, 2, "key: \"seven\" is not an int32"},
-      {{spec, "127.0.0.1", refused, refused, "7", "9"}, 2, "expected SPECFILE HOST QPORT1 QPORT2 [KEY FROM TO]"},
-      {{spec, "127.0.0.1", "0", refused}, 2, "stager-query: QPORT1 needs a number from 1 to 65535, not \"0\""},
-      {{dir.File("missing"), "127.0.0.1", refused, refused}, 2, "cannot use spec file"},
-  });
+  ExpectToolRuns(
+      "stager-query", dir,
+      {
+          {{"--help"}, 0, ""},
+          {{spec, "127.0.0.1", refused, refused, "7", "0", "9"}, 2, "cannot connect to 127.0.0.1:" + refused},
+          // A bad key is refused before any connection is tried.
+          {{spec, "127.0.0.1", refused, refused, "seven", "0", "9"}, 2, "key: \"seven\" is not an int32"},
+          {{spec, "127.0.0.1", refused, refused, "7", "9"}, 2, "expected SPECFILE HOST QPORT1 QPORT2 [KEY FROM TO]"},
+          {{spec, "127.0.0.1", "0", refused}, 2, "stager-query: QPORT1 needs a number from 1 to 65535, not \"0\""},
+          {{dir.File("missing"), "127.0.0.1", refused, refused}, 2, "cannot use spec file"},
+      });
 }
 
 }  // namespace

@@ -94,7 +94,8 @@ class SinkDbTest : public SinkFixture, public ::testing::WithParamInterface<Back
     StartSink(args);
   }
   Rows Query(const std::string& sql) const {
-    return GetParam() == kSqlite ? SqliteQuery(dir_.File("db.sqlite"), sql) : PostgresQuery(pg_->Conninfo(database_), sql);
+    return GetParam() == kSqlite ? SqliteQuery(dir_.File("db.sqlite"), sql)
+                                 : PostgresQuery(pg_->Conninfo(database_), sql);
   }
   Rows Stored() const { return Query("SELECT id, time, qty, tag FROM g ORDER BY id, time, qty, tag"); }
   // Reads one acknowledgement frame from the second ship connection.
@@ -130,14 +131,12 @@ const std::vector<ShipRecord> kAwkwardRecords = {
 TEST_P(SinkDbTest, StoresEveryRecordOnceAndAcknowledgesEachStoredPass) {
   StartStoringSink({"--ack", "--exit-on-close"});
   ConnectStager();
-  Send(Concat({KeysMessage({7, -3}), RecordsMessage({{7, kAwkwardRecords}, {-3, {{50, 1, "y"}}}}),
-               TerminationMessage()}));
+  Send(Concat(
+      {KeysMessage({7, -3}), RecordsMessage({{7, kAwkwardRecords}, {-3, {{50, 1, "y"}}}}), TerminationMessage()}));
   EXPECT_EQ(ReadAck(), AckFrame(1, 5));
   // The ack bytes as they are written down: length 20, type 4, pass 1, 5 records.
   EXPECT_EQ(AckFrame(1, 5), MakeBytes({0, 0, 0, 20, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5}));
-  const Rows first = {"-3|50|1|y",
-                      "7|100|5|x",
-                      "7|100|6|a,b \"q\" 'single'",
+  const Rows first = {"-3|50|1|y", "7|100|5|x", "7|100|6|a,b \"q\" 'single'",
                       "7|200|-9223372036854775808|tab\there\nnew line\\back slash\r",
                       "7|9000000000000000000|9223372036854775807|"};
   EXPECT_EQ(Stored(), first);
@@ -145,8 +144,8 @@ TEST_P(SinkDbTest, StoresEveryRecordOnceAndAcknowledgesEachStoredPass) {
   // A pass with no records, then one that repeats a stored record beside a new one.
   Send(Concat({KeysMessage({}), RecordsMessage({{7, {}}, {-3, {}}}), TerminationMessage()}));
   EXPECT_EQ(ReadAck(), AckFrame(2, 0));
-  Send(Concat({KeysMessage({}), RecordsMessage({{7, {{100, 5, "x"}, {300, 5, "x"}}}, {-3, {}}}),
-               TerminationMessage()}));
+  Send(
+      Concat({KeysMessage({}), RecordsMessage({{7, {{100, 5, "x"}, {300, 5, "x"}}}, {-3, {}}}), TerminationMessage()}));
   EXPECT_EQ(ReadAck(), AckFrame(3, 2));
   Rows all = first;
   all.insert(all.end() - 1, "7|300|5|x");  // ordered by time within key 7

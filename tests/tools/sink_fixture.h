@@ -75,10 +75,9 @@ class SinkFixture : public ::testing::Test {
     ASSERT_TRUE(WaitForFileText(dir_.File("ports"), "\n", kToolTimeoutSeconds)) << Err();
     ASSERT_EQ(sscanf(ReadFileText(dir_.File("ports")).c_str(), "%d %d", &port1_, &port2_), 2);
     // The sink writes the port file before it says so on standard error.
-    EXPECT_TRUE(WaitForFileText(dir_.File("err"),
-                                "stager-sink: listening on ports " + std::to_string(port1_) + " " +
-                                    std::to_string(port2_),
-                                kToolTimeoutSeconds))
+    EXPECT_TRUE(WaitForFileText(
+        dir_.File("err"), "stager-sink: listening on ports " + std::to_string(port1_) + " " + std::to_string(port2_),
+        kToolTimeoutSeconds))
         << Err();
   }
   // Connects to both ship ports, as the stager's shipper does.

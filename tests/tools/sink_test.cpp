@@ -21,8 +21,7 @@ using SinkTest = SinkFixture;
 TEST_F(SinkTest, WritesShippedRecordsAndSummarisesEachPass) {
   StartSink({"--passes", "2"});
   ConnectStager();
-  Send(Concat({KeysMessage({7, 9}),
-               RecordsMessage({{7, {{100, 5, "x"}, {100, 6, "a,b"}, {250, -1, ""}}}, {9, {}}}),
+  Send(Concat({KeysMessage({7, 9}), RecordsMessage({{7, {{100, 5, "x"}, {100, 6, "a,b"}, {250, -1, ""}}}, {9, {}}}),
                RecordsMessage({{8, {{50, 1, "y"}}}}), TerminationMessage()}));
   Send(Concat({KeysMessage({}), RecordsMessage({{7, {{300, 2, "z"}}}, {9, {}}, {8, {}}}), TerminationMessage()}));
   ExpectExit(0);
@@ -36,7 +35,7 @@ TEST_F(SinkTest, RefusesWhatTheShipLinkDoesNotAllow) {
   PeerBuffer unknown;
   unknown.AppendBE32(9);
   Bytes cutGroup = RecordsMessage({{7, {{100, 5, "x"}}}});
-  cutGroup[3] -= 2;              // the frame now ends inside the string
+  cutGroup[3] -= 2;  // the frame now ends inside the string
   cutGroup.resize(cutGroup.size() - 2);
   struct Case {
     Bytes message;
@@ -107,14 +106,15 @@ TEST_F(SinkTest, CountOnlyChecksAndCountsAndAStopSignalPrintsTheTotals) {
 
 TEST_F(SinkTest, BadArgumentsAndBusyPortsEndWithStatus2) {
   LoopbackListener busy;
-  ExpectToolRuns("stager-sink", dir_, {
-      {{"--help"}, 0, ""},
-      {{spec_.Path(), "0"}, 2, "expected SPECFILE PORT1 PORT2"},
-      {{dir_.File("missing"), "0", "0"}, 2, "cannot use spec file"},
-      {{spec_.Path(), busy.PortText(), "0"}, 2, "cannot listen on 127.0.0.1:" + busy.PortText()},
-      {{spec_.Path(), "0", "0", "--passes", "0"}, 2, "--passes needs a number from 1"},
-      {{spec_.Path(), "0", "0", "--count-only", "--output", "x"}, 2, "takes no --output"},
-  });
+  ExpectToolRuns("stager-sink", dir_,
+                 {
+                     {{"--help"}, 0, ""},
+                     {{spec_.Path(), "0"}, 2, "expected SPECFILE PORT1 PORT2"},
+                     {{dir_.File("missing"), "0", "0"}, 2, "cannot use spec file"},
+                     {{spec_.Path(), busy.PortText(), "0"}, 2, "cannot listen on 127.0.0.1:" + busy.PortText()},
+                     {{spec_.Path(), "0", "0", "--passes", "0"}, 2, "--passes needs a number from 1"},
+                     {{spec_.Path(), "0", "0", "--count-only", "--output", "x"}, 2, "takes no --output"},
+                 });
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 namespace {
 
 std::string Report(const char* message, int line) {
-  return std::string("\n\n >>>>>> Internal Error (Assert Failure): ") + message + " \n" +
-         "     At file:" + __FILE__ + " line " + std::to_string(line) + " <<<<<<<\n\n";
+  return std::string("\n\n >>>>>> Internal Error (Assert Failure): ") + message + " \n" + "     At file:" + __FILE__ +
+         " line " + std::to_string(line) + " <<<<<<<\n\n";
 }
 
 constexpr int kReportLine = __LINE__ + 1;

@@ -38,12 +38,12 @@ TEST(RawBytefield, ComparatorOrdersByLengthThenUnsignedBytes) {
   };
   const std::vector<Case> cases = {
       {"", "", 0},
-      {"z", "aa", -1},                          // shorter first, whatever the bytes
+      {"z", "aa", -1},  // shorter first, whatever the bytes
       {"abc", "abd", -1},
       {"abc", "abc", 0},
-      {"\x7f", "\x80", -1},                     // bytes compare unsigned
-      {"abcdefghijkl", "abcdefghijkla", -1},    // inline versus heap: by length alone
-      {"abcdefghijklz", "abcdefghijkly", 1},    // two heap fields: by their bytes
+      {"\x7f", "\x80", -1},                   // bytes compare unsigned
+      {"abcdefghijkl", "abcdefghijkla", -1},  // inline versus heap: by length alone
+      {"abcdefghijklz", "abcdefghijkly", 1},  // two heap fields: by their bytes
       {"abcdefghijklm", "abcdefghijklm", 0},
   };
   sutl_RawBytefieldComparator compare;

@@ -50,9 +50,7 @@ std::vector<int> Tags(const sutl_list_base& list) {
 std::vector<int> ExpectedTags(const std::vector<int>& keys) {
   std::vector<int> tags(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) tags[i] = static_cast<int>(i);
-  std::sort(tags.begin(), tags.end(), [&](int a, int b) {
-    return keys[a] != keys[b] ? keys[a] < keys[b] : a > b;
-  });
+  std::sort(tags.begin(), tags.end(), [&](int a, int b) { return keys[a] != keys[b] ? keys[a] < keys[b] : a > b; });
   return tags;
 }
 

@@ -176,17 +176,27 @@ TEST(FrameReceive, ResultsAndMessagesForEachWayAFrameCanEnd) {
       {"whole frame", {Bytes({0, 0, 0, 5}), "hello"}, 1, "hello", ""},
       {"length in two pieces", {Bytes({0, 0}), Bytes({0, 5}), "hello"}, 1, "hello", ""},
       {"length byte by byte, content in pieces",
-       {Bytes({0}), Bytes({0}), Bytes({0}), Bytes({11}), "hello", " ", "world"}, 1, "hello world", ""},
+       {Bytes({0}), Bytes({0}), Bytes({0}), Bytes({11}), "hello", " ", "world"},
+       1,
+       "hello world",
+       ""},
       {"closed after two length bytes", {Bytes({0, 0})}, -1, "", "Incomplete bytefield length read!\n"},
       {"closed after three length bytes", {Bytes({0, 0, 0})}, -1, "", "Incomplete bytefield length read!\n"},
-      {"closed inside the content", {Bytes({0, 0, 0, 10}), "abc"}, -1, "",
+      {"closed inside the content",
+       {Bytes({0, 0, 0, 10}), "abc"},
+       -1,
+       "",
        "Socket Receiver: socket closed prematurely!\n"},
-      {"length beyond a byte field", {Bytes({0x80, 0, 0, 0}), "abc"}, -1, "",
+      {"length beyond a byte field",
+       {Bytes({0x80, 0, 0, 0}), "abc"},
+       -1,
+       "",
        "ERROR, bytefield size doesn't match declaration!\n"},
   };
   for (const Case& c : cases) {
     SocketPair pair(SOCK_SEQPACKET);
-    for (const std::string& p : c.packets) ASSERT_EQ(send(pair.a(), p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
+    for (const std::string& p : c.packets)
+      ASSERT_EQ(send(pair.a(), p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
     pair.CloseA();
     sutl_NetorderByteField field;
     FillField(field, 20);  // left over from an earlier frame: must be discarded

@@ -31,8 +31,8 @@ void ExpectNullNodeUntouched() {
 
 // Checks links, order and colours below node; returns the black height. Adds to count and updates
 // height with the depth of the deepest node.
-int CheckSubtree(const LongTree& tree, const sutl_TRBNodeBase* node, const long* low, const long* high,
-                 int depth, long& count, int& height) {
+int CheckSubtree(const LongTree& tree, const sutl_TRBNodeBase* node, const long* low, const long* high, int depth,
+                 long& count, int& height) {
   if (node == Base::nullNode) return 1;
   const LongTree::Node* n = static_cast<const LongTree::Node*>(node);
   ++count;

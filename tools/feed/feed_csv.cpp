@@ -41,8 +41,8 @@ class CsvLines {
       if (begin_ < end_) {
         const char* start = block_.data() + begin_;
         const void* feed = memchr(start, '\n', end_ - begin_);
-        const size_t n = feed != nullptr ? static_cast<size_t>(static_cast<const char*>(feed) - start) + 1
-                                         : end_ - begin_;
+        const size_t n =
+            feed != nullptr ? static_cast<size_t>(static_cast<const char*>(feed) - start) + 1 : end_ - begin_;
         text.append(start, n);
         begin_ += n;
         appended = true;

@@ -59,8 +59,7 @@ bool FeedFramesFile::Open(const char* path, const suts_tsspec& spec) {
     }
     long records = 0;
     if (!PeerDecodeFrameRecords(data_ + at + kPeerFrameHeaderBytes, len, spec, nullptr, records, error)) {
-      fprintf(stderr, "stager-feed: frames file %s, frame %zu: %s\n", path, frameRecords_.size() + 1,
-              error.c_str());
+      fprintf(stderr, "stager-feed: frames file %s, frame %zu: %s\n", path, frameRecords_.size() + 1, error.c_str());
       return false;
     }
     frameRecords_.push_back(static_cast<uint32_t>(records));

@@ -62,9 +62,9 @@ bool ApplyOption(int argc, char** argv, int& i, FeedOptions& options) {
     options.quiet = true;
     return true;
   }
-  static const char* const kValued[] = {"--input",  "--records-per-frame", "--synthetic",    "--series",
-                                        "--start",  "--step",              "--seed",         "--write-frames",
-                                        "--send-frames"};
+  static const char* const kValued[] = {
+      "--input", "--records-per-frame", "--synthetic",  "--series", "--start", "--step",
+      "--seed",  "--write-frames",      "--send-frames"};
   bool known = false;
   for (const char* valued : kValued) known = known || strcmp(name, valued) == 0;
   if (!known) return Fail("unknown option", name);
@@ -102,8 +102,7 @@ bool ApplyOption(int argc, char** argv, int& i, FeedOptions& options) {
 bool CheckCombination(const FeedOptions& options) {
   if (options.sendFrames != nullptr &&
       (options.writeFrames != nullptr || options.synthetic >= 0 || options.inputPath != nullptr)) {
-    return Fail("--send-frames sends a file as it is; it takes no --write-frames, --synthetic or --input",
-                nullptr);
+    return Fail("--send-frames sends a file as it is; it takes no --write-frames, --synthetic or --input", nullptr);
   }
   if (options.synthetic >= 0 && options.inputPath != nullptr) {
     return Fail("--synthetic generates the records; it takes no --input", nullptr);

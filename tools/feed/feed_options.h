@@ -8,21 +8,21 @@ constexpr long kDefaultRecordsPerFrame = 256;
 
 struct FeedOptions {
   const char* specPath = nullptr;
-  const char* host = nullptr;           // null when the frames go to a file
+  const char* host = nullptr;  // null when the frames go to a file
   long port1 = 0;
   long port2 = 0;
-  const char* inputPath = nullptr;      // CSV input; null: standard input
+  const char* inputPath = nullptr;  // CSV input; null: standard input
   long recordsPerFrame = kDefaultRecordsPerFrame;
-  bool terminate = false;               // end with a zero-length frame instead of just closing
-  long synthetic = -1;                  // number of generated records; -1: read CSV
-  long series = 1;                      // generated series (keys)
+  bool terminate = false;  // end with a zero-length frame instead of just closing
+  long synthetic = -1;     // number of generated records; -1: read CSV
+  long series = 1;         // generated series (keys)
   bool startGiven = false;
-  int64_t start = 0;                    // first generated time stamp, microseconds
-  long step = 1;                        // microseconds between consecutive generated records
-  uint64_t seed = 1;                    // seed of the generated values
-  const char* writeFrames = nullptr;    // encode into this file instead of sending
-  const char* sendFrames = nullptr;     // send this frames file as it is
-  bool quiet = false;                   // no progress lines
+  int64_t start = 0;                  // first generated time stamp, microseconds
+  long step = 1;                      // microseconds between consecutive generated records
+  uint64_t seed = 1;                  // seed of the generated values
+  const char* writeFrames = nullptr;  // encode into this file instead of sending
+  const char* sendFrames = nullptr;   // send this frames file as it is
+  bool quiet = false;                 // no progress lines
 };
 
 enum FeedParseResult { kFeedParsed, kFeedHelpShown, kFeedBadArguments };

@@ -42,6 +42,6 @@ void FeedProgress::Add(long records, long frames, size_t bytes) {
 
 void FeedProgress::PrintTotals(const char* verb) const {
   double seconds = Elapsed();
-  fprintf(stderr, "stager-feed: %s %ld records in %ld frames (%zu bytes) in %.3f s, %.0f records/s\n", verb,
-          records_, frames_, bytes_, seconds, seconds > 0 ? records_ / seconds : 0.0);
+  fprintf(stderr, "stager-feed: %s %ld records in %ld frames (%zu bytes) in %.3f s, %.0f records/s\n", verb, records_,
+          frames_, bytes_, seconds, seconds > 0 ? records_ / seconds : 0.0);
 }

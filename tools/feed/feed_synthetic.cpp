@@ -38,19 +38,13 @@ class Generator {
 };
 
 // The key of series s: the number s for number keys, "s<number>" for a string key.
-std::string SeriesKeyText(int32_t type, long s) {
-  return (type == kTypeString64 ? "s" : "") + std::to_string(s);
-}
+std::string SeriesKeyText(int32_t type, long s) { return (type == kTypeString64 ? "s" : "") + std::to_string(s); }
 
 void AppendValue(PeerBuffer& out, int32_t type, Generator& generator) {
   uint64_t random = generator.Next();
   switch (type) {
-    case kTypeInt32:
-      out.AppendBE32(static_cast<uint32_t>(random % kInt32ValueRange));
-      break;
-    case kTypeInt64:
-      out.AppendBE64(random % kInt64ValueRange);
-      break;
+    case kTypeInt32: out.AppendBE32(static_cast<uint32_t>(random % kInt32ValueRange)); break;
+    case kTypeInt64: out.AppendBE64(random % kInt64ValueRange); break;
     case kTypeFloat64: {
       double value = static_cast<double>(random % kFloat64Hundredths) / kHundredth;
       uint64_t bits = 0;
@@ -82,8 +76,9 @@ bool FeedSyntheticStart(const FeedOptions& options, int64_t& start) {
     start = static_cast<int64_t>(now.tv_sec * kMicrosPerSecond + now.tv_usec);
   }
   if (options.synthetic > 1 && (INT64_MAX - start) / options.step < options.synthetic - 1) {
-    fprintf(stderr, "stager-feed: the generated time stamps would pass the largest time; use a smaller "
-                    "--start, --step or --synthetic\n");
+    fprintf(stderr,
+            "stager-feed: the generated time stamps would pass the largest time; use a smaller "
+            "--start, --step or --synthetic\n");
     return false;
   }
   return true;

@@ -23,8 +23,8 @@ constexpr int kExitError = 2;
 constexpr mode_t kFramesFileMode = 0644;
 
 // Encodes the records of the chosen source into output; badLines counts skipped CSV lines.
-bool Encode(const FeedOptions& options, int64_t syntheticStart, const suts_tsspec& spec, FeedOutput& output,
-            int input, long& badLines) {
+bool Encode(const FeedOptions& options, int64_t syntheticStart, const suts_tsspec& spec, FeedOutput& output, int input,
+            long& badLines) {
   if (options.synthetic >= 0) return FeedSynthetic(options, syntheticStart, spec, output);
   return FeedFromCsv(input, spec, output, badLines);
 }

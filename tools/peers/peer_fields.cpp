@@ -45,9 +45,7 @@ bool AppendNumber(PeerBuffer& out, int32_t type, const std::string& text, std::s
       out.AppendBE64(bits);
       return true;
     }
-    default:
-      error = "field type code " + std::to_string(type) + " is unknown";
-      return false;
+    default: error = "field type code " + std::to_string(type) + " is unknown"; return false;
   }
 }
 
@@ -144,9 +142,7 @@ bool PeerReadWireField(PeerReader& in, int32_t type, std::string* csv, std::stri
       if (value != nullptr) value->real = real;
       return true;
     }
-    default:
-      error = "field type code " + std::to_string(type) + " is unknown";
-      return false;
+    default: error = "field type code " + std::to_string(type) + " is unknown"; return false;
   }
   error = std::string(PeerTypeName(type)) + " at offset " + std::to_string(at) + " runs past the end of the message";
   return false;

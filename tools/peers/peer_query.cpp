@@ -5,8 +5,8 @@
 #include "peer_record.h"
 #include "uts_wire.h"
 
-bool PeerAppendQueryRequest(PeerBuffer& payload, const suts_tsspec& spec, const std::string& keyText,
-                            uint64_t fromTime, uint64_t toTime, std::string& error) {
+bool PeerAppendQueryRequest(PeerBuffer& payload, const suts_tsspec& spec, const std::string& keyText, uint64_t fromTime,
+                            uint64_t toTime, std::string& error) {
   const size_t start = payload.Size();
   payload.AppendBE32(kQueryRangeRequest);
   payload.AppendBE64(fromTime);

@@ -14,8 +14,8 @@
 
 // Appends the payload of a range query for the key whose CSV text is keyText. On failure appends
 // nothing and sets error.
-bool PeerAppendQueryRequest(PeerBuffer& payload, const suts_tsspec& spec, const std::string& keyText,
-                            uint64_t fromTime, uint64_t toTime, std::string& error);
+bool PeerAppendQueryRequest(PeerBuffer& payload, const suts_tsspec& spec, const std::string& keyText, uint64_t fromTime,
+                            uint64_t toTime, std::string& error);
 
 // Decodes a reply payload, checked: whole records only. Adds the number of records to count and,
 // unless csv is null, appends one line key,time,value1,... per record in the order received. On

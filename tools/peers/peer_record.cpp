@@ -21,8 +21,8 @@ bool PeerAppendRecordFromCsv(PeerBuffer& out, const suts_tsspec& spec, const std
                              size_t count, std::string& error) {
   const size_t expected = static_cast<size_t>(spec.numFields) + 1;
   if (count != expected) {
-    error = "expected " + std::to_string(expected) + " fields (key, time and " +
-            std::to_string(spec.numFields - 1) + " values), found " + std::to_string(count);
+    error = "expected " + std::to_string(expected) + " fields (key, time and " + std::to_string(spec.numFields - 1) +
+            " values), found " + std::to_string(count);
     return false;
   }
   const size_t start = out.Size();

@@ -39,8 +39,8 @@ bool DecodeKeyGroups(PeerReader& in, const suts_tsspec& spec, std::string* csv, 
       return false;
     }
     if (!in.ReadBE64(count)) {
-      error = "key group " + std::to_string(group) + " (key " + key +
-              "): record count runs past the end of the message";
+      error =
+          "key group " + std::to_string(group) + " (key " + key + "): record count runs past the end of the message";
       return false;
     }
     uint64_t previous = 0;
@@ -101,21 +101,15 @@ bool PeerDecodeShipMessage(const unsigned char* payload, size_t len, const suts_
   const size_t csvStart = csv != nullptr ? csv->size() : 0;
   bool ok = true;
   switch (message.type) {
-    case kShipKeysMessage:
-      ok = DecodeKeys(in, spec, message, error);
-      break;
-    case kShipRecordsMessage:
-      ok = DecodeKeyGroups(in, spec, csv, rows, message, error);
-      break;
+    case kShipKeysMessage: ok = DecodeKeys(in, spec, message, error); break;
+    case kShipRecordsMessage: ok = DecodeKeyGroups(in, spec, csv, rows, message, error); break;
     case kShipTerminationMessage:
       if (!in.AtEnd()) {
         error = "termination message with a body of " + std::to_string(in.Remaining()) + " bytes";
         ok = false;
       }
       break;
-    default:
-      error = "unknown message type " + std::to_string(message.type);
-      ok = false;
+    default: error = "unknown message type " + std::to_string(message.type); ok = false;
   }
   if (!ok && csv != nullptr) csv->resize(csvStart);
   if (!ok && rows != nullptr) rows->Clear(rows->width);

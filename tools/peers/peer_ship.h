@@ -15,10 +15,10 @@
 #include "uts_tsspec.h"
 
 struct PeerShipMessage {
-  uint32_t type;    // kShipKeysMessage, kShipRecordsMessage or kShipTerminationMessage
-  long keys;        // keys announced by a keys message
-  long keyGroups;   // key groups of a records message
-  long records;     // records of a records message
+  uint32_t type;   // kShipKeysMessage, kShipRecordsMessage or kShipTerminationMessage
+  long keys;       // keys announced by a keys message
+  long keyGroups;  // key groups of a records message
+  long records;    // records of a records message
 };
 
 // The records of one records message as typed values, for a ship host that stores them field by field.

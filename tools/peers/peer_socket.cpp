@@ -105,8 +105,8 @@ bool PeerConnectPair(const char* host, long port1, long port2, PeerSocketPair& p
   return pair.second >= 0;
 }
 
-bool PeerListenPair(const char* address, long port1, long port2, PeerSocketPair& pair, int& boundPort1,
-                    int& boundPort2, std::string& error) {
+bool PeerListenPair(const char* address, long port1, long port2, PeerSocketPair& pair, int& boundPort1, int& boundPort2,
+                    std::string& error) {
   pair.first = PeerListen(address, port1, boundPort1, error);
   if (pair.first >= 0) pair.second = PeerListen(address, port2, boundPort2, error);
   return pair.second >= 0;

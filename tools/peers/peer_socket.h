@@ -34,8 +34,8 @@ bool PeerConnectPair(const char* host, long port1, long port2, PeerSocketPair& p
 
 // Listens on the IPv4 address at port1 and at port2 (0: any free port) and stores the bound ports.
 // Returns false with error set when either fails.
-bool PeerListenPair(const char* address, long port1, long port2, PeerSocketPair& pair, int& boundPort1,
-                    int& boundPort2, std::string& error);
+bool PeerListenPair(const char* address, long port1, long port2, PeerSocketPair& pair, int& boundPort1, int& boundPort2,
+                    std::string& error);
 
 // Accepts one connection. An accept interrupted by a signal is retried unless stop is set. Returns
 // the connection, or -1 with error set.

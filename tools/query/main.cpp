@@ -26,7 +26,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitBadLines = 1;
 constexpr int kExitError = 2;
 constexpr size_t kReplyReadBytes = 1 << 20;
-constexpr size_t kQueryColumns = 3;  // KEY,FROM,TO
+constexpr size_t kQueryColumns = 3;   // KEY,FROM,TO
 constexpr int kArgsWithoutQuery = 5;  // program SPECFILE HOST QPORT1 QPORT2
 constexpr int kArgsWithQuery = 8;     // ... KEY FROM TO
 
@@ -49,8 +49,8 @@ enum AskResult { kAnswered, kBadQuery, kFailed };
 
 // Sends one range query and prints its reply. A query that cannot be encoded gives kBadQuery with the
 // reason in error and sends nothing; a connection or reply error gives kFailed (reported).
-AskResult Ask(const suts_tsspec& spec, int requestSock, PeerFrameReader& replies,
-              const std::string& key, uint64_t fromTime, uint64_t toTime, std::string& error) {
+AskResult Ask(const suts_tsspec& spec, int requestSock, PeerFrameReader& replies, const std::string& key,
+              uint64_t fromTime, uint64_t toTime, std::string& error) {
   PeerBuffer frame;
   const size_t start = PeerBeginFrame(frame);
   if (!PeerAppendQueryRequest(frame, spec, key, fromTime, toTime, error)) return kBadQuery;
@@ -121,8 +121,7 @@ int AskFromInput(const suts_tsspec& spec, int requestSock, PeerFrameReader& repl
   return kExitOk;
 }
 
-int Run(const suts_tsspec& spec, int argc, char** argv, long port1, long port2, uint64_t fromTime,
-        uint64_t toTime) {
+int Run(const suts_tsspec& spec, int argc, char** argv, long port1, long port2, uint64_t fromTime, uint64_t toTime) {
   std::string error;
   PeerSocketPair connections;  // the first carries the requests, the second the replies
   if (!PeerConnectPair(argv[2], port1, port2, connections, error)) {

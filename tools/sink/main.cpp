@@ -68,19 +68,14 @@ int Serve(const SinkOptions& options, const PeerSocketPair& listening, SinkRecei
     close(ship1);
     close(ship2);
     switch (end) {
-      case kSinkClosedInPass:
-        status = kExitClosedInPass;
-        [[fallthrough]];
+      case kSinkClosedInPass: status = kExitClosedInPass; [[fallthrough]];
       case kSinkClosed:
         if (options.exitOnClose) return status;
         break;
       case kSinkPassesDone:
-      case kSinkStopped:
-        return status;
-      case kSinkProtocolError:
-        return kExitProtocolError;
-      case kSinkOutputError:
-        return kExitError;
+      case kSinkStopped: return status;
+      case kSinkProtocolError: return kExitProtocolError;
+      case kSinkOutputError: return kExitError;
     }
   }
 }

@@ -52,9 +52,9 @@ class CsvStore : public SinkStore {
 
  private:
   FILE* out_;
-  bool owned_;     // opened here, closed with the store
+  bool owned_;  // opened here, closed with the store
   bool sync_;
-  bool regular_;   // fsync is meaningful (not a pipe or a terminal)
+  bool regular_;  // fsync is meaningful (not a pipe or a terminal)
 };
 
 }  // namespace

@@ -73,8 +73,8 @@ bool ApplyOption(int argc, char** argv, int& i, SinkOptions& options) {
     options.ack = true;
     return true;
   }
-  static const char* const kValued[] = {"--output",    "--passes", "--read-delay-ms",  "--port-file",
-                                        "--bind",      "--sqlite", "--postgres",      "--commit-delay-ms"};
+  static const char* const kValued[] = {"--output", "--passes", "--read-delay-ms", "--port-file",
+                                        "--bind",   "--sqlite", "--postgres",      "--commit-delay-ms"};
   bool known = false;
   for (const char* valued : kValued) known = known || strcmp(name, valued) == 0;
   if (!known) return Fail("unknown option", name);
@@ -118,8 +118,7 @@ SinkParseResult SinkParseOptions(int argc, char** argv, SinkOptions& options) {
     }
   }
   if (positional.size() != 3) {
-    fprintf(stderr, "stager-sink: expected SPECFILE PORT1 PORT2, got %zu arguments (see --help)\n",
-            positional.size());
+    fprintf(stderr, "stager-sink: expected SPECFILE PORT1 PORT2, got %zu arguments (see --help)\n", positional.size());
     return kSinkBadArguments;
   }
   options.specPath = positional[0];

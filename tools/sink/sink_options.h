@@ -6,7 +6,7 @@ constexpr const char* kDefaultSinkAddress = "127.0.0.1";
 
 struct SinkOptions {
   const char* specPath = nullptr;
-  long port1 = 0;                          // 0: any free port
+  long port1 = 0;  // 0: any free port
   long port2 = 0;
   const char* address = kDefaultSinkAddress;
   const char* outputPath = nullptr;        // CSV file; null: standard output

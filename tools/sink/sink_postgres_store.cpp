@@ -62,9 +62,10 @@ bool CheckConninfo(const char* conninfo) {
   if (options == nullptr) return false;
   for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
     if (strcmp(option->keyword, "password") == 0 && option->val != nullptr && option->val[0] != '\0') {
-      fputs("stager-sink: warning: the connection string holds a password, which other users of this machine "
-            "can read on the command line; keep it in a password file (~/.pgpass or PGPASSFILE) instead\n",
-            stderr);
+      fputs(
+          "stager-sink: warning: the connection string holds a password, which other users of this machine "
+          "can read on the command line; keep it in a password file (~/.pgpass or PGPASSFILE) instead\n",
+          stderr);
     }
   }
   PQconninfoFree(options);
@@ -103,7 +104,7 @@ class PostgresStore : public SinkStore {
 
   const SinkTable table_;
   PGconn* conn_ = nullptr;
-  std::string qualified_;       // the table's quoted schema and name
+  std::string qualified_;  // the table's quoted schema and name
   std::string schema_;
   std::string lines_;           // COPY lines of one message
   bool inTransaction_ = false;  // BEGIN and COPY issued for the pass under way, not yet committed
@@ -112,8 +113,9 @@ class PostgresStore : public SinkStore {
 
 bool PostgresStore::Open(const char* conninfo, std::string& error) {
   if (!CheckConninfo(conninfo)) {
-    error = "the --postgres connection string cannot be parsed (it is not shown, as it may hold a password); "
-            "give keyword=value pairs or a postgresql:// URI";
+    error =
+        "the --postgres connection string cannot be parsed (it is not shown, as it may hold a password); "
+        "give keyword=value pairs or a postgresql:// URI";
     return false;
   }
   conn_ = PQconnectdb(conninfo);
@@ -122,17 +124,16 @@ bool PostgresStore::Open(const char* conninfo, std::string& error) {
     return false;
   }
   if (PQstatus(conn_) != CONNECTION_OK) return Fail("cannot connect to the PostgreSQL server", error);
-  if (!Command("SET client_min_messages = warning", "setting the message level", error) ||
-      !FindSchema(error)) {
+  if (!Command("SET client_min_messages = warning", "setting the message level", error) || !FindSchema(error)) {
     return false;
   }
   qualified_ = SinkQuoteIdentifier(schema_) + "." + SinkQuoteIdentifier(table_.name);
   return Command(SinkCreateTableSql(table_, kSinkPostgres, qualified_), "creating the table", error) &&
          CheckColumns(schema_, error) &&
          Command(SinkCreateIndexSql(table_, qualified_), "creating the unique index", error) &&
-         Command(std::string("CREATE TEMPORARY TABLE ") + kLoadTable + " (LIKE " + qualified_ +
-                     ") ON COMMIT DELETE ROWS",
-                 "creating the session's load table", error);
+         Command(
+             std::string("CREATE TEMPORARY TABLE ") + kLoadTable + " (LIKE " + qualified_ + ") ON COMMIT DELETE ROWS",
+             "creating the session's load table", error);
 }
 
 bool PostgresStore::FindSchema(std::string& error) {
@@ -188,8 +189,8 @@ bool PostgresStore::Add(const std::string&, const PeerShipRows& rows, std::strin
   if (!inTransaction_) {
     if (!Command("BEGIN", "starting the pass's transaction", error)) return false;
     inTransaction_ = true;
-    Result copy(PQexec(conn_, (std::string("COPY ") + kLoadTable + " (" + SinkColumnList(table_) +
-                               ") FROM STDIN").c_str()));
+    Result copy(
+        PQexec(conn_, (std::string("COPY ") + kLoadTable + " (" + SinkColumnList(table_) + ") FROM STDIN").c_str()));
     if (copy.Status() != PGRES_COPY_IN) return Fail("starting the pass's COPY", error);
   }
   lines_.clear();
@@ -224,8 +225,7 @@ bool PostgresStore::EndPass(std::string& report, std::string& error) {
   if (insert.Status() != PGRES_COMMAND_OK) return Fail("moving the pass into the table", error);
   const long inserted = strtol(PQcmdTuples(insert.Get()), nullptr, 10);
   if (!Command("COMMIT", "committing the pass", error)) return false;
-  report = "stored " + std::to_string(inserted) + " new rows, " + std::to_string(rows - inserted) +
-           " already present";
+  report = "stored " + std::to_string(inserted) + " new rows, " + std::to_string(rows - inserted) + " already present";
   return true;
 }
 

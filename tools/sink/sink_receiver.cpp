@@ -119,8 +119,7 @@ SinkEnd SinkReceiver::Serve(int ship1, int ship2) {
     inPass_ = true;
     PeerShipMessage message;
     csv_.clear();
-    if (!PeerDecodeShipMessage(payload, len, spec_, csv ? &csv_ : nullptr, message, error,
-                               rows ? &rows_ : nullptr)) {
+    if (!PeerDecodeShipMessage(payload, len, spec_, csv ? &csv_ : nullptr, message, error, rows ? &rows_ : nullptr)) {
       fprintf(stderr, "stager-sink: message %ld (%s, %u bytes): %s\n", messages_,
               len >= kShipTypeBytes ? PeerShipMessageName(message.type) : "no type", len, error.c_str());
       return kSinkProtocolError;

@@ -55,13 +55,13 @@ class SinkReceiver {
   const suts_tsspec& spec_;
   SinkStore* store_;
   const volatile sig_atomic_t* stop_;
-  std::string csv_;       // the CSV of one message, for a store that takes CSV
-  PeerShipRows rows_;     // the records of one message, for a store that takes rows
-  PeerBuffer ack_;        // one acknowledgement frame
-  long messages_ = 0;     // messages received, for error reports
+  std::string csv_;    // the CSV of one message, for a store that takes CSV
+  PeerShipRows rows_;  // the records of one message, for a store that takes rows
+  PeerBuffer ack_;     // one acknowledgement frame
+  long messages_ = 0;  // messages received, for error reports
   long passes_ = 0;
   long connectionPasses_ = 0;  // passes of the current connection: the number each acknowledgement carries
-  SinkCounts pass_;       // the pass under way
-  bool inPass_ = false;   // a message of the pass under way has arrived
+  SinkCounts pass_;            // the pass under way
+  bool inPass_ = false;        // a message of the pass under way has arrived
   SinkCounts total_;
 };

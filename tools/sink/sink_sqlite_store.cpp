@@ -63,8 +63,8 @@ bool SqliteStore::Open(const char* path, std::string& error) {
   // pass is acknowledged.
   if (!Exec("PRAGMA journal_mode=WAL", "setting the journal mode", error) ||
       !Exec("PRAGMA synchronous=FULL", "setting the synchronous mode", error) ||
-      !Exec(SinkCreateTableSql(table_, kSinkSqlite, table), "creating the table", error) ||
-      !CheckColumns(error) || !Exec(SinkCreateIndexSql(table_, table), "creating the unique index", error)) {
+      !Exec(SinkCreateTableSql(table_, kSinkSqlite, table), "creating the table", error) || !CheckColumns(error) ||
+      !Exec(SinkCreateIndexSql(table_, table), "creating the unique index", error)) {
     return false;
   }
   std::string sql = "INSERT INTO " + table + " (" + SinkColumnList(table_) + ") VALUES (";
@@ -116,11 +116,8 @@ bool SqliteStore::BindRow(const PeerWireValue* row, uint64_t time) {
         ok = ok && sqlite3_bind_text(insert_, slot, value.text.data(), static_cast<int>(value.text.size()),
                                      SQLITE_STATIC) == SQLITE_OK;
         break;
-      case kTypeFloat64:
-        ok = ok && sqlite3_bind_double(insert_, slot, value.real) == SQLITE_OK;
-        break;
-      default:
-        ok = ok && sqlite3_bind_int64(insert_, slot, value.integer) == SQLITE_OK;
+      case kTypeFloat64: ok = ok && sqlite3_bind_double(insert_, slot, value.real) == SQLITE_OK; break;
+      default: ok = ok && sqlite3_bind_int64(insert_, slot, value.integer) == SQLITE_OK;
     }
   }
   return ok;

@@ -78,13 +78,13 @@ std::string SinkCreateTableSql(const SinkTable& table, SinkDialect dialect, cons
   std::string sql = "CREATE TABLE IF NOT EXISTS " + qualifiedName + " (";
   for (size_t i = 0; i < table.columns.size(); ++i) {
     if (i > 0) sql += ", ";
-    sql += SinkQuoteIdentifier(table.columns[i].name) + " " + SinkColumnType(dialect, table.columns[i].type) +
-           " NOT NULL";
+    sql +=
+        SinkQuoteIdentifier(table.columns[i].name) + " " + SinkColumnType(dialect, table.columns[i].type) + " NOT NULL";
   }
   return sql + ")";
 }
 
 std::string SinkCreateIndexSql(const SinkTable& table, const std::string& qualifiedName) {
-  return "CREATE UNIQUE INDEX IF NOT EXISTS " + SinkQuoteIdentifier(table.indexName) + " ON " + qualifiedName +
-         " (" + SinkColumnList(table) + ")";
+  return "CREATE UNIQUE INDEX IF NOT EXISTS " + SinkQuoteIdentifier(table.indexName) + " ON " + qualifiedName + " (" +
+         SinkColumnList(table) + ")";
 }

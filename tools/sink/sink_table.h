@@ -21,8 +21,8 @@ constexpr const char* kSinkIndexSuffix = "_record";
 
 struct SinkColumn {
   std::string name;
-  int32_t type;      // a field type code, or kSinkTimeType
-  int field;         // the spec field it holds; -1 for the time column
+  int32_t type;  // a field type code, or kSinkTimeType
+  int field;     // the spec field it holds; -1 for the time column
 };
 
 // Invariants: columns[0] is the key (field 0), columns[1] the time, then fields 1 .. n-1 in spec order;
