@@ -55,7 +55,8 @@ class ShipPass {
   // the link.
   bool Send() {
     field.Flush();
-    const uint64_t frameBytes = static_cast<uint64_t>(kFrameLengthBytes + field.numBytes);  // the send reads it
+    // Widened before the sum; the send reads the field, so the count is taken first.
+    const uint64_t frameBytes = static_cast<uint64_t>(kFrameLengthBytes) + static_cast<uint64_t>(field.numBytes);
     if (sutl_TCPSockSendBF(shipper.shipSock1, field) == 0) {
       suts_stgMetrics.ship.bytes.Add(frameBytes);
       return true;
