@@ -15,6 +15,9 @@
 constexpr int kRecoveryValueLengthBytes = 4;
 constexpr int kRecoveryHeaderBytes = kTimeStampBytes + kRecoveryValueLengthBytes;  // 12
 
+// The mode of every file the stager creates in a recovery directory (recovery files and the key file).
+constexpr unsigned kRecoveryDirFileMode = 0700;
+
 // The writer's block buffer and the reader's read buffer; files are written in whole blocks of this
 // size while they are open.
 constexpr int kRecoveryBlockSize = 4096;

@@ -10,16 +10,14 @@
 #include <string>
 
 #include "utl_assert.h"
+#include "utl_file.h"
+#include "uts_recoveryformat.h"
 #include "uts_stgmetrics.h"
 #include "uts_stgrecovery.h"
 #include "uts_stgshipper.h"
 #include "uts_stgwindow.h"
 
-namespace {
-
-constexpr mode_t kKeyFileMode = 0700;
-
-}  // namespace
+namespace {}  // namespace
 
 suts_StgOrganizer::suts_StgOrganizer(suts_StgRecovery& recovery, suts_StgShipper& shipper, const suts_tsspec& spec,
                                      long windowMicros, const char* recoveryPath, const char* recoverFromPath,
@@ -30,12 +28,7 @@ suts_StgOrganizer::suts_StgOrganizer(suts_StgRecovery& recovery, suts_StgShipper
       handOff(spec, recoveryPath),
       keyFileSync(syncIntervalMillis, suts_stgMetrics.organizer.keyFileSyncs) {
   const std::string path = suts_StgKeyFilePath(recoveryPath);
-  keyFile = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, kKeyFileMode);
-  if (keyFile < 0) {
-    fprintf(stderr, "ERROR: File %s could not be created: ", path.c_str());
-    perror("\n ");
-    abort();
-  }
+  keyFile = sutl_CreateExclusiveOrAbort(path.c_str(), kRecoveryDirFileMode);
   if (recoverFromPath != nullptr) {
     ReadKeyFile(spec, recoverFromPath, keyFile);
     keyFileSync.Wrote();

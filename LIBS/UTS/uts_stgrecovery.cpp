@@ -108,17 +108,8 @@ void suts_StgRecovery::RollOver() {
 
 void suts_StgRecovery::NewFile() {
   char* path = suts_RecoveryFilePath(directory, nextFileNumber);
-  int fd;
-  do {
-    fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0700);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    fprintf(stderr, "ERROR: File %s could not be created: ", path);
-    perror("\n ");
-    abort();
-  }
+  descriptor = sutl_CreateExclusiveOrAbort(path, kRecoveryDirFileMode);
   free(path);
-  descriptor = fd;
 
   suts_StgRecoveryFile* file = new suts_StgRecoveryFile;
   file->fileNumber = nextFileNumber;

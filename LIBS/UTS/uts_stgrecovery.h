@@ -50,7 +50,7 @@ class suts_StgRecovery {
   // record end, the only point where the open file may be rolled over. Every file write it causes has
   // completed when it returns.
   void AsyncWrite(const void* data, int length, int endOfRecord);
-  // Creates "<directory>/F<nextFileNumber>" exclusively (mode 0700) and makes it the current file;
+  // Creates "<directory>/F<nextFileNumber>" exclusively (kRecoveryDirFileMode) and makes it the current file;
   // aborts when it cannot be created.
   void NewFile();
   // Removes "<directory>/F<fileNumber>"; a failure is reported and survived.

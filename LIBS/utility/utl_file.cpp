@@ -2,7 +2,9 @@
 #include "utl_file.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 long sutl_FileWrite(int fd, const void* buffer, size_t len) {
@@ -38,4 +40,17 @@ int sutl_FileRead(int fd, void* buffer, size_t len) {
     done += static_cast<size_t>(n);
   }
   return static_cast<int>(done);
+}
+
+int sutl_CreateExclusiveOrAbort(const char* path, mode_t mode) {
+  int fd;
+  do {
+    fd = open(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    fprintf(stderr, "ERROR: File %s could not be created: ", path);
+    perror("\n ");
+    abort();
+  }
+  return fd;
 }

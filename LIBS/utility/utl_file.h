@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <sys/types.h>
 
 // Writes all len bytes. Returns len on success. On an error other than EINTR it reports
 // perror("sutl_FileWrite error: ") and returns the negated count written so far; when a write call
@@ -11,3 +12,8 @@ long sutl_FileWrite(int fd, const void* buffer, size_t len);
 // Reads until len bytes have been read or the file ends. Returns the count read (fewer than len only at
 // the end of the file), or -1 after perror("sutl_FileRead error: ") on an error other than EINTR.
 int sutl_FileRead(int fd, void* buffer, size_t len);
+
+// Creates path exclusively for writing (O_CREAT | O_EXCL, retried on EINTR) with the given mode and
+// returns its descriptor. When it cannot be created (it exists, or the directory refuses it), writes
+// "ERROR: File <path> could not be created: " and the reason to standard error and aborts.
+int sutl_CreateExclusiveOrAbort(const char* path, mode_t mode);
