@@ -15,7 +15,7 @@
 #include "uts_stgkeyfile.h"
 #include "uts_stgmetrics.h"
 #include "uts_stgshipper.h"
-#include "uts_stgusage.h"
+#include "uts_stgresources.h"
 #include "uts_wire.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <stdint.h>
 
 #include "uts_stgrotransfer.h"
-#include "uts_stgusage.h"
+#include "uts_stgresources.h"
 
 constexpr long kDrainLimit = 1000;  // entries taken per hold of orgMutex
 constexpr long kBatchSlots = 1024;  // slots of the per-batch set array; a drain fills at most kDrainLimit

@@ -5,7 +5,7 @@
 #include <stdio.h>
 
 #include "utl_assert.h"
-#include "uts_stgusage.h"
+#include "uts_stgresources.h"
 
 namespace {
 

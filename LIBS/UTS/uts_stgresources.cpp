@@ -1,5 +1,5 @@
 // Resource-usage samples and their statistics line.
-#include "uts_stgusage.h"
+#include "uts_stgresources.h"
 
 #include <stdio.h>
 
