@@ -83,6 +83,9 @@ class QueryThread {
   bool AcceptRequests();
   bool AcceptReplies();
   void PairReply(int sock, uint32_t address);
+  // Gives sock to a pair from address whose reply connection its client has closed while the request
+  // connection stays open; false when there is none.
+  bool ReplaceClosedReply(int sock, uint32_t address);
   void CloseExpired();
   // Serves one request of pair. false when the pair ends.
   bool ServeOne(const ClientPair& pair);
@@ -182,6 +185,7 @@ void QueryThread::PairReply(int sock, uint32_t address) {
   std::vector<int> closed;
   const int partner = pairing.TakePartner(address, &closed);
   for (int gone : closed) Close(gone);
+  if (partner < 0 && ReplaceClosedReply(sock, address)) return;
   if (partner < 0) {
     fprintf(stderr,
             "Query: reply connection from %s dropped: no request connection from that address waits for it; "
@@ -193,6 +197,22 @@ void QueryThread::PairReply(int sock, uint32_t address) {
   SetStallTime(partner, engine.limits.stallMs);
   SetStallTime(sock, engine.limits.stallMs);
   pairs.push_back(ClientPair{partner, sock, address});
+}
+
+// A reply connection can be accepted and paired before its client closes it; the client's next reply
+// connection then belongs with the request connection that is still open, whatever the order in which
+// the query thread happened to see the two.
+bool QueryThread::ReplaceClosedReply(int sock, uint32_t address) {
+  for (ClientPair& pair : pairs) {
+    if (pair.address != address || !suts_StgPeerHasClosed(pair.replySock) || suts_StgPeerHasClosed(pair.requestSock)) {
+      continue;
+    }
+    Close(pair.replySock);
+    SetStallTime(sock, engine.limits.stallMs);
+    pair.replySock = sock;
+    return true;
+  }
+  return false;
 }
 
 void QueryThread::CloseExpired() {
