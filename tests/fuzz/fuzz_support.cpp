@@ -1,4 +1,4 @@
-// Fuzz target support: the scratch directory, the specifications and the stored-record check.
+// Fuzz target support: the scratch directory, the record specs and the stored-record check.
 #include "fuzz_support.h"
 
 #include <dirent.h>
