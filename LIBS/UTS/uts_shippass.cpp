@@ -14,8 +14,8 @@
 #include "uts_stgbucket.h"
 #include "uts_stgkeyfile.h"
 #include "uts_stgmetrics.h"
-#include "uts_stgshipper.h"
 #include "uts_stgresources.h"
+#include "uts_stgshipper.h"
 #include "uts_wire.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <stdint.h>
 
-#include "uts_stgrotransfer.h"
 #include "uts_stgresources.h"
+#include "uts_stgrotransfer.h"
 
 constexpr long kDrainLimit = 1000;  // entries taken per hold of orgMutex
 constexpr long kBatchSlots = 1024;  // slots of the per-batch set array; a drain fills at most kDrainLimit
