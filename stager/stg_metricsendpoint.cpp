@@ -13,6 +13,7 @@
 
 #include "stager_version.h"
 #include "stg_processmetrics.h"
+#include "utl_clock.h"
 #include "utl_socket.h"
 
 namespace {
@@ -22,21 +23,13 @@ constexpr char kTextType[] = "text/plain; charset=utf-8";
 // peer gets the 400 rather than a reset.
 constexpr int kDrainMillis = 1000;
 constexpr int kAcceptRetryMillis = 1000;  // the pause after a failed accept (e.g. out of descriptors)
-constexpr long kNanosPerMilli = 1000000;
-constexpr long kMillisPerSecond = 1000;
-
-long NowMillis() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * kMillisPerSecond + now.tv_nsec / kNanosPerMilli;
-}
 
 // Half-closes sock, reads and drops what the peer still sends (for at most kDrainMillis), then closes.
 void LingeringClose(int sock) {
   shutdown(sock, SHUT_WR);
-  const long deadline = NowMillis() + kDrainMillis;
+  const long deadline = sutl_MonotonicMillis() + kDrainMillis;
   char sink[4096];
-  for (long left = kDrainMillis; left > 0; left = deadline - NowMillis()) {
+  for (long left = kDrainMillis; left > 0; left = deadline - sutl_MonotonicMillis()) {
     pollfd waiting = {sock, POLLIN, 0};
     if (poll(&waiting, 1, static_cast<int>(left)) <= 0) break;
     if (recv(sock, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;

@@ -9,19 +9,13 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include "utl_clock.h"
+
 namespace {
 
 constexpr char kHeadEnd[] = "\r\n\r\n";
 constexpr size_t kHeadEndBytes = 4;
 constexpr size_t kMaxMethodBytes = 16;
-constexpr long kNanosPerMilli = 1000000;
-constexpr long kMillisPerSecond = 1000;
-
-long NowMillis() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * kMillisPerSecond + now.tv_nsec / kNanosPerMilli;
-}
 
 // tchar of RFC 9110: visible characters other than delimiters.
 bool IsTokenChar(char c) {
@@ -126,9 +120,9 @@ sutl_HttpReadResult sutl_HttpParseHead(const char* head, size_t length, sutl_Htt
 sutl_HttpReadResult sutl_HttpReadRequest(int sock, int timeoutMillis, sutl_HttpRequest& request) {
   char head[kHttpMaxHeadBytes];
   size_t have = 0;
-  const long deadline = NowMillis() + timeoutMillis;
+  const long deadline = sutl_MonotonicMillis() + timeoutMillis;
   for (;;) {
-    const long left = deadline - NowMillis();
+    const long left = deadline - sutl_MonotonicMillis();
     if (left <= 0) return kHttpTimedOut;
     pollfd waiting = {sock, POLLIN, 0};
     const int ready = poll(&waiting, 1, static_cast<int>(left));

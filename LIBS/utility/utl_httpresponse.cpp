@@ -8,17 +8,9 @@
 #include <time.h>
 
 #include "utl_assert.h"
+#include "utl_clock.h"
 
 namespace {
-
-constexpr long kNanosPerMilli = 1000000;
-constexpr long kMillisPerSecond = 1000;
-
-long NowMillis() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * kMillisPerSecond + now.tv_nsec / kNanosPerMilli;
-}
 
 const char* ReasonPhrase(int status) {
   switch (status) {
@@ -41,10 +33,10 @@ bool sutl_HttpSendResponse(int sock, const sutl_HttpResponse& response, bool hea
                      "\r\nContent-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n" +
                      response.extraFields + "\r\n";
   if (!headOnly) text += response.body;
-  const long deadline = NowMillis() + timeoutMillis;
+  const long deadline = sutl_MonotonicMillis() + timeoutMillis;
   size_t sent = 0;
   while (sent < text.size()) {
-    const long left = deadline - NowMillis();
+    const long left = deadline - sutl_MonotonicMillis();
     if (left <= 0) return false;
     pollfd waiting = {sock, POLLOUT, 0};
     const int ready = poll(&waiting, 1, static_cast<int>(left));
