@@ -21,20 +21,15 @@
 #include "peer_socket.h"
 #include "recovery_bytes.h"
 #include "scratch_dir.h"
+#include "stager_e2e.h"
 #include "stager_run.h"
-#include "uts_stgplayback.h"
 #include "uts_tsspec.h"
 
 namespace {
 
-constexpr long kStartMicros = 1700000000000000L;
-constexpr int kWindowSeconds = 4;
-constexpr int kRunTimeoutSeconds = 300;
 constexpr int kRounds = 10;
 constexpr int kRecordsPerFrame = 50;
 constexpr int kMaxRecords = 20000;
-
-std::string SpecPath() { return std::string(STAGER_SOURCE_DIR) + "/examples/ticks.spec"; }
 
 // The i-th record of a round: a key never seen before, all in one bucket so that nothing ships
 // before the kill and the log keeps every record.
@@ -47,29 +42,6 @@ std::string Csv(const std::vector<std::string>& fields) {
   std::string line;
   for (const std::string& field : fields) line += (line.empty() ? "" : ",") + field;
   return line;
-}
-
-// The records a replay reads from dir, as CSV lines, in log order.
-std::vector<std::string> LoggedRecords(const suts_tsspec& spec, const std::string& dir) {
-  std::vector<std::string> lines;
-  suts_StgRecoveryPlayback playback(spec, dir.c_str());
-  suts_StgEntry entry;
-  while (playback.QNext(entry) == 0) {
-    const unsigned char* value = entry.value.Data();
-    int64_t volume;
-    double price;
-    int32_t flags;
-    memcpy(&volume, value, 8);
-    memcpy(&price, value + 8, 8);
-    memcpy(&flags, value + 16, 4);
-    char priceText[64];
-    snprintf(priceText, sizeof priceText, "%.17g", price);
-    lines.push_back(std::string(reinterpret_cast<const char*>(entry.key.Data())) + "," + std::to_string(entry.time) +
-                    "," + std::to_string(volume) + "," + priceText + "," + std::to_string(flags));
-    entry.key.Free();
-    entry.value.Free();
-  }
-  return lines;
 }
 
 long FileSize(const std::string& path) {
@@ -149,7 +121,7 @@ TEST(StagerKeyFileCrash, KilledWhileNewKeysArriveEveryLoggedRecordIsReplayed) {
     }
 
     // The logged range: the records the log holds, which are the first ones fed, in order.
-    const std::vector<std::string> logged = LoggedRecords(spec, crashed);
+    const std::vector<std::string> logged = RecordsInDirectory(crashed);
     ASSERT_LE(logged.size(), static_cast<size_t>(sent));
     for (size_t i = 0; i < logged.size(); ++i) ASSERT_EQ(logged[i], Csv(Fields(round, static_cast<int>(i)))) << i;
 
