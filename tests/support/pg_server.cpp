@@ -1,5 +1,6 @@
 // Test support: a private PostgreSQL server on a Unix socket.
 #include "pg_server.h"
+#include "wait_clock.h"
 
 #include <glob.h>
 #include <libpq-fe.h>
@@ -15,17 +16,6 @@ constexpr int kServerTimeoutSeconds = 120;
 // Only names the socket file in the server's own folder; no TCP port is opened.
 constexpr const char* kSocketPort = "5432";
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
-
-double Now() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec + now.tv_nsec / 1e9;
-}
-
-void PauseBriefly() {
-  struct timespec pause = {0, 20 * 1000 * 1000};
-  nanosleep(&pause, nullptr);
-}
 
 // The newest installed server's program folder, or "" when none is installed.
 std::string FindBinDir() {
@@ -68,13 +58,13 @@ PgServer::PgServer(const ScratchDir& dir) : base_(dir.MakeSubdir("pg")), binDir_
                   {"-D", base_ + "/data", "-k", base_, "-p", kSocketPort, "-c", "listen_addresses=", "-c", "fsync=off",
                    "-c", "max_connections=20", "-c", "shared_buffers=16MB"},
                   "server.log");
-  const double deadline = Now() + kServerTimeoutSeconds;
+  const double deadline = MonotonicSeconds() + kServerTimeoutSeconds;
   while (PQping(Conninfo().c_str()) != PQPING_OK) {
-    if (Now() > deadline) {
+    if (MonotonicSeconds() > deadline) {
       error_ = "the server did not start: " + ReadFileText(base_ + "/server.log");
       return;
     }
-    PauseBriefly();
+    PauseMillis(20);
   }
   ready_ = true;
 }

@@ -1,5 +1,6 @@
 // Test support for end-to-end runs of the stager with its peer tools.
 #include "stager_run.h"
+#include "wait_clock.h"
 
 #include <dirent.h>
 #include <time.h>
@@ -7,23 +8,6 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
-
-namespace {
-
-double Now() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec + now.tv_nsec / 1e9;
-}
-
-// The interval between two looks at a file that another process writes; the caller's deadline bounds
-// the wait.
-void PauseBriefly() {
-  struct timespec pause = {0, 5 * 1000 * 1000};
-  nanosleep(&pause, nullptr);
-}
-
-}  // namespace
 
 StagerPorts::StagerPorts()
     : lease(4), data1(lease.Port(0)), data2(lease.Port(1)), query1(lease.Port(2)), query2(lease.Port(3)) {}
@@ -53,12 +37,12 @@ std::unique_ptr<ChildProcess> StartStager(const ScratchDir& dir, const std::stri
   const std::string err = dir.File(name + ".err");
   std::ofstream(err, std::ios::trunc);  // an earlier run's ready line must not count for this one
   auto stager = std::make_unique<ChildProcess>(BuiltProgram("stager"), args, dir.File(name + ".out"), err);
-  const double deadline = Now() + 120;
+  const double deadline = MonotonicSeconds() + 120;
   for (;;) {
     const std::string text = ReadFileText(err);
     if (text.find(kReadyLine) != std::string::npos || text.find(kCannotStartLine) != std::string::npos) break;
-    if (Now() > deadline) break;
-    PauseBriefly();
+    if (MonotonicSeconds() > deadline) break;
+    PauseMillis(5);
   }
   return stager;
 }

@@ -24,6 +24,7 @@
 #include "stager_run.h"
 #include "uts_stgplayback.h"
 #include "uts_tsspec.h"
+#include "wait_clock.h"
 
 namespace {
 
@@ -51,18 +52,6 @@ std::vector<std::string> MakeRecords(int first, int count, int keys, long stepMi
 
 std::set<std::string> Distinct(const std::vector<std::string>& lines) { return {lines.begin(), lines.end()}; }
 
-double Now() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec + now.tv_nsec / 1e9;
-}
-
-// Waits for an other process's change to a file; the deadline, not the pause, bounds the wait.
-void PauseBriefly() {
-  struct timespec pause = {0, 10 * 1000 * 1000};
-  nanosleep(&pause, nullptr);
-}
-
 // The number of complete records in the recovery files of a directory, read as a replay reads them.
 size_t RecordsOnDisk(const std::string& dir) {
   suts_tsspec spec{};
@@ -82,20 +71,20 @@ size_t RecordsOnDisk(const std::string& dir) {
 }
 
 bool WaitForRecordsOnDisk(const std::string& dir, size_t count) {
-  const double deadline = Now() + kTimeoutSeconds;
+  const double deadline = MonotonicSeconds() + kTimeoutSeconds;
   while (RecordsOnDisk(dir) < count) {
-    if (Now() > deadline) return false;
-    PauseBriefly();
+    if (MonotonicSeconds() > deadline) return false;
+    PauseMillis(10);
   }
   return true;
 }
 
 // Waits until the CSV file holds at least count lines.
 bool WaitForLines(const std::string& path, size_t count) {
-  const double deadline = Now() + kTimeoutSeconds;
+  const double deadline = MonotonicSeconds() + kTimeoutSeconds;
   while (ReadLines(path).size() < count) {
-    if (Now() > deadline) return false;
-    PauseBriefly();
+    if (MonotonicSeconds() > deadline) return false;
+    PauseMillis(10);
   }
   return true;
 }
@@ -106,8 +95,8 @@ bool WaitUntilQueryable(const ScratchDir& dir, const StagerPorts& ports, const s
   const std::string key = record.substr(0, record.find(','));
   const size_t timeAt = key.size() + 1;
   const std::string time = record.substr(timeAt, record.find(',', timeAt) - timeAt);
-  const double deadline = Now() + kTimeoutSeconds;
-  while (Now() < deadline) {
+  const double deadline = MonotonicSeconds() + kTimeoutSeconds;
+  while (MonotonicSeconds() < deadline) {
     ChildProcess query(
         BuiltProgram("stager-query"),
         {SpecPath(), "127.0.0.1", std::to_string(ports.query1), std::to_string(ports.query2), key, time, time},
