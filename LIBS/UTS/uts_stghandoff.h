@@ -35,7 +35,7 @@ class suts_StgHandOff {
   // Records waiting, the termination entry included.
   long Queued() SUTL_EXCLUDES(orgMutex) {
     sutl_MutexLock hold(orgMutex);
-    return transfer.queued;
+    return transfer.Queued();
   }
 
   sutl_Mutex orgMutex;  // held around each Enqueue and each drain; never while taking another lock

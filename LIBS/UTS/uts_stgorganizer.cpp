@@ -70,7 +70,7 @@ void suts_StgOrganizer::Terminate() {
     sutl_MutexLock hold(handOff.orgMutex);
     handOff.transfer.AddTermination();
     state = kOrganizerTerminating;
-    fprintf(stderr, "TMain: TQ termination %ld\n", static_cast<long>(handOff.transfer.queued));
+    fprintf(stderr, "TMain: TQ termination %ld\n", static_cast<long>(handOff.transfer.Queued()));
   }
   pthread_join(thread, nullptr);
   fprintf(stderr, "TMain Gathered TOrg\n");

@@ -64,7 +64,7 @@ void PlaceRecords(suts_StgOrganizer& org, suts_StgROTransfer::QEntry* batch, lon
 
 long suts_StgDrainTransfer(suts_StgROTransfer& transfer, suts_StgROTransfer::QEntry* batch, bool& terminated) {
   long n = 0;
-  while (transfer.queued > 0 && n < kDrainLimit) {
+  while (transfer.Queued() > 0 && n < kDrainLimit) {
     batch[n] = transfer.Get();
     if (suts_StgROTransfer::IsTerminationTime(batch[n].time)) {
       batch[n].key.Free();

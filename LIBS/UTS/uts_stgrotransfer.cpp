@@ -136,7 +136,7 @@ long suts_StgROTransfer::CountOffRunsBefore(unsigned long fileNumber) {
   return passed;
 }
 
-bool suts_StgROTransfer::NextRecord(suts_StgEntry& entry, unsigned long& file, long& index, bool keep) {
+bool suts_StgROTransfer::NextRecord(suts_StgEntry& entry, unsigned long& file, long& index, RecordUse use) {
   if (playbackEnded) {
     // A new playback starts at the lowest-numbered file still present; the caller skips what is
     // already passed.
@@ -147,7 +147,7 @@ bool suts_StgROTransfer::NextRecord(suts_StgEntry& entry, unsigned long& file, l
     playbackFile = static_cast<unsigned long>(playback->CurrentFileNumber());
     playbackIndex = 0;
   }
-  if ((keep ? playback->QNext(entry) : playback->QSkip(entry)) != 0) {
+  if ((use == kKeepRecord ? playback->QNext(entry) : playback->QSkip(entry)) != 0) {
     playbackEnded = true;
     return false;
   }
@@ -174,12 +174,12 @@ bool suts_StgROTransfer::ReadBackIsSafe() {
   return present;
 }
 
-suts_StgROTransfer::ReadBackResult suts_StgROTransfer::ReadBackOldest(suts_StgEntry& entry, bool keep) {
+suts_StgROTransfer::ReadBackResult suts_StgROTransfer::ReadBackOldest(suts_StgEntry& entry, RecordUse use) {
   bool countedOff = false;
   for (;;) {
     unsigned long file;
     long index;
-    if (!NextRecord(entry, file, index, keep)) return kReadNothing;
+    if (!NextRecord(entry, file, index, use)) return kReadNothing;
     // Files between the playback's last file and this one were removed after the safety check.
     if (CountOffRunsBefore(file) > 0) countedOff = true;
     const PEntry& oldest = OldestRun();
@@ -240,7 +240,7 @@ void suts_StgROTransfer::AddOne(const Logged& record) {
     SUTL_ASSERT(trail == kTransferMemoryLimit + 1, "ERROR, trail mismatch.");
     // The record is only passed, never kept: it costs no allocation.
     suts_StgEntry entry;
-    ReadBackResult result = ReadBackIsSafe() ? ReadBackOldest(entry, false) : kReadNothing;
+    ReadBackResult result = ReadBackIsSafe() ? ReadBackOldest(entry, kPassRecord) : kReadNothing;
     if (result == kReadPastRemoved) {
       // Counting off the removed files passed the record already, and the playback has gone one record
       // beyond the oldest trail record: it ends, and is rebuilt should that record be needed from disk.
@@ -263,7 +263,7 @@ suts_StgROTransfer::QEntry suts_StgROTransfer::Get() {
   // because the record is not confirmed.
   SUTL_ASSERT(trail > kTransferMemoryLimit, "ERROR, trail mismatch 2");
   suts_StgEntry entry;
-  SUTL_ASSERT(ReadBackOldest(entry, true) == kReadOldest, "ERROR, recovery read failed!\n");
+  SUTL_ASSERT(ReadBackOldest(entry, kKeepRecord) == kReadOldest, "ERROR, recovery read failed!\n");
   suts_stgMetrics.organizer.recordsReadBack.Add();
   QEntry out{OldestRun().ref, entry.time, entry.key, entry.value};
   --queued;

@@ -51,15 +51,6 @@ class suts_StgROTransfer {
     sutl_RawBytefield key;
     sutl_RawBytefield value;
   };
-  // A run of consecutive trail records logged into the same recovery file.
-  struct PEntry {
-    void* ref;                 // the file's recovery file reference
-    long count;                // records of the run still in the trail; above 0
-    unsigned long fileNumber;  // the file's number (kNoFileNumber for the termination entry's run)
-    long nextIndex;            // index within the file of the run's oldest record
-  };
-  // The file number of the termination entry's run, which no file holds: above every file.
-  static constexpr unsigned long kNoFileNumber = ~0UL;
 
   // Requires: the recovery writer's first file already exists in recoveryDir (the playback opens it).
   // The spec must outlive the queue.
@@ -86,13 +77,72 @@ class suts_StgROTransfer {
   void AddBatch(const Logged* records, long n);
   // Main thread, once, after the last Add: queues the termination entry, which is not logged.
   void AddTermination() { Add(nullptr, kTerminationTime, sutl_RawBytefield{}, sutl_RawBytefield{}); }
-  // Organizer thread. Requires: queued > 0. Returns the oldest waiting record; the caller owns its
+  // Organizer thread. Requires: Queued() > 0. Returns the oldest waiting record; the caller owns its
   // storage.
   QEntry Get();
-  // Organizer thread. Requires: orgMutex is held (it is released while waiting). Returns once queued > 0.
+  // Organizer thread. Requires: orgMutex is held (it is released while waiting). Returns once
+  // Queued() > 0.
   void WaitForRecords(sutl_Mutex& orgMutex) SUTL_REQUIRES(orgMutex);
+  // Records added and not yet taken, the termination entry included.
+  long Queued() const { return queued; }
 
-  // Members public for the organizer (queued) and for tests.
+  // Test hooks: the counts and the playback's position, read only.
+  long TEST_Trail() const { return trail; }
+  long TEST_InMemory() const { return memoryQueue.numEntries; }
+  long TEST_RunCount() const { return runCount; }
+  bool TEST_PlaybackEnded() const { return playbackEnded; }
+  unsigned long TEST_PlaybackFile() const { return playbackFile; }
+
+ private:
+  // A run of consecutive trail records logged into the same recovery file.
+  struct PEntry {
+    void* ref;                 // the file's recovery file reference
+    long count;                // records of the run still in the trail; above 0
+    unsigned long fileNumber;  // the file's number (kNoFileNumber for the termination entry's run)
+    long nextIndex;            // index within the file of the run's oldest record
+  };
+  // The file number of the termination entry's run, which no file holds: above every file.
+  static constexpr unsigned long kNoFileNumber = ~0UL;
+
+  // Results of reading back the oldest trail record.
+  enum ReadBackResult {
+    kReadOldest,       // entry holds the oldest trail record
+    kReadPastRemoved,  // runs of removed files were counted off (trail fell); entry holds the new oldest
+    kReadNothing,      // the playback yielded no record
+  };
+  // What a read from the playback does with the record it reaches.
+  enum RecordUse {
+    kKeepRecord,  // the entry gets the record's key and value, which the caller then owns
+    kPassRecord,  // the record is only passed: the entry gets no key and no value, nothing is allocated
+  };
+
+  PEntry& OldestRun() const { return sutl_LIST<PEntry*>::ValueOf(headBlock)[headIndex + 1]; }
+  PEntry& NewestRun() const { return sutl_LIST<PEntry*>::ValueOf(tailBlock)[tailIndex - 1]; }
+  void AppendRun(void* ref, long index);
+  // Add without the wake-up.
+  void AddOne(const Logged& record);
+  void WakeOrganizer() {
+    if (organizerWaiting) recordsAdded.Broadcast();
+  }
+  // Requires: a run is held and 0 < n <= its count. Removes n records from the oldest run, and the run
+  // itself when none is left. trail is the caller's.
+  void CountDownOldestRun(long n);
+  // Frees the block of the node under it (to the spare slot when that is free) and the node.
+  void ReleaseRunBlock(const sutl_list_base_iter& it);
+  // Whether reading up to the oldest trail record cannot make the playback run past what is on disk:
+  // it reads inside that record's file already, or the file still exists so the playback cannot pass it.
+  bool ReadBackIsSafe();
+  // Requires: trail > 0. Reads up to and including the oldest trail record, discarding the records
+  // before it (taken from memory, counted off, but not yet read), and counting off the runs of files
+  // that the playback found removed. The record reached is kept or passed as use says.
+  ReadBackResult ReadBackOldest(suts_StgEntry& entry, RecordUse use);
+  // The playback's next record (kept or passed as use says) and its position; false when there is
+  // none. An ended playback is rebuilt first.
+  bool NextRecord(suts_StgEntry& entry, unsigned long& file, long& index, RecordUse use);
+  // Counts off, whole, the runs of files before fileNumber, reducing trail. Returns the records counted
+  // off.
+  long CountOffRunsBefore(unsigned long fileNumber);
+
   suts_StgRecoveryPlayback* playback;  // owned; reads this run's recovery directory; rebuilt after it ended
   sutl_QUEUE<QEntry> memoryQueue;      // the newest waiting records, oldest first
   long queued;                         // records added and not yet taken
@@ -121,42 +171,6 @@ class suts_StgROTransfer {
   // signal it then.
   sutl_CondVar recordsAdded;
   bool organizerWaiting;
-
- private:
-  // Results of reading back the oldest trail record.
-  enum ReadBackResult {
-    kReadOldest,       // entry holds the oldest trail record
-    kReadPastRemoved,  // runs of removed files were counted off (trail fell); entry holds the new oldest
-    kReadNothing,      // the playback yielded no record
-  };
-
-  PEntry& OldestRun() const { return sutl_LIST<PEntry*>::ValueOf(headBlock)[headIndex + 1]; }
-  PEntry& NewestRun() const { return sutl_LIST<PEntry*>::ValueOf(tailBlock)[tailIndex - 1]; }
-  void AppendRun(void* ref, long index);
-  // Add without the wake-up.
-  void AddOne(const Logged& record);
-  void WakeOrganizer() {
-    if (organizerWaiting) recordsAdded.Broadcast();
-  }
-  // Requires: a run is held and 0 < n <= its count. Removes n records from the oldest run, and the run
-  // itself when none is left. trail is the caller's.
-  void CountDownOldestRun(long n);
-  // Frees the block of the node under it (to the spare slot when that is free) and the node.
-  void ReleaseRunBlock(const sutl_list_base_iter& it);
-  // Whether reading up to the oldest trail record cannot make the playback run past what is on disk:
-  // it reads inside that record's file already, or the file still exists so the playback cannot pass it.
-  bool ReadBackIsSafe();
-  // Requires: trail > 0. Reads up to and including the oldest trail record, discarding the records
-  // before it (taken from memory, counted off, but not yet read), and counting off the runs of files
-  // that the playback found removed. With keep false the records are only passed: entry gets no key
-  // and no value, and nothing is allocated.
-  ReadBackResult ReadBackOldest(suts_StgEntry& entry, bool keep);
-  // The playback's next record (kept or only passed, as ReadBackOldest) and its position; false when
-  // there is none. An ended playback is rebuilt first.
-  bool NextRecord(suts_StgEntry& entry, unsigned long& file, long& index, bool keep);
-  // Counts off, whole, the runs of files before fileNumber, reducing trail. Returns the records counted
-  // off.
-  long CountOffRunsBefore(unsigned long fileNumber);
 
   const suts_tsspec* spec;  // not owned
   char* directory;          // owned copy of the recovery directory

@@ -86,7 +86,7 @@ TEST(StgDrainTest, TerminationEntryEndsTheDrainUncounted) {
   bool terminated = false;
   EXPECT_EQ(rig.Drain(terminated), Times(0, 3));
   EXPECT_TRUE(terminated);
-  EXPECT_EQ(rig.transfer.queued, 2);
+  EXPECT_EQ(rig.transfer.Queued(), 2);
   terminated = false;
   EXPECT_EQ(rig.Drain(terminated), Times(3, 2));
   EXPECT_FALSE(terminated);

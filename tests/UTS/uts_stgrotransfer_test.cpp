@@ -90,7 +90,7 @@ class TransferQueue : public ::testing::Test {
   // Takes the next record, checks that it is record `taken` with its reference, frees it, and confirms
   // it to the writer when `confirm` (the shipper's Mark, which removes fully confirmed closed files).
   void TakeAndCheck(bool confirm = false) {
-    ASSERT_GT(queue->queued, 0);
+    ASSERT_GT(queue->Queued(), 0);
     suts_StgROTransfer::QEntry e = queue->Get();
     long i = taken++;
     EXPECT_EQ(e.time, i);
@@ -107,16 +107,16 @@ class TransferQueue : public ::testing::Test {
   }
   // The organizer's batch: up to 1000 records while any are queued.
   void Drain(bool confirm = false) {
-    for (long k = 0; k < kLimit && queue->queued > 0; ++k) TakeAndCheck(confirm);
+    for (long k = 0; k < kLimit && queue->Queued() > 0; ++k) TakeAndCheck(confirm);
   }
   void ExpectInvariants() {
-    EXPECT_GE(queue->trail, queue->queued);
-    EXPECT_GE(queue->queued, 0);
-    EXPECT_EQ(queue->memoryQueue.numEntries, std::min(queue->queued, kLimit));
-    if (queue->queued <= kLimit) {
-      EXPECT_LE(queue->trail, kLimit);
+    EXPECT_GE(queue->TEST_Trail(), queue->Queued());
+    EXPECT_GE(queue->Queued(), 0);
+    EXPECT_EQ(queue->TEST_InMemory(), std::min(queue->Queued(), kLimit));
+    if (queue->Queued() <= kLimit) {
+      EXPECT_LE(queue->TEST_Trail(), kLimit);
     } else {
-      EXPECT_EQ(queue->trail, queue->queued);
+      EXPECT_EQ(queue->TEST_Trail(), queue->Queued());
     }
   }
   long DistinctFilesFrom(long first) const {
@@ -135,23 +135,23 @@ class TransferQueue : public ::testing::Test {
 
 TEST_F(TransferQueue, ThousandRecordsStayInMemory) {
   AddRecords(kLimit);
-  EXPECT_EQ(queue->queued, kLimit);
-  EXPECT_EQ(queue->trail, kLimit);
-  EXPECT_EQ(queue->memoryQueue.numEntries, kLimit);
-  while (queue->queued > 0) TakeAndCheck();
-  EXPECT_EQ(queue->trail, kLimit);  // taken from memory, not yet passed by the read-back
+  EXPECT_EQ(queue->Queued(), kLimit);
+  EXPECT_EQ(queue->TEST_Trail(), kLimit);
+  EXPECT_EQ(queue->TEST_InMemory(), kLimit);
+  while (queue->Queued() > 0) TakeAndCheck();
+  EXPECT_EQ(queue->TEST_Trail(), kLimit);  // taken from memory, not yet passed by the read-back
   ExpectInvariants();
 }
 
 TEST_F(TransferQueue, OldestOf1001IsReadBackWithTheOldestRunsReference) {
   AddRecords(kLimit + 1);
-  EXPECT_EQ(queue->queued, kLimit + 1);
-  EXPECT_EQ(queue->trail, kLimit + 1);
-  EXPECT_EQ(queue->memoryQueue.numEntries, kLimit);
+  EXPECT_EQ(queue->Queued(), kLimit + 1);
+  EXPECT_EQ(queue->TEST_Trail(), kLimit + 1);
+  EXPECT_EQ(queue->TEST_InMemory(), kLimit);
   TakeAndCheck();  // record 0, from the file
-  EXPECT_EQ(queue->trail, kLimit);
-  EXPECT_EQ(queue->memoryQueue.numEntries, kLimit);
-  while (queue->queued > 0) TakeAndCheck();
+  EXPECT_EQ(queue->TEST_Trail(), kLimit);
+  EXPECT_EQ(queue->TEST_InMemory(), kLimit);
+  while (queue->Queued() > 0) TakeAndCheck();
   EXPECT_EQ(taken, kLimit + 1);
 }
 
@@ -159,14 +159,14 @@ TEST_F(TransferQueue, OrganizerTakingEveryRecordKeepsTrailAtTheLimit) {
   for (long i = 0; i < 3 * kLimit; ++i) {
     AddNext();
     TakeAndCheck();
-    ASSERT_EQ(queue->trail, std::min(i + 1, kLimit));
-    ASSERT_EQ(queue->queued, 0);
+    ASSERT_EQ(queue->TEST_Trail(), std::min(i + 1, kLimit));
+    ASSERT_EQ(queue->Queued(), 0);
   }
   // The runs cover exactly the files of the last 1000 records.
-  EXPECT_EQ(queue->runCount, DistinctFilesFrom(2 * kLimit));
+  EXPECT_EQ(queue->TEST_RunCount(), DistinctFilesFrom(2 * kLimit));
   // The read-back is in step: records left waiting longer than the limit still come back right.
   AddRecords(kLimit + 500);
-  while (queue->queued > 0) Drain();
+  while (queue->Queued() > 0) Drain();
   EXPECT_EQ(taken, 4 * kLimit + 500);
 }
 
@@ -178,7 +178,7 @@ TEST_F(TransferQueue, DrainsTakeRecordsFromDiskThenFromMemory) {
   Drain();  // 500 from the files, then 500 from memory
   ExpectInvariants();
   AddRecords(300);
-  while (queue->queued > 0) Drain();
+  while (queue->Queued() > 0) Drain();
   EXPECT_EQ(taken, 3100);
   ExpectInvariants();
 }
@@ -187,13 +187,13 @@ TEST_F(TransferQueue, EachRollOverStartsARun) {
   AddRecords(kLimit);
   long fileCount = DistinctFilesFrom(0);
   ASSERT_GE(fileCount, 3);  // the records span several roll-overs
-  EXPECT_EQ(queue->runCount, fileCount);
+  EXPECT_EQ(queue->TEST_RunCount(), fileCount);
   // More than one block of 8 runs, consumed across block boundaries.
   AddRecords(8 * kLimit);
-  EXPECT_EQ(queue->runCount, DistinctFilesFrom(0));
-  EXPECT_GT(queue->runCount, 8);
-  while (queue->queued > 0) Drain();
-  EXPECT_EQ(queue->runCount, DistinctFilesFrom(8 * kLimit));
+  EXPECT_EQ(queue->TEST_RunCount(), DistinctFilesFrom(0));
+  EXPECT_GT(queue->TEST_RunCount(), 8);
+  while (queue->Queued() > 0) Drain();
+  EXPECT_EQ(queue->TEST_RunCount(), DistinctFilesFrom(8 * kLimit));
 }
 
 // Batches logged in full before they are added: each record keeps the file and index it was logged at,
@@ -208,11 +208,11 @@ TEST_P(TransferQueueBatches, RecordsComeBackInOrderFromMemoryAndFiles) {
     Drain();
     ExpectInvariants();
   }
-  EXPECT_EQ(queue->runCount, DistinctFilesFrom(static_cast<long>(refs.size()) - queue->trail));
-  while (queue->queued <= 2 * kLimit) AddLoggedBatch(batchSize);  // the organizer falls behind
+  EXPECT_EQ(queue->TEST_RunCount(), DistinctFilesFrom(static_cast<long>(refs.size()) - queue->TEST_Trail()));
+  while (queue->Queued() <= 2 * kLimit) AddLoggedBatch(batchSize);  // the organizer falls behind
   ExpectInvariants();
   EXPECT_GE(DistinctFilesFrom(taken), 2);  // a roll-over among the waiting records
-  while (queue->queued > 0) Drain();
+  while (queue->Queued() > 0) Drain();
   EXPECT_EQ(taken, static_cast<long>(refs.size()));
 }
 
@@ -225,13 +225,13 @@ TEST_P(TransferQueueTermination, TerminationEntryComesLast) {
   AddRecords(count);
   queue->AddTermination();
   for (long k = 0; k < count; ++k) TakeAndCheck();
-  ASSERT_EQ(queue->queued, 1);
+  ASSERT_EQ(queue->Queued(), 1);
   suts_StgROTransfer::QEntry end = queue->Get();
   EXPECT_EQ(end.ref, nullptr);
   EXPECT_EQ(end.time, suts_StgROTransfer::kTerminationTime);
   EXPECT_EQ(end.key.length, 0);
   EXPECT_EQ(end.value.length, 0);
-  EXPECT_EQ(queue->queued, 0);
+  EXPECT_EQ(queue->Queued(), 0);
 }
 
 // In memory only, and behind records that are read back from the files.
@@ -263,15 +263,15 @@ TEST_P(TransferQueueRemovedFiles, ReadBackStaysInStep) {
     ASSERT_EQ(symlink(dir.File("nowhere").c_str(), (recoveryDir + "/F2").c_str()), 0);
   }
   // The files of the oldest records not yet passed by the read-back are gone.
-  EXPECT_LT(files[refs.size() - queue->trail],
+  EXPECT_LT(files[refs.size() - queue->TEST_Trail()],
             static_cast<unsigned long>(suts_Recovery_LowestRecovFileIndex(recoveryDir.c_str(), 0)));
   // Nothing is taken any more: the organizer lags far behind, and the read-back has to deliver.
   for (long k = 0; k < 3 * kLimit; ++k) {
     AddNext();
-    ASSERT_GE(queue->trail, queue->queued);
+    ASSERT_GE(queue->TEST_Trail(), queue->Queued());
   }
   ExpectInvariants();
-  while (queue->queued > 0) {
+  while (queue->Queued() > 0) {
     Drain();
     ExpectInvariants();
   }
@@ -299,13 +299,13 @@ TEST_F(TransferQueue, FileGoneAfterTheCheckIsCountedOffAndThePlaybackRebuilt) {
   bool ended = false;
   for (long k = 0; k < 2 * kLimit && !ended; ++k) {
     AddNext();
-    ended = queue->playbackEnded;
+    ended = queue->TEST_PlaybackEnded();
   }
   ASSERT_TRUE(ended);
-  EXPECT_EQ(queue->playbackFile, 3u);
+  EXPECT_EQ(queue->TEST_PlaybackFile(), 3u);
   ExpectInvariants();
   AddRecords(2 * kLimit);  // a rebuilt playback delivers the waiting records from F3 on
-  while (queue->queued > 0) Drain();
+  while (queue->Queued() > 0) Drain();
   EXPECT_EQ(taken, static_cast<long>(refs.size()));
 }
 
@@ -313,7 +313,7 @@ TEST_F(TransferQueue, DestroyedWithEntriesInMemoryAndOnDisk) {
   // The address sanitizer's leak check sees any storage the destructor misses.
   AddRecords(2 * kLimit);
   TakeAndCheck();
-  EXPECT_EQ(queue->memoryQueue.numEntries, kLimit);
+  EXPECT_EQ(queue->TEST_InMemory(), kLimit);
 }
 
 // A read-back whose playback found no file at first: until a waiting record has to come from disk the
@@ -327,7 +327,7 @@ class TransferQueueWithoutPlayback : public TransferQueue {
     queue = std::make_unique<suts_StgROTransfer>(spec, recoveryDir.c_str());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               " Playback info, only keyfile, no uncovered data,  in " + recoveryDir + " \n");
-    EXPECT_TRUE(queue->playbackEnded);
+    EXPECT_TRUE(queue->TEST_PlaybackEnded());
     writer = std::make_unique<suts_StgRecovery>(recoveryDir.c_str());
   }
 };
@@ -336,13 +336,13 @@ TEST_F(TransferQueueWithoutPlayback, CountsStayConsistentAndThePlaybackIsRebuilt
   for (long i = 0; i < 2 * kLimit; ++i) {
     AddNext();
     TakeAndCheck();
-    ASSERT_EQ(queue->trail, std::min(i + 1, kLimit));
+    ASSERT_EQ(queue->TEST_Trail(), std::min(i + 1, kLimit));
   }
-  EXPECT_EQ(queue->runCount, DistinctFilesFrom(kLimit));
+  EXPECT_EQ(queue->TEST_RunCount(), DistinctFilesFrom(kLimit));
   AddRecords(kLimit + 200);
   ExpectInvariants();
-  while (queue->queued > 0) Drain();  // the first 200 from a rebuilt playback
-  EXPECT_FALSE(queue->playbackEnded);
+  while (queue->Queued() > 0) Drain();  // the first 200 from a rebuilt playback
+  EXPECT_FALSE(queue->TEST_PlaybackEnded());
   EXPECT_EQ(taken, 3 * kLimit + 200);
 }
 

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Rig& rig = RigFor(data[0]);
   rig.receiver.TEST_DecodeFrame(data + 1, size - 1);
   sutl_MutexLock hold(rig.handOff.orgMutex);
-  while (rig.handOff.transfer.queued > 0) {
+  while (rig.handOff.transfer.Queued() > 0) {
     suts_StgROTransfer::QEntry entry = rig.handOff.transfer.Get();
     if (entry.time < 0 || !FuzzIsStoredRecord(rig.spec, entry.key, entry.value)) abort();
     entry.key.Free();

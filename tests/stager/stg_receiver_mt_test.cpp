@@ -161,7 +161,7 @@ class ReceiverSession {
   std::vector<Stored> Take() {
     std::vector<Stored> out;
     sutl_MutexLock hold(handOff->orgMutex);
-    while (handOff->transfer.queued > 0) {
+    while (handOff->transfer.Queued() > 0) {
       suts_StgROTransfer::QEntry e = handOff->transfer.Get();
       out.push_back(StoredOf(e.key, e.time, e.value));
       lastValueLength = e.value.length;
@@ -180,8 +180,8 @@ class ReceiverSession {
     {
       sutl_MutexLock hold(handOff->orgMutex);
       suts_StgROTransfer& transfer = handOff->transfer;
-      if (transfer.queued >= atLeast) {
-        for (long k = 0; k < kTransferMemoryLimit && transfer.queued > 0; ++k) {
+      if (transfer.Queued() >= atLeast) {
+        for (long k = 0; k < kTransferMemoryLimit && transfer.Queued() > 0; ++k) {
           suts_StgROTransfer::QEntry e = transfer.Get();
           out.push_back(StoredOf(e.key, e.time, e.value));
           files.push_back(suts_StgRecovery::FileNumberOf(e.ref));
