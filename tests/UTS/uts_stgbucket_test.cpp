@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "stderr_capture.h"
 #include "uts_stgbucket.h"
 #include "uts_stgkeyfile.h"
 #include "uts_stgwindow.h"
@@ -271,9 +272,7 @@ TEST_F(StgAdvanceTest, FirstRecordFarBeyondWindowJumpsStraightToItsBucket) {
   EXPECT_EQ(Occupied(a), 5);
   const long now = 1700000000L * 1000000L;
   uint64_t k = static_cast<uint64_t>(now) / 15000000u;
-  ::testing::internal::CaptureStderr();
-  Place(a, now);
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = StderrOf([&] { Place(a, now); });
   EXPECT_EQ(currentBucket.load(), k);
   EXPECT_EQ(Occupied(a), 1);
   EXPECT_EQ(Walk(a.buckets[k % kBucketsPerSet].head), std::vector<long>{now});
@@ -293,9 +292,7 @@ TEST_F(StgAdvanceTest, AdvancingRetiresOnlyBucketsLeavingTheWindow) {
   for (suts_StgBucketSet* set : {&a, &b}) {
     for (suts_StgBucket& bucket : set->buckets) bucket.shipped = bucket.head;
   }
-  ::testing::internal::CaptureStderr();
-  Place(a, 500);  // bucket 5: bucket 0 (element 0) leaves the window
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = StderrOf([&] { Place(a, 500); });  // bucket 5: bucket 0 (element 0) leaves the window
   EXPECT_EQ(currentBucket.load(), 5u);
   EXPECT_EQ(Walk(a.buckets[0].head), std::vector<long>{500});
   EXPECT_EQ(b.buckets[0].head, kNoChunk);
@@ -311,9 +308,7 @@ TEST_F(StgAdvanceTest, AdvancingRetiresOnlyBucketsLeavingTheWindow) {
       << err;
   EXPECT_EQ(err.substr(err.size() - 6), " kB  \n");
 
-  ::testing::internal::CaptureStderr();
-  Place(b, 1401);  // bucket 14: all five elements leave; only a's record 500 was never shipped
-  ::testing::internal::GetCapturedStderr();
+  StderrOf([&] { Place(b, 1401); });  // bucket 14: all five elements leave; only a's record 500 was never shipped
   EXPECT_EQ(Occupied(a), 0);
   EXPECT_EQ(Occupied(b), 1);
   ASSERT_NE(a.pending, nullptr);
@@ -324,12 +319,10 @@ TEST_F(StgAdvanceTest, AdvancingRetiresOnlyBucketsLeavingTheWindow) {
 
 TEST_F(StgAdvanceTest, LateRecordsGoToOldestOpenBucket) {
   suts_StgBucketSet& a = AddSet('a');
-  ::testing::internal::CaptureStderr();
-  Place(a, 1000);  // bucket 10: open 6 ... 10
-  ::testing::internal::GetCapturedStderr();
-  Place(a, 600);  // bucket 6: its own element
-  Place(a, 599);  // bucket 5: late, to bucket 6's element
-  Place(a, 0);    // bucket 0: late, to bucket 6's element
+  StderrOf([&] { Place(a, 1000); });  // bucket 10: open 6 ... 10
+  Place(a, 600);                      // bucket 6: its own element
+  Place(a, 599);                      // bucket 5: late, to bucket 6's element
+  Place(a, 0);                        // bucket 0: late, to bucket 6's element
   EXPECT_EQ(Walk(a.buckets[1].head), (std::vector<long>{0, 599, 600}));
   EXPECT_EQ(Walk(a.buckets[0].head), std::vector<long>{1000});
 }
@@ -337,18 +330,14 @@ TEST_F(StgAdvanceTest, LateRecordsGoToOldestOpenBucket) {
 // A bucket shipped once and then given a late record keeps only that record unshipped.
 TEST_F(StgAdvanceTest, LateRecordAfterShipIsTheOnlyUnshippedOne) {
   suts_StgBucketSet& a = AddSet('a');
-  ::testing::internal::CaptureStderr();
-  Place(a, 800);  // bucket 8: open 4 ... 8
-  ::testing::internal::GetCapturedStderr();
+  StderrOf([&] { Place(a, 800); });  // bucket 8: open 4 ... 8
   Place(a, 400);
   Place(a, 401);
   suts_StgBucket& oldest = a.buckets[4 % kBucketsPerSet];
   oldest.shipped = oldest.head;
   Place(a, 10);  // late: into bucket 4's element
   EXPECT_EQ(Walk(oldest.head, oldest.shipped), std::vector<long>{10});
-  ::testing::internal::CaptureStderr();
-  Place(a, 900);  // bucket 9 retires bucket 4 into a segment with the late record alone
-  ::testing::internal::GetCapturedStderr();
+  StderrOf([&] { Place(a, 900); });  // bucket 9 retires bucket 4 into a segment with the late record alone
   EXPECT_EQ(ShipPendingSegment(a), std::vector<long>{10});
 }
 
@@ -359,9 +348,7 @@ TEST_F(StgAdvanceTest, AdvancingByFiveOrMoreRetiresEveryElementOnce) {
     for (uint64_t k = from - 4; k <= from; ++k) {
       suts_StgPlaceRecord(set, k, from, nullptr, static_cast<long>(k), HeapValue(1));
     }
-    ::testing::internal::CaptureStderr();
-    suts_StgAdvanceBuckets(index, currentBucket, from + jump);
-    ::testing::internal::GetCapturedStderr();
+    StderrOf([&] { suts_StgAdvanceBuckets(index, currentBucket, from + jump); });
     EXPECT_EQ(Occupied(set), 0);
     std::vector<long> segments;
     while (set.pending != nullptr) {

@@ -9,6 +9,7 @@
 
 #include "recovery_bytes.h"
 #include "scratch_dir.h"
+#include "stderr_capture.h"
 #include "uts_stgdump.h"
 #include "uts_tsspec.h"
 
@@ -25,9 +26,9 @@ class DumpTest : public ::testing::Test {
   }
   // The dump's standard error output with out = stderr.
   std::string Dump() {
-    ::testing::internal::CaptureStderr();
+    StderrCapture capture;
     suts_StgPrintRecoverData(stderr, spec, recovery.c_str());
-    return ::testing::internal::GetCapturedStderr();
+    return capture.Take();
   }
 
   ScratchDir dir;
@@ -40,9 +41,9 @@ TEST_F(DumpTest, ArrowAndTimeGoToOutTheRestToStandardError) {
   dir.WriteFile("recovery/F1", Record(1000, Str("abc"), HostBytes<int32_t>(7) + HostBytes<double>(2.5)));
   FILE* out = tmpfile();
   ASSERT_NE(out, nullptr);
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   suts_StgPrintRecoverData(out, spec, recovery.c_str());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), " abc  7  2.500000 \n");
+  EXPECT_EQ(capture.Take(), " abc  7  2.500000 \n");
   rewind(out);
   char text[64] = {};
   EXPECT_EQ(fread(text, 1, sizeof text - 1, out), 9u);

@@ -14,6 +14,7 @@
 
 #include "child_process.h"
 #include "scratch_dir.h"
+#include "stderr_capture.h"
 #include "uts_stgkeyfile.h"
 
 namespace {
@@ -179,9 +180,9 @@ TEST(StgKeyFileTest, EmptyOldKeyFileAddsNothing) {
   std::string old = dir.MakeSubdir("old");
   dir.WriteFile("old/KeyFile", "");
   KeyState state(dir, "KeyFile", s.spec);
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   suts_StgLoadKeyFile(s.spec, old.c_str(), state.keyFile, state.index, state.refs);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(capture.Take(), "");
   EXPECT_TRUE(state.index.IsEmpty());
   EXPECT_TRUE(state.refs.IsEmpty());
   EXPECT_EQ(ReadFileText(state.path), "");
@@ -195,9 +196,7 @@ TEST(StgKeyFileTest, RepeatedKeyInOldFileIsKeptOnceAndReported) {
   dir.WriteFile("old/KeyFile", StringRecord("b") + StringRecord(longKey) + StringRecord("b") + StringRecord("a") +
                                    StringRecord(longKey));
   KeyState state(dir, "KeyFile", s.spec);
-  ::testing::internal::CaptureStderr();
-  suts_StgLoadKeyFile(s.spec, old.c_str(), state.keyFile, state.index, state.refs);
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = StderrOf([&] { suts_StgLoadKeyFile(s.spec, old.c_str(), state.keyFile, state.index, state.refs); });
   EXPECT_EQ(state.RefKeys(),
             (std::vector<std::string>{std::string("b\0", 2), longKey + std::string(1, '\0'), std::string("a\0", 2)}));
   EXPECT_EQ(ReadFileText(state.path), StringRecord("b") + StringRecord(longKey) + StringRecord("a"));
@@ -258,9 +257,8 @@ TEST(StgKeyFileTest, CutLastRecordIsDroppedWithOneWarning) {
     std::string old = dir.MakeSubdir("old");
     dir.WriteFile("old/KeyFile", c.content);
     KeyState state(dir, "KeyFile", s.spec);
-    ::testing::internal::CaptureStderr();
-    suts_StgLoadKeyFile(s.spec, old.c_str(), state.keyFile, state.index, state.refs);
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err =
+        StderrOf([&] { suts_StgLoadKeyFile(s.spec, old.c_str(), state.keyFile, state.index, state.refs); });
     EXPECT_EQ(state.RefKeys(), c.keys) << c.what;
     std::string copied;
     for (const std::string& key : c.keys)

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -27,6 +28,7 @@
 #include "peer_ship.h"
 #include "peer_socket.h"
 #include "scratch_dir.h"
+#include "stderr_capture.h"
 #include "uts_stgrecovery.h"
 #include "uts_stgshipper.h"
 #include "uts_wire.h"
@@ -157,8 +159,8 @@ class OrganizerRig {
  public:
   explicit OrganizerRig(long windowMicros, const char* recoverFrom = nullptr, bool withOrganizer = true,
                         bool capture = true)
-      : dir(scratch.MakeSubdir("run")), capturing(capture) {
-    if (capturing) ::testing::internal::CaptureStderr();
+      : dir(scratch.MakeSubdir("run")) {
+    if (capture) stderrCapture.emplace();
     recovery = std::make_unique<suts_StgRecovery>(dir.c_str());
     suts_StgShipLink link;
     link.Connect("127.0.0.1", static_cast<uint16_t>(host.port1), static_cast<uint16_t>(host.port2));
@@ -198,7 +200,7 @@ class OrganizerRig {
     recovery->Terminate();
     host.Join(shipLinked);
     EXPECT_EQ(host.failure, "");
-    return capturing ? ::testing::internal::GetCapturedStderr() : std::string();
+    return stderrCapture ? stderrCapture->Take() : std::string();
   }
 
   // The tree node of a key, looked up as the query thread does.
@@ -233,7 +235,7 @@ class OrganizerRig {
   std::unique_ptr<suts_StgRecovery> recovery;
   std::unique_ptr<suts_StgShipper> shipper;
   std::unique_ptr<suts_StgOrganizer> organizer;
-  bool capturing;
+  std::optional<StderrCapture> stderrCapture;
   bool shipLinked = false;  // both ship connections were made
   bool finished = false;
 };

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "scratch_dir.h"
+#include "stderr_capture.h"
 #include "uts_stgorgthread.h"
 #include "uts_stgrecovery.h"
 #include "uts_stgrotransfer.h"
@@ -121,9 +122,7 @@ TEST(StgAbsorbReportTest, ReportStepGrowsWithAbsorbedRecords) {
     absorbed += static_cast<uint64_t>(pass.batch);
     sinceReport += static_cast<uint64_t>(pass.batch);
     report.Count(pass.batch);
-    ::testing::internal::CaptureStderr();
-    report.Report();
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = StderrOf([&] { report.Report(); });
     if (pass.reported) {
       std::string head = "TOrg: Total recs absorbed " + std::to_string(absorbed) + " delta " +
                          std::to_string(sinceReport) + "  : utime ";

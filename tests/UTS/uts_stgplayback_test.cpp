@@ -13,6 +13,7 @@
 #include "child_process.h"
 #include "recovery_bytes.h"
 #include "scratch_dir.h"
+#include "stderr_capture.h"
 #include "uts_stgplayback.h"
 #include "uts_stgrecovery.h"
 #include "uts_tsspec.h"
@@ -48,7 +49,7 @@ class PlaybackTest : public ::testing::Test {
   std::vector<std::string> ReadAll(std::string* err = nullptr, std::vector<int>* fileNumbers = nullptr,
                                    suts_PlaybackMode mode = kPlaybackReplay, std::string* skipReport = nullptr) {
     std::vector<std::string> rows;
-    ::testing::internal::CaptureStderr();
+    StderrCapture capture;
     {
       suts_StgRecoveryPlayback playback(spec, recovery.c_str(), mode);
       suts_StgEntry entry;
@@ -62,7 +63,7 @@ class PlaybackTest : public ::testing::Test {
       EXPECT_EQ(playback.QNext(entry), 1);
       if (skipReport != nullptr) *skipReport = playback.SkipReport();
     }
-    std::string captured = ::testing::internal::GetCapturedStderr();
+    std::string captured = capture.Take();
     if (err != nullptr) *err = captured;
     return rows;
   }
@@ -87,10 +88,9 @@ class PlaybackTest : public ::testing::Test {
 
 TEST_F(PlaybackTest, OnlyKeyFileFinishesAtOnceWithItsMessage) {
   WriteRecoveryFile("KeyFile", "ignored");
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   suts_StgRecoveryPlayback playback(spec, recovery.c_str());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            " Playback info, only keyfile, no uncovered data,  in " + recovery + " \n");
+  EXPECT_EQ(capture.Take(), " Playback info, only keyfile, no uncovered data,  in " + recovery + " \n");
   EXPECT_EQ(playback.CurrentFileNumber(), -1);
   suts_StgEntry entry;
   EXPECT_EQ(playback.QNext(entry), 1);
@@ -177,7 +177,7 @@ TEST_F(PlaybackTest, StringsOfAnyLengthAreReadWhole) {
 TEST_F(PlaybackTest, KeyLengthFollowsTheKeyType) {
   suts_StgEntry entry;
   WriteRecoveryFile("F1", Row(1, "abc", 1, 1.0) + Row(2, "twelve-chars", 2, 2.0));
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   suts_StgRecoveryPlayback playback(spec, recovery.c_str());
   ASSERT_EQ(playback.QNext(entry), 0);
   EXPECT_EQ(entry.key.length, 4);
@@ -187,7 +187,7 @@ TEST_F(PlaybackTest, KeyLengthFollowsTheKeyType) {
   EXPECT_EQ(Text(entry.key), Str("twelve-chars"));
   entry.key.Free();
   EXPECT_EQ(playback.QNext(entry), 1);
-  ::testing::internal::GetCapturedStderr();
+  capture.Take();
 
   LoadSpec("ticks int64 id");
   WriteRecoveryFile("F1", Record(5, HostBytes<int64_t>(77), "") + Record(6, HostBytes<int64_t>(78), ""));
@@ -362,7 +362,7 @@ TEST_F(PlaybackTest, SkippedRecordsKeepOnlyTheirTimeAndTheNextIsReadWhole) {
   const std::string longKey(5000, 'k');  // a key joined from chunks, freed at once when skipped
   WriteRecoveryFile("F1", Row(10, longKey, 1, 1.5) + Row(20, "b", 2, 2.5) + Row(30, "c", 3, 3.5));
   WriteRecoveryFile("F2", Row(40, "d", 4, 4.5).substr(0, 15));
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   {
     suts_StgRecoveryPlayback playback(spec, recovery.c_str());
     suts_StgEntry entry;
@@ -379,7 +379,7 @@ TEST_F(PlaybackTest, SkippedRecordsKeepOnlyTheirTimeAndTheNextIsReadWhole) {
     EXPECT_EQ(playback.QSkip(entry), 1);  // the cut record: the same warning as QNext gives
     EXPECT_EQ(playback.QNext(entry), 1);
   }
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), PassedOver("F2", "record cut short", 0, 15));
+  EXPECT_EQ(capture.Take(), PassedOver("F2", "record cut short", 0, 15));
 }
 
 TEST_F(PlaybackTest, SingleFieldSpecYieldsEmptyValues) {

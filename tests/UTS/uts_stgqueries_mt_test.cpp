@@ -23,6 +23,7 @@
 
 #include "child_process.h"
 #include "scratch_dir.h"
+#include "stderr_capture.h"
 #include "uts_stager.h"
 #include "uts_stgbucket.h"
 #include "uts_stgkeyfile.h"
@@ -256,10 +257,10 @@ std::string StopEngine(suts_StgQueryEngine*& engine, int32_t keyType) {
     EXPECT_TRUE(last.Send(RangeQuery(0, 0, AnyRequestKey(keyType))));
     EXPECT_TRUE(last.ReadFrame(&frame));
   }
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   delete engine;
   engine = nullptr;
-  return ::testing::internal::GetCapturedStderr();
+  return capture.Take();
 }
 
 constexpr int32_t kStagedKey = 7;
@@ -494,14 +495,14 @@ TEST(QueryEngine, OtherRequestTypesGetNoReplyAndTheNextRequestIsAnswered) {
 TEST(QueryEngine, ZeroLengthRequestEndsThePairAndTheNextPairIsServed) {
   QueryServer server({kTypeInt32, kTypeInt32});
   server.StageOneRecord();
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   {
     ClientPair first(server.Port1(), server.Port2());
     ASSERT_TRUE(first.Send({0, 0, 0, 0}));
     EXPECT_TRUE(ClosedByPeer(first.reply));
     EXPECT_TRUE(ClosedByPeer(first.request));
   }
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), kTerminationMessage);
+  EXPECT_EQ(capture.Take(), kTerminationMessage);
   ClientPair second(server.Port1(), server.Port2());
   EXPECT_EQ(QueryTimes(second, kStagedKey, 0, kAllTimes), std::vector<uint64_t>{kStagedTime});
 }
@@ -543,13 +544,13 @@ TEST(QueryEngine, RequestEndingBeforeItsFieldsClosesThePair) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     QueryServer server(c.types);
-    ::testing::internal::CaptureStderr();
+    StderrCapture capture;
     {
       ClientPair pair(server.Port1(), server.Port2());
       ASSERT_TRUE(pair.Send(Frame(c.payload)));
       EXPECT_TRUE(ClosedByPeer(pair.reply)) << "no reply, and the pair is closed";
     }
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), kTruncatedQueryWarning);
+    EXPECT_EQ(capture.Take(), kTruncatedQueryWarning);
     ClientPair next(server.Port1(), server.Port2());
     Bytes reply;
     ASSERT_TRUE(next.Send(RangeQuery(0, kAllTimes, AnyRequestKey(c.types[0]))));
@@ -561,11 +562,11 @@ TEST(QueryEngine, ExcessBytesAfterTheKeyAreReportedAndTheQueryIsAnswered) {
   QueryServer server({kTypeInt32, kTypeInt32});
   server.StageOneRecord();
   ClientPair pair(server.Port1(), server.Port2());
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   ASSERT_TRUE(pair.Send(Frame(Cat({RangeQueryPayload(0, kAllTimes, BE32(kStagedKey)), {0xAB}}))));
   Bytes reply;
   ASSERT_TRUE(pair.ReadFrame(&reply));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), kExcessDataWarning);
+  EXPECT_EQ(capture.Take(), kExcessDataWarning);
   EXPECT_EQ(TimesOf(reply, kFixedResultBytes, 4), std::vector<uint64_t>{kStagedTime});
 }
 
@@ -640,9 +641,7 @@ TEST(QueryEngine, ReplyConnectionsPairOnlyWithTheirOwnClient) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TwoKeyServer server;
-    ::testing::internal::CaptureStderr();
-    c.run(server);
-    ::testing::internal::GetCapturedStderr();
+    StderrOf([&] { c.run(server); });
   }
 }
 
@@ -656,7 +655,7 @@ size_t Count(const std::string& text, const std::string& part) {
 // its other requests are dropped, and the next client is served.
 TEST(QueryEngine, ClientThatLeavesLosesItsPairAndItsQueuedRequests) {
   TwoKeyServer server;
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   {
     ClientPair leaving(server.Port1(), server.Port2());
     EXPECT_EQ(QueryTimes(leaving, kAlpha, 0, kAllTimes), std::vector<uint64_t>{kAlphaTime});
@@ -666,7 +665,7 @@ TEST(QueryEngine, ClientThatLeavesLosesItsPairAndItsQueuedRequests) {
   }
   ClientPair next(server.Port1(), server.Port2());
   EXPECT_EQ(QueryTimes(next, kBeta, 0, kAllTimes), std::vector<uint64_t>{kBetaTime});
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = capture.Take();
   EXPECT_LE(Count(err, "Sender:"), 1u) << err.substr(0, 2000);
   EXPECT_LE(Count(err, "could not be sent"), 1u) << err.substr(0, 2000);
 }
@@ -682,7 +681,7 @@ TEST(QueryEngine, ClientThatDoesNotReadLosesItsPairAfterTheStallTime) {
   const Bytes value = StoredString(std::string(60000, 'v'));
   for (long time = 0; time < 400; ++time) server.store.Append(big, 5, time, value);
   server.store.Append(small, 5, kBetaTime, StoredString("b"));
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   ClientPair reader;
   {
     ClientPair stalled(server.Port1(), server.Port2());
@@ -697,7 +696,7 @@ TEST(QueryEngine, ClientThatDoesNotReadLosesItsPairAfterTheStallTime) {
     EXPECT_EQ(frame, Frame(Cat({BE32(kBeta), BE64(kBetaTime), WireString("b")})));
     EXPECT_TRUE(ClosedByPeer(stalled.request));
   }
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = capture.Take();
   EXPECT_TRUE(Contains(err, "read nothing of its reply for 1000 ms")) << err;
 }
 
@@ -705,10 +704,10 @@ TEST(QueryEngine, ClientThatDoesNotReadLosesItsPairAfterTheStallTime) {
 
 TEST(QueryEngine, BindFailureIsReportedAndTheThreadEndsAtItsFirstAccept) {
   QueryServer server({kTypeInt32, kTypeInt32});
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   suts_StgQueryEngine* clash = new suts_StgQueryEngine(server.store.Source(), server.spec.Get(), server.Port1(), 0);
   const bool ended = JoinWithin(clash->queryThread, kJoinTimeoutSeconds);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = capture.Take();
   EXPECT_TRUE(ended);
   EXPECT_TRUE(Contains(err, "Binding socket failed:")) << err;
   EXPECT_TRUE(Contains(err, kAcceptFailed)) << err;

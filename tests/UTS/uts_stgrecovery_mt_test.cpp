@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "scratch_dir.h"
+#include "stderr_capture.h"
 #include "uts_stgrecovery.h"
 
 namespace {
@@ -64,7 +65,7 @@ TEST(RecoveryWriterThreadsTest, MarkFromAnotherThreadRemovesClosedFilesAndNeverT
   value.Allocate(100);
   memset(value.Data(), 7, 100);
 
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   const long kRecords = 40000;  // about 4.6 MB: many roll-overs while the confirmer runs behind
   unsigned long openNumber = 1;
   for (long i = 0; i < kRecords; ++i) {
@@ -76,7 +77,7 @@ TEST(RecoveryWriterThreadsTest, MarkFromAnotherThreadRemovesClosedFilesAndNeverT
   }
   channel.Put(nullptr);
   confirmer.join();
-  ::testing::internal::GetCapturedStderr();
+  capture.Take();
 
   EXPECT_EQ(marked, kRecords);
   EXPECT_GT(openNumber, 10u);

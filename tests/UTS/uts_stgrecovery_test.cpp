@@ -14,6 +14,7 @@
 
 #include "recovery_bytes.h"
 #include "scratch_dir.h"
+#include "stderr_capture.h"
 #include "uts_stgmetrics.h"
 #include "uts_stgrecovery.h"
 
@@ -250,9 +251,7 @@ TEST(RecoveryWriterTest, MarkRemovesAClosedFileAtItsLastConfirmationAndNeverTheO
 
   for (int i = 0; i < 12; ++i) writer.Mark(f1);
   EXPECT_TRUE(Exists(dir.File("F1")));
-  ::testing::internal::CaptureStderr();
-  writer.PrintStatus();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(StderrOf([&] { writer.PrintStatus(); }),
             " F1 Elements: 13 Committed: 12 \n F2 Elements: 1 Committed: 0 \n");
   writer.Mark(f1);
   EXPECT_FALSE(Exists(dir.File("F1")));
@@ -260,9 +259,7 @@ TEST(RecoveryWriterTest, MarkRemovesAClosedFileAtItsLastConfirmationAndNeverTheO
 
   writer.Mark(f2);  // the open file only counts, even with equal counts
   EXPECT_TRUE(Exists(dir.File("F2")));
-  ::testing::internal::CaptureStderr();
-  writer.PrintStatus();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), " F2 Elements: 1 Committed: 1 \n");
+  EXPECT_EQ(StderrOf([&] { writer.PrintStatus(); }), " F2 Elements: 1 Committed: 1 \n");
   writer.Terminate();
   EXPECT_FALSE(Exists(dir.File("F2")));
 }
@@ -315,9 +312,9 @@ TEST(RecoveryWriterTest, FailedRemovalIsReportedAndLoggingGoesOn) {
   void* f1 = writer.currentFile;
   WriteRecord(writer, 13000);
   ASSERT_EQ(unlink(dir.File("F1").c_str()), 0);
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   writer.Mark(f1);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind("File removal failed!\n", 0), 0u);
+  EXPECT_EQ(capture.Take().rfind("File removal failed!\n", 0), 0u);
   EXPECT_EQ(writer.TEST_FileCount(), 1);
   WriteRecord(writer, 10);
   writer.Terminate();

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "scratch_dir.h"
+#include "stderr_capture.h"
 #include "utl_socket.h"
 #include "uts_stgbucket.h"
 #include "uts_stgkeyfile.h"
@@ -597,10 +598,10 @@ TEST(ShipLink, ShipHostThatIsDownIsReportedAndLeavesNothingOpen) {
     const int listener =
         c.listening == 1 ? sutl_OpenListenSocket("127.0.0.1", static_cast<uint16_t>(unused.Port(0))) : -1;
     suts_StgShipLink link;
-    testing::internal::CaptureStderr();
+    StderrCapture capture;
     EXPECT_FALSE(
         link.Connect("127.0.0.1", static_cast<uint16_t>(unused.Port(0)), static_cast<uint16_t>(unused.Port(1))));
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = capture.Take();
     EXPECT_NE(err.find("ERROR TCPClient connection failed! "), std::string::npos) << err;
     EXPECT_EQ(link.failedPort, c.failedPort);
     EXPECT_EQ(link.error, ECONNREFUSED);
@@ -624,10 +625,10 @@ TEST_F(ShipperTest, LostLinkEndsThePassConfirmsNothingAndLaterPassesSendNothing)
   StartShipper(link);
   for (const char* expected : {"TShp: ship link lost, pass ended\n", "TShp: ship link lost, pass skipped\n"}) {
     SCOPED_TRACE(expected);
-    testing::internal::CaptureStderr();
+    StderrCapture capture;
     Request(9, false);
     shipper->WaitIdle();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = capture.Take();
     EXPECT_NE(err.find(expected), std::string::npos) << err;
     EXPECT_TRUE(shipper->LinkLost());
     EXPECT_TRUE(linkLost.IsRaised());
@@ -637,10 +638,10 @@ TEST_F(ShipperTest, LostLinkEndsThePassConfirmsNothingAndLaterPassesSendNothing)
 }
 
 TEST_F(ShipperTest, StoppingAnIdleShipperEndsTheThreadAndClosesBothConnections) {
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   StartShipper();
   shipper->Stop();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), " TShp: Terminating..\n");
+  EXPECT_EQ(capture.Take(), " TShp: Terminating..\n");
   EXPECT_TRUE(host.WaitBothClosed());
   {
     sutl_MutexLock hold(shipper->shipMutex);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "scratch_dir.h"
+#include "stderr_capture.h"
 
 namespace {
 
@@ -20,10 +21,10 @@ struct LoadedSpec {
 
 LoadedSpec Load(const std::string& path) {
   suts_tsspec spec{};
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   LoadedSpec out;
   out.result = spec.Init(path.c_str());
-  out.stderrText = ::testing::internal::GetCapturedStderr();
+  out.stderrText = capture.Take();
   if (spec.specName != nullptr) out.name = spec.specName;
   for (int32_t i = 0; i < spec.numFields; ++i) {
     out.types.push_back(spec.fieldTypes[i]);
@@ -114,10 +115,10 @@ TEST(SpecFileLoad, MissingFileLeavesTheSpecAsItWas) {
   ScratchDir dir;
   suts_tsspec spec{};
   ASSERT_EQ(spec.Init(dir.WriteFile("spec", "s int32 k\n").c_str()), kSpecLoaded);
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   std::string missing = dir.File("missing");
   EXPECT_EQ(spec.Init(missing.c_str()), kSpecBadFile);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ERROR suts_tspec: Cannot open specfile " + missing + "\n");
+  EXPECT_EQ(capture.Take(), "ERROR suts_tspec: Cannot open specfile " + missing + "\n");
   ASSERT_EQ(spec.numFields, 1);
   EXPECT_STREQ(spec.specName, "s");
   EXPECT_STREQ(spec.fieldNames[0], "k");
@@ -133,9 +134,7 @@ TEST(SpecFileLoad, ReloadReplacesAndFailedLoadEmpties) {
   ASSERT_EQ(spec.numFields, 1);
   EXPECT_EQ(spec.fieldTypes[0], kTypeFloat64);
 
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(spec.Init(dir.WriteFile("c", "c int32 k bogus v\n").c_str()), kSpecBadFile);
-  ::testing::internal::GetCapturedStderr();
+  StderrOf([&] { EXPECT_EQ(spec.Init(dir.WriteFile("c", "c int32 k bogus v\n").c_str()), kSpecBadFile); });
   EXPECT_EQ(spec.specName, nullptr);
   EXPECT_EQ(spec.numFields, 0);
   EXPECT_EQ(spec.fieldTypes, nullptr);

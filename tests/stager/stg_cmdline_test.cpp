@@ -12,6 +12,7 @@
 #include "child_process.h"
 #include "scratch_dir.h"
 #include "stager_version.h"
+#include "stderr_capture.h"
 
 namespace {
 
@@ -41,12 +42,11 @@ Parsed Parse(std::vector<std::string>& args) {
   argv.push_back(nullptr);
   suts_tsspec spec{};
   Parsed out{};
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
+  StdoutCapture stdoutCapture;
+  StderrCapture stderrCapture;
   out.status = suts_StgParseCommandLine(static_cast<int>(argv.size()) - 1, argv.data(), spec, out.params);
-  fflush(stdout);
-  out.stderrText = ::testing::internal::GetCapturedStderr();
-  out.stdoutText = ::testing::internal::GetCapturedStdout();
+  out.stderrText = stderrCapture.Take();
+  out.stdoutText = stdoutCapture.Take();
   out.numFields = spec.numFields;
   spec.Clear();
   return out;

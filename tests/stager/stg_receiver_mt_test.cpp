@@ -16,11 +16,13 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "scratch_dir.h"
+#include "stderr_capture.h"
 #include "uts_stgplayback.h"
 
 namespace {
@@ -122,8 +124,7 @@ class ReceiverSession {
     port2 = receiver->BoundPort2();
     EXPECT_NE(port1, 0);
     EXPECT_NE(port2, 0);
-    ::testing::internal::CaptureStderr();
-    capturing = true;
+    stderrCapture.emplace();
     thread = std::thread([this] {
       end = receiver->Run(stop);
       terminated = end == kFeedTerminated;
@@ -132,7 +133,6 @@ class ReceiverSession {
   ~ReceiverSession() {
     feeder.Close();
     if (thread.joinable()) thread.join();
-    if (capturing) ::testing::internal::GetCapturedStderr();
     receiver.reset();
     handOff.reset();
     if (writer) writer->Terminate();
@@ -148,8 +148,7 @@ class ReceiverSession {
   std::string Finish(bool close = true) {
     if (close) feeder.Close();
     thread.join();
-    capturing = false;
-    return ::testing::internal::GetCapturedStderr();
+    return stderrCapture->Take();
   }
   long Queued() { return handOff->Queued(); }
   // The size of the first recovery file, as the file system has it.
@@ -233,7 +232,7 @@ class ReceiverSession {
   std::unique_ptr<suts_StgRecovery> writer;
   std::unique_ptr<suts_StgHandOff> handOff;
   std::thread thread;
-  bool capturing = false;
+  std::optional<StderrCapture> stderrCapture;
 };
 
 TEST(DataReceiver, ThreeRecordsOfOneFrameAreLoggedAndQueuedInOrder) {

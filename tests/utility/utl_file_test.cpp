@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "scratch_dir.h"
+#include "stderr_capture.h"
 
 namespace {
 
@@ -39,13 +40,9 @@ TEST(FileIo, WritesAndReadsWholeBuffers) {
 TEST(FileIo, WriteThatCannotStartReportsAndReturnsZero) {
   int fd = open("/dev/null", O_RDONLY);
   ASSERT_GE(fd, 0);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(sutl_FileWrite(fd, "abc", 3), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("sutl_FileWrite error: : ", 0), 0u);
-  testing::internal::CaptureStderr();
+  EXPECT_EQ(StderrOf([&] { EXPECT_EQ(sutl_FileWrite(fd, "abc", 3), 0); }).rfind("sutl_FileWrite error: : ", 0), 0u);
   char byte;
-  EXPECT_EQ(sutl_FileRead(-1, &byte, 1), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("sutl_FileRead error: : ", 0), 0u);
+  EXPECT_EQ(StderrOf([&] { EXPECT_EQ(sutl_FileRead(-1, &byte, 1), -1); }).rfind("sutl_FileRead error: : ", 0), 0u);
   close(fd);
 }
 

@@ -1,6 +1,7 @@
 // Tests of frame sending and receiving: packet socket pairs show the sender's chunks and split a length
 // into pieces; stream pairs with a forked peer cover large transfers and a peer that closes mid-frame.
 #include "utl_tcpframe.h"
+#include "stderr_capture.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -113,9 +114,9 @@ TEST(FrameSend, ClosedPeerFailsTheLengthWithoutSignal) {
   pair.CloseB();
   sutl_NetorderByteField field;
   FillField(field, 10);
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   EXPECT_EQ(sutl_TCPSockSendBF(pair.a(), field), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("ERROR  Sender:: ", 0), 0u);
+  EXPECT_EQ(capture.Take().rfind("ERROR  Sender:: ", 0), 0u);
 }
 
 TEST(FrameSend, PeerClosingInsideTheContentFailsTheContent) {
@@ -129,9 +130,9 @@ TEST(FrameSend, PeerClosingInsideTheContentFailsTheContent) {
   // Far more than the socket buffers hold, so the sender is still sending when the peer leaves.
   sutl_NetorderByteField field;
   FillField(field, 32 << 20);
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   EXPECT_EQ(sutl_TCPSockSendBF(pair.a(), field), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Socket Sender:: ", 0), 0u);
+  EXPECT_EQ(capture.Take().rfind("Socket Sender:: ", 0), 0u);
   EXPECT_EQ(peer.Join(), 0);
 }
 
@@ -154,9 +155,9 @@ TEST(FrameRoundTrip, LargeFramesArriveWholeThenTheCloseEndsQuietly) {
     ASSERT_EQ(field.numBytes, static_cast<int32_t>(n));
     for (size_t i = 0; i < n; ++i) ASSERT_EQ(field.GetByte(), PatternByte(i)) << "byte " << i;
   }
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   EXPECT_EQ(sutl_TCPSockRecvBF(pair.b(), field), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(capture.Take(), "");
   EXPECT_EQ(peer.Join(), 0);
 }
 
@@ -200,9 +201,8 @@ TEST(FrameReceive, ResultsAndMessagesForEachWayAFrameCanEnd) {
     pair.CloseA();
     sutl_NetorderByteField field;
     FillField(field, 20);  // left over from an earlier frame: must be discarded
-    testing::internal::CaptureStderr();
-    int result = sutl_TCPSockRecvBF(pair.b(), field);
-    std::string err = testing::internal::GetCapturedStderr();
+    int result = 0;
+    std::string err = StderrOf([&] { result = sutl_TCPSockRecvBF(pair.b(), field); });
     EXPECT_EQ(result, c.result) << c.name;
     EXPECT_EQ(err, c.message) << c.name;
     if (c.result == 1) {
@@ -220,9 +220,9 @@ TEST(FrameReceive, ReadErrorIsReported) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   EXPECT_EQ(sutl_TCPSockRecvBF(fds[1], field), -1);  // the write end of a pipe cannot be read
-  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Socket Receiver:: ", 0), 0u);
+  EXPECT_EQ(capture.Take().rfind("Socket Receiver:: ", 0), 0u);
   close(fds[1]);
 }
 
