@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
@@ -32,12 +31,13 @@
 #include "uts_stgrecovery.h"
 #include "uts_stgshipper.h"
 #include "uts_wire.h"
+#include "wait_clock.h"
 
 namespace {
 
 constexpr long kWindow400us = 400;     // buckets of 100 us
 constexpr long kWindow60s = 60000000;  // buckets of 15 s
-constexpr auto kWaitLimit = std::chrono::seconds(120);
+constexpr double kWaitSeconds = 120;
 const char* const kLongKey = "a series key longer than twelve bytes";
 
 // Key field string64, one int64 value field.
@@ -62,15 +62,10 @@ sutl_RawBytefield StoredKey(const std::string& text) {
 
 std::string CsvLine(const Record& r) { return r.key + "," + std::to_string(r.time) + "," + std::to_string(r.value); }
 
-// Waits (polling, bounded by kWaitLimit) until condition() holds; returns whether it did.
+// Waits (yielding between looks, bounded by kWaitSeconds) until condition() holds; returns whether it did.
 template <class Condition>
 bool WaitUntil(Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
+  return ::WaitUntil(condition, kWaitSeconds, 0);
 }
 
 // One ship pass as the host decoded it.

@@ -22,6 +22,7 @@
 #include "scratch_dir.h"
 #include "stager_run.h"
 #include "utl_socket.h"
+#include "wait_clock.h"
 
 namespace {
 
@@ -44,21 +45,9 @@ std::string Records() {
   return csv;
 }
 
-double Now() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec + now.tv_nsec / 1e9;
-}
-
-// Polls condition until it holds or timeoutSeconds pass; the pause only spaces the looks.
+// Polls condition until it holds or timeoutSeconds pass, looking every 20 ms.
 bool Eventually(const std::function<bool()>& condition, int timeoutSeconds) {
-  const double deadline = Now() + timeoutSeconds;
-  while (!condition()) {
-    if (Now() > deadline) return false;
-    struct timespec pause = {0, 20 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-  }
-  return true;
+  return WaitUntil(condition, timeoutSeconds, 20);
 }
 
 bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }

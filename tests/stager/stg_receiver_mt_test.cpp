@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -24,6 +23,7 @@
 #include "scratch_dir.h"
 #include "stderr_capture.h"
 #include "uts_stgplayback.h"
+#include "wait_clock.h"
 
 namespace {
 
@@ -293,12 +293,7 @@ TEST(DataReceiver, TerminationMarkerEndsRunAndIsReported) {
 // Waits, within a generous bound, until condition holds; the receiver runs on its own thread.
 template <typename Condition>
 bool Eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
+  return WaitUntil(condition, 120, 0);
 }
 
 TEST(DataReceiver, PausedFeedIsWrittenOutWhileTheConnectionStaysOpen) {

@@ -13,24 +13,17 @@
 #include <fstream>
 #include <sstream>
 
+#include "wait_clock.h"
+
 namespace {
 
 // The exit status of a child that could not run its program; also the status of a child that could not
 // be started at all, so that a failed fork never reads as success.
 constexpr int kCannotRun = 127;
 
-// Sleeps for a short interval between checks of a file that a child writes. A file offers no descriptor
-// to block on; the deadline, not the interval, bounds the wait.
-void PauseBriefly() {
-  struct timespec pause = {0, 5 * 1000 * 1000};
-  nanosleep(&pause, nullptr);
-}
-
-double Now() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec + now.tv_nsec / 1e9;
-}
+// The interval between checks of a file that a child writes, or of a child without a pidfd. A file
+// offers no descriptor to block on; the deadline, not the interval, bounds the wait.
+constexpr long kLookMillis = 5;
 
 }  // namespace
 
@@ -75,8 +68,7 @@ bool ChildProcess::Wait(int timeoutSeconds) {
     } while (n < 0 && errno == EINTR);
     close(pidfd);
   } else {
-    double deadline = Now() + timeoutSeconds;
-    while (waitpid(pid_, &status_, WNOHANG) == 0 && Now() < deadline) PauseBriefly();
+    WaitUntil([this] { return waitpid(pid_, &status_, WNOHANG) != 0; }, timeoutSeconds, kLookMillis);
     if (kill(pid_, 0) != 0) {
       running_ = false;
       return true;
@@ -106,10 +98,5 @@ std::string ReadFileText(const std::string& path) {
 }
 
 bool WaitForFileText(const std::string& path, const std::string& needle, int timeoutSeconds) {
-  double deadline = Now() + timeoutSeconds;
-  while (ReadFileText(path).find(needle) == std::string::npos) {
-    if (Now() > deadline) return false;
-    PauseBriefly();
-  }
-  return true;
+  return WaitUntil([&] { return ReadFileText(path).find(needle) != std::string::npos; }, timeoutSeconds, kLookMillis);
 }

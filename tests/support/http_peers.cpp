@@ -15,16 +15,11 @@
 #include <vector>
 
 #include "child_process.h"
+#include "wait_clock.h"
 
 namespace {
 
 constexpr int kClientTimeoutSeconds = 60;
-
-double Now() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec + now.tv_nsec / 1e9;
-}
 
 }  // namespace
 
@@ -66,10 +61,10 @@ RawExchange HttpExchange(int port, const std::string& bytes, int timeoutSeconds)
     if (n <= 0) break;  // the server may close before taking everything
     sent += static_cast<size_t>(n);
   }
-  const double deadline = Now() + timeoutSeconds;
+  const double deadline = MonotonicSeconds() + timeoutSeconds;
   char buffer[4096];
   for (;;) {
-    const double left = deadline - Now();
+    const double left = deadline - MonotonicSeconds();
     if (left <= 0) break;
     pollfd waiting = {sock, POLLIN, 0};
     if (poll(&waiting, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;

@@ -71,22 +71,12 @@ size_t RecordsOnDisk(const std::string& dir) {
 }
 
 bool WaitForRecordsOnDisk(const std::string& dir, size_t count) {
-  const double deadline = MonotonicSeconds() + kTimeoutSeconds;
-  while (RecordsOnDisk(dir) < count) {
-    if (MonotonicSeconds() > deadline) return false;
-    PauseMillis(10);
-  }
-  return true;
+  return WaitUntil([&] { return RecordsOnDisk(dir) >= count; }, kTimeoutSeconds, 10);
 }
 
 // Waits until the CSV file holds at least count lines.
 bool WaitForLines(const std::string& path, size_t count) {
-  const double deadline = MonotonicSeconds() + kTimeoutSeconds;
-  while (ReadLines(path).size() < count) {
-    if (MonotonicSeconds() > deadline) return false;
-    PauseMillis(10);
-  }
-  return true;
+  return WaitUntil([&] { return ReadLines(path).size() >= count; }, kTimeoutSeconds, 10);
 }
 
 // Asks the stager until the record answers a query on its key and time: then the stager has taken
