@@ -338,12 +338,24 @@ TEST(DataReceiver, ListenSocketsCloseOnceTheFeederIsConnected) {
   EXPECT_EQ(s.Finish(), "");
 }
 
+// A frame that waits on the first connection is not read while the receiver waits for the second:
+// stopped in that wait, the run has taken nothing. Every look is after the receiver's thread ended.
+TEST(DataReceiver, FirstConnectionIsNotReadBeforeTheSecondIsAccepted) {
+  ReceiverSession s;
+  s.feeder.Connect(1, s.port1);
+  s.feeder.Send(1, Frame(Rec("first", 1, 1, "n")));
+  s.stop.Raise();
+  EXPECT_EQ(s.Finish(false), "");
+  EXPECT_EQ(s.end, kFeedStopped);
+  EXPECT_EQ(s.Take(), std::vector<Stored>{});
+  EXPECT_EQ(s.Logged(), std::vector<Stored>{});
+}
+
 TEST(DataReceiver, SecondConnectionIsAcceptedButNeverRead) {
   ReceiverSession s;
   s.feeder.Connect(1, s.port1);
-  // Sent before the second connection exists: it is read only once that one has been accepted.
+  // Sent before the second connection exists: it is read once that one has been accepted.
   s.feeder.Send(1, Frame(Rec("first", 1, 1, "n")));
-  EXPECT_EQ(s.Queued(), 0);
   s.feeder.Connect(2, s.port2);
   s.feeder.Send(2, Cat({Frame(Rec("ignored", 2, 2, "n")), BE32(0)}));  // not even a termination marker counts
   s.feeder.Send(1, Frame(Rec("second", 3, 3, "n")));
