@@ -1,5 +1,6 @@
 // Tests of the staging store: chunked append, the tagged-word walk, retirement into pending segments, the
-// window arithmetic, late records and advancing; heap values let the address sanitizer catch a bad free.
+// window arithmetic, late records and advancing. Heap values are counted as their blocks come back to the
+// free list, so a value that is never freed, or freed twice, shows in a count.
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "stderr_capture.h"
+#include "utl_freelist.h"
 #include "uts_stgbucket.h"
 #include "uts_stgkeyfile.h"
 #include "uts_stgwindow.h"
@@ -27,6 +29,24 @@ sutl_RawBytefield HeapValue(long n) {
   memcpy(value.Data(), text.data(), text.size());
   return value;
 }
+
+// The value blocks this thread has freed since the object was made: its free list of the values' size
+// class is emptied first (the blocks are kept and handed back at the end), so every block held after
+// that is a value freed since. Each HeapValue (17 to 18 bytes) falls in that one class.
+class FreedValues {
+ public:
+  FreedValues() {
+    while (sutl_TEST_FreeBlocksHeld(kValueBytes) > 0) taken_.push_back(sutl_AllocateBlock(kValueBytes));
+  }
+  ~FreedValues() {
+    for (void* block : taken_) sutl_FreeBlock(block, kValueBytes);
+  }
+  size_t Count() const { return sutl_TEST_FreeBlocksHeld(kValueBytes); }
+
+ private:
+  static constexpr size_t kValueBytes = 17;
+  std::vector<void*> taken_;
+};
 
 long RecordOf(const suts_StgBucketEntry& entry) { return entry.time; }
 
@@ -64,7 +84,9 @@ std::vector<long> ShipPendingSegment(suts_StgBucketSet& set) {
 
 class BucketSetTest : public ::testing::Test {
  protected:
-  void TearDown() override { suts_StgDeleteBucketSet(set); }
+  void TearDown() override {
+    if (set != nullptr) suts_StgDeleteBucketSet(set);
+  }
   suts_StgBucketSet* set = suts_StgNewBucketSet();
 };
 
@@ -175,17 +197,24 @@ TEST_F(BucketSetTest, NewSegmentsArePushedAtTheFront) {
   EXPECT_EQ(ShipPendingSegment(*set), Range(2, 1));
 }
 
-// The teardown frees open buckets (shipped or not) and pending segments; the sanitizer checks it.
+// Retiring frees the shipped prefix at once; deleting the set frees every value it still owns: those of
+// the open buckets (shipped or not) and the unshipped ones of the pending segments, each exactly once.
 TEST_F(BucketSetTest, DeletingFreesBucketsAndPendingSegments) {
+  FreedValues freed;
   AppendRecords(set->buckets[0], 1, 9);
   set->buckets[0].shipped = set->buckets[0].head;
   AppendRecords(set->buckets[0], 10, 12);
-  suts_StgRetireBucket(*set, 0);
-  AppendRecords(set->buckets[0], 13, 30);
+  suts_StgRetireBucket(*set, 0);  // 1 ... 9 freed; 10 ... 12 pending
+  EXPECT_EQ(freed.Count(), 9u);
+  AppendRecords(set->buckets[0], 13, 30);  // takes the 9 freed blocks back, then 9 more
   set->buckets[0].shipped = set->buckets[0].head;
   AppendRecords(set->buckets[3], 31, 31);
   AppendRecords(set->buckets[2], 32, 40);
-  suts_StgRetireBucket(*set, 2);
+  suts_StgRetireBucket(*set, 2);  // nothing shipped: 32 ... 40 pending
+  ASSERT_EQ(freed.Count(), 0u);
+  suts_StgDeleteBucketSet(set);
+  set = nullptr;
+  EXPECT_EQ(freed.Count(), 18u + 3u + 1u + 9u);  // bucket 0, its segment, bucket 3, bucket 2's segment
 }
 
 TEST(StgWindowTest, SetUpFromWidth) {
