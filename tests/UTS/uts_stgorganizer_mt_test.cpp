@@ -23,10 +23,9 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
-#include "peer_frame.h"
 #include "peer_ship.h"
-#include "peer_socket.h"
 #include "scratch_dir.h"
+#include "ship_host.h"
 #include "stderr_capture.h"
 #include "uts_stgrecovery.h"
 #include "uts_stgshipper.h"
@@ -74,78 +73,29 @@ struct ShipPass {
   std::vector<std::string> records;  // "key,time,value" in arrival order
 };
 
-// Loopback ship host: accepts both ship connections and decodes every frame of connection 1 until the
-// stager closes it. Its results are read after Join.
-class ShipHost {
- public:
-  ShipHost() {
+// The ship passes in the frames a ship host kept, decoded with the test spec; the first decoding failure,
+// if any, in failure.
+std::vector<ShipPass> DecodePasses(const std::vector<ShipFrame>& frames, std::string& failure) {
+  std::vector<ShipPass> passes;
+  ShipPass pass;
+  for (const ShipFrame& frame : frames) {
+    std::string csv;
     std::string error;
-    listen1 = PeerListen("127.0.0.1", 0, port1, error);
-    listen2 = PeerListen("127.0.0.1", 0, port2, error);
-    EXPECT_GE(listen1, 0) << error;
-    EXPECT_GE(listen2, 0) << error;
-    thread = std::thread([this] { Serve(); });
-  }
-  ~ShipHost() { Join(false); }
-
-  // Waits for the stager to close the ship link. A link the stager made is always accepted, even when
-  // it was closed again before the host thread came to accept it; a host never connected to gives up.
-  void Join(bool linked) {
-    if (!thread.joinable()) return;
-    if (!linked) {
-      shutdown(listen1, SHUT_RDWR);
-      shutdown(listen2, SHUT_RDWR);
+    PeerShipMessage message;
+    if (!PeerDecodeShipMessage(frame.data() + 4, frame.size() - 4, Spec(), &csv, message, error)) {
+      if (failure.empty()) failure = error;
+      continue;
     }
-    thread.join();
-    close(listen1);
-    close(listen2);
-  }
-
-  std::vector<std::string> AllRecords() const {
-    std::vector<std::string> all;
-    for (const ShipPass& pass : passes) all.insert(all.end(), pass.records.begin(), pass.records.end());
-    return all;
-  }
-
-  int port1 = 0;
-  int port2 = 0;
-  std::vector<ShipPass> passes;  // complete passes; written by the host thread until Join
-  std::string failure;           // the first decoding failure, if any
-
- private:
-  void Serve() {
-    std::string error;
-    int conn1 = PeerAccept(listen1, nullptr, error);
-    int conn2 = conn1 >= 0 ? PeerAccept(listen2, nullptr, error) : -1;
-    if (conn1 >= 0) {
-      PeerFrameReader reader(conn1, 1 << 16);
-      ShipPass pass;
-      const unsigned char* payload;
-      uint32_t len;
-      while (reader.Next(payload, len, error) == 1) {
-        std::string csv;
-        PeerShipMessage message;
-        if (!PeerDecodeShipMessage(payload, len, Spec(), &csv, message, error)) {
-          if (failure.empty()) failure = error;
-          continue;
-        }
-        std::istringstream lines(csv);
-        for (std::string line; std::getline(lines, line);) pass.records.push_back(line);
-        if (message.type == kShipKeysMessage) pass.keys = message.keys;
-        if (message.type == kShipTerminationMessage) {
-          passes.push_back(pass);
-          pass = ShipPass();
-        }
-      }
-      close(conn1);
+    std::istringstream lines(csv);
+    for (std::string line; std::getline(lines, line);) pass.records.push_back(line);
+    if (message.type == kShipKeysMessage) pass.keys = message.keys;
+    if (message.type == kShipTerminationMessage) {
+      passes.push_back(pass);
+      pass = ShipPass();
     }
-    if (conn2 >= 0) close(conn2);
   }
-
-  int listen1 = -1;
-  int listen2 = -1;
-  std::thread thread;
-};
+  return passes;
+}
 
 // The stager's three components on a scratch recovery directory, fed as the receiver feeds them.
 // Standard error is captured from construction until Finish, except in death tests (whose child must
@@ -158,7 +108,7 @@ class OrganizerRig {
     if (capture) stderrCapture.emplace();
     recovery = std::make_unique<suts_StgRecovery>(dir.c_str());
     suts_StgShipLink link;
-    link.Connect("127.0.0.1", static_cast<uint16_t>(host.port1), static_cast<uint16_t>(host.port2));
+    link.Connect("127.0.0.1", host.Port1(), host.Port2());
     shipper = std::make_unique<suts_StgShipper>(*recovery, Spec(), link, nullptr);
     sockaddr_in peer{};
     socklen_t peerLength = sizeof peer;
@@ -194,7 +144,9 @@ class OrganizerRig {
     shipper->Stop();
     recovery->Terminate();
     host.Join(shipLinked);
-    EXPECT_EQ(host.failure, "");
+    std::string failure;
+    passes = DecodePasses(host.TakeFrames(), failure);
+    EXPECT_EQ(failure, "");
     return stderrCapture ? stderrCapture->Take() : std::string();
   }
 
@@ -224,9 +176,18 @@ class OrganizerRig {
     return names;
   }
 
+  // Every record of every ship pass, in arrival order; read after Finish.
+  std::vector<std::string> AllRecords() const {
+    std::vector<std::string> all;
+    for (const ShipPass& pass : passes) all.insert(all.end(), pass.records.begin(), pass.records.end());
+    return all;
+  }
+
+  std::vector<ShipPass> passes;  // complete ship passes, decoded by Finish
+
   ScratchDir scratch;
   std::string dir;
-  ShipHost host;
+  LoopbackShipHost host;
   std::unique_ptr<suts_StgRecovery> recovery;
   std::unique_ptr<suts_StgShipper> shipper;
   std::unique_ptr<suts_StgOrganizer> organizer;
@@ -284,9 +245,9 @@ TEST_F(StgOrganizerTest, IdleOrganizerTerminatesAfterOneFinalPass) {
   EXPECT_LT(shipping, gathered);
   EXPECT_EQ(err.find("TOrg: Total recs absorbed"), std::string::npos);
   EXPECT_EQ(rig.organizer->state, kOrganizerTerminated);
-  ASSERT_EQ(rig.host.passes.size(), 1u);
-  EXPECT_EQ(rig.host.passes[0].keys, 0);
-  EXPECT_TRUE(rig.host.passes[0].records.empty());
+  ASSERT_EQ(rig.passes.size(), 1u);
+  EXPECT_EQ(rig.passes[0].keys, 0);
+  EXPECT_TRUE(rig.passes[0].records.empty());
   EXPECT_EQ(rig.DirectoryNames(), std::set<std::string>{"KeyFile"});
 }
 
@@ -303,9 +264,9 @@ TEST_F(StgOrganizerTest, QueuedRecordsAreDrainedInThousandsAndAllShipped) {
     rig.Feed(records);
     std::string err = rig.Finish();
     EXPECT_EQ(AbsorbedDeltas(err), c.deltas) << c.count;
-    EXPECT_EQ(Sorted(rig.host.AllRecords()), Sorted(CsvLines(records))) << c.count;
-    ASSERT_GT(rig.host.passes.size(), 2u);
-    EXPECT_EQ(rig.host.passes[0].keys, 3);
+    EXPECT_EQ(Sorted(rig.AllRecords()), Sorted(CsvLines(records))) << c.count;
+    ASSERT_GT(rig.passes.size(), 2u);
+    EXPECT_EQ(rig.passes[0].keys, 3);
     sutl_ReadLock hold(rig.organizer->orgLock);
     EXPECT_EQ(rig.organizer->keyRefs.Size(), 3);
     // Every record was confirmed, so every recovery file is gone.
@@ -328,7 +289,7 @@ TEST_F(StgOrganizerTest, TwoRecordsOfOneNewKeyFileTheKeyOnce) {
   int32_t length = static_cast<int32_t>(strlen(kLongKey) + 1);
   EXPECT_EQ(ReadFileText(rig.dir + "/KeyFile"),
             std::string(reinterpret_cast<const char*>(&length), sizeof length) + std::string(kLongKey, length));
-  EXPECT_EQ(Sorted(rig.host.AllRecords()), Sorted(CsvLines(records)));
+  EXPECT_EQ(Sorted(rig.AllRecords()), Sorted(CsvLines(records)));
 }
 
 // Records of a known key are placed while another thread read-holds orgLock: the organizer never asks
@@ -352,7 +313,7 @@ TEST_F(StgOrganizerTest, KnownKeysArePlacedWithoutTakingOrgLock) {
   }
   EXPECT_TRUE(placed);
   rig.Finish();
-  EXPECT_EQ(rig.host.AllRecords(), (std::vector<std::string>{"k,500,1", "k,510,2", "k,520,3"}));
+  EXPECT_EQ(rig.AllRecords(), (std::vector<std::string>{"k,500,1", "k,510,2", "k,520,3"}));
 }
 
 // The organizer is held in its placement (a reader holds the key's set lock) while two records and the
@@ -392,8 +353,8 @@ TEST_F(StgOrganizerTest, TerminationInTheMiddleOfADrain) {
   EXPECT_NE(err.find("TMain: TQ termination 3\n"), std::string::npos) << err;
   EXPECT_EQ(AbsorbedDeltas(err), (std::vector<long>{1, 1, 2}));
   EXPECT_EQ(err.find("absorbed 5"), std::string::npos);
-  ASSERT_EQ(rig.host.passes.size(), 1u);
-  EXPECT_EQ(rig.host.passes[0].records, CsvLines(records));
+  ASSERT_EQ(rig.passes.size(), 1u);
+  EXPECT_EQ(rig.passes[0].records, CsvLines(records));
 }
 
 // One bucket at a time, a ship request goes out on every second advance; a jump of many buckets asks
@@ -415,11 +376,11 @@ TEST_F(StgOrganizerTest, ShipRequestsFollowWindowAdvances) {
     for (long t : c.times) records.push_back({"k", t, t});
     rig.Feed(records);
     rig.Finish();
-    ASSERT_EQ(rig.host.passes.size(), c.passes.size()) << c.what;
+    ASSERT_EQ(rig.passes.size(), c.passes.size()) << c.what;
     for (size_t p = 0; p < c.passes.size(); ++p) {
       std::vector<std::string> expected;
       for (long t : c.passes[p]) expected.push_back(CsvLine({"k", t, t}));
-      EXPECT_EQ(rig.host.passes[p].records, expected) << c.what << ", pass " << p;
+      EXPECT_EQ(rig.passes[p].records, expected) << c.what << ", pass " << p;
     }
   }
 }
@@ -436,9 +397,9 @@ TEST_F(StgOrganizerTest, RequestBoundsAtBucket1000) {
   EXPECT_NE(err.find("TOrg: Advanced buckets from 4 to 1000 : utime "), std::string::npos) << err;
   EXPECT_EQ(rig.shipper->reqTimeBound, 15015000000u);
   EXPECT_EQ(rig.shipper->reqBucket, 1000u);
-  ASSERT_EQ(rig.host.passes.size(), 2u);
-  EXPECT_TRUE(rig.host.passes[0].records.empty());  // the record starts the bound: left open
-  EXPECT_EQ(rig.host.passes[1].records, std::vector<std::string>{"k,15000000000,1"});
+  ASSERT_EQ(rig.passes.size(), 2u);
+  EXPECT_TRUE(rig.passes[0].records.empty());  // the record starts the bound: left open
+  EXPECT_EQ(rig.passes[1].records, std::vector<std::string>{"k,15000000000,1"});
 }
 
 // A restarted organizer files the old key file's keys first, copies them, and announces them all.
@@ -463,8 +424,8 @@ TEST_F(StgOrganizerTest, RestartLoadsOldKeyFileAndAnnouncesItsKeys) {
   int32_t length = 4;
   EXPECT_EQ(ReadFileText(rig.dir + "/KeyFile"),
             oldFile + std::string(reinterpret_cast<const char*>(&length), sizeof length) + std::string("new\0", 4));
-  ASSERT_EQ(rig.host.passes.size(), 1u);
-  EXPECT_EQ(rig.host.passes[0].keys, 4);
+  ASSERT_EQ(rig.passes.size(), 1u);
+  EXPECT_EQ(rig.passes[0].keys, 4);
 }
 
 // Death tests: the child re-runs the test, so its scratch directories are made inside the parent's.

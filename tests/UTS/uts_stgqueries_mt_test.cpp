@@ -23,6 +23,7 @@
 
 #include "child_process.h"
 #include "scratch_dir.h"
+#include "ship_host.h"
 #include "stderr_capture.h"
 #include "uts_stager.h"
 #include "uts_stgbucket.h"
@@ -862,36 +863,6 @@ TEST(QueryEngineWithTool, StagerQueryPrintsTheEnginesReply) {
 
 // ---- The engine on a whole stager.
 
-// A ship host that accepts nothing: the shipper's connections wait in the backlog and the few bytes it
-// sends stay in their receive buffers.
-class SilentShipHost {
- public:
-  SilentShipHost() : sock1(Listen()), sock2(Listen()) {}
-  ~SilentShipHost() {
-    close(sock1);
-    close(sock2);
-  }
-  static uint16_t PortOf(int sock) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-  }
-  const int sock1;
-  const int sock2;
-
- private:
-  static int Listen() {
-    int sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    listen(sock, 3);
-    return sock;
-  }
-};
-
 TEST(QueryEngineOnStager, AnswersFromTheOrganizersOpenBuckets) {
   constexpr long kWindowMicros = 60000000;     // buckets of 15 s
   constexpr long kFirstTime = 10 * 15000000L;  // bucket 10
@@ -900,8 +871,7 @@ TEST(QueryEngineOnStager, AnswersFromTheOrganizersOpenBuckets) {
   SilentShipHost shipHost;
   TestSpec spec({kTypeInt32, kTypeInt64});
   suts_StgShipLink link;
-  ASSERT_TRUE(
-      link.Connect("127.0.0.1", SilentShipHost::PortOf(shipHost.sock1), SilentShipHost::PortOf(shipHost.sock2)));
+  ASSERT_TRUE(link.Connect("127.0.0.1", shipHost.Port1(), shipHost.Port2()));
   suts_Stager stager(recoveryPath.c_str(), nullptr, *spec.Get(), kWindowMicros, link, nullptr);
   suts_StgQueryEngine* engine = new suts_StgQueryEngine(
       &stager, spec.Get(), {sutl_OpenListenSocket(nullptr, 0), sutl_OpenListenSocket(nullptr, 0)});

@@ -2,12 +2,10 @@
 // the bytes on the wire, which records a pass takes, key-group batching, confirmation after sending, stop.
 #include "uts_stgshipper.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -15,16 +13,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "scratch_dir.h"
+#include "ship_host.h"
 #include "stderr_capture.h"
 #include "utl_socket.h"
 #include "uts_stgbucket.h"
@@ -35,123 +30,8 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr auto kWaitLimit = std::chrono::seconds(120);
 constexpr uint64_t kWidth = 1000;  // bucket width of these tests, microseconds
 
-// ---------------------------------------------------------------------------------------------------
-// Loopback ship host: accepts both ship connections, records every frame of connection 1 whole
-// (length prefix included) and notices when each connection is closed.
-class ShipHost {
- public:
-  ShipHost() {
-    listen1 = Listen(port1);
-    listen2 = Listen(port2);
-    thread = std::thread([this] { Serve(); });
-  }
-  ~ShipHost() {
-    // Wakes an accept that never got its connection.
-    shutdown(listen1, SHUT_RDWR);
-    shutdown(listen2, SHUT_RDWR);
-    thread.join();
-    close(listen1);
-    close(listen2);
-  }
-
-  // The next frame, length prefix included; empty (and a test failure) on time-out.
-  Bytes NextFrame() {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!changed.wait_for(lock, kWaitLimit, [this] { return !frames.empty() || closed1; }) || frames.empty()) {
-      ADD_FAILURE() << "no frame arrived";
-      return {};
-    }
-    Bytes f = frames.front();
-    frames.pop_front();
-    return f;
-  }
-
-  // The frames of one pass: up to and including its termination message.
-  std::vector<Bytes> NextPass() {
-    std::vector<Bytes> pass;
-    for (;;) {
-      Bytes f = NextFrame();
-      if (f.size() < 8) return pass;
-      pass.push_back(f);
-      if (f[7] == kShipTerminationMessage) return pass;
-    }
-  }
-
-  bool WaitBothClosed() {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, kWaitLimit, [this] { return closed1 && closed2; });
-  }
-
-  int port1 = 0;
-  int port2 = 0;
-
- private:
-  static int Listen(int& port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(s, 3), 0);
-    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    return s;
-  }
-
-  static bool ReadFully(int sock, uint8_t* p, size_t n) {
-    while (n > 0) {
-      ssize_t got = read(sock, p, n);
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<size_t>(got);
-    }
-    return true;
-  }
-
-  void Serve() {
-    int c1 = accept(listen1, nullptr, nullptr);
-    int c2 = accept(listen2, nullptr, nullptr);
-    for (;;) {
-      Bytes f(4);
-      if (c1 < 0 || !ReadFully(c1, f.data(), 4)) break;
-      const size_t n = (size_t{f[0]} << 24) | (size_t{f[1]} << 16) | (size_t{f[2]} << 8) | f[3];
-      f.resize(4 + n);
-      if (!ReadFully(c1, f.data() + 4, n)) break;
-      std::lock_guard<std::mutex> lock(mutex);
-      frames.push_back(std::move(f));
-      changed.notify_all();
-    }
-    Mark(closed1);
-    uint8_t ignored;
-    if (c2 >= 0) {
-      EXPECT_EQ(read(c2, &ignored, 1), 0) << "the stager wrote to ship connection 2";
-    }
-    Mark(closed2);
-    if (c1 >= 0) close(c1);
-    if (c2 >= 0) close(c2);
-  }
-
-  void Mark(bool& flag) {
-    std::lock_guard<std::mutex> lock(mutex);
-    flag = true;
-    changed.notify_all();
-  }
-
-  int listen1 = -1;
-  int listen2 = -1;
-  std::thread thread;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<Bytes> frames;  // guarded by mutex
-  bool closed1 = false;      // guarded by mutex
-  bool closed2 = false;      // guarded by mutex
-};
-
-// ---------------------------------------------------------------------------------------------------
 // Decoding of the messages of the test spec: key int32; values int64 and string64.
 struct Record {
   uint64_t time;
@@ -313,9 +193,7 @@ class ShipperTest : public ::testing::Test {
   }
 
   // A link to the fixture's ship host; a failure to connect fails the test.
-  void ConnectLink(suts_StgShipLink& link) {
-    ASSERT_TRUE(link.Connect("127.0.0.1", static_cast<uint16_t>(host.port1), static_cast<uint16_t>(host.port2)));
-  }
+  void ConnectLink(suts_StgShipLink& link) { ASSERT_TRUE(link.Connect("127.0.0.1", host.Port1(), host.Port2())); }
   void StartShipper(suts_StgShipLink& link) { shipper = new suts_StgShipper(recovery, spec, link, &linkLost); }
   void StartShipper() {
     suts_StgShipLink link;
@@ -370,7 +248,7 @@ class ShipperTest : public ::testing::Test {
   suts_tsspec spec{};
   suts_StgRecovery recovery;
   Store store;
-  ShipHost host;
+  LoopbackShipHost host;
   sutl_StopNotice linkLost;  // raised by the shipper when its link is lost
   suts_StgShipper* shipper = nullptr;
   bool recoveryTerminated = false;

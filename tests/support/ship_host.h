@@ -1,0 +1,76 @@
+// Test support: ship hosts on loopback for the tests of the shipper and of the components around it.
+// LoopbackShipHost accepts both ship connections on free ports and keeps every frame of connection 1
+// whole, in arrival order, until the stager closes its connections; SilentShipHost only listens, so a
+// shipper's connections wait in its backlog and the little it sends stays in their buffers.
+#pragma once
+
+#include <stdint.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// One frame as it came over connection 1: its 4-byte length, then its payload.
+using ShipFrame = std::vector<uint8_t>;
+
+class LoopbackShipHost {
+ public:
+  // Listens on two free loopback ports and starts the host thread.
+  LoopbackShipHost();
+  // Join(false).
+  ~LoopbackShipHost();
+  LoopbackShipHost(const LoopbackShipHost&) = delete;
+  LoopbackShipHost& operator=(const LoopbackShipHost&) = delete;
+
+  uint16_t Port1() const { return port1_; }
+  uint16_t Port2() const { return port2_; }
+
+  // The next frame not taken yet; empty (and a test failure) when connection 1 closes or nothing
+  // arrives within the time-out.
+  ShipFrame NextFrame();
+  // The next frames up to and including a termination message.
+  std::vector<ShipFrame> NextPass();
+  // Whether the stager closed both connections within the time-out. Connection 2 must stay unwritten.
+  bool WaitBothClosed();
+
+  // Waits for the host thread to end, then closes the listening sockets. linked: the stager made both
+  // connections, which are accepted even when it closed them again before the host came to accept;
+  // otherwise the host's accepts are woken and give up. Requires, when linked: the stager closes its
+  // connections.
+  void Join(bool linked);
+  // The frames not taken by NextFrame, in arrival order; read after Join.
+  std::vector<ShipFrame> TakeFrames();
+
+ private:
+  void Serve();
+  void Mark(bool& flag);
+
+  int listen1_ = -1;
+  int listen2_ = -1;
+  uint16_t port1_ = 0;
+  uint16_t port2_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<ShipFrame> frames_;  // Guarded by mutex_.
+  bool closed1_ = false;          // Guarded by mutex_.
+  bool closed2_ = false;          // Guarded by mutex_.
+  std::thread thread_;
+};
+
+class SilentShipHost {
+ public:
+  // Listens on two free loopback ports; accepts nothing.
+  SilentShipHost();
+  ~SilentShipHost();
+  SilentShipHost(const SilentShipHost&) = delete;
+  SilentShipHost& operator=(const SilentShipHost&) = delete;
+
+  uint16_t Port1() const;
+  uint16_t Port2() const;
+
+ private:
+  int listen1_;
+  int listen2_;
+};
