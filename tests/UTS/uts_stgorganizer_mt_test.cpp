@@ -97,15 +97,19 @@ std::vector<ShipPass> DecodePasses(const std::vector<ShipFrame>& frames, std::st
   return passes;
 }
 
+// Whether the rig makes the organizer at once, or the test does later through Build.
+enum class OrganizerStart { kAtOnce, kByTheTest };
+// Whether standard error is captured from the rig's construction until Finish; death tests keep the
+// real one, to which their child must write its report.
+enum class RigStderr { kCaptured, kReal };
+
 // The stager's three components on a scratch recovery directory, fed as the receiver feeds them.
-// Standard error is captured from construction until Finish, except in death tests (whose child must
-// write its report to the real standard error).
 class OrganizerRig {
  public:
-  explicit OrganizerRig(long windowMicros, const char* recoverFrom = nullptr, bool withOrganizer = true,
-                        bool capture = true)
+  explicit OrganizerRig(long windowMicros, const char* recoverFrom = nullptr,
+                        OrganizerStart start = OrganizerStart::kAtOnce, RigStderr err = RigStderr::kCaptured)
       : dir(scratch.MakeSubdir("run")) {
-    if (capture) stderrCapture.emplace();
+    if (err == RigStderr::kCaptured) stderrCapture.emplace();
     recovery = std::make_unique<suts_StgRecovery>(dir.c_str());
     suts_StgShipLink link;
     link.Connect("127.0.0.1", host.Port1(), host.Port2());
@@ -113,7 +117,7 @@ class OrganizerRig {
     sockaddr_in peer{};
     socklen_t peerLength = sizeof peer;
     shipLinked = getpeername(shipper->shipSock2, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0;
-    if (withOrganizer) Build(windowMicros, recoverFrom);
+    if (start == OrganizerStart::kAtOnce) Build(windowMicros, recoverFrom);
   }
   ~OrganizerRig() {
     if (!finished) Finish();
@@ -451,14 +455,14 @@ class StgOrganizerDeathTest : public StgOrganizerTest {
 };
 
 TEST_F(StgOrganizerDeathTest, ExistingKeyFileAborts) {
-  OrganizerRig rig(kWindow400us, nullptr, false, false);
+  OrganizerRig rig(kWindow400us, nullptr, OrganizerStart::kByTheTest, RigStderr::kReal);
   rig.scratch.WriteFile("run/KeyFile", "");
   EXPECT_EXIT(rig.Build(kWindow400us, nullptr), ::testing::KilledBySignal(SIGABRT),
               "ERROR: File [^ ]*/run/KeyFile could not be created: \n : File exists");
 }
 
 TEST_F(StgOrganizerDeathTest, DestructionWithoutTerminateIsInternalError) {
-  OrganizerRig rig(kWindow400us, nullptr, true, false);
+  OrganizerRig rig(kWindow400us, nullptr, OrganizerStart::kAtOnce, RigStderr::kReal);
   rig.Feed({{"k", 10, 1}});
   EXPECT_EXIT(rig.organizer.reset(), ::testing::KilledBySignal(SIGINT),
               "Internal Error \\(Assert Failure\\):  ERROR, Organizer destruction without termination!");
