@@ -24,6 +24,7 @@
 #include "child_process.h"
 #include "scratch_dir.h"
 #include "ship_host.h"
+#include "staging_store.h"
 #include "stderr_capture.h"
 #include "uts_stager.h"
 #include "uts_stgbucket.h"
@@ -85,56 +86,11 @@ Bytes RangeQuery(uint64_t fromTime, uint64_t toTime, const Bytes& requestKey) {
   return Frame(RangeQueryPayload(fromTime, toTime, requestKey));
 }
 
-sutl_RawBytefield Raw(const Bytes& bytes) {
-  sutl_RawBytefield field{};
-  field.Allocate(static_cast<int32_t>(bytes.size()));
-  if (!bytes.empty()) memcpy(field.Data(), bytes.data(), bytes.size());
-  return field;
-}
-
 // Some well-formed request key for a spec whose key has this type.
 Bytes AnyRequestKey(int32_t keyType) {
   if (keyType == kTypeString64) return RequestString("");
   return Bytes(keyType == kTypeInt32 ? 4 : 8, 0);
 }
-
-// ---- A staging store built by hand, shaped as the organizer's.
-
-class StagingStore {
- public:
-  StagingStore() = default;
-  ~StagingStore() { suts_StgFreeKeyIndex(keyIndex); }
-  StagingStore(const StagingStore&) = delete;
-  StagingStore& operator=(const StagingStore&) = delete;
-
-  suts_StgQuerySource Source() { return {&orgLock, &keyIndex, &currentBucket}; }
-
-  suts_StgBucketSet* AddKey(const Bytes& storedKey) {
-    suts_StgBucketSet* set = suts_StgNewBucketSet();
-    sutl_WriteLock hold(orgLock);
-    keyIndex.Insert(Raw(storedKey), set);
-    return set;
-  }
-  // Appends a record to bucket k, which must be open.
-  void Append(suts_StgBucketSet* set, uint64_t k, long time, const Bytes& storedValue) {
-    suts_StgPlaceRecord(*set, k, currentBucket.load(), nullptr, time, Raw(storedValue));
-  }
-  // What a ship pass does to bucket k: everything in it counts as shipped.
-  void MarkShipped(suts_StgBucketSet* set, uint64_t k) {
-    sutl_WriteLock hold(set->lock);
-    suts_StgBucket& bucket = set->buckets[k % kBucketsPerSet];
-    bucket.shipped = bucket.head;
-  }
-  // Moves the window as the organizer does: retire in every set, then publish the new bucket.
-  void Advance(uint64_t newBucket) {
-    suts_StgRetireWindow(keyIndex, currentBucket.load(), newBucket);
-    currentBucket.store(newBucket);
-  }
-
-  sutl_RwLock orgLock;
-  suts_StgKeyIndex keyIndex;
-  std::atomic<uint64_t> currentBucket{4};
-};
 
 // ---- A loopback client pair.
 
@@ -877,8 +833,8 @@ TEST(QueryEngineOnStager, AnswersFromTheOrganizersOpenBuckets) {
       &stager, spec.Get(), {sutl_OpenListenSocket(nullptr, 0), sutl_OpenListenSocket(nullptr, 0)});
 
   for (long stamp : {kFirstTime, kFirstTime + 1}) {
-    sutl_RawBytefield key = Raw(HostBytes<int32_t>(7));
-    sutl_RawBytefield value = Raw(HostBytes<int64_t>(stamp));
+    sutl_RawBytefield key = RawField(HostBytes<int32_t>(7));
+    sutl_RawBytefield value = RawField(HostBytes<int64_t>(stamp));
     void* ref = stager.recovery.LogRecord(stamp, key, value);
     stager.organizer.handOff.Enqueue(ref, stamp, key, value);
   }

@@ -20,6 +20,7 @@
 
 #include "scratch_dir.h"
 #include "ship_host.h"
+#include "staging_store.h"
 #include "stderr_capture.h"
 #include "utl_socket.h"
 #include "uts_stgbucket.h"
@@ -113,37 +114,10 @@ Pass Decode(const std::vector<Bytes>& frames) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// The organizer's side, by hand: the key index, the key references and the bucket sets.
-class Store {
- public:
-  Store() { keysSent.MakeEnd(); }
-  ~Store() { suts_StgFreeKeyIndex(keyIndex); }
-
-  suts_StgBucketSet* AddKey(int32_t k) {
-    sutl_RawBytefield key{};
-    key.Allocate(sizeof k);
-    memcpy(key.Data(), &k, sizeof k);
-    suts_StgBucketSet* set = suts_StgNewBucketSet();
-    sutl_WriteLock hold(orgLock);
-    keyIndex.Insert(key, set);
-    keyRefs.Append(suts_StgKeyReference{key, keyIndex.Find(key)});
-    sets.push_back(set);
-    return set;
-  }
-
-  suts_StgBucketSet* Set(int32_t k) {
-    sutl_RawBytefield key{};
-    key.Allocate(sizeof k);
-    memcpy(key.Data(), &k, sizeof k);
-    return keyIndex.Find(key)->value;
-  }
-
-  sutl_RwLock orgLock;
-  suts_StgKeyIndex keyIndex;
-  suts_StgKeyRefList keyRefs;
-  sutl_list_base_iter keysSent;
-  std::vector<suts_StgBucketSet*> sets;  // test thread only
-};
+// The stored form of an int32 key, as the store keeps it.
+Bytes Key(int32_t k) {
+  return Bytes(reinterpret_cast<const uint8_t*>(&k), reinterpret_cast<const uint8_t*>(&k) + sizeof k);
+}
 
 // Walks every entry of every set under its read lock, as the query thread does, until stopped.
 class ConcurrentReader {
@@ -211,13 +185,13 @@ class ShipperTest : public ::testing::Test {
     memcpy(value.Data(), &number, 8);
     memcpy(value.Data() + 8, text.c_str(), text.size() + 1);
     void* ref = recovery.LogRecord(time, keyField, value);
-    suts_StgBucketSet* set = store.Set(key);
+    suts_StgBucketSet* set = store.Set(Key(key));
     sutl_WriteLock hold(set->lock);
     suts_StgAppendEntry(set->buckets[k % kBucketsPerSet], ref, time, value);
   }
 
   void Retire(int32_t key, uint64_t k) {
-    suts_StgBucketSet* set = store.Set(key);
+    suts_StgBucketSet* set = store.Set(Key(key));
     sutl_WriteLock hold(set->lock);
     suts_StgRetireBucket(*set, static_cast<int>(k % kBucketsPerSet));
   }
@@ -247,7 +221,7 @@ class ShipperTest : public ::testing::Test {
   ScratchDir dir;
   suts_tsspec spec{};
   suts_StgRecovery recovery;
-  Store store;
+  StagingStore store;
   LoopbackShipHost host;
   sutl_StopNotice linkLost;  // raised by the shipper when its link is lost
   suts_StgShipper* shipper = nullptr;
@@ -273,7 +247,7 @@ TEST_F(ShipperTest, PassWithoutKeysSendsEmptyKeysAndTerminationMessages) {
 }
 
 TEST_F(ShipperTest, KeyGroupIsByteExact) {
-  store.AddKey(7);
+  store.AddKey(Key(7));
   Put(7, 8, 100 + 8 * kWidth, 5, "x");
   StartShipper();
   Request(10, false);
@@ -289,7 +263,7 @@ TEST_F(ShipperTest, KeyGroupIsByteExact) {
 }
 
 TEST_F(ShipperTest, FirstPassAnnouncesEveryKeyAndTheNextNone) {
-  for (int32_t k : {3, 1, 2}) store.AddKey(k);
+  for (int32_t k : {3, 1, 2}) store.AddKey(Key(k));
   StartShipper();
   Pass first = RunPass(10);
   EXPECT_EQ(first.announced, (std::vector<int32_t>{3, 1, 2}));
@@ -316,7 +290,7 @@ TEST_F(ShipperTest, RecordsMessagesHoldAtMostOneHundredKeyGroups) {
   int32_t known = 0;
   for (const Case& c : cases) {
     const int32_t firstNew = known;
-    while (known < c.knownKeys) store.AddKey(known++);
+    while (known < c.knownKeys) store.AddKey(Key(known++));
     ConcurrentReader reader(store.sets);
     Pass pass = RunPass(10);
     std::vector<int32_t> newKeys;
@@ -333,17 +307,17 @@ TEST_F(ShipperTest, RecordsMessagesHoldAtMostOneHundredKeyGroups) {
 }
 
 TEST_F(ShipperTest, KeyAddedDuringThePassWaitsForTheNextPass) {
-  for (int32_t k = 0; k < 150; ++k) store.AddKey(k);
+  for (int32_t k = 0; k < 150; ++k) store.AddKey(Key(k));
   Put(50, 8, 8000, 1, "a");
   StartShipper();
   // Hold key 50's set so that the pass stops inside the first records message.
-  suts_StgBucketSet* held = store.Set(50);
+  suts_StgBucketSet* held = store.Set(Key(50));
   {
     sutl_WriteLock hold(held->lock);
     Request(10, false);
     Pass keys = Decode({host.NextFrame()});
     EXPECT_EQ(keys.announced.size(), 150u);
-    store.AddKey(1000);
+    store.AddKey(Key(1000));
   }
   shipper->WaitIdle();
   Pass rest = Decode(host.NextPass());
@@ -364,7 +338,7 @@ TEST_F(ShipperTest, KeyAddedDuringThePassWaitsForTheNextPass) {
 }
 
 TEST_F(ShipperTest, OrdinaryPassLeavesTheCurrentBucketAndTheFinalPassShipsIt) {
-  store.AddKey(1);
+  store.AddKey(Key(1));
   // Buckets 8, 9 and the current bucket 10; two records share a time and leave in stored order.
   Put(1, 10, 10200, 10, "current");
   Put(1, 9, 9500, 1, "first");
@@ -385,7 +359,7 @@ TEST_F(ShipperTest, OrdinaryPassLeavesTheCurrentBucketAndTheFinalPassShipsIt) {
 // Records stored in time order are collected newest first, already in reverse order: they must leave
 // exactly as sorted ones do, equal times in stored order.
 TEST_F(ShipperTest, GroupStoredInTimeOrderLeavesAsSorted) {
-  store.AddKey(1);
+  store.AddKey(Key(1));
   Put(1, 8, 8100, 1, "a");
   Put(1, 8, 8500, 2, "b");
   Put(1, 9, 9500, 3, "first");
@@ -398,7 +372,7 @@ TEST_F(ShipperTest, GroupStoredInTimeOrderLeavesAsSorted) {
 }
 
 TEST_F(ShipperTest, LateRecordsGoInTheNextPassOnly) {
-  store.AddKey(1);
+  store.AddKey(Key(1));
   Put(1, 8, 8000, 1, "on time");
   StartShipper();
   ConcurrentReader reader(store.sets);
@@ -412,7 +386,7 @@ TEST_F(ShipperTest, LateRecordsGoInTheNextPassOnly) {
 }
 
 TEST_F(ShipperTest, PendingSegmentsAreShippedAndFreedOnce) {
-  store.AddKey(1);
+  store.AddKey(Key(1));
   const std::string heapText = "a value well above the inline bytes";
   for (long i = 0; i < 10; ++i) Put(1, 5, 5000 + i, i, heapText);
   StartShipper();
@@ -423,18 +397,18 @@ TEST_F(ShipperTest, PendingSegmentsAreShippedAndFreedOnce) {
   for (long i = 0; i < 3; ++i) Put(1, 6, 6000 + i, 100 + i, "s");
   Retire(1, 5);
   Retire(1, 6);
-  ASSERT_NE(store.Set(1)->pending, nullptr);
+  ASSERT_NE(store.Set(Key(1))->pending, nullptr);
   Pass pass = RunPass(11);
   std::vector<Record> want;
   for (long i = 10; i < 14; ++i) want.push_back({static_cast<uint64_t>(5000 + i), i, heapText});
   for (long i = 0; i < 3; ++i) want.push_back({static_cast<uint64_t>(6000 + i), 100 + i, "s"});
   EXPECT_EQ(pass.RecordsOf(1), want);
-  EXPECT_EQ(store.Set(1)->pending, nullptr);
+  EXPECT_EQ(store.Set(Key(1))->pending, nullptr);
   EXPECT_TRUE(RunPass(11).RecordsOf(1).empty());
 }
 
 TEST_F(ShipperTest, RequestBelowFiveShipsOnlyPendingSegments) {
-  store.AddKey(1);
+  store.AddKey(Key(1));
   Put(1, 2, 2000, 1, "retired");
   Retire(1, 2);
   Put(1, 3, 3000, 2, "open");
@@ -442,13 +416,13 @@ TEST_F(ShipperTest, RequestBelowFiveShipsOnlyPendingSegments) {
   // currentBucket 5: reqBucket 4 visits no bucket element.
   Pass pass = RunPass(5);
   EXPECT_EQ(pass.RecordsOf(1), (std::vector<Record>{{2000, 1, "retired"}}));
-  EXPECT_EQ(store.Set(1)->buckets[3].shipped, kNoChunk);
+  EXPECT_EQ(store.Set(Key(1))->buckets[3].shipped, kNoChunk);
   EXPECT_EQ(RunPass(6).RecordsOf(1), (std::vector<Record>{{3000, 2, "open"}}));
 }
 
 TEST_F(ShipperTest, LiveShipHostReleasesTheRecoveryFiles) {
-  store.AddKey(1);
-  store.AddKey(2);
+  store.AddKey(Key(1));
+  store.AddKey(Key(2));
   const std::string big(3000, 'v');
   for (int i = 0; i < 40; ++i) Put(1 + i % 2, 5 + i % 4, static_cast<long>((5 + i % 4) * kWidth + i), i, big);
   ASSERT_GE(recovery.nextFileNumber, 3u) << "the records must fill closed files";
@@ -491,8 +465,8 @@ TEST(ShipLink, ShipHostThatIsDownIsReportedAndLeavesNothingOpen) {
 
 // A ship connection that can no longer be written: the first send of the pass fails.
 TEST_F(ShipperTest, LostLinkEndsThePassConfirmsNothingAndLaterPassesSendNothing) {
-  store.AddKey(1);
-  store.AddKey(2);
+  store.AddKey(Key(1));
+  store.AddKey(Key(2));
   const std::string big(3000, 'v');
   for (int i = 0; i < 40; ++i) Put(1 + i % 2, 5 + i % 4, static_cast<long>((5 + i % 4) * kWidth + i), i, big);
   const std::set<std::string> before = RecoveryFiles();

@@ -1,0 +1,49 @@
+// Test support: the hand-built staging store of staging_store.h.
+#include "staging_store.h"
+
+#include <string.h>
+
+#include "uts_stgwindow.h"
+
+sutl_RawBytefield RawField(const std::vector<uint8_t>& bytes) {
+  sutl_RawBytefield field{};
+  field.Allocate(static_cast<int32_t>(bytes.size()));
+  if (!bytes.empty()) memcpy(field.Data(), bytes.data(), bytes.size());
+  return field;
+}
+
+StagingStore::StagingStore() { keysSent.MakeEnd(); }
+
+StagingStore::~StagingStore() { suts_StgFreeKeyIndex(keyIndex); }
+
+suts_StgBucketSet* StagingStore::AddKey(const std::vector<uint8_t>& storedKey) {
+  const sutl_RawBytefield key = RawField(storedKey);
+  suts_StgBucketSet* set = suts_StgNewBucketSet();
+  sutl_WriteLock hold(orgLock);
+  keyIndex.Insert(key, set);
+  keyRefs.Append(suts_StgKeyReference{key, keyIndex.Find(key)});
+  sets.push_back(set);
+  return set;
+}
+
+suts_StgBucketSet* StagingStore::Set(const std::vector<uint8_t>& storedKey) {
+  sutl_RawBytefield key = RawField(storedKey);
+  suts_StgBucketSet* set = keyIndex.Find(key)->value;
+  key.Free();
+  return set;
+}
+
+void StagingStore::Append(suts_StgBucketSet* set, uint64_t k, long time, const std::vector<uint8_t>& storedValue) {
+  suts_StgPlaceRecord(*set, k, currentBucket.load(), nullptr, time, RawField(storedValue));
+}
+
+void StagingStore::MarkShipped(suts_StgBucketSet* set, uint64_t k) {
+  sutl_WriteLock hold(set->lock);
+  suts_StgBucket& bucket = set->buckets[k % kBucketsPerSet];
+  bucket.shipped = bucket.head;
+}
+
+void StagingStore::Advance(uint64_t newBucket) {
+  suts_StgRetireWindow(keyIndex, currentBucket.load(), newBucket);
+  currentBucket.store(newBucket);
+}
