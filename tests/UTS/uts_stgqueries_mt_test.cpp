@@ -32,10 +32,9 @@
 #include "uts_stgqueries.h"
 #include "uts_stgwindow.h"
 #include "uts_tsspec.h"
+#include "wire_bytes.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 constexpr int kIoTimeoutMs = 30000;
 constexpr int kJoinTimeoutSeconds = 60;
@@ -46,39 +45,13 @@ const char kExcessDataWarning[] = " WARNING: Excess data in query !\n";
 const char kTerminationMessage[] = "Received Termination,aborting\n";
 const char kAcceptFailed[] = " Accept failed:";
 
-// ---- Byte strings: wire forms (big-endian) and stored forms (host order).
+// ---- Byte strings of the query protocol (wire_bytes.h has the rest).
 
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
-Bytes BigEndian(uint64_t value, int bytes) {
-  Bytes out;
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-  return out;
-}
-Bytes BE32(uint32_t value) { return BigEndian(value, 4); }
-Bytes BE64(uint64_t value) { return BigEndian(value, 8); }
-
-template <class T>
-Bytes HostBytes(T value) {
-  Bytes out(sizeof value);
-  memcpy(out.data(), &value, sizeof value);
-  return out;
-}
-Bytes StoredString(const std::string& text) { return Cat({Bytes(text.begin(), text.end()), Bytes{0}}); }
-// A string as the ship link and the replies carry it: the length counts the NUL.
-Bytes WireString(const std::string& text) {
-  return Cat({BE32(static_cast<uint32_t>(text.size() + 1)), StoredString(text)});
-}
 // A string key as a request carries it: the length counts no NUL, and none follows.
 Bytes RequestString(const std::string& text) {
   return Cat({BE32(static_cast<uint32_t>(text.size())), Bytes(text.begin(), text.end())});
 }
 
-Bytes Frame(const Bytes& payload) { return Cat({BE32(static_cast<uint32_t>(payload.size())), payload}); }
 Bytes RangeQueryPayload(uint64_t fromTime, uint64_t toTime, const Bytes& requestKey) {
   return Cat({BE32(1), BE64(fromTime), BE64(toTime), requestKey});
 }
@@ -237,9 +210,9 @@ class QueryServer {
   // For a spec of key int32, value int32: key kStagedKey with one record at kStagedTime in bucket 5,
   // the newest open bucket.
   void StageOneRecord() {
-    suts_StgBucketSet* set = store.AddKey(HostBytes<int32_t>(kStagedKey));
+    suts_StgBucketSet* set = store.AddKey(HostOrder<int32_t>(kStagedKey));
     store.Advance(5);
-    store.Append(set, 5, kStagedTime, HostBytes<int32_t>(0));
+    store.Append(set, 5, kStagedTime, HostOrder<int32_t>(0));
   }
 
   TestSpec spec;
@@ -275,9 +248,9 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 
 TEST(QueryEngine, Int32KeyRequestAndReplyAreByteExact) {
   QueryServer server({kTypeInt32, kTypeInt64, kTypeString64});
-  suts_StgBucketSet* set = server.store.AddKey(HostBytes<int32_t>(7));
+  suts_StgBucketSet* set = server.store.AddKey(HostOrder<int32_t>(7));
   server.store.Advance(5);
-  server.store.Append(set, 5, 100, Cat({HostBytes<int64_t>(5), StoredString("x")}));
+  server.store.Append(set, 5, 100, Cat({HostOrder<int64_t>(5), StoredString("x")}));
 
   const Bytes request = {0, 0, 0, 0x18, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0xE8, 0, 0, 0, 7};
   EXPECT_EQ(request, RangeQuery(0, 1000, BE32(7))) << "the other tests build their requests this way";
@@ -292,8 +265,8 @@ TEST(QueryEngine, Int32KeyRequestAndReplyAreByteExact) {
 
 TEST(QueryEngine, UnknownKeyAndYoungWindowGiveTheEmptyFrame) {
   QueryServer server({kTypeInt32, kTypeInt32});
-  suts_StgBucketSet* set = server.store.AddKey(HostBytes<int32_t>(7));
-  server.store.Append(set, 4, 40, HostBytes<int32_t>(1));
+  suts_StgBucketSet* set = server.store.AddKey(HostOrder<int32_t>(7));
+  server.store.Append(set, 4, 40, HostOrder<int32_t>(1));
   ClientPair pair(server.Port1(), server.Port2());
   const Bytes emptyFrame = {0, 0, 0, 0};
   Bytes reply;
@@ -329,14 +302,14 @@ TEST(QueryEngine, KeysOfEveryTypeTravelInTheirForms) {
        {0, 0, 0, 3, 0x61, 0x62, 0x63},
        StoredString("abc"),
        {0, 0, 0, 4, 0x61, 0x62, 0x63, 0},
-       HostBytes(1.0),
+       HostOrder(1.0),
        {0x3F, 0xF0, 0, 0, 0, 0, 0, 0}},
       {"empty string key",
        {kTypeString64, kTypeInt32},
        RequestString(""),
        StoredString(""),
        WireString(""),
-       HostBytes<int32_t>(-2),
+       HostOrder<int32_t>(-2),
        {0xFF, 0xFF, 0xFF, 0xFE}},
       {"string key held in a heap array",
        {kTypeString64, kTypeString64},
@@ -350,21 +323,21 @@ TEST(QueryEngine, KeysOfEveryTypeTravelInTheirForms) {
        RequestString(hugeKey),
        StoredString(hugeKey),
        WireString(hugeKey),
-       HostBytes<int64_t>(258),
+       HostOrder<int64_t>(258),
        BE64(258)},
       {"int64 key",
        {kTypeInt64, kTypeInt32},
        BE64(static_cast<uint64_t>(-2)),
-       HostBytes<int64_t>(-2),
+       HostOrder<int64_t>(-2),
        BE64(static_cast<uint64_t>(-2)),
-       HostBytes<int32_t>(258),
+       HostOrder<int32_t>(258),
        {0, 0, 1, 2}},
       {"float64 key",
        {kTypeFloat64, kTypeString64, kTypeInt32},
        {0x3F, 0xF8, 0, 0, 0, 0, 0, 0},
-       HostBytes(1.5),
+       HostOrder(1.5),
        {0x3F, 0xF8, 0, 0, 0, 0, 0, 0},
-       Cat({StoredString("ab"), HostBytes<int32_t>(3)}),
+       Cat({StoredString("ab"), HostOrder<int32_t>(3)}),
        Cat({WireString("ab"), BE32(3)})},
   };
   for (const Case& c : cases) {
@@ -385,9 +358,9 @@ TEST(QueryEngine, KeysOfEveryTypeTravelInTheirForms) {
 
 TEST(QueryEngine, TimeRangeIsInclusiveAndUnsigned) {
   QueryServer server({kTypeInt32, kTypeInt32});
-  suts_StgBucketSet* set = server.store.AddKey(HostBytes<int32_t>(1));
+  suts_StgBucketSet* set = server.store.AddKey(HostOrder<int32_t>(1));
   server.store.Advance(5);
-  for (long time : {0L, 5L, 10L, 1000L, 1001L}) server.store.Append(set, 5, time, HostBytes<int32_t>(9));
+  for (long time : {0L, 5L, 10L, 1000L, 1001L}) server.store.Append(set, 5, time, HostOrder<int32_t>(9));
   struct Case {
     uint64_t fromTime;
     uint64_t toTime;
@@ -406,13 +379,13 @@ TEST(QueryEngine, TimeRangeIsInclusiveAndUnsigned) {
 
 TEST(QueryEngine, ResultsComeNewestBucketFirstThenNewestEntryFirst) {
   QueryServer server({kTypeInt32, kTypeInt32});
-  suts_StgBucketSet* set = server.store.AddKey(HostBytes<int32_t>(1));
+  suts_StgBucketSet* set = server.store.AddKey(HostOrder<int32_t>(1));
   server.store.Advance(12);  // open buckets 8..12 sit in elements 3, 4, 0, 1, 2
-  server.store.Append(set, 8, 500, HostBytes<int32_t>(0));
-  server.store.Append(set, 9, 3, HostBytes<int32_t>(0));
-  for (long time = 100; time <= 108; ++time) server.store.Append(set, 10, time, HostBytes<int32_t>(0));
-  server.store.Append(set, 11, 2, HostBytes<int32_t>(0));
-  server.store.Append(set, 12, 1, HostBytes<int32_t>(0));
+  server.store.Append(set, 8, 500, HostOrder<int32_t>(0));
+  server.store.Append(set, 9, 3, HostOrder<int32_t>(0));
+  for (long time = 100; time <= 108; ++time) server.store.Append(set, 10, time, HostOrder<int32_t>(0));
+  server.store.Append(set, 11, 2, HostOrder<int32_t>(0));
+  server.store.Append(set, 12, 1, HostOrder<int32_t>(0));
   ClientPair pair(server.Port1(), server.Port2());
   const std::vector<uint64_t> expected = {1, 2, 108, 107, 106, 105, 104, 103, 102, 101, 100, 3, 500};
   EXPECT_EQ(QueryTimes(pair, 1, 0, kAllTimes), expected);
@@ -420,11 +393,11 @@ TEST(QueryEngine, ResultsComeNewestBucketFirstThenNewestEntryFirst) {
 
 TEST(QueryEngine, ShippedRecordIsReturnedUntilItsBucketIsRetired) {
   QueryServer server({kTypeInt32, kTypeInt32});
-  suts_StgBucketSet* set = server.store.AddKey(HostBytes<int32_t>(1));
+  suts_StgBucketSet* set = server.store.AddKey(HostOrder<int32_t>(1));
   server.store.Advance(6);
-  server.store.Append(set, 5, 50, HostBytes<int32_t>(0));
+  server.store.Append(set, 5, 50, HostOrder<int32_t>(0));
   server.store.MarkShipped(set, 5);
-  server.store.Append(set, 6, 60, HostBytes<int32_t>(0));
+  server.store.Append(set, 6, 60, HostOrder<int32_t>(0));
   ClientPair pair(server.Port1(), server.Port2());
   EXPECT_EQ(QueryTimes(pair, 1, 0, kAllTimes), (std::vector<uint64_t>{60, 50}));
 
@@ -432,7 +405,7 @@ TEST(QueryEngine, ShippedRecordIsReturnedUntilItsBucketIsRetired) {
   server.store.Advance(11);
   ASSERT_NE(set->pending, nullptr);
   EXPECT_EQ(QueryTimes(pair, 1, 0, kAllTimes), std::vector<uint64_t>{});
-  server.store.Append(set, 11, 110, HostBytes<int32_t>(0));
+  server.store.Append(set, 11, 110, HostOrder<int32_t>(0));
   EXPECT_EQ(QueryTimes(pair, 1, 0, kAllTimes), std::vector<uint64_t>{110});
 }
 
@@ -538,11 +511,11 @@ constexpr long kAlphaTime = 10, kBetaTime = 20;
 class TwoKeyServer : public QueryServer {
  public:
   TwoKeyServer() : QueryServer({kTypeInt32, kTypeInt32}, kShortLimits) {
-    suts_StgBucketSet* alpha = store.AddKey(HostBytes<int32_t>(kAlpha));
-    suts_StgBucketSet* beta = store.AddKey(HostBytes<int32_t>(kBeta));
+    suts_StgBucketSet* alpha = store.AddKey(HostOrder<int32_t>(kAlpha));
+    suts_StgBucketSet* beta = store.AddKey(HostOrder<int32_t>(kBeta));
     store.Advance(5);
-    store.Append(alpha, 5, kAlphaTime, HostBytes<int32_t>(0));
-    store.Append(beta, 5, kBetaTime, HostBytes<int32_t>(0));
+    store.Append(alpha, 5, kAlphaTime, HostOrder<int32_t>(0));
+    store.Append(beta, 5, kBetaTime, HostOrder<int32_t>(0));
   }
 };
 
@@ -631,8 +604,8 @@ TEST(QueryEngine, ClientThatLeavesLosesItsPairAndItsQueuedRequests) {
 // closed, and a client waiting meanwhile is served.
 TEST(QueryEngine, ClientThatDoesNotReadLosesItsPairAfterTheStallTime) {
   QueryServer server({kTypeInt32, kTypeString64}, kShortLimits);
-  suts_StgBucketSet* big = server.store.AddKey(HostBytes<int32_t>(kAlpha));
-  suts_StgBucketSet* small = server.store.AddKey(HostBytes<int32_t>(kBeta));
+  suts_StgBucketSet* big = server.store.AddKey(HostOrder<int32_t>(kAlpha));
+  suts_StgBucketSet* small = server.store.AddKey(HostOrder<int32_t>(kBeta));
   server.store.Advance(5);
   // About 24 MB of reply, more than the loopback connection's buffers hold.
   const Bytes value = StoredString(std::string(60000, 'v'));
@@ -736,7 +709,7 @@ bool ParseMixedResults(const Bytes& frame, std::vector<MixedResult>* results) {
 TEST(QueryEngineConcurrency, QueriesSeeWholeRecordsWhileTheStoreIsWritten) {
   QueryServer server({kTypeInt32, kTypeInt64, kTypeString64});
   StagingStore& store = server.store;
-  suts_StgBucketSet* set = store.AddKey(HostBytes<int32_t>(1));
+  suts_StgBucketSet* set = store.AddKey(HostOrder<int32_t>(1));
   store.Advance(5);
   constexpr long kRecords = 20000;
   constexpr long kRecordsPerBucket = 100;
@@ -774,8 +747,8 @@ TEST(QueryEngineConcurrency, QueriesSeeWholeRecordsWhileTheStoreIsWritten) {
         if (bucket % 2 == 0) store.MarkShipped(set, bucket - 1);
         store.Advance(bucket);
       }
-      if (i % kNewKeyEvery == 0) store.AddKey(HostBytes<int32_t>(static_cast<int32_t>(1000 + i)));
-      store.Append(set, bucket, i, Cat({HostBytes<int64_t>(i), StoredString(text)}));
+      if (i % kNewKeyEvery == 0) store.AddKey(HostOrder<int32_t>(static_cast<int32_t>(1000 + i)));
+      store.Append(set, bucket, i, Cat({HostOrder<int64_t>(i), StoredString(text)}));
     }
     writerDone.store(true);
   });
@@ -802,10 +775,10 @@ TEST(QueryEngineConcurrency, QueriesSeeWholeRecordsWhileTheStoreIsWritten) {
 
 TEST(QueryEngineWithTool, StagerQueryPrintsTheEnginesReply) {
   QueryServer server({kTypeInt32, kTypeInt64, kTypeString64});
-  suts_StgBucketSet* set = server.store.AddKey(HostBytes<int32_t>(7));
+  suts_StgBucketSet* set = server.store.AddKey(HostOrder<int32_t>(7));
   server.store.Advance(5);
-  server.store.Append(set, 4, 50, Cat({HostBytes<int64_t>(5), StoredString("x")}));
-  server.store.Append(set, 5, 100, Cat({HostBytes<int64_t>(6), StoredString("y")}));
+  server.store.Append(set, 4, 50, Cat({HostOrder<int64_t>(5), StoredString("x")}));
+  server.store.Append(set, 5, 100, Cat({HostOrder<int64_t>(6), StoredString("y")}));
   ScratchDir dir;
   const std::string specPath = dir.WriteFile("spec", "trades\nint32 id\nint64 qty\nstring64 venue\n");
   ChildProcess query(
@@ -833,8 +806,8 @@ TEST(QueryEngineOnStager, AnswersFromTheOrganizersOpenBuckets) {
       &stager, spec.Get(), {sutl_OpenListenSocket(nullptr, 0), sutl_OpenListenSocket(nullptr, 0)});
 
   for (long stamp : {kFirstTime, kFirstTime + 1}) {
-    sutl_RawBytefield key = RawField(HostBytes<int32_t>(7));
-    sutl_RawBytefield value = RawField(HostBytes<int64_t>(stamp));
+    sutl_RawBytefield key = RawField(HostOrder<int32_t>(7));
+    sutl_RawBytefield value = RawField(HostOrder<int64_t>(stamp));
     void* ref = stager.recovery.LogRecord(stamp, key, value);
     stager.organizer.handOff.Enqueue(ref, stamp, key, value);
   }

@@ -27,10 +27,10 @@
 #include "uts_stgkeyfile.h"
 #include "uts_stgrecovery.h"
 #include "uts_wire.h"
+#include "wire_bytes.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 constexpr uint64_t kWidth = 1000;  // bucket width of these tests, microseconds
 
 // Decoding of the messages of the test spec: key int32; values int64 and string64.
@@ -115,9 +115,7 @@ Pass Decode(const std::vector<Bytes>& frames) {
 
 // ---------------------------------------------------------------------------------------------------
 // The stored form of an int32 key, as the store keeps it.
-Bytes Key(int32_t k) {
-  return Bytes(reinterpret_cast<const uint8_t*>(&k), reinterpret_cast<const uint8_t*>(&k) + sizeof k);
-}
+Bytes Key(int32_t k) { return HostOrder(k); }
 
 // Walks every entry of every set under its read lock, as the query thread does, until stopped.
 class ConcurrentReader {
@@ -227,14 +225,6 @@ class ShipperTest : public ::testing::Test {
   suts_StgShipper* shipper = nullptr;
   bool recoveryTerminated = false;
 };
-
-Bytes Frame(const Bytes& payload) {
-  const size_t n = payload.size();
-  Bytes f(4 + n);
-  for (int i = 0; i < 4; ++i) f[i] = static_cast<uint8_t>(n >> (24 - 8 * i));
-  std::copy(payload.begin(), payload.end(), f.begin() + 4);
-  return f;
-}
 
 // ---------------------------------------------------------------------------------------------------
 TEST_F(ShipperTest, PassWithoutKeysSendsEmptyKeysAndTerminationMessages) {

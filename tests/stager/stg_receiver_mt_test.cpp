@@ -24,37 +24,13 @@
 #include "stderr_capture.h"
 #include "uts_stgplayback.h"
 #include "wait_clock.h"
+#include "wire_bytes.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes BE32(uint32_t v) {
-  return {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 8),
-          static_cast<unsigned char>(v)};
-}
-Bytes BE64(uint64_t v) {
-  Bytes high = BE32(static_cast<uint32_t>(v >> 32));
-  Bytes low = BE32(static_cast<uint32_t>(v));
-  high.insert(high.end(), low.begin(), low.end());
-  return high;
-}
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-// A wire "string64": its length, the characters and one NUL.
-Bytes Str(const std::string& text) {
-  Bytes chars(text.begin(), text.end());
-  chars.push_back(0);
-  return Cat({BE32(static_cast<uint32_t>(chars.size())), chars});
-}
-Bytes Frame(const Bytes& content) { return Cat({BE32(static_cast<uint32_t>(content.size())), content}); }
-
 // A record of the spec "string64 key, int64 n, string64 note": key, time, n, note.
 Bytes Rec(const std::string& key, int64_t time, int64_t n, const std::string& note) {
-  return Cat({Str(key), BE64(static_cast<uint64_t>(time)), BE64(static_cast<uint64_t>(n)), Str(note)});
+  return Cat({WireString(key), BE64(static_cast<uint64_t>(time)), BE64(static_cast<uint64_t>(n)), WireString(note)});
 }
 
 // A record as the tests expect it: key text, time stamp and value bytes in stored form.
@@ -419,7 +395,7 @@ TEST(DataReceiver, ValueIsTheTranslatedFieldsConcatenated) {
     SCOPED_TRACE(c.spec);
     ReceiverSession s(c.spec);
     s.ConnectBoth();
-    s.feeder.Send(1, Frame(Cat({Str("k1"), BE64(10), c.valueWire, Str("k2"), BE64(11), c.valueWire})));
+    s.feeder.Send(1, Frame(Cat({WireString("k1"), BE64(10), c.valueWire, WireString("k2"), BE64(11), c.valueWire})));
     EXPECT_EQ(s.Finish(), "");
     std::vector<Stored> expected = {{"k1", 10, c.valueStored}, {"k2", 11, c.valueStored}};
     EXPECT_EQ(s.Take(), expected);
@@ -439,18 +415,18 @@ TEST(DataReceiver, MalformedRecordsAreReportedAndNeverLogged) {
   } cases[] = {
       {"negative time stamp", Rec("neg", -5, 1, "n"), true,
        "ERROR Data receiver: negative time stamp -5, record refused\n"},
-      {"string without NUL", Cat({Str("k"), BE64(4), BE64(1), BE32(3), {'a', 'b', 'c'}}), true,
+      {"string without NUL", Cat({WireString("k"), BE64(4), BE64(1), BE32(3), {'a', 'b', 'c'}}), true,
        "ERROR Data receiver: field note is not a well-formed string64, record dropped\n"},
-      {"key with an early NUL", Cat({BE32(3), {'a', 0, 'b'}, BE64(4), BE64(1), Str("n")}), true,
+      {"key with an early NUL", Cat({BE32(3), {'a', 0, 'b'}, BE64(4), BE64(1), WireString("n")}), true,
        "ERROR Data receiver: field key is not a well-formed string64, record dropped\n"},
-      {"empty string", Cat({Str("k"), BE64(4), BE64(1), BE32(0)}), true,
+      {"empty string", Cat({WireString("k"), BE64(4), BE64(1), BE32(0)}), true,
        "ERROR Data receiver: field note is not a well-formed string64, record dropped\n"},
-      {"negative string length", Cat({Str("k"), BE64(4), BE64(1), BE32(0xFFFFFFF0), Str("x")}), false,
+      {"negative string length", Cat({WireString("k"), BE64(4), BE64(1), BE32(0xFFFFFFF0), WireString("x")}), false,
        "ERROR Data receiver: negative length of field note, last 32 bytes of the frame dropped\n"},
-      {"string length beyond the frame", Cat({Str("k"), BE64(4), BE64(1), BE32(1000), Str("x")}), false,
+      {"string length beyond the frame", Cat({WireString("k"), BE64(4), BE64(1), BE32(1000), WireString("x")}), false,
        pastEnd + "32 bytes dropped\n"},
-      {"time stamp cut by the frame's end", Cat({Str("k"), Bytes(5, 0)}), false, pastEnd + "11 bytes dropped\n"},
-      {"value cut by the frame's end", Cat({Str("cut"), BE64(2), BE64(2), BE32(5), {'n', 'o'}}), false,
+      {"time stamp cut by the frame's end", Cat({WireString("k"), Bytes(5, 0)}), false, pastEnd + "11 bytes dropped\n"},
+      {"value cut by the frame's end", Cat({WireString("cut"), BE64(2), BE64(2), BE32(5), {'n', 'o'}}), false,
        pastEnd + "30 bytes dropped\n"},
   };
   for (const Case& c : cases) {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "wire_bytes.h"
 
-using Bytes = std::vector<unsigned char>;
+namespace {
 
 // A spec whose arrays live in the test; only fieldTypes is used by the translation.
 struct TestSpec {
@@ -29,25 +29,6 @@ void Fill(sutl_NetorderByteField& field, const Bytes& bytes) {
   field.AddBytes(bytes.data(), bytes.size());
   field.Flush();
   field.StartRead();
-}
-
-Bytes BE32(int32_t v) {
-  uint32_t u = static_cast<uint32_t>(v);
-  return {static_cast<unsigned char>(u >> 24), static_cast<unsigned char>(u >> 16), static_cast<unsigned char>(u >> 8),
-          static_cast<unsigned char>(u)};
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-// A wire "string64": length L, then the text and one NUL.
-Bytes WireString(const std::string& text) {
-  Bytes chars(text.begin(), text.end());
-  chars.push_back(0);
-  return Concat({BE32(static_cast<int32_t>(chars.size())), chars});
 }
 
 Bytes StoredBytes(const sutl_RawBytefield& f) { return Bytes(f.Data(), f.Data() + f.length); }
@@ -115,11 +96,10 @@ TEST(TranslateSpecField, StringsAroundTheInlineAndStagingThresholds) {
 
 TEST(TranslateSpecField, RecordFieldsConsumeExactlyTheirBytes) {
   TestSpec spec({kTypeString64, kTypeInt32, kTypeFloat64, kTypeString64});
-  Bytes first =
-      Concat({WireString("key-one"), BE32(7), {0x3F, 0xF0, 0, 0, 0, 0, 0, 0}, WireString("a long venue name")});
-  Bytes second = Concat({WireString("k2"), BE32(-1), {0x40, 0, 0, 0, 0, 0, 0, 0}, WireString("")});
+  Bytes first = Cat({WireString("key-one"), BE32(7), {0x3F, 0xF0, 0, 0, 0, 0, 0, 0}, WireString("a long venue name")});
+  Bytes second = Cat({WireString("k2"), BE32(-1), {0x40, 0, 0, 0, 0, 0, 0, 0}, WireString("")});
   sutl_NetorderByteField field;
-  Fill(field, Concat({first, second}));
+  Fill(field, Cat({first, second}));
   std::vector<Bytes> stored;
   for (int record = 0; record < 2; ++record) {
     for (int i = 0; i < 4; ++i) {
@@ -150,15 +130,15 @@ TEST(TranslateSpecField, RefusesMalformedAndTruncatedFieldsWithoutReadingPastThe
   longEarlyNul[10] = 0;
   longEarlyNul[1999] = 0;
   const std::vector<RefusalCase> cases = {
-      {"L = 0", kTypeString64, Concat({BE32(0), after}), kFieldMalformedString, 2},
-      {"no NUL", kTypeString64, Concat({BE32(3), {'a', 'b', 'c'}, after}), kFieldMalformedString, 2},
-      {"NUL before the last byte", kTypeString64, Concat({BE32(4), {'a', 0, 'c', 0}, after}), kFieldMalformedString, 2},
-      {"NUL only first", kTypeString64, Concat({BE32(2), {0, 'c'}, after}), kFieldMalformedString, 2},
-      {"heap-staged, no NUL", kTypeString64, Concat({BE32(2000), longNoNul, after}), kFieldMalformedString, 2},
-      {"heap-staged, early NUL", kTypeString64, Concat({BE32(2000), longEarlyNul, after}), kFieldMalformedString, 2},
-      {"negative L", kTypeString64, Concat({BE32(-5), {'a', 'b', 0}}), kFieldNegativeLength, 3},
-      {"L above what remains", kTypeString64, Concat({BE32(5), {'a', 'b', 0}}), kFieldPastEnd, 3},
-      {"huge L", kTypeString64, Concat({BE32(0x7FFFFFFF), {'a', 0}}), kFieldPastEnd, 2},
+      {"L = 0", kTypeString64, Cat({BE32(0), after}), kFieldMalformedString, 2},
+      {"no NUL", kTypeString64, Cat({BE32(3), {'a', 'b', 'c'}, after}), kFieldMalformedString, 2},
+      {"NUL before the last byte", kTypeString64, Cat({BE32(4), {'a', 0, 'c', 0}, after}), kFieldMalformedString, 2},
+      {"NUL only first", kTypeString64, Cat({BE32(2), {0, 'c'}, after}), kFieldMalformedString, 2},
+      {"heap-staged, no NUL", kTypeString64, Cat({BE32(2000), longNoNul, after}), kFieldMalformedString, 2},
+      {"heap-staged, early NUL", kTypeString64, Cat({BE32(2000), longEarlyNul, after}), kFieldMalformedString, 2},
+      {"negative L", kTypeString64, Cat({BE32(-5), {'a', 'b', 0}}), kFieldNegativeLength, 3},
+      {"L above what remains", kTypeString64, Cat({BE32(5), {'a', 'b', 0}}), kFieldPastEnd, 3},
+      {"huge L", kTypeString64, Cat({BE32(0x7FFFFFFF), {'a', 0}}), kFieldPastEnd, 2},
       {"three bytes of a length", kTypeString64, {0, 0, 1}, kFieldPastEnd, 3},
       {"no bytes at all", kTypeString64, {}, kFieldPastEnd, 0},
       {"int32 with three bytes", kTypeInt32, {1, 2, 3}, kFieldPastEnd, 3},
@@ -187,7 +167,7 @@ TEST(TranslateSpecField, PlainFormReturnsEmptyForARefusedField) {
   Fill(field, WireString("fine"));
   sutl_RawBytefield ok = suts_TranslateSpecField(field, spec.spec, 0);
   EXPECT_EQ(ok.length, 5);
-  Fill(field, Concat({BE32(3), {'a', 'b', 'c'}}));
+  Fill(field, Cat({BE32(3), {'a', 'b', 'c'}}));
   EXPECT_EQ(suts_TranslateSpecField(field, spec.spec, 0).length, 0);
 }
 
