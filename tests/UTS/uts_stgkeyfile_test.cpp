@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "recovery_bytes.h"
 #include "scratch_dir.h"
 #include "stderr_capture.h"
 #include "uts_stgkeyfile.h"
@@ -50,13 +51,8 @@ std::string Bytes(const sutl_RawBytefield& key) {
   return std::string(reinterpret_cast<const char*>(key.Data()), static_cast<size_t>(key.length));
 }
 
-// The key-file record of a string64 key, built by hand: host-order length, then the bytes and the NUL.
-std::string StringRecord(const std::string& text) {
-  int32_t length = static_cast<int32_t>(text.size() + 1);
-  return std::string(reinterpret_cast<const char*>(&length), sizeof length) + text + std::string(1, '\0');
-}
-
-std::string LengthOnly(int32_t length) { return std::string(reinterpret_cast<const char*>(&length), sizeof length); }
+// A key-file record cut after its length.
+std::string LengthOnly(int32_t length) { return HostBytes(length); }
 
 // An organizer's key state: the index, the references and this run's key file in a scratch directory.
 class KeyState {
@@ -97,7 +93,7 @@ TEST(StgKeyFileTest, StringKeysAreWrittenOnceInFirstSeenOrder) {
   SpecFor s(kTypeString64);
   KeyState state(dir, "KeyFile", s.spec);
   for (const char* text : {"b", "a", "b"}) state.See(StringKey(text));
-  EXPECT_EQ(ReadFileText(state.path), StringRecord("b") + StringRecord("a"));
+  EXPECT_EQ(ReadFileText(state.path), KeyRecord("b") + KeyRecord("a"));
   EXPECT_EQ(state.RefKeys(), (std::vector<std::string>{std::string("b\0", 2), std::string("a\0", 2)}));
 
   // Each reference shares its node's key bytes and leads to the set filed for it.
@@ -116,7 +112,7 @@ TEST(StgKeyFileTest, HeapKeyReferenceSharesTheNodesBytes) {
   state.See(StringKey("a key longer than twelve"));
   const suts_StgKeyReference& ref = suts_StgKeyRefList::ValueOf(state.refs.First());
   EXPECT_EQ(ref.key.HeapBytes(), ref.node->key.HeapBytes());
-  EXPECT_EQ(ReadFileText(state.path), StringRecord("a key longer than twelve"));
+  EXPECT_EQ(ReadFileText(state.path), KeyRecord("a key longer than twelve"));
 }
 
 TEST(StgKeyFileTest, FixedKeysArePlainValues) {
@@ -193,13 +189,13 @@ TEST(StgKeyFileTest, RepeatedKeyInOldFileIsKeptOnceAndReported) {
   SpecFor s(kTypeString64);
   std::string old = dir.MakeSubdir("old");
   std::string longKey = "a key longer than twelve";
-  dir.WriteFile("old/KeyFile", StringRecord("b") + StringRecord(longKey) + StringRecord("b") + StringRecord("a") +
-                                   StringRecord(longKey));
+  dir.WriteFile("old/KeyFile",
+                KeyRecord("b") + KeyRecord(longKey) + KeyRecord("b") + KeyRecord("a") + KeyRecord(longKey));
   KeyState state(dir, "KeyFile", s.spec);
   std::string err = StderrOf([&] { suts_StgLoadKeyFile(s.spec, old.c_str(), state.keyFile, state.index, state.refs); });
   EXPECT_EQ(state.RefKeys(),
             (std::vector<std::string>{std::string("b\0", 2), longKey + std::string(1, '\0'), std::string("a\0", 2)}));
-  EXPECT_EQ(ReadFileText(state.path), StringRecord("b") + StringRecord(longKey) + StringRecord("a"));
+  EXPECT_EQ(ReadFileText(state.path), KeyRecord("b") + KeyRecord(longKey) + KeyRecord("a"));
   EXPECT_NE(err.find("2 repeated keys skipped"), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
@@ -208,7 +204,7 @@ TEST(StgKeyFileTest, OldKeyFileIsClosedAfterReading) {
   ScratchDir dir;
   SpecFor s(kTypeString64);
   std::string old = dir.MakeSubdir("old");
-  dir.WriteFile("old/KeyFile", StringRecord("b"));
+  dir.WriteFile("old/KeyFile", KeyRecord("b"));
   KeyState state(dir, "KeyFile", s.spec);
   int before = dup(0);
   close(before);
@@ -233,17 +229,17 @@ TEST(StgKeyFileTest, CutLastRecordIsDroppedWithOneWarning) {
   std::vector<Case> cases = {
       {"string cut inside the length",
        kTypeString64,
-       StringRecord("b") + std::string("\2\0", 2),
+       KeyRecord("b") + std::string("\2\0", 2),
        {std::string("b\0", 2)},
        "2 bytes at offset 6 dropped"},
       {"string cut inside the bytes",
        kTypeString64,
-       StringRecord("b") + LengthOnly(6) + "abc",
+       KeyRecord("b") + LengthOnly(6) + "abc",
        {std::string("b\0", 2)},
        "7 bytes at offset 6 dropped"},
       {"string cut before its NUL",
        kTypeString64,
-       StringRecord("b") + LengthOnly(4) + "abc",
+       KeyRecord("b") + LengthOnly(4) + "abc",
        {std::string("b\0", 2)},
        "7 bytes at offset 6 dropped"},
       {"length only", kTypeString64, LengthOnly(9), {}, "4 bytes at offset 0 dropped"},
@@ -279,10 +275,10 @@ TEST(StgKeyFileDeathTest, DamagedOldKeyFileAborts) {
   std::vector<Case> cases = {
       {"negative length", kTypeString64, LengthOnly(-2) + "b"},
       {"zero length", kTypeString64, LengthOnly(0)},
-      {"zero length before the last record", kTypeString64, StringRecord("a") + LengthOnly(0) + StringRecord("b")},
+      {"zero length before the last record", kTypeString64, KeyRecord("a") + LengthOnly(0) + KeyRecord("b")},
       {"no NUL", kTypeString64, LengthOnly(2) + "ab"},
       {"NUL before the last byte", kTypeString64, LengthOnly(3) + std::string("a\0b", 3)},
-      {"length beyond the file over a later record", kTypeString64, LengthOnly(100) + StringRecord("b")},
+      {"length beyond the file over a later record", kTypeString64, LengthOnly(100) + KeyRecord("b")},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -341,7 +337,7 @@ TEST(StgKeyFileTest, EachRecordIsOneWrite) {
     sutl_RawBytefield key = StringKey(text);
     suts_StgAppendKeyRecord(ends[1], s.spec, key);
     key.Free();
-    std::string expected = StringRecord(text);
+    std::string expected = KeyRecord(text);
     std::string got(expected.size() + 1, '\0');
     ASSERT_EQ(read(ends[0], &got[0], got.size()), static_cast<ssize_t>(expected.size())) << text.size();
     got.resize(expected.size());

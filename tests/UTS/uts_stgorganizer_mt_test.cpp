@@ -24,6 +24,7 @@
 
 #include "child_process.h"
 #include "peer_ship.h"
+#include "recovery_bytes.h"
 #include "scratch_dir.h"
 #include "ship_host.h"
 #include "stderr_capture.h"
@@ -290,9 +291,7 @@ TEST_F(StgOrganizerTest, TwoRecordsOfOneNewKeyFileTheKeyOnce) {
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(org.keyIndex.Next(node), nullptr);
   EXPECT_EQ(suts_StgKeyRefList::ValueOf(org.keyRefs.First()).node, node);
-  int32_t length = static_cast<int32_t>(strlen(kLongKey) + 1);
-  EXPECT_EQ(ReadFileText(rig.dir + "/KeyFile"),
-            std::string(reinterpret_cast<const char*>(&length), sizeof length) + std::string(kLongKey, length));
+  EXPECT_EQ(ReadFileText(rig.dir + "/KeyFile"), KeyRecord(kLongKey));
   EXPECT_EQ(Sorted(rig.AllRecords()), Sorted(CsvLines(records)));
 }
 
@@ -411,10 +410,7 @@ TEST_F(StgOrganizerTest, RestartLoadsOldKeyFileAndAnnouncesItsKeys) {
   ScratchDir old;
   std::vector<std::string> keys = {"b", "a", kLongKey};
   std::string oldFile;
-  for (const std::string& k : keys) {
-    int32_t length = static_cast<int32_t>(k.size() + 1);
-    oldFile += std::string(reinterpret_cast<const char*>(&length), sizeof length) + k + std::string(1, '\0');
-  }
+  for (const std::string& k : keys) oldFile += KeyRecord(k);
   old.WriteFile("KeyFile", oldFile);
   OrganizerRig rig(kWindow400us, old.Path().c_str());
   rig.Feed({{"a", 510, 1}, {"new", 520, 2}});
@@ -425,9 +421,7 @@ TEST_F(StgOrganizerTest, RestartLoadsOldKeyFileAndAnnouncesItsKeys) {
     refs.push_back(reinterpret_cast<const char*>(suts_StgKeyRefList::ValueOf(it).key.Data()));
   }
   EXPECT_EQ(refs, (std::vector<std::string>{"b", "a", kLongKey, "new"}));
-  int32_t length = 4;
-  EXPECT_EQ(ReadFileText(rig.dir + "/KeyFile"),
-            oldFile + std::string(reinterpret_cast<const char*>(&length), sizeof length) + std::string("new\0", 4));
+  EXPECT_EQ(ReadFileText(rig.dir + "/KeyFile"), oldFile + KeyRecord("new"));
   ASSERT_EQ(rig.passes.size(), 1u);
   EXPECT_EQ(rig.passes[0].keys, 4);
 }

@@ -19,6 +19,7 @@
 #include "peer_frame.h"
 #include "peer_record.h"
 #include "peer_socket.h"
+#include "recovery_bytes.h"
 #include "scratch_dir.h"
 #include "stager_run.h"
 #include "uts_stgplayback.h"
@@ -107,10 +108,7 @@ inline std::vector<long> KeysAnnouncedPerPass(const std::string& sinkStderr) {
 inline std::string KeyFileOf(int keys) {
   std::string file;
   for (int k = 0; k < keys; ++k) {
-    const std::string key = "s" + std::to_string(k);
-    const int32_t length = static_cast<int32_t>(key.size() + 1);
-    file.append(reinterpret_cast<const char*>(&length), sizeof length);
-    file.append(key.c_str(), key.size() + 1);
+    file += KeyRecord("s" + std::to_string(k));
   }
   return file;
 }

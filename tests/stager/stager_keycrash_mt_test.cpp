@@ -154,8 +154,7 @@ TEST(StagerKeyFileCrash, ReplayOfADamagedDirectoryShipsEveryIntactRecordAndNames
   dir.WriteFile("damaged/F4", row(4) + row(5));
   std::string keys;
   for (long i = 1; i <= 5; ++i) {
-    const std::string key = Str("k" + std::to_string(i));
-    keys += HostBytes<int32_t>(static_cast<int32_t>(key.size())) + key;
+    keys += KeyRecord("k" + std::to_string(i));
   }
   dir.WriteFile("damaged/KeyFile", keys.substr(0, keys.size() - 2));
 

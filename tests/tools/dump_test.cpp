@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "recovery_bytes.h"
 #include "scratch_dir.h"
 #include "uts_stgrecovery.h"
 
@@ -71,14 +72,7 @@ TEST(DumpToolTest, ListsEveryFilePastACutFileAndADirectory) {
   ScratchDir dir;
   std::string spec = dir.WriteFile("spec", "ids\nstring64 id\nint32 n\n");
   std::string recovery = dir.MakeSubdir("recovery");
-  auto record = [](long time, const std::string& key, int32_t n) {
-    std::string bytes(reinterpret_cast<const char*>(&time), 8);
-    int32_t valueLength = 4;
-    bytes.append(reinterpret_cast<const char*>(&valueLength), 4);
-    bytes += key + '\0';
-    bytes.append(reinterpret_cast<const char*>(&n), 4);
-    return bytes;
-  };
+  auto record = [](long time, const std::string& key, int32_t n) { return Record(time, Str(key), HostBytes(n)); };
   dir.WriteFile("recovery/F1", record(1, "a", 1) + record(2, "b", 2).substr(0, 10));
   dir.MakeSubdir("recovery/F2");
   dir.WriteFile("recovery/F3", record(3, "c", 3));
