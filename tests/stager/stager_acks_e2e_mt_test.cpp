@@ -4,9 +4,7 @@
 // the stager's recovery files are replayed after a restart, and when a slow database holds the shipper
 // back.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <stdio.h>
 #include <sys/wait.h>
 
@@ -16,8 +14,8 @@
 #include <vector>
 
 #include "child_process.h"
-#include "pg_server.h"
 #include "scratch_dir.h"
+#include "sink_store.h"
 #include "stager_run.h"
 
 namespace {
@@ -28,8 +26,6 @@ constexpr long kStartMicros = 1700000000000000L;
 constexpr long kStepMicros = 1000;  // 1000 records per bucket
 constexpr int kRecords = 12000;     // about ten ship passes
 constexpr int kSeries = 40;
-
-enum Backend { kSqlite, kPostgres };
 
 // A storing stager-sink on free ports (SinkProcess writes CSV).
 struct StoringSink {
@@ -45,46 +41,10 @@ struct StoringSink {
 
 std::string SpecPath() { return std::string(STAGER_SOURCE_DIR) + "/examples/ticks.spec"; }
 
-// The first value of the first row of a query, as text ("" when there is none).
-std::string SqliteValue(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string value;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-      value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    }
-    sqlite3_finalize(statement);
-  }
-  EXPECT_FALSE(value.empty()) << sqlite3_errmsg(db) << ": " << sql;
-  sqlite3_close(db);
-  return value;
-}
-
-std::string PostgresValue(const std::string& conninfo, const std::string& sql) {
-  PGconn* conn = PQconnectdb(conninfo.c_str());
-  PGresult* result = PQexec(conn, sql.c_str());
-  std::string value;
-  if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) > 0) value = PQgetvalue(result, 0, 0);
-  if (PQresultStatus(result) != PGRES_TUPLES_OK && PQresultStatus(result) != PGRES_COMMAND_OK) {
-    ADD_FAILURE() << PQerrorMessage(conn) << ": " << sql;
-  }
-  PQclear(result);
-  PQfinish(conn);
-  return value;
-}
-
-class AckedShipping : public ::testing::TestWithParam<Backend> {
+class AckedShipping : public ::testing::TestWithParam<StoreKind> {
  protected:
-  static void SetUpTestSuite() {
-    pgDir_ = new ScratchDir();
-    pg_ = new PgServer(*pgDir_);
-  }
-  static void TearDownTestSuite() {
-    delete pg_;
-    delete pgDir_;
-  }
+  static void SetUpTestSuite() { SinkStore::StartServer(); }
+  static void TearDownTestSuite() { SinkStore::StopServer(); }
 
   void SetUp() override {
     std::ofstream feed(dir_.File("feed.csv"));
@@ -93,21 +53,16 @@ class AckedShipping : public ::testing::TestWithParam<Backend> {
            << "\n";
     }
     std::ofstream empty(dir_.File("empty.csv"));
-    if (GetParam() == kSqlite) return;
-    ASSERT_TRUE(pg_->Ready()) << pg_->Error();
-    static int databases = 0;
-    database_ = "e" + std::to_string(++databases);
-    PostgresValue(pg_->Conninfo(), "CREATE DATABASE " + database_);
+    store_ = std::make_unique<SinkStore>(GetParam(), dir_, "ticks.db");
+    ASSERT_TRUE(store_->Ready()) << store_->Error();
   }
 
   std::vector<std::string> StoreArgs() const {
-    if (GetParam() == kSqlite) return {"--sqlite", dir_.File("ticks.db"), "--ack", "--exit-on-close"};
-    return {"--postgres", pg_->Conninfo(database_), "--ack", "--exit-on-close"};
+    std::vector<std::string> args = store_->SinkArgs();
+    args.insert(args.end(), {"--ack", "--exit-on-close"});
+    return args;
   }
-  std::string Value(const std::string& sql) const {
-    return GetParam() == kSqlite ? SqliteValue(dir_.File("ticks.db"), sql)
-                                 : PostgresValue(pg_->Conninfo(database_), sql);
-  }
+  std::string Value(const std::string& sql) const { return store_->Value(sql); }
   // Every record fed is in the table once: as many rows as records, as many distinct (key, time) pairs,
   // and the volumes 0 .. kRecords-1 add up.
   void ExpectEveryRecordOnce() const {
@@ -131,23 +86,12 @@ class AckedShipping : public ::testing::TestWithParam<Backend> {
     EXPECT_EQ(sscanf(ReadFileText(portFile).c_str(), "%d %d", &sink->port1, &sink->port2), 2);
     return sink;
   }
+  // A stager with --ship-acks shipping to sink, waited for until it is ready.
   std::unique_ptr<ChildProcess> StartStager(const std::string& name, const std::string& recovery,
                                             const StoringSink& sink, const std::string& recoverFrom = "") {
-    std::vector<std::string> args = {"--ship-acks",
-                                     SpecPath(),
-                                     recovery,
-                                     "127.0.0.1",
-                                     std::to_string(sink.Port1()),
-                                     std::to_string(sink.Port2()),
-                                     std::to_string(ports_.data1),
-                                     std::to_string(ports_.data2),
-                                     std::to_string(kWindowSeconds),
-                                     std::to_string(ports_.query1),
-                                     std::to_string(ports_.query2)};
-    if (!recoverFrom.empty()) args.push_back(recoverFrom);
-    auto stager = std::make_unique<ChildProcess>(BuiltProgram("stager"), args, dir_.File(name + ".out"),
-                                                 dir_.File(name + ".err"));
-    EXPECT_TRUE(WaitForFileText(dir_.File(name + ".err"), kReadyLine, kRunTimeoutSeconds)) << Err(name);
+    auto stager = ::StartStager(dir_, name, SpecPath(), recovery, sink.Port1(), sink.Port2(), ports_, kWindowSeconds,
+                                recoverFrom, {"--ship-acks"});
+    EXPECT_NE(Err(name).find(kReadyLine), std::string::npos) << Err(name);
     return stager;
   }
   std::unique_ptr<ChildProcess> StartFeeder(const std::string& csv) {
@@ -168,15 +112,10 @@ class AckedShipping : public ::testing::TestWithParam<Backend> {
   }
   std::string Err(const std::string& name) const { return ReadFileText(dir_.File(name + ".err")); }
 
-  static ScratchDir* pgDir_;
-  static PgServer* pg_;
   ScratchDir dir_;
   StagerPorts ports_;
-  std::string database_;
+  std::unique_ptr<SinkStore> store_;
 };
-
-ScratchDir* AckedShipping::pgDir_ = nullptr;
-PgServer* AckedShipping::pg_ = nullptr;
 
 TEST_P(AckedShipping, AFullRunLandsEveryRecordOnceAndLeavesOnlyTheKeyFile) {
   auto sink = StartSink("sink", {});
@@ -240,9 +179,6 @@ TEST_P(AckedShipping, ASlowDatabaseHoldsTheShipperBackWithoutLosingAnything) {
   EXPECT_EQ(Err("stager").find("ship link lost"), std::string::npos) << Err("stager");
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, AckedShipping, ::testing::Values(kSqlite, kPostgres),
-                         [](const ::testing::TestParamInfo<Backend>& info) {
-                           return info.param == kSqlite ? std::string("Sqlite") : std::string("Postgres");
-                         });
+INSTANTIATE_TEST_SUITE_P(Stores, AckedShipping, ::testing::Values(kSqlite, kPostgres), StoreKindName);
 
 }  // namespace

@@ -3,60 +3,20 @@
 // row, each stored pass is acknowledged with its number and record count, and names from the spec
 // file reach SQL only quoted.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "peer_ack.h"
-#include "pg_server.h"
 #include "sink_fixture.h"
+#include "sink_store.h"
 #include "tools_fixture.h"
 
 namespace {
 
-enum Backend { kSqlite, kPostgres };
-
 constexpr uint32_t kAckFrameBytes = 4 + kShipAckPayloadBytes;
-
-// Rows of a query as lines, columns separated by '|', in the order the query gives.
-using Rows = std::vector<std::string>;
-
-Rows SqliteQuery(const std::string& path, const std::string& sql) {
-  Rows rows;
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK) << path;
-  char* message = nullptr;
-  auto collect = [](void* out, int n, char** values, char**) {
-    std::string row;
-    for (int i = 0; i < n; ++i) row += (i > 0 ? "|" : "") + std::string(values[i] != nullptr ? values[i] : "NULL");
-    static_cast<Rows*>(out)->push_back(row);
-    return 0;
-  };
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), collect, &rows, &message), SQLITE_OK) << (message ? message : "");
-  sqlite3_free(message);
-  sqlite3_close(db);
-  return rows;
-}
-
-Rows PostgresQuery(const std::string& conninfo, const std::string& sql) {
-  Rows rows;
-  PGconn* conn = PQconnectdb(conninfo.c_str());
-  PGresult* result = PQexec(conn, sql.c_str());
-  const ExecStatusType status = PQresultStatus(result);
-  EXPECT_TRUE(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) << PQerrorMessage(conn);
-  for (int r = 0; status == PGRES_TUPLES_OK && r < PQntuples(result); ++r) {
-    std::string row;
-    for (int c = 0; c < PQnfields(result); ++c) row += (c > 0 ? "|" : "") + std::string(PQgetvalue(result, r, c));
-    rows.push_back(row);
-  }
-  PQclear(result);
-  PQfinish(conn);
-  return rows;
-}
 
 Bytes AckFrame(uint64_t pass, uint64_t records) {
   PeerBuffer frame;
@@ -64,39 +24,23 @@ Bytes AckFrame(uint64_t pass, uint64_t records) {
   return Bytes(frame.Data(), frame.Data() + frame.Size());
 }
 
-class SinkDbTest : public SinkFixture, public ::testing::WithParamInterface<Backend> {
+class SinkDbTest : public SinkFixture, public ::testing::WithParamInterface<StoreKind> {
  protected:
-  static void SetUpTestSuite() {
-    pgDir_ = new ScratchDir();
-    pg_ = new PgServer(*pgDir_);
-  }
-  static void TearDownTestSuite() {
-    delete pg_;
-    delete pgDir_;
-  }
+  static void SetUpTestSuite() { SinkStore::StartServer(); }
+  static void TearDownTestSuite() { SinkStore::StopServer(); }
 
   void SetUp() override {
-    if (GetParam() == kSqlite) return;
-    ASSERT_TRUE(pg_->Ready()) << pg_->Error();
-    // A database of the test's own, so that every test starts without tables.
-    static int databases = 0;
-    database_ = "t" + std::to_string(++databases);
-    PostgresQuery(pg_->Conninfo(), "CREATE DATABASE " + database_);
+    store_ = std::make_unique<SinkStore>(GetParam(), dir_, "db.sqlite");
+    ASSERT_TRUE(store_->Ready()) << store_->Error();
   }
 
-  std::vector<std::string> StoreArgs() const {
-    if (GetParam() == kSqlite) return {"--sqlite", dir_.File("db.sqlite")};
-    return {"--postgres", pg_->Conninfo(database_)};
-  }
+  std::vector<std::string> StoreArgs() const { return store_->SinkArgs(); }
   void StartStoringSink(std::vector<std::string> extra) {
     std::vector<std::string> args = StoreArgs();
     args.insert(args.end(), extra.begin(), extra.end());
     StartSink(args);
   }
-  Rows Query(const std::string& sql) const {
-    return GetParam() == kSqlite ? SqliteQuery(dir_.File("db.sqlite"), sql)
-                                 : PostgresQuery(pg_->Conninfo(database_), sql);
-  }
+  Rows Query(const std::string& sql) const { return store_->Query(sql); }
   Rows Stored() const { return Query("SELECT id, time, qty, tag FROM g ORDER BY id, time, qty, tag"); }
   // Reads one acknowledgement frame from the second ship connection.
   Bytes ReadAck() {
@@ -112,13 +56,8 @@ class SinkDbTest : public SinkFixture, public ::testing::WithParamInterface<Back
     return ack;
   }
 
-  static ScratchDir* pgDir_;
-  static PgServer* pg_;
-  std::string database_;
+  std::unique_ptr<SinkStore> store_;
 };
-
-ScratchDir* SinkDbTest::pgDir_ = nullptr;
-PgServer* SinkDbTest::pg_ = nullptr;
 
 // Strings a database or a COPY stream treats specially, and numbers at their limits.
 const std::vector<ShipRecord> kAwkwardRecords = {
@@ -221,9 +160,6 @@ TEST_P(SinkDbTest, TakesTableAndColumnNamesOnlyAsQuotedNames) {
   ExpectToolRuns("stager-sink", dir_, runs);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, SinkDbTest, ::testing::Values(kSqlite, kPostgres),
-                         [](const ::testing::TestParamInfo<Backend>& info) {
-                           return info.param == kSqlite ? std::string("Sqlite") : std::string("Postgres");
-                         });
+INSTANTIATE_TEST_SUITE_P(Stores, SinkDbTest, ::testing::Values(kSqlite, kPostgres), StoreKindName);
 
 }  // namespace
