@@ -91,25 +91,35 @@ TEST_F(FeedTest, CsvRecordsArriveInFramesAndBadLinesAreSkippedByLineNumber) {
   EXPECT_NE(err.find("2 bad CSV lines skipped"), std::string::npos) << err;
 }
 
-TEST_F(FeedTest, TerminateEndsTheFeedWithAZeroLengthFrame) {
-  auto feed = Start(Args({"--terminate"}), "7,100,5,x,1.5\n");
+// How the feed ends: the records per frame (a zero-length frame is the termination marker), and the
+// exit status.
+struct FeedEndCase {
+  const char* name;
+  std::vector<std::string> options;
+  std::string input;
+  int status;
+  std::vector<long> frames;
+};
+
+class FeedEndTest : public FeedTest, public ::testing::WithParamInterface<FeedEndCase> {};
+
+TEST_P(FeedEndTest, LastFramesAndStatus) {
+  const FeedEndCase& c = GetParam();
+  auto feed = Start(Args(c.options), c.input);
   std::string csv;
   std::vector<long> frames = Frames(Receive(), csv);
   ASSERT_TRUE(feed->Wait(kToolTimeoutSeconds));
-  EXPECT_EQ(feed->Status(), ExitedWith(0));
-  EXPECT_EQ(frames, (std::vector<long>{1, 0}));
+  EXPECT_EQ(feed->Status(), ExitedWith(c.status));
+  EXPECT_EQ(frames, c.frames);
   EXPECT_EQ(csv, "7,100,5,x,1.5\n");
 }
 
-TEST_F(FeedTest, BadLastLineLeavesNoEmptyFrameThatWouldStopTheStager) {
-  auto feed = Start(Args({}), "7,100,5,x,1.5\n9,300,7,x\n");
-  std::string csv;
-  std::vector<long> frames = Frames(Receive(), csv);
-  ASSERT_TRUE(feed->Wait(kToolTimeoutSeconds));
-  EXPECT_EQ(feed->Status(), ExitedWith(1));
-  EXPECT_EQ(frames, (std::vector<long>{1}));
-  EXPECT_EQ(csv, "7,100,5,x,1.5\n");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Ends, FeedEndTest,
+    ::testing::Values(
+        FeedEndCase{"TerminateEndsTheFeedWithAZeroLengthFrame", {"--terminate"}, "7,100,5,x,1.5\n", 0, {1, 0}},
+        FeedEndCase{"BadLastLineLeavesNoEmptyFrameThatWouldStopTheStager", {}, "7,100,5,x,1.5\n9,300,7,x\n", 1, {1}}),
+    [](const ::testing::TestParamInfo<FeedEndCase>& info) { return info.param.name; });
 
 // Each pause comes after part of the next line, which the feeder holds until the line is whole.
 TEST_F(FeedTest, RecordsReadSoFarAreSentWhenTheInputPauses) {

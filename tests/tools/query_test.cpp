@@ -82,21 +82,45 @@ class QueryTest : public ::testing::Test {
   std::unique_ptr<PeerFrameReader> reader_;
 };
 
-TEST_F(QueryTest, PrintsTheRecordsOfTheReplyInTheOrderReceived) {
-  Start({"7", "0", "1000"});
+// One query from the command line and its reply: what the client asks, prints and ends with.
+struct OneQueryCase {
+  const char* name;
+  int from;
+  int to;
+  Bytes reply;
+  int status;
+  std::string out;
+  std::string errPart;  // a part of standard error; not checked when empty
+};
+
+std::vector<OneQueryCase> OneQueryCases() {
   Bytes older = Record7();
   older[11] = 0x32;  // time 50, after the newer one: replies are not sorted
-  Answer(RangeQuery(7, 0, 1000), Concat({Record7(), older}));
-  ExpectEnd(0);
-  EXPECT_EQ(Out(), "7,100,5,x\n7,50,5,x\n");
+  Bytes cut = Record7();
+  cut.pop_back();
+  return {
+      {"PrintsTheRecordsOfTheReplyInTheOrderReceived", 0, 1000, Concat({Record7(), older}), 0, "7,100,5,x\n7,50,5,x\n",
+       ""},
+      {"AnEmptyReplyPrintsNothing", 5, 6, {}, 0, "", ""},
+      {"ABrokenReplyIsAnError", 0, 1000, cut, 2, "", "reply record 1: string64"},
+  };
 }
 
-TEST_F(QueryTest, AnEmptyReplyPrintsNothing) {
-  Start({"7", "5", "6"});
-  Answer(RangeQuery(7, 5, 6), {});
-  ExpectEnd(0);
-  EXPECT_EQ(Out(), "");
+class OneQueryTest : public QueryTest, public ::testing::WithParamInterface<OneQueryCase> {};
+
+TEST_P(OneQueryTest, ReplyIsPrintedOrRefused) {
+  const OneQueryCase& c = GetParam();
+  Start({"7", std::to_string(c.from), std::to_string(c.to)});
+  Answer(RangeQuery(7, c.from, c.to), c.reply);
+  ExpectEnd(c.status);
+  EXPECT_EQ(Out(), c.out);
+  if (!c.errPart.empty()) {
+    EXPECT_NE(Err().find(c.errPart), std::string::npos) << Err();
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Replies, OneQueryTest, ::testing::ValuesIn(OneQueryCases()),
+                         [](const ::testing::TestParamInfo<OneQueryCase>& info) { return info.param.name; });
 
 TEST_F(QueryTest, AsksOneQueryPerInputLineAndSkipsBadLines) {
   Start({}, "7,0,1000\nnot a query\n\n8,5,6\n9,-1,3\n");
@@ -106,16 +130,6 @@ TEST_F(QueryTest, AsksOneQueryPerInputLineAndSkipsBadLines) {
   EXPECT_EQ(Out(), "7,100,5,x\n");
   EXPECT_NE(Err().find("stager-query: line 2: expected KEY,FROM,TO; skipped"), std::string::npos) << Err();
   EXPECT_NE(Err().find("stager-query: line 5: FROM and TO must be non-negative"), std::string::npos) << Err();
-}
-
-TEST_F(QueryTest, ABrokenReplyIsAnError) {
-  Start({"7", "0", "1000"});
-  Bytes cut = Record7();
-  cut.pop_back();
-  Answer(RangeQuery(7, 0, 1000), cut);
-  ExpectEnd(2);
-  EXPECT_NE(Err().find("reply record 1: string64"), std::string::npos) << Err();
-  EXPECT_EQ(Out(), "");
 }
 
 TEST(QueryToolTest, ErrorsEndWithAReasonAndStatus2) {
