@@ -117,15 +117,29 @@ class AckedShipping : public ::testing::TestWithParam<StoreKind> {
   std::unique_ptr<SinkStore> store_;
 };
 
+// A whole run, each on a database of its own: one that keeps up, and a slow one that holds the shipper
+// back without losing anything.
 TEST_P(AckedShipping, AFullRunLandsEveryRecordOnceAndLeavesOnlyTheKeyFile) {
-  auto sink = StartSink("sink", {});
-  const std::string recovery = dir_.MakeSubdir("run1");
-  EXPECT_EQ(RunStager("stager", recovery, *sink, "feed.csv"), 0) << Err("stager");
-  ASSERT_TRUE(sink->Process().Wait(kRunTimeoutSeconds));
-  EXPECT_EQ(sink->Process().Status(), 0) << ReadFileText(sink->StderrPath());
-  ExpectEveryRecordOnce();
-  EXPECT_EQ(DirectoryNames(recovery), std::vector<std::string>{"KeyFile"});
-  EXPECT_EQ(Err("stager").find("ship link lost"), std::string::npos) << Err("stager");
+  struct Case {
+    std::string name;
+    std::vector<std::string> sinkOptions;
+  } cases[] = {
+      {"prompt", {}},
+      {"slow", {"--commit-delay-ms", "150"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_ = std::make_unique<SinkStore>(GetParam(), dir_, c.name + ".db");
+    ASSERT_TRUE(store_->Ready()) << store_->Error();
+    auto sink = StartSink(c.name + "-sink", c.sinkOptions);
+    const std::string recovery = dir_.MakeSubdir(c.name + "-run");
+    EXPECT_EQ(RunStager(c.name, recovery, *sink, "feed.csv"), 0) << Err(c.name);
+    ASSERT_TRUE(sink->Process().Wait(kRunTimeoutSeconds));
+    EXPECT_EQ(sink->Process().Status(), 0) << ReadFileText(sink->StderrPath());
+    ExpectEveryRecordOnce();
+    EXPECT_EQ(DirectoryNames(recovery), std::vector<std::string>{"KeyFile"});
+    EXPECT_EQ(Err(c.name).find("ship link lost"), std::string::npos) << Err(c.name);
+  }
 }
 
 TEST_P(AckedShipping, AShipHostThatDiesBeforeItsCommitLeavesTheRecordsForAReplay) {
@@ -167,16 +181,6 @@ TEST_P(AckedShipping, AShipHostThatDiesBeforeItsCommitLeavesTheRecordsForAReplay
   ExpectEveryRecordOnce();
   EXPECT_EQ(DirectoryNames(run2), std::vector<std::string>{"KeyFile"});
   EXPECT_NE(ReadFileText(sink2->StderrPath()).find("already present"), std::string::npos);
-}
-
-TEST_P(AckedShipping, ASlowDatabaseHoldsTheShipperBackWithoutLosingAnything) {
-  auto sink = StartSink("sink", {"--commit-delay-ms", "150"});
-  const std::string recovery = dir_.MakeSubdir("run1");
-  EXPECT_EQ(RunStager("stager", recovery, *sink, "feed.csv"), 0) << Err("stager");
-  ASSERT_TRUE(sink->Process().Wait(kRunTimeoutSeconds));
-  ExpectEveryRecordOnce();
-  EXPECT_EQ(DirectoryNames(recovery), std::vector<std::string>{"KeyFile"});
-  EXPECT_EQ(Err("stager").find("ship link lost"), std::string::npos) << Err("stager");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, AckedShipping, ::testing::Values(kSqlite, kPostgres), StoreKindName);
