@@ -9,11 +9,13 @@
 
 #include <vector>
 
+#include "peer_exit.h"
+
 int main(int argc, char** argv) {
   long count = argc == 2 ? strtol(argv[1], nullptr, 10) : 0;
   if (count <= 0) {
     fputs("usage: bench-freeports N\n  Prints N free loopback TCP ports, one per line.\n", stderr);
-    return 2;
+    return kPeerExitError;
   }
   std::vector<int> socks;
   for (long i = 0; i < count; ++i) {
@@ -25,11 +27,11 @@ int main(int argc, char** argv) {
     if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       perror("bench-freeports");
-      return 1;
+      return kPeerExitFailure;
     }
     printf("%u\n", ntohs(a.sin_port));
     socks.push_back(s);
   }
   for (int s : socks) close(s);
-  return 0;
+  return kPeerExitOk;
 }

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "peer_exit.h"
+
 namespace {
 
 constexpr useconds_t kSampleMicros = 20000;
@@ -150,7 +152,7 @@ int main(int argc, char** argv) {
   }
   if (argc < at + 2 || strcmp(argv[at], "--") != 0) {
     fputs(kUsage, stderr);
-    return 2;
+    return kPeerExitError;
   }
   const char* reportPath = argv[1];
   char** program = argv + at + 1;
@@ -158,12 +160,12 @@ int main(int argc, char** argv) {
   child = fork();
   if (child < 0) {
     perror("bench-monitor: fork");
-    return 1;
+    return kPeerExitFailure;
   }
   if (child == 0) {
     execvp(program[0], program);
     perror(program[0]);
-    _exit(127);
+    _exit(kPeerExitCannotExec);
   }
   signal(SIGTERM, PassOn);
   signal(SIGINT, PassOn);
@@ -190,10 +192,10 @@ int main(int argc, char** argv) {
   FILE* out = fopen(reportPath, "w");
   if (!out) {
     perror(reportPath);
-    return 1;
+    return kPeerExitFailure;
   }
   double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  fprintf(out, "exit %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  fprintf(out, "exit %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : kPeerExitSignalBase + WTERMSIG(status));
   fprintf(out, "end_ns %lld\n", endNs);
   fprintf(out, "maxrss_kb %ld\n", ru.ru_maxrss);
   fprintf(out, "vmhwm_kb %ld\n", s.vmHwmKb);
@@ -206,5 +208,5 @@ int main(int argc, char** argv) {
   }
   for (const Samples::Point& p : s.points) fprintf(out, "rss %lld %ld %llu\n", p.ns, p.rssKb, p.wchar);
   fclose(out);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : kPeerExitFailure;
 }

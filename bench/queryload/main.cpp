@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "peer_bytes.h"
+#include "peer_exit.h"
 #include "peer_frame.h"
 #include "peer_query.h"
 #include "peer_socket.h"
@@ -222,22 +223,22 @@ int main(int argc, char** argv) {
   Options o;
   if (!Parse(argc, argv, o)) {
     fputs(kUsage, stderr);
-    return 2;
+    return kPeerExitError;
   }
   suts_tsspec spec{};
-  if (!PeerLoadSpec(spec, o.specPath, "bench-queryload")) return 2;
+  if (!PeerLoadSpec(spec, o.specPath, "bench-queryload")) return kPeerExitError;
   std::string error;
   int requestSock = PeerConnect(o.host, o.port1, error);
   int replySock = requestSock >= 0 ? PeerConnect(o.host, o.port2, error) : -1;
   if (replySock < 0) {
     fprintf(stderr, "bench-queryload: %s\n", error.c_str());
-    return 2;
+    return kPeerExitError;
   }
   QueryClient client(requestSock, replySock, spec);
   EchoPeer echo;
   if (!echo.Start(o.echoCores, error)) {
     fprintf(stderr, "bench-queryload: empty round trip: %s\n", error.c_str());
-    return 2;
+    return kPeerExitError;
   }
   std::mt19937_64 random(o.seed);
   auto randomKey = [&]() {
@@ -247,11 +248,11 @@ int main(int argc, char** argv) {
   const double probeEnd = NowSeconds() + static_cast<double>(o.waitSeconds);
   for (;;) {
     long got = client.Query(randomKey());
-    if (got < 0) return 1;
+    if (got < 0) return kPeerExitFailure;
     if (got >= o.minRecords) break;
     if (NowSeconds() > probeEnd) {
       fprintf(stderr, "bench-queryload: no key with %ld records staged after %ld s\n", o.minRecords, o.waitSeconds);
-      return 1;
+      return kPeerExitFailure;
     }
     usleep(kProbePauseMicros);
   }
@@ -293,5 +294,5 @@ int main(int argc, char** argv) {
       Percentile(sorted, 0.5), Percentile(sorted, 0.99),
       answered > 0 ? static_cast<double>(records) / static_cast<double>(answered) : 0.0, empty,
       Percentile(sortedTrips, 0.5), Percentile(sortedTrips, 0.99));
-  return answered == static_cast<size_t>(o.queries) ? 0 : 1;
+  return answered == static_cast<size_t>(o.queries) ? kPeerExitOk : kPeerExitFailure;
 }

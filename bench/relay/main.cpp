@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include "peer_exit.h"
 #include "utl_file.h"
 
 namespace {
@@ -42,7 +43,7 @@ long long NowNs() {
 
 [[noreturn]] void Fail(const char* what) {
   perror(what);
-  exit(1);
+  exit(kPeerExitFailure);
 }
 
 // A loopback TCP socket listening on a free port; the port is returned through port.
@@ -124,7 +125,7 @@ int RunSink() {
   close(c);
   close(listenSock);
   printf("sink bytes %llu last_ns %lld\n", bytes, lastNs);
-  return 0;
+  return kPeerExitOk;
 }
 
 int RunRelay(const char* directory, unsigned short sinkPort) {
@@ -146,7 +147,7 @@ int RunRelay(const char* directory, unsigned short sinkPort) {
   for (ssize_t got; (got = ReadSome(feed1)) > 0;) {
     if (bytes == 0) firstNs = NowNs();
     bytes += static_cast<unsigned long long>(got);
-    if (sutl_FileWrite(logFd, buffer, static_cast<size_t>(got)) != got) exit(1);
+    if (sutl_FileWrite(logFd, buffer, static_cast<size_t>(got)) != got) exit(kPeerExitFailure);
     SendAll(sinkSock, buffer, static_cast<size_t>(got));
   }
   long long lastNs = NowNs();
@@ -157,7 +158,7 @@ int RunRelay(const char* directory, unsigned short sinkPort) {
   close(listen1);
   close(listen2);
   printf("relay bytes %llu first_ns %lld last_ns %lld\n", bytes, firstNs, lastNs);
-  return 0;
+  return kPeerExitOk;
 }
 
 }  // namespace
@@ -167,5 +168,5 @@ int main(int argc, char** argv) {
   if (argc == 3) return RunRelay(argv[1], static_cast<unsigned short>(strtol(argv[2], nullptr, 10)));
   bool help = argc == 2 && strcmp(argv[1], "--help") == 0;
   fputs(kUsage, help ? stdout : stderr);
-  return help ? 0 : 2;
+  return help ? kPeerExitOk : kPeerExitError;
 }

@@ -6,14 +6,12 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "peer_exit.h"
 #include "peer_version.h"
 #include "uts_stgdump.h"
 #include "uts_tsspec.h"
 
 namespace {
-
-constexpr int kExitUsage = 8;    // the system's status for a usage error
-constexpr int kExitFailure = 1;  // the spec or the directory cannot be used
 
 constexpr char kUsage[] =
     "Usage: stager-dump SPECFILE DIRECTORY\n"
@@ -28,31 +26,31 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (PeerVersionAsked("stager-dump", argc, argv)) return 0;
+  if (PeerVersionAsked("stager-dump", argc, argv)) return kPeerExitOk;
   if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
     fputs(kUsage, stdout);
-    return 0;
+    return kPeerExitOk;
   }
   if (argc != 3) {
     fputs(kUsage, stderr);
-    return kExitUsage;
+    return kPeerExitUsage;
   }
   suts_tsspec spec{};
-  if (spec.Init(argv[1]) != kSpecLoaded) return kExitFailure;
+  if (spec.Init(argv[1]) != kSpecLoaded) return kPeerExitFailure;
   if (spec.numFields < 1) {
     fprintf(stderr, "stager-dump: the spec file %s declares no field\n", argv[1]);
     spec.Clear();
-    return kExitFailure;
+    return kPeerExitFailure;
   }
   // The directory scan ends the process when it cannot open the directory; say why plainly first.
   DIR* dir = opendir(argv[2]);
   if (dir == nullptr) {
     fprintf(stderr, "stager-dump: cannot open directory %s: %s\n", argv[2], strerror(errno));
     spec.Clear();
-    return kExitFailure;
+    return kPeerExitFailure;
   }
   closedir(dir);
   suts_StgPrintRecoverData(stderr, spec, argv[2]);
   spec.Clear();
-  return 0;
+  return kPeerExitOk;
 }

@@ -11,15 +11,13 @@
 #include "feed_output.h"
 #include "feed_progress.h"
 #include "feed_sources.h"
+#include "peer_exit.h"
 #include "peer_socket.h"
 #include "peer_spec.h"
 #include "peer_version.h"
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitBadLines = 1;
-constexpr int kExitError = 2;
 constexpr mode_t kFramesFileMode = 0644;
 
 // Encodes the records of the chosen source into output; badLines counts skipped CSV lines.
@@ -31,15 +29,15 @@ bool Encode(const FeedOptions& options, int64_t syntheticStart, const suts_tsspe
 
 int Run(const FeedOptions& options, const suts_tsspec& spec) {
   FeedFramesFile framesFile;
-  if (options.sendFrames != nullptr && !framesFile.Open(options.sendFrames, spec)) return kExitError;
+  if (options.sendFrames != nullptr && !framesFile.Open(options.sendFrames, spec)) return kPeerExitError;
   int64_t syntheticStart = 0;
-  if (options.synthetic >= 0 && !FeedSyntheticStart(options, syntheticStart)) return kExitError;
+  if (options.synthetic >= 0 && !FeedSyntheticStart(options, syntheticStart)) return kPeerExitError;
   int input = STDIN_FILENO;
   if (options.synthetic < 0 && options.sendFrames == nullptr && options.inputPath != nullptr) {
     input = open(options.inputPath, O_RDONLY);
     if (input < 0) {
       fprintf(stderr, "stager-feed: cannot read %s: %s\n", options.inputPath, strerror(errno));
-      return kExitError;
+      return kPeerExitError;
     }
   }
 
@@ -50,11 +48,11 @@ int Run(const FeedOptions& options, const suts_tsspec& spec) {
     outFd = open(options.writeFrames, O_WRONLY | O_CREAT | O_TRUNC, kFramesFileMode);
     if (outFd < 0) {
       fprintf(stderr, "stager-feed: cannot create %s: %s\n", options.writeFrames, strerror(errno));
-      return kExitError;
+      return kPeerExitError;
     }
   } else if (!PeerConnectPair(options.host, options.port1, options.port2, connections, error)) {
     fprintf(stderr, "stager-feed: %s\n", error.c_str());
-    return kExitError;
+    return kPeerExitError;
   }
 
   FeedProgress progress(!options.quiet);
@@ -69,27 +67,27 @@ int Run(const FeedOptions& options, const suts_tsspec& spec) {
     ok = false;
   }
   if (input != STDIN_FILENO) close(input);
-  if (!ok) return kExitError;
+  if (!ok) return kPeerExitError;
   progress.PrintTotals(outFd >= 0 ? "wrote" : "sent");
   if (badLines > 0) {
     fprintf(stderr, "stager-feed: %ld bad CSV lines skipped\n", badLines);
-    return kExitBadLines;
+    return kPeerExitBadLines;
   }
-  return kExitOk;
+  return kPeerExitOk;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (PeerVersionAsked("stager-feed", argc, argv)) return 0;
+  if (PeerVersionAsked("stager-feed", argc, argv)) return kPeerExitOk;
   FeedOptions options;
   switch (FeedParseOptions(argc, argv, options)) {
-    case kFeedHelpShown: return kExitOk;
-    case kFeedBadArguments: return kExitError;
+    case kFeedHelpShown: return kPeerExitOk;
+    case kFeedBadArguments: return kPeerExitError;
     case kFeedParsed: break;
   }
   suts_tsspec spec{};
-  if (!PeerLoadSpec(spec, options.specPath, "stager-feed")) return kExitError;
+  if (!PeerLoadSpec(spec, options.specPath, "stager-feed")) return kPeerExitError;
   int status = Run(options, spec);
   spec.Clear();
   return status;

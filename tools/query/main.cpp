@@ -12,6 +12,7 @@
 
 #include "peer_bytes.h"
 #include "peer_csv.h"
+#include "peer_exit.h"
 #include "peer_frame.h"
 #include "peer_number.h"
 #include "peer_query.h"
@@ -22,9 +23,6 @@
 namespace {
 
 constexpr const char* kTool = "stager-query";
-constexpr int kExitOk = 0;
-constexpr int kExitBadLines = 1;
-constexpr int kExitError = 2;
 constexpr size_t kReplyReadBytes = 1 << 20;
 constexpr size_t kQueryColumns = 3;   // KEY,FROM,TO
 constexpr int kArgsWithoutQuery = 5;  // program SPECFILE HOST QPORT1 QPORT2
@@ -113,12 +111,12 @@ int AskFromInput(const suts_tsspec& spec, int requestSock, PeerFrameReader& repl
     }
   }
   free(line);
-  if (result == kFailed) return kExitError;
+  if (result == kFailed) return kPeerExitError;
   if (badLines > 0) {
     fprintf(stderr, "stager-query: %ld bad lines skipped\n", badLines);
-    return kExitBadLines;
+    return kPeerExitBadLines;
   }
-  return kExitOk;
+  return kPeerExitOk;
 }
 
 int Run(const suts_tsspec& spec, int argc, char** argv, long port1, long port2, uint64_t fromTime, uint64_t toTime) {
@@ -126,55 +124,55 @@ int Run(const suts_tsspec& spec, int argc, char** argv, long port1, long port2, 
   PeerSocketPair connections;  // the first carries the requests, the second the replies
   if (!PeerConnectPair(argv[2], port1, port2, connections, error)) {
     fprintf(stderr, "stager-query: %s\n", error.c_str());
-    return kExitError;
+    return kPeerExitError;
   }
   PeerFrameReader replies(connections.second, kReplyReadBytes);
   if (argc != kArgsWithQuery) return AskFromInput(spec, connections.first, replies);
   AskResult result = Ask(spec, connections.first, replies, argv[5], fromTime, toTime, error);
   if (result == kBadQuery) fprintf(stderr, "stager-query: %s\n", error.c_str());
-  return result == kAnswered ? kExitOk : kExitError;
+  return result == kAnswered ? kPeerExitOk : kPeerExitError;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (PeerVersionAsked("stager-query", argc, argv)) return 0;
+  if (PeerVersionAsked("stager-query", argc, argv)) return kPeerExitOk;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--help") == 0) {
       fputs(kUsage, stdout);
-      return kExitOk;
+      return kPeerExitOk;
     }
     if (strncmp(argv[i], "--", 2) == 0) {
       fprintf(stderr, "stager-query: unknown option: %s\n", argv[i]);
-      return kExitError;
+      return kPeerExitError;
     }
   }
   if (argc != kArgsWithoutQuery && argc != kArgsWithQuery) {
     fprintf(stderr, "stager-query: expected SPECFILE HOST QPORT1 QPORT2 [KEY FROM TO], got %d arguments (see --help)\n",
             argc - 1);
-    return kExitError;
+    return kPeerExitError;
   }
   long port1 = 0;
   long port2 = 0;
   if (!PeerLongArg(kTool, "QPORT1", argv[3], 1, kPeerMaxPort, port1) ||
       !PeerLongArg(kTool, "QPORT2", argv[4], 1, kPeerMaxPort, port2)) {
-    return kExitError;
+    return kPeerExitError;
   }
   uint64_t fromTime = 0;
   uint64_t toTime = 0;
   if (argc == kArgsWithQuery &&
       (!ParseTime(argv[6], strlen(argv[6]), fromTime) || !ParseTime(argv[7], strlen(argv[7]), toTime))) {
     fputs("stager-query: FROM and TO must be non-negative numbers of microseconds\n", stderr);
-    return kExitError;
+    return kPeerExitError;
   }
   suts_tsspec spec{};
-  if (!PeerLoadSpec(spec, argv[1], "stager-query")) return kExitError;
+  if (!PeerLoadSpec(spec, argv[1], "stager-query")) return kPeerExitError;
   PeerBuffer check;
   std::string error;
   if (argc == kArgsWithQuery && !PeerAppendQueryRequest(check, spec, argv[5], fromTime, toTime, error)) {
     fprintf(stderr, "stager-query: %s\n", error.c_str());
     spec.Clear();
-    return kExitError;
+    return kPeerExitError;
   }
   int status = Run(spec, argc, argv, port1, port2, fromTime, toTime);
   spec.Clear();

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "peer_exit.h"
 #include "peer_version.h"
 #include "run_config.h"
 #include "run_log.h"
@@ -17,9 +18,6 @@
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitStartFailure = 1;
-constexpr int kExitUsage = 8;
 constexpr const char kLockName[] = "stager-run.lock";
 // How long a start waits for an earlier stager-run's stager to end (it is killed when its supervisor
 // dies, but may take a moment).
@@ -53,19 +51,19 @@ bool LockDataDir(const std::string& dataDir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (PeerVersionAsked("stager-run", argc, argv)) return kExitOk;
+  if (PeerVersionAsked("stager-run", argc, argv)) return kPeerExitOk;
   RunConfig config;
   switch (RunReadConfig(argc, argv, config)) {
-    case kRunConfigHelp: fputs(kRunUsage, stdout); return kExitOk;
-    case kRunConfigBad: return kExitUsage;
+    case kRunConfigHelp: fputs(kRunUsage, stdout); return kPeerExitOk;
+    case kRunConfigBad: return kPeerExitUsage;
     default: break;
   }
   // A closed standard error must not kill the supervisor while its stager runs.
   signal(SIGPIPE, SIG_IGN);
   RunSignals signals;
-  if (!signals.Ok()) return kExitStartFailure;
+  if (!signals.Ok()) return kPeerExitFailure;
   Supervisor supervisor(config, signals);
-  if (!supervisor.CanRunStager()) return kExitStartFailure;
-  if (!Generations(config.dataDir).EnsureDataDir() || !LockDataDir(config.dataDir)) return kExitStartFailure;
+  if (!supervisor.CanRunStager()) return kPeerExitFailure;
+  if (!Generations(config.dataDir).EnsureDataDir() || !LockDataDir(config.dataDir)) return kPeerExitFailure;
   return supervisor.Run();
 }

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "peer_exit.h"
 #include "run_log.h"
 
 namespace {
@@ -21,7 +22,6 @@ constexpr const char kReadyPrefix[] = "TMain: Ready: ";
 constexpr const char kReplayDonePrefix[] = "TMain: Replay done: ";
 // A line longer than this is passed through in pieces.
 constexpr size_t kMaxLine = 64 * 1024;
-constexpr int kCannotExec = 127;
 
 sigset_t HandledSignals() {
   sigset_t set;
@@ -45,7 +45,7 @@ bool StartsWith(const std::string& line, const char* prefix) { return line.compa
 [[noreturn]] void BecomeStager(const std::string& program, const std::vector<std::string>& args, pid_t parent,
                                int errWrite) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(kCannotExec);  // stager-run died before the line above
+  if (getppid() != parent) _exit(kPeerExitCannotExec);  // stager-run died before the line above
   // A process group of its own: a Ctrl-C in stager-run's terminal reaches the stager once, passed on by
   // stager-run, instead of twice (which the stager takes as the second, immediate stop).
   setpgid(0, 0);
@@ -60,7 +60,7 @@ bool StartsWith(const std::string& line, const char* prefix) { return line.compa
   argv.push_back(nullptr);
   execv(program.c_str(), argv.data());
   fprintf(stderr, "stager-run: cannot run the stager %s: %s\n", program.c_str(), strerror(errno));
-  _exit(kCannotExec);
+  _exit(kPeerExitCannotExec);
 }
 
 // Passes the stager's complete lines through and reports the ones stager-run acts on.
@@ -130,8 +130,8 @@ int RunSignals::Take() {
 
 int ShellStatus(int waitStatus) {
   if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
-  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
-  return 1;
+  if (WIFSIGNALED(waitStatus)) return kPeerExitSignalBase + WTERMSIG(waitStatus);
+  return kPeerExitFailure;
 }
 
 bool RunStager(const std::string& program, const std::vector<std::string>& args, RunSignals& signals,

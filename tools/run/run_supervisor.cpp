@@ -15,12 +15,11 @@
 
 #include <algorithm>
 
+#include "peer_exit.h"
 #include "run_log.h"
 
 namespace {
 
-constexpr int kExitStartFailure = 1;  // stager-run or the stager could not start; the same call can be retried
-constexpr int kExitUsage = 8;
 constexpr int kPrivatePorts = 4;  // data and query pairs
 constexpr const char kStopBeforeRemovalHook[] = "STAGER_RUN_TEST_STOP_BEFORE_REMOVAL";
 
@@ -212,12 +211,12 @@ int Supervisor::Run() {
   for (;;) {
     int status = 0;
     bool stayedUp = false;
-    if (StartOnce(status, stayedUp) != kRan) return kExitStartFailure;
+    if (StartOnce(status, stayedUp) != kRan) return kPeerExitFailure;
     // What the run left: a generation without records goes now, whatever comes next.
     std::vector<Generation> left;
-    if (!generations_.Tidy(left)) return kExitStartFailure;
+    if (!generations_.Tidy(left)) return kPeerExitFailure;
     const bool stopped = signals_.StopSignal() != 0;
-    if (status == 0 || stopped || !config_.restart || status == kExitUsage) {
+    if (status == kPeerExitOk || stopped || !config_.restart || status == kPeerExitUsage) {
       if (!left.empty()) RunSay("generation %lu holds records; the next start replays it", left.back().number);
       return status;
     }
@@ -226,7 +225,7 @@ int Supervisor::Run() {
            config_.backoffLimitSeconds);
     if (!Pause(backoff)) {
       RunSay("stopped while waiting to restart; the next start recovers what is left");
-      return 0;
+      return kPeerExitOk;
     }
     backoff = std::min(backoff * 2, config_.backoffLimitSeconds);
   }

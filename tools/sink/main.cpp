@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "peer_exit.h"
 #include "peer_socket.h"
 #include "peer_spec.h"
 #include "peer_version.h"
@@ -18,11 +19,6 @@
 #include "sink_store.h"
 
 namespace {
-
-constexpr int kExitOk = 0;
-constexpr int kExitProtocolError = 1;
-constexpr int kExitError = 2;
-constexpr int kExitClosedInPass = 3;
 
 volatile sig_atomic_t gStop = 0;
 
@@ -54,7 +50,7 @@ bool WritePortFile(const char* path, int port1, int port2) {
 // or a signal say to stop.
 int Serve(const SinkOptions& options, const PeerSocketPair& listening, SinkReceiver& receiver) {
   std::string error;
-  int status = kExitOk;
+  int status = kPeerExitOk;
   while (true) {
     int ship1 = PeerAccept(listening.first, &gStop, error);
     int ship2 = ship1 >= 0 ? PeerAccept(listening.second, &gStop, error) : -1;
@@ -62,20 +58,20 @@ int Serve(const SinkOptions& options, const PeerSocketPair& listening, SinkRecei
       if (ship1 >= 0) close(ship1);
       if (gStop != 0) return status;
       fprintf(stderr, "stager-sink: %s\n", error.c_str());
-      return kExitError;
+      return kPeerExitError;
     }
     SinkEnd end = receiver.Serve(ship1, ship2);
     close(ship1);
     close(ship2);
     switch (end) {
-      case kSinkClosedInPass: status = kExitClosedInPass; [[fallthrough]];
+      case kSinkClosedInPass: status = kPeerExitClosedInPass; [[fallthrough]];
       case kSinkClosed:
         if (options.exitOnClose) return status;
         break;
       case kSinkPassesDone:
       case kSinkStopped: return status;
-      case kSinkProtocolError: return kExitProtocolError;
-      case kSinkOutputError: return kExitError;
+      case kSinkProtocolError: return kPeerExitProtocolError;
+      case kSinkOutputError: return kPeerExitError;
     }
   }
 }
@@ -85,16 +81,16 @@ int Run(const SinkOptions& options, const suts_tsspec& spec) {
   std::string error;
   if (!SinkOpenStore(options, spec, store, error)) {
     fprintf(stderr, "stager-sink: %s\n", error.c_str());
-    return kExitError;
+    return kPeerExitError;
   }
   PeerSocketPair listening;
   int port1 = 0;
   int port2 = 0;
   if (!PeerListenPair(options.address, options.port1, options.port2, listening, port1, port2, error)) {
     fprintf(stderr, "stager-sink: %s\n", error.c_str());
-    return kExitError;
+    return kPeerExitError;
   }
-  if (options.portFile != nullptr && !WritePortFile(options.portFile, port1, port2)) return kExitError;
+  if (options.portFile != nullptr && !WritePortFile(options.portFile, port1, port2)) return kPeerExitError;
   fprintf(stderr, "stager-sink: listening on ports %d %d\n", port1, port2);
 
   SinkReceiver receiver(options, spec, store.get(), &gStop);
@@ -102,7 +98,7 @@ int Run(const SinkOptions& options, const suts_tsspec& spec) {
   // A pass still under way (a stop signal, an error) is flushed to a CSV, and a database forgets it.
   if (store != nullptr && !store->AbandonPass(error)) {
     fprintf(stderr, "stager-sink: %s\n", error.c_str());
-    status = kExitError;
+    status = kPeerExitError;
   }
   receiver.PrintTotals();
   return status;
@@ -111,15 +107,15 @@ int Run(const SinkOptions& options, const suts_tsspec& spec) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (PeerVersionAsked("stager-sink", argc, argv)) return 0;
+  if (PeerVersionAsked("stager-sink", argc, argv)) return kPeerExitOk;
   SinkOptions options;
   switch (SinkParseOptions(argc, argv, options)) {
-    case kSinkHelpShown: return kExitOk;
-    case kSinkBadArguments: return kExitError;
+    case kSinkHelpShown: return kPeerExitOk;
+    case kSinkBadArguments: return kPeerExitError;
     case kSinkParsed: break;
   }
   suts_tsspec spec{};
-  if (!PeerLoadSpec(spec, options.specPath, "stager-sink")) return kExitError;
+  if (!PeerLoadSpec(spec, options.specPath, "stager-sink")) return kPeerExitError;
   InstallStopHandlers();
   int status = Run(options, spec);
   spec.Clear();
