@@ -4,6 +4,15 @@
 #include <stdint.h>
 #include <string.h>
 
+namespace {
+
+// Stored sizes, fixed when compiling: int64 and float64 are stored alike.
+constexpr int kInt32Bytes = suts_FixedFieldBytes(kTypeInt32);
+constexpr int kInt64OrFloat64Bytes = suts_FixedFieldBytes(kTypeInt64);
+static_assert(kInt64OrFloat64Bytes == suts_FixedFieldBytes(kTypeFloat64), "int64 and float64 share one branch");
+
+}  // namespace
+
 void suts_ShpThrdAddBfToShpField(sutl_NetorderByteField& out, const sutl_RawBytefield& in, const suts_tsspec& spec,
                                  int fieldIndex, int& position) {
   const unsigned char* stored = in.Data() + position;
@@ -19,7 +28,7 @@ void suts_ShpThrdAddBfToShpField(sutl_NetorderByteField& out, const sutl_RawByte
       uint32_t v;
       memcpy(&v, stored, sizeof v);
       out.AddBE32(v);
-      position += sizeof v;
+      position += kInt32Bytes;
       break;
     }
     case kTypeInt64:
@@ -27,7 +36,7 @@ void suts_ShpThrdAddBfToShpField(sutl_NetorderByteField& out, const sutl_RawByte
       uint64_t v;
       memcpy(&v, stored, sizeof v);
       out.AddBE64(v);
-      position += sizeof v;
+      position += kInt64OrFloat64Bytes;
       break;
     }
     default: break;

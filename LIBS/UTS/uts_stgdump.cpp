@@ -23,22 +23,23 @@ int32_t PrintField(FILE* stream, int32_t type, const unsigned char* bytes) {
       int32_t v;
       memcpy(&v, bytes, sizeof v);
       fprintf(stream, " %d ", v);
-      return sizeof v;
+      break;
     }
     case kTypeInt64: {
       int64_t v;
       memcpy(&v, bytes, sizeof v);
       fprintf(stream, " %ld ", static_cast<long>(v));
-      return sizeof v;
+      break;
     }
     case kTypeFloat64: {
       double v;
       memcpy(&v, bytes, sizeof v);
       fprintf(stream, " %lf ", v);
-      return sizeof v;
+      break;
     }
-    default: return 0;
+    default: break;
   }
+  return suts_FixedFieldBytes(type);
 }
 
 }  // namespace

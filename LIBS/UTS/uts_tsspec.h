@@ -24,6 +24,12 @@ constexpr int32_t kMaxFixedFieldBytes = 8;
 constexpr int32_t suts_FixedFieldBytes(int32_t type) {
   return type == kTypeInt32 ? 4 : (type == kTypeInt64 || type == kTypeFloat64) ? kMaxFixedFieldBytes : 0;
 }
+// A stored number moves through C variables as an int32_t, int64_t or double (or the unsigned integer
+// of the same width), whose sizes must be the stored sizes.
+static_assert(suts_FixedFieldBytes(kTypeInt32) == sizeof(int32_t) &&
+                  suts_FixedFieldBytes(kTypeInt64) == sizeof(int64_t) &&
+                  suts_FixedFieldBytes(kTypeFloat64) == sizeof(double),
+              "a stored number is the bytes of its C type");
 
 // Results of suts_tsspec::Init.
 constexpr int kSpecLoaded = 0;          // the spec is loaded (possibly with no field)

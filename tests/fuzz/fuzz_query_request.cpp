@@ -24,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (field.numBytes < 0) abort();
   if (kind == suts_QueryRequestKind::kRangeQuery) {
     const int32_t type = spec.fieldTypes[0];
-    const int32_t fixed = type == kTypeInt32 ? 4 : 8;
-    if (type != kTypeString64 ? query.key.length != fixed
+    if (type != kTypeString64 ? query.key.length != suts_FixedFieldBytes(type)
                               : (query.key.length < 1 || query.key.Data()[query.key.length - 1] != '\0')) {
       abort();
     }

@@ -63,7 +63,7 @@ void AbortOnSignal(int) { abort(); }
 
 // The stored size of the field of type at bytes (rest bytes available), or -1 when it does not fit.
 long StoredSize(int32_t type, const unsigned char* bytes, long rest) {
-  long size = type == kTypeInt32 ? 4 : 8;
+  long size = suts_FixedFieldBytes(type);
   if (type == kTypeString64) {
     const void* nul = memchr(bytes, '\0', static_cast<size_t>(rest));
     if (nul == nullptr) return -1;

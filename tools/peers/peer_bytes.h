@@ -89,6 +89,15 @@ class PeerReader {
     offset_ += 8;
     return true;
   }
+  // Reads a big-endian number of n bytes, 1 <= n <= 8, such as a field of suts_FixedFieldBytes(type).
+  bool ReadBigEndian(size_t n, uint64_t& v) {
+    if (Remaining() < n) return false;
+    uint64_t bits = 0;
+    for (size_t i = 0; i < n; ++i) bits = (bits << 8) | data_[offset_ + i];
+    v = bits;
+    offset_ += n;
+    return true;
+  }
   // Points bytes at the next n bytes and moves past them.
   bool ReadBytes(size_t n, const unsigned char*& bytes) {
     if (Remaining() < n) return false;

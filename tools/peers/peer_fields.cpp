@@ -64,6 +64,23 @@ bool CheckStringText(const std::string& text, std::string& error) {
   return true;
 }
 
+// Passes on a number field read as its big-endian bits: its CSV text to csv and its value to value,
+// each unless null.
+void PassOnNumber(int32_t type, uint64_t bits, std::string* csv, PeerWireValue* value) {
+  if (type == kTypeFloat64) {
+    double real = 0;
+    memcpy(&real, &bits, sizeof real);
+    if (csv != nullptr) PeerAppendFloat64(*csv, real);
+    if (value != nullptr) value->real = real;
+    return;
+  }
+  // An int32 arrives as 32 bits: its sign is bit 31.
+  const int64_t integer =
+      type == kTypeInt32 ? static_cast<int32_t>(static_cast<uint32_t>(bits)) : static_cast<int64_t>(bits);
+  if (csv != nullptr) PeerAppendInt64(*csv, integer);
+  if (value != nullptr) value->integer = integer;
+}
+
 }  // namespace
 
 const char* PeerTypeName(int32_t type) {
@@ -119,27 +136,12 @@ bool PeerReadWireField(PeerReader& in, int32_t type, std::string* csv, std::stri
       if (value != nullptr) value->text.assign(reinterpret_cast<const char*>(bytes), chars);
       return true;
     }
-    case kTypeInt32: {
-      uint32_t bits = 0;
-      if (!in.ReadBE32(bits)) break;
-      if (csv != nullptr) PeerAppendInt64(*csv, static_cast<int32_t>(bits));
-      if (value != nullptr) value->integer = static_cast<int32_t>(bits);
-      return true;
-    }
-    case kTypeInt64: {
-      uint64_t bits = 0;
-      if (!in.ReadBE64(bits)) break;
-      if (csv != nullptr) PeerAppendInt64(*csv, static_cast<int64_t>(bits));
-      if (value != nullptr) value->integer = static_cast<int64_t>(bits);
-      return true;
-    }
+    case kTypeInt32:
+    case kTypeInt64:
     case kTypeFloat64: {
       uint64_t bits = 0;
-      if (!in.ReadBE64(bits)) break;
-      double real = 0;
-      memcpy(&real, &bits, sizeof real);
-      if (csv != nullptr) PeerAppendFloat64(*csv, real);
-      if (value != nullptr) value->real = real;
+      if (!in.ReadBigEndian(static_cast<size_t>(suts_FixedFieldBytes(type)), bits)) break;
+      PassOnNumber(type, bits, csv, value);
       return true;
     }
     default: error = "field type code " + std::to_string(type) + " is unknown"; return false;

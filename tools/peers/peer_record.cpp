@@ -3,6 +3,7 @@
 
 #include "peer_fields.h"
 #include "peer_number.h"
+#include "uts_tsspec.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ bool PeerDecodeFrameRecords(const unsigned char* payload, size_t len, const suts
   while (!in.AtEnd()) {
     uint64_t time = 0;
     bool whole = PeerReadWireField(in, spec.fieldTypes[0], csv, error);
-    if (whole && !in.ReadBE64(time)) {
+    if (whole && !in.ReadBigEndian(kTimeStampBytes, time)) {
       whole = false;
       error = "time stamp at offset " + std::to_string(in.Offset()) + " runs past the end of the message";
     }

@@ -46,7 +46,7 @@ bool DecodeKeyGroups(PeerReader& in, const suts_tsspec& spec, std::string* csv, 
     uint64_t previous = 0;
     for (uint64_t record = 0; record < count; ++record) {
       uint64_t time = 0;
-      bool whole = in.ReadBE64(time);
+      bool whole = in.ReadBigEndian(kTimeStampBytes, time);
       if (!whole) reason = "time stamp runs past the end of the message";
       if (whole && csv != nullptr) {
         csv->append(key);
