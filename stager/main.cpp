@@ -8,7 +8,6 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <initializer_list>
@@ -18,6 +17,7 @@
 #include "stg_metricsendpoint.h"
 #include "stg_receiver.h"
 #include "stg_signals.h"
+#include "utl_clock.h"
 #include "utl_socket.h"
 #include "utl_stopnotice.h"
 #include "uts_stager.h"
@@ -64,12 +64,6 @@ bool ConnectShipHost(const suts_StgStartupParams& params, suts_StgShipLink& link
             params.shipHost, link.failedPort, strerror(link.error));
   }
   return false;
-}
-
-double MonotonicSeconds() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 }  // namespace
@@ -124,7 +118,7 @@ int main(int argc, char** argv) {
           params.shipPort1, params.shipPort2, params.recoveryPath);
 
   if (params.recoverFromPath != nullptr) {
-    const double start = MonotonicSeconds();
+    const double start = sutl_MonotonicSeconds();
     const suts_Stager::ReplayResult replay = stager->Replay(params.recoverFromPath, stop);
     // A supervisor may remove the replayed directory as soon as it reads the replay-done line, so the
     // replayed records are in this run's files first (the receiver, the log's other writer, has not
@@ -133,7 +127,7 @@ int main(int argc, char** argv) {
     fprintf(stderr,
             stop.IsRaised() ? "TMain: Replay stopped: %lu records from %s in %.3f s%s\n"
                             : "TMain: Replay done: %lu records from %s in %.3f s%s\n",
-            replay.replayed, params.recoverFromPath, MonotonicSeconds() - start, replay.skipReport.c_str());
+            replay.replayed, params.recoverFromPath, sutl_MonotonicSeconds() - start, replay.skipReport.c_str());
   }
 
   suts_stgMetrics.readyState.store(kStgReady);

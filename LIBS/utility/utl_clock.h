@@ -1,4 +1,6 @@
-// The monotonic clock in milliseconds, for deadlines: it never jumps with changes of the wall clock.
+// The monotonic clock, for deadlines and durations: it never jumps with changes of the wall clock.
+// Milliseconds for deadlines, seconds (with their fraction) for durations that are printed or compared
+// with a configured number of seconds.
 #pragma once
 
 #include <time.h>
@@ -9,4 +11,11 @@ inline long sutl_MonotonicMillis() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return now.tv_sec * kMillisPerSecond + now.tv_nsec / kNanosPerMilli;
+}
+
+inline double sutl_MonotonicSeconds() {
+  constexpr double kNanosPerSecond = 1e9;
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / kNanosPerSecond;
 }

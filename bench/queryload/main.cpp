@@ -9,7 +9,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include "peer_query.h"
 #include "peer_socket.h"
 #include "peer_spec.h"
+#include "utl_clock.h"
 
 namespace {
 
@@ -39,12 +39,6 @@ constexpr const char* kUsage =
     "  \"queries N answered A seconds T rate R median_us M p99_us P mean_records C empty E\n"
     "  rtt_median_us M rtt_p99_us P\": before each query one empty round trip on loopback (an echo\n"
     "  thread, pinned to the cores of LIST, such as 0,1, when given) is timed too.\n";
-
-double NowSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 struct Options {
   const char* specPath = nullptr;
@@ -148,12 +142,12 @@ class EchoPeer {
   // One round trip of a small frame; returns its seconds, or -1 on failure.
   double RoundTrip(std::string& error) {
     static const unsigned char kFrame[] = {0, 0, 0, 4, 'p', 'i', 'n', 'g'};
-    double before = NowSeconds();
+    double before = sutl_MonotonicSeconds();
     if (!PeerSendAll(client_.first, kFrame, sizeof kFrame, error)) return -1;
     const unsigned char* payload;
     uint32_t len;
     if (replies_->Next(payload, len, error) != 1) return -1;
-    return NowSeconds() - before;
+    return sutl_MonotonicSeconds() - before;
   }
   // Ends the thread: closing the request connection ends its reads.
   ~EchoPeer() {
@@ -245,12 +239,12 @@ int main(int argc, char** argv) {
     return SeriesKeyText(spec, static_cast<long>(random() % static_cast<unsigned long>(o.series)));
   };
 
-  const double probeEnd = NowSeconds() + static_cast<double>(o.waitSeconds);
+  const double probeEnd = sutl_MonotonicSeconds() + static_cast<double>(o.waitSeconds);
   for (;;) {
     long got = client.Query(randomKey());
     if (got < 0) return kPeerExitFailure;
     if (got >= o.minRecords) break;
-    if (NowSeconds() > probeEnd) {
+    if (sutl_MonotonicSeconds() > probeEnd) {
       fprintf(stderr, "bench-queryload: no key with %ld records staged after %ld s\n", o.minRecords, o.waitSeconds);
       return kPeerExitFailure;
     }
@@ -263,7 +257,7 @@ int main(int argc, char** argv) {
   roundTrips.reserve(static_cast<size_t>(o.queries));
   long records = 0;
   long empty = 0;
-  const double start = NowSeconds();
+  const double start = sutl_MonotonicSeconds();
   for (long i = 0; i < o.queries; ++i) {
     std::string key = randomKey();
     double rtt = echo.RoundTrip(error);
@@ -272,14 +266,14 @@ int main(int argc, char** argv) {
       break;
     }
     roundTrips.push_back(rtt);
-    double before = NowSeconds();
+    double before = sutl_MonotonicSeconds();
     long got = client.Query(key);
     if (got < 0) break;
-    latencies.push_back(NowSeconds() - before);
+    latencies.push_back(sutl_MonotonicSeconds() - before);
     records += got;
     if (got == 0) ++empty;
   }
-  const double seconds = NowSeconds() - start;
+  const double seconds = sutl_MonotonicSeconds() - start;
   close(requestSock);
   close(replySock);
   spec.Clear();

@@ -2,28 +2,23 @@
 #include "feed_progress.h"
 
 #include <stdio.h>
-#include <time.h>
+
+#include "utl_clock.h"
 
 namespace {
 
 constexpr double kSecondsBetweenProgressLines = 1.0;
-
-double Now() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec + now.tv_nsec / 1e9;
-}
 
 }  // namespace
 
 FeedProgress::FeedProgress(bool showProgress) : showProgress_(showProgress) {}
 
 void FeedProgress::Start() {
-  started_ = Now();
+  started_ = sutl_MonotonicSeconds();
   lastShown_ = started_;
 }
 
-double FeedProgress::Elapsed() const { return Now() - started_; }
+double FeedProgress::Elapsed() const { return sutl_MonotonicSeconds() - started_; }
 
 void FeedProgress::Add(long records, long frames, size_t bytes) {
   records_ += records;
@@ -32,7 +27,7 @@ void FeedProgress::Add(long records, long frames, size_t bytes) {
   sinceClockRead_ += records + frames;
   if (!showProgress_ || sinceClockRead_ < kRecordsBetweenClockReads) return;
   sinceClockRead_ = 0;
-  double now = Now();
+  double now = sutl_MonotonicSeconds();
   if (now - lastShown_ < kSecondsBetweenProgressLines) return;
   lastShown_ = now;
   double seconds = now - started_;

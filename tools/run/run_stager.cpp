@@ -10,11 +10,11 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "peer_exit.h"
 #include "run_log.h"
+#include "utl_clock.h"
 
 namespace {
 
@@ -30,12 +30,6 @@ sigset_t HandledSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGCHLD);
   return set;
-}
-
-double Now() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec + now.tv_nsec / 1e9;
 }
 
 bool StartsWith(const std::string& line, const char* prefix) { return line.compare(0, strlen(prefix), prefix) == 0; }
@@ -140,7 +134,7 @@ bool RunStager(const std::string& program, const std::vector<std::string>& args,
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return RunSay("cannot make a pipe: %s", strerror(errno)), false;
   const pid_t parent = getpid();
-  const double started = Now();
+  const double started = sutl_MonotonicSeconds();
   const pid_t pid = fork();
   if (pid < 0) {
     RunSay("cannot start the stager: %s", strerror(errno));
@@ -176,6 +170,6 @@ bool RunStager(const std::string& program, const std::vector<std::string>& args,
   }
   close(pipeFds[0]);
   if (!exited) waitpid(pid, &outcome.waitStatus, 0);
-  outcome.seconds = Now() - started;
+  outcome.seconds = sutl_MonotonicSeconds() - started;
   return true;
 }

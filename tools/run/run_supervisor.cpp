@@ -10,24 +10,18 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "peer_exit.h"
 #include "run_log.h"
+#include "utl_clock.h"
 
 namespace {
 
 constexpr int kPrivatePorts = 4;  // data and query pairs
 constexpr const char kStopBeforeRemovalHook[] = "STAGER_RUN_TEST_STOP_BEFORE_REMOVAL";
-
-double Now() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec + now.tv_nsec / 1e9;
-}
 
 // The stager installed beside this program.
 std::string StagerBesideMe() {
@@ -185,7 +179,7 @@ Supervisor::StartResult Supervisor::StartOnce(int& status, bool& stayedUp) {
 }
 
 bool Supervisor::Pause(double seconds) {
-  const double until = Now() + seconds;
+  const double until = sutl_MonotonicSeconds() + seconds;
   double left = seconds;
   while (left > 0) {
     struct pollfd ready = {signals_.Fd(), POLLIN, 0};
@@ -195,7 +189,7 @@ bool Supervisor::Pause(double seconds) {
       }
       if (signals_.StopSignal() != 0) return false;
     }
-    left = until - Now();
+    left = until - sutl_MonotonicSeconds();
   }
   return true;
 }
