@@ -86,22 +86,22 @@ std::string SeriesKeyText(const suts_tsspec& spec, long s) {
 
 class QueryClient {
  public:
-  QueryClient(int requestSock, int replySock, const suts_tsspec& spec)
-      : requestSock_(requestSock), spec_(spec), replies_(replySock, kReplyReadBytes) {}
+  QueryClient(int requests, int replySock, const suts_tsspec& recordSpec)
+      : requestSock(requests), spec(recordSpec), replies(replySock, kReplyReadBytes) {}
 
   // One range query over all times; returns the number of records in the reply, or -1 on failure.
   long Query(const std::string& keyText) {
     std::string error;
-    payload_.Clear();
-    if (!PeerAppendQueryRequest(payload_, spec_, keyText, 0, INT64_MAX, error)) return Fail(error);
-    frame_.Clear();
-    PeerAppendFrame(frame_, payload_.Data(), payload_.Size());
-    if (!PeerSendAll(requestSock_, frame_.Data(), frame_.Size(), error)) return Fail(error);
+    payload.Clear();
+    if (!PeerAppendQueryRequest(payload, spec, keyText, 0, INT64_MAX, error)) return Fail(error);
+    frame.Clear();
+    PeerAppendFrame(frame, payload.Data(), payload.Size());
+    if (!PeerSendAll(requestSock, frame.Data(), frame.Size(), error)) return Fail(error);
     const unsigned char* reply;
     uint32_t len;
-    if (replies_.Next(reply, len, error) != 1) return Fail(error.empty() ? "the stager closed the connection" : error);
+    if (replies.Next(reply, len, error) != 1) return Fail(error.empty() ? "the stager closed the connection" : error);
     long count = 0;
-    if (!PeerDecodeQueryReply(reply, len, spec_, nullptr, count, error)) return Fail(error);
+    if (!PeerDecodeQueryReply(reply, len, spec, nullptr, count, error)) return Fail(error);
     return count;
   }
 
@@ -111,11 +111,11 @@ class QueryClient {
     return -1;
   }
 
-  int requestSock_;
-  const suts_tsspec& spec_;
-  PeerFrameReader replies_;
-  PeerBuffer payload_;
-  PeerBuffer frame_;
+  int requestSock;
+  const suts_tsspec& spec;
+  PeerFrameReader replies;
+  PeerBuffer payload;
+  PeerBuffer frame;
 };
 
 // The empty round trip: a thread that answers every frame read on one loopback connection with a frame
@@ -123,45 +123,45 @@ class QueryClient {
 class EchoPeer {
  public:
   // Returns false with error set when the loopback connections cannot be made.
-  bool Start(const char* cores, std::string& error) {
+  bool Start(const char* echoCores, std::string& error) {
     int port1 = 0, port2 = 0;
-    if (!PeerListenPair("127.0.0.1", 0, 0, listeners_, port1, port2, error)) return false;
-    if (!PeerConnectPair("127.0.0.1", port1, port2, client_, error)) return false;
-    request_ = PeerAccept(listeners_.first, nullptr, error);
-    reply_ = request_ >= 0 ? PeerAccept(listeners_.second, nullptr, error) : -1;
-    if (reply_ < 0) return false;
-    replies_ = std::make_unique<PeerFrameReader>(client_.second, kReplyReadBytes);
-    cores_ = cores;
-    if (pthread_create(&thread_, nullptr, Run, this) != 0) {
+    if (!PeerListenPair("127.0.0.1", 0, 0, listeners, port1, port2, error)) return false;
+    if (!PeerConnectPair("127.0.0.1", port1, port2, client, error)) return false;
+    request = PeerAccept(listeners.first, nullptr, error);
+    reply = request >= 0 ? PeerAccept(listeners.second, nullptr, error) : -1;
+    if (reply < 0) return false;
+    replies = std::make_unique<PeerFrameReader>(client.second, kReplyReadBytes);
+    cores = echoCores;
+    if (pthread_create(&thread, nullptr, Run, this) != 0) {
       error = "cannot start the echo thread";
       return false;
     }
-    started_ = true;
+    started = true;
     return true;
   }
   // One round trip of a small frame; returns its seconds, or -1 on failure.
   double RoundTrip(std::string& error) {
     static const unsigned char kFrame[] = {0, 0, 0, 4, 'p', 'i', 'n', 'g'};
     double before = sutl_MonotonicSeconds();
-    if (!PeerSendAll(client_.first, kFrame, sizeof kFrame, error)) return -1;
+    if (!PeerSendAll(client.first, kFrame, sizeof kFrame, error)) return -1;
     const unsigned char* payload;
     uint32_t len;
-    if (replies_->Next(payload, len, error) != 1) return -1;
+    if (replies->Next(payload, len, error) != 1) return -1;
     return sutl_MonotonicSeconds() - before;
   }
   // Ends the thread: closing the request connection ends its reads.
   ~EchoPeer() {
-    shutdown(client_.first, SHUT_WR);
-    if (started_) pthread_join(thread_, nullptr);
-    if (request_ >= 0) close(request_);
-    if (reply_ >= 0) close(reply_);
+    shutdown(client.first, SHUT_WR);
+    if (started) pthread_join(thread, nullptr);
+    if (request >= 0) close(request);
+    if (reply >= 0) close(reply);
   }
 
  private:
   static void* Run(void* self) {
     EchoPeer& peer = *static_cast<EchoPeer*>(self);
-    if (peer.cores_ != nullptr) PinToCores(peer.cores_);
-    PeerFrameReader requests(peer.request_, kReplyReadBytes);
+    if (peer.cores != nullptr) PinToCores(peer.cores);
+    PeerFrameReader requests(peer.request, kReplyReadBytes);
     PeerBuffer frame;
     std::string error;
     const unsigned char* payload;
@@ -169,7 +169,7 @@ class EchoPeer {
     while (requests.Next(payload, len, error) == 1) {
       frame.Clear();
       PeerAppendFrame(frame, payload, len);
-      if (!PeerSendAll(peer.reply_, frame.Data(), frame.Size(), error)) break;
+      if (!PeerSendAll(peer.reply, frame.Data(), frame.Size(), error)) break;
     }
     return nullptr;
   }
@@ -190,14 +190,14 @@ class EchoPeer {
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);
   }
 
-  PeerSocketPair listeners_;
-  PeerSocketPair client_;
-  std::unique_ptr<PeerFrameReader> replies_;
-  int request_ = -1;
-  int reply_ = -1;
-  const char* cores_ = nullptr;
-  pthread_t thread_{};
-  bool started_ = false;
+  PeerSocketPair listeners;
+  PeerSocketPair client;
+  std::unique_ptr<PeerFrameReader> replies;
+  int request = -1;
+  int reply = -1;
+  const char* cores = nullptr;
+  pthread_t thread{};
+  bool started = false;
 };
 
 std::vector<double> Sorted(std::vector<double> v) {

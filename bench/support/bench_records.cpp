@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 BenchSpec::BenchSpec() {
-  if (spec_.Init(BENCH_SPEC_PATH) != kSpecLoaded) {
+  if (spec.Init(BENCH_SPEC_PATH) != kSpecLoaded) {
     fprintf(stderr, "bench: cannot load %s\n", BENCH_SPEC_PATH);
     exit(1);
   }
 }
 
-BenchSpec::~BenchSpec() { spec_.Clear(); }
+BenchSpec::~BenchSpec() { spec.Clear(); }
 
 std::string BenchKeyText(long series) {
   char text[32];
@@ -64,15 +64,15 @@ BenchScratchDir::BenchScratchDir() {
     perror("bench: mkdtemp");
     exit(1);
   }
-  path_ = pattern;
+  path = pattern;
 }
 
 BenchScratchDir::~BenchScratchDir() {
-  if (DIR* d = opendir(path_.c_str())) {
+  if (DIR* d = opendir(path.c_str())) {
     while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') unlink((path_ + "/" + e->d_name).c_str());
+      if (e->d_name[0] != '.') unlink((path + "/" + e->d_name).c_str());
     }
     closedir(d);
   }
-  rmdir(path_.c_str());
+  rmdir(path.c_str());
 }

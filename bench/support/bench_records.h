@@ -23,10 +23,10 @@ class BenchSpec {
   ~BenchSpec();
   BenchSpec(const BenchSpec&) = delete;
   BenchSpec& operator=(const BenchSpec&) = delete;
-  const suts_tsspec& Spec() const { return spec_; }
+  const suts_tsspec& Spec() const { return spec; }
 
  private:
-  suts_tsspec spec_{};
+  suts_tsspec spec{};
 };
 
 // The key text of a series (without NUL).
@@ -46,8 +46,8 @@ class BenchScratchDir {
   ~BenchScratchDir();
   BenchScratchDir(const BenchScratchDir&) = delete;
   BenchScratchDir& operator=(const BenchScratchDir&) = delete;
-  const char* Path() const { return path_.c_str(); }
+  const char* Path() const { return path.c_str(); }
 
  private:
-  std::string path_;
+  std::string path;
 };

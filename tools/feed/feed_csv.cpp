@@ -30,7 +30,7 @@ size_t WithoutLineEnd(const std::string& text) {
 // when the input stops inside the next line. A regular file is always ready: one poll per block.
 class CsvLines {
  public:
-  CsvLines(int fd, FeedOutput& output) : fd_(fd), output_(output), block_(kReadBytes) {}
+  CsvLines(int input, FeedOutput& encoded) : fd(input), output(encoded), block(kReadBytes) {}
 
   // Appends the next line, with its line feed when it has one (the last line may lack it), to text.
   // Returns 1 when a line was appended, 0 at the end of the input, -1 when reading (reported here) or
@@ -38,13 +38,13 @@ class CsvLines {
   int AppendLine(std::string& text) {
     bool appended = false;
     for (;;) {
-      if (begin_ < end_) {
-        const char* start = block_.data() + begin_;
-        const void* feed = memchr(start, '\n', end_ - begin_);
+      if (begin < end) {
+        const char* start = block.data() + begin;
+        const void* feed = memchr(start, '\n', end - begin);
         const size_t n =
-            feed != nullptr ? static_cast<size_t>(static_cast<const char*>(feed) - start) + 1 : end_ - begin_;
+            feed != nullptr ? static_cast<size_t>(static_cast<const char*>(feed) - start) + 1 : end - begin;
         text.append(start, n);
-        begin_ += n;
+        begin += n;
         appended = true;
         if (feed != nullptr) return 1;
       }
@@ -57,27 +57,27 @@ class CsvLines {
  private:
   // Reads the next block. Returns 1, 0 at the end of the input, -1 on a failure.
   int Fill() {
-    struct pollfd ready = {fd_, POLLIN, 0};
-    if (poll(&ready, 1, 0) == 0 && !output_.SendPending()) return -1;
+    struct pollfd ready = {fd, POLLIN, 0};
+    if (poll(&ready, 1, 0) == 0 && !output.SendPending()) return -1;
     ssize_t got;
     do {
-      got = read(fd_, block_.data(), block_.size());
+      got = read(fd, block.data(), block.size());
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
       fprintf(stderr, "stager-feed: reading the CSV input failed: %s\n", strerror(errno));
       return -1;
     }
-    begin_ = 0;
-    end_ = static_cast<size_t>(got);
+    begin = 0;
+    end = static_cast<size_t>(got);
     return got > 0 ? 1 : 0;
   }
 
-  int fd_;
-  FeedOutput& output_;
-  // Invariant: begin_ <= end_ <= block_.size(); bytes [begin_, end_) are read and not yet handed out.
-  std::vector<char> block_;
-  size_t begin_ = 0;
-  size_t end_ = 0;
+  int fd;
+  FeedOutput& output;
+  // Invariant: begin <= end <= block.size(); bytes [begin, end) are read and not yet handed out.
+  std::vector<char> block;
+  size_t begin = 0;
+  size_t end = 0;
 };
 
 }  // namespace

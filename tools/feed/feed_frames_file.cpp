@@ -21,7 +21,7 @@ constexpr size_t kSendSliceBytes = 4 << 20;
 }  // namespace
 
 FeedFramesFile::~FeedFramesFile() {
-  if (data_ != nullptr) munmap(const_cast<unsigned char*>(data_), size_);
+  if (data != nullptr) munmap(const_cast<unsigned char*>(data), size);
 }
 
 bool FeedFramesFile::Open(const char* path, const suts_tsspec& spec) {
@@ -32,37 +32,37 @@ bool FeedFramesFile::Open(const char* path, const suts_tsspec& spec) {
     if (fd >= 0) close(fd);
     return false;
   }
-  size_ = static_cast<size_t>(info.st_size);
-  if (size_ > 0) {
-    void* mapped = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+  size = static_cast<size_t>(info.st_size);
+  if (size > 0) {
+    void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (mapped == MAP_FAILED) {
       fprintf(stderr, "stager-feed: cannot map frames file %s: %s\n", path, strerror(errno));
       close(fd);
-      size_ = 0;
+      size = 0;
       return false;
     }
-    data_ = static_cast<const unsigned char*>(mapped);
+    data = static_cast<const unsigned char*>(mapped);
   }
   close(fd);
   size_t at = 0;
   std::string error;
-  while (at < size_) {
-    if (size_ - at < kPeerFrameHeaderBytes) {
+  while (at < size) {
+    if (size - at < kPeerFrameHeaderBytes) {
       fprintf(stderr, "stager-feed: frames file %s ends inside the length of frame %zu\n", path,
-              frameRecords_.size() + 1);
+              frameRecords.size() + 1);
       return false;
     }
-    const uint32_t len = PeerLoadBE32(data_ + at);
-    if (size_ - at - kPeerFrameHeaderBytes < len) {
-      fprintf(stderr, "stager-feed: frames file %s ends inside frame %zu\n", path, frameRecords_.size() + 1);
+    const uint32_t len = PeerLoadBE32(data + at);
+    if (size - at - kPeerFrameHeaderBytes < len) {
+      fprintf(stderr, "stager-feed: frames file %s ends inside frame %zu\n", path, frameRecords.size() + 1);
       return false;
     }
     long records = 0;
-    if (!PeerDecodeFrameRecords(data_ + at + kPeerFrameHeaderBytes, len, spec, nullptr, records, error)) {
-      fprintf(stderr, "stager-feed: frames file %s, frame %zu: %s\n", path, frameRecords_.size() + 1, error.c_str());
+    if (!PeerDecodeFrameRecords(data + at + kPeerFrameHeaderBytes, len, spec, nullptr, records, error)) {
+      fprintf(stderr, "stager-feed: frames file %s, frame %zu: %s\n", path, frameRecords.size() + 1, error.c_str());
       return false;
     }
-    frameRecords_.push_back(static_cast<uint32_t>(records));
+    frameRecords.push_back(static_cast<uint32_t>(records));
     at += kPeerFrameHeaderBytes + len;
   }
   return true;
@@ -73,12 +73,12 @@ bool FeedFramesFile::Send(FeedOutput& output, FeedProgress& progress) const {
   size_t at = 0;
   long records = 0;
   long frames = 0;
-  for (uint32_t frameRecords : frameRecords_) {
-    at += kPeerFrameHeaderBytes + PeerLoadBE32(data_ + at);
-    records += frameRecords;
+  for (uint32_t inFrame : frameRecords) {
+    at += kPeerFrameHeaderBytes + PeerLoadBE32(data + at);
+    records += inFrame;
     ++frames;
-    if (at - sliceStart >= kSendSliceBytes || at == size_) {
-      if (!output.WriteRaw(data_ + sliceStart, at - sliceStart)) return false;
+    if (at - sliceStart >= kSendSliceBytes || at == size) {
+      if (!output.WriteRaw(data + sliceStart, at - sliceStart)) return false;
       progress.Add(records, frames, at - sliceStart);
       sliceStart = at;
       records = 0;

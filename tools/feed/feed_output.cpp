@@ -10,78 +10,77 @@
 
 #include "peer_frame.h"
 
-FeedOutput::FeedOutput(int fd, bool isSocket, long recordsPerFrame, FeedProgress& progress)
-    : fd_(fd), isSocket_(isSocket), recordsPerFrame_(recordsPerFrame), progress_(progress) {}
+FeedOutput::FeedOutput(int output, bool toSocket, long frameSize, FeedProgress& counts)
+    : fd(output), isSocket(toSocket), recordsPerFrame(frameSize), progress(counts) {}
 
 PeerBuffer& FeedOutput::RecordBuffer() {
-  if (!frameOpen_) {
-    frameStart_ = PeerBeginFrame(buffer_);
-    frameOpen_ = true;
-    recordsInFrame_ = 0;
+  if (!frameOpen) {
+    frameStart = PeerBeginFrame(buffer);
+    frameOpen = true;
+    recordsInFrame = 0;
   }
-  return buffer_;
+  return buffer;
 }
 
 void FeedOutput::EndFrame() {
-  PeerEndFrame(buffer_, frameStart_);
-  frameOpen_ = false;
-  ++framesBuffered_;
-  recordsBuffered_ += recordsInFrame_;
+  PeerEndFrame(buffer, frameStart);
+  frameOpen = false;
+  ++framesBuffered;
+  recordsBuffered += recordsInFrame;
 }
 
 bool FeedOutput::RecordAdded() {
-  ++recordsInFrame_;
-  if (recordsInFrame_ >= recordsPerFrame_ ||
-      buffer_.Size() - frameStart_ - kPeerFrameHeaderBytes >= kFrameContentLimit) {
+  ++recordsInFrame;
+  if (recordsInFrame >= recordsPerFrame || buffer.Size() - frameStart - kPeerFrameHeaderBytes >= kFrameContentLimit) {
     EndFrame();
-    if (buffer_.Size() >= kWriteBytes) return WriteBuffered();
+    if (buffer.Size() >= kWriteBytes) return WriteBuffered();
   }
-  return !failed_;
+  return !failed;
 }
 
 void FeedOutput::CloseFrame() {
-  if (!frameOpen_) return;
-  if (recordsInFrame_ > 0) {
+  if (!frameOpen) return;
+  if (recordsInFrame > 0) {
     EndFrame();
   } else {
     // Every record of this frame failed to encode: drop its header, or it would go out as the
     // zero-length frame that stops the stager.
-    buffer_.Truncate(frameStart_);
-    frameOpen_ = false;
+    buffer.Truncate(frameStart);
+    frameOpen = false;
   }
 }
 
 bool FeedOutput::SendPending() {
   CloseFrame();
-  return buffer_.Size() == 0 ? !failed_ : WriteBuffered();
+  return buffer.Size() == 0 ? !failed : WriteBuffered();
 }
 
 bool FeedOutput::Finish(bool terminate) {
   CloseFrame();
   if (terminate) {
-    PeerEndFrame(buffer_, PeerBeginFrame(buffer_));
-    ++framesBuffered_;
+    PeerEndFrame(buffer, PeerBeginFrame(buffer));
+    ++framesBuffered;
   }
   return WriteBuffered();
 }
 
 bool FeedOutput::WriteRaw(const unsigned char* bytes, size_t n) {
-  if (failed_) return false;
-  if (isSocket_) {
+  if (failed) return false;
+  if (isSocket) {
     std::string error;
-    if (!PeerSendAll(fd_, bytes, n, error)) {
+    if (!PeerSendAll(fd, bytes, n, error)) {
       fprintf(stderr, "stager-feed: sending to the stager failed: %s\n", error.c_str());
-      failed_ = true;
+      failed = true;
     }
-    return !failed_;
+    return !failed;
   }
   while (n > 0) {
-    ssize_t written = write(fd_, bytes, n);
+    ssize_t written = write(fd, bytes, n);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       fprintf(stderr, "stager-feed: writing the frames file failed: %s\n",
               written < 0 ? strerror(errno) : "nothing written");
-      failed_ = true;
+      failed = true;
       return false;
     }
     bytes += written;
@@ -91,10 +90,10 @@ bool FeedOutput::WriteRaw(const unsigned char* bytes, size_t n) {
 }
 
 bool FeedOutput::WriteBuffered() {
-  bool written = WriteRaw(buffer_.Data(), buffer_.Size());
-  if (written) progress_.Add(recordsBuffered_, framesBuffered_, buffer_.Size());
-  buffer_.Clear();
-  framesBuffered_ = 0;
-  recordsBuffered_ = 0;
+  bool written = WriteRaw(buffer.Data(), buffer.Size());
+  if (written) progress.Add(recordsBuffered, framesBuffered, buffer.Size());
+  buffer.Clear();
+  framesBuffered = 0;
+  recordsBuffered = 0;
   return written;
 }

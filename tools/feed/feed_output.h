@@ -10,8 +10,9 @@
 
 class FeedOutput {
  public:
-  // fd is a connected socket when isSocket, else a file open for writing; the caller closes it.
-  FeedOutput(int fd, bool isSocket, long recordsPerFrame, FeedProgress& progress);
+  // output is a connected socket when toSocket, else a file open for writing; the caller closes it.
+  // frameSize is the number of records in a frame.
+  FeedOutput(int output, bool toSocket, long frameSize, FeedProgress& counts);
 
   // The buffer to append the next record to (a frame is open there). A record that fails to encode
   // must leave nothing behind.
@@ -39,17 +40,17 @@ class FeedOutput {
   void CloseFrame();
   bool WriteBuffered();
 
-  int fd_;
-  bool isSocket_;
-  long recordsPerFrame_;
-  FeedProgress& progress_;
-  PeerBuffer buffer_;
-  // Invariant: frameOpen_ exactly when buffer_ ends with a frame begun at frameStart_ holding
-  // recordsInFrame_ records; buffer_ holds only whole frames otherwise.
-  bool frameOpen_ = false;
-  size_t frameStart_ = 0;
-  long recordsInFrame_ = 0;
-  long framesBuffered_ = 0;
-  long recordsBuffered_ = 0;
-  bool failed_ = false;
+  int fd;
+  bool isSocket;
+  long recordsPerFrame;
+  FeedProgress& progress;
+  PeerBuffer buffer;
+  // Invariant: frameOpen exactly when buffer ends with a frame begun at frameStart holding
+  // recordsInFrame records; buffer holds only whole frames otherwise.
+  bool frameOpen = false;
+  size_t frameStart = 0;
+  long recordsInFrame = 0;
+  long framesBuffered = 0;
+  long recordsBuffered = 0;
+  bool failed = false;
 };

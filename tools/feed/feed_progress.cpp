@@ -11,32 +11,32 @@ constexpr double kSecondsBetweenProgressLines = 1.0;
 
 }  // namespace
 
-FeedProgress::FeedProgress(bool showProgress) : showProgress_(showProgress) {}
+FeedProgress::FeedProgress(bool showLines) : showProgress(showLines) {}
 
 void FeedProgress::Start() {
-  started_ = sutl_MonotonicSeconds();
-  lastShown_ = started_;
+  started = sutl_MonotonicSeconds();
+  lastShown = started;
 }
 
-double FeedProgress::Elapsed() const { return sutl_MonotonicSeconds() - started_; }
+double FeedProgress::Elapsed() const { return sutl_MonotonicSeconds() - started; }
 
-void FeedProgress::Add(long records, long frames, size_t bytes) {
-  records_ += records;
-  frames_ += frames;
-  bytes_ += bytes;
-  sinceClockRead_ += records + frames;
-  if (!showProgress_ || sinceClockRead_ < kRecordsBetweenClockReads) return;
-  sinceClockRead_ = 0;
+void FeedProgress::Add(long addedRecords, long addedFrames, size_t addedBytes) {
+  records += addedRecords;
+  frames += addedFrames;
+  bytes += addedBytes;
+  sinceClockRead += addedRecords + addedFrames;
+  if (!showProgress || sinceClockRead < kRecordsBetweenClockReads) return;
+  sinceClockRead = 0;
   double now = sutl_MonotonicSeconds();
-  if (now - lastShown_ < kSecondsBetweenProgressLines) return;
-  lastShown_ = now;
-  double seconds = now - started_;
-  fprintf(stderr, "stager-feed: %ld records, %ld frames, %.1f s, %.0f records/s\n", records_, frames_, seconds,
-          records_ / seconds);
+  if (now - lastShown < kSecondsBetweenProgressLines) return;
+  lastShown = now;
+  double seconds = now - started;
+  fprintf(stderr, "stager-feed: %ld records, %ld frames, %.1f s, %.0f records/s\n", records, frames, seconds,
+          records / seconds);
 }
 
 void FeedProgress::PrintTotals(const char* verb) const {
   double seconds = Elapsed();
-  fprintf(stderr, "stager-feed: %s %ld records in %ld frames (%zu bytes) in %.3f s, %.0f records/s\n", verb, records_,
-          frames_, bytes_, seconds, seconds > 0 ? records_ / seconds : 0.0);
+  fprintf(stderr, "stager-feed: %s %ld records in %ld frames (%zu bytes) in %.3f s, %.0f records/s\n", verb, records,
+          frames, bytes, seconds, seconds > 0 ? records / seconds : 0.0);
 }

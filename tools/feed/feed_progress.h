@@ -6,11 +6,11 @@
 
 class FeedProgress {
  public:
-  explicit FeedProgress(bool showProgress);
+  explicit FeedProgress(bool showLines);
 
   // Starts the clock of the rate.
   void Start();
-  void Add(long records, long frames, size_t bytes);
+  void Add(long addedRecords, long addedFrames, size_t addedBytes);
   // "stager-feed: VERB N records in F frames (B bytes) in S s, R records/s".
   void PrintTotals(const char* verb) const;
 
@@ -18,11 +18,11 @@ class FeedProgress {
   static constexpr long kRecordsBetweenClockReads = 65536;
   double Elapsed() const;
 
-  bool showProgress_;
-  double started_ = 0;
-  double lastShown_ = 0;
-  long sinceClockRead_ = 0;
-  long records_ = 0;
-  long frames_ = 0;
-  size_t bytes_ = 0;
+  bool showProgress;
+  double started = 0;
+  double lastShown = 0;
+  long sinceClockRead = 0;
+  long records = 0;
+  long frames = 0;
+  size_t bytes = 0;
 };

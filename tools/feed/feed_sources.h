@@ -35,8 +35,8 @@ class FeedFramesFile {
   bool Send(FeedOutput& output, FeedProgress& progress) const;
 
  private:
-  const unsigned char* data_ = nullptr;  // the mapping, or null for an empty file
-  size_t size_ = 0;
-  // Invariant once open: the frames of data_ in order; frameRecords_[i] is the record count of frame i.
-  std::vector<uint32_t> frameRecords_;
+  const unsigned char* data = nullptr;  // the mapping, or null for an empty file
+  size_t size = 0;
+  // Invariant once open: the frames of data in order; frameRecords[i] is the record count of frame i.
+  std::vector<uint32_t> frameRecords;
 };

@@ -25,16 +25,16 @@ constexpr int kBitsPerLetter = 5;
 // splitmix64: a small generator whose every seed gives a good sequence.
 class Generator {
  public:
-  explicit Generator(uint64_t seed) : state_(seed) {}
+  explicit Generator(uint64_t seed) : state(seed) {}
   uint64_t Next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+    uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
     return z ^ (z >> 31);
   }
 
  private:
-  uint64_t state_;
+  uint64_t state;
 };
 
 // The key of series s: the number s for number keys, "s<number>" for a string key.

@@ -30,22 +30,22 @@ inline uint64_t PeerLoadBE64(const unsigned char* p) {
   return (static_cast<uint64_t>(PeerLoadBE32(p)) << 32) | PeerLoadBE32(p + 4);
 }
 
-// Growable output buffer. Invariant: size_ <= bytes_.size(); bytes [0, size_) are the content. Clearing
+// Growable output buffer. Invariant: size <= bytes.size(); bytes [0, size) are the content. Clearing
 // keeps the storage, so a buffer reused message after message stops allocating at its largest size.
 class PeerBuffer {
  public:
-  size_t Size() const { return size_; }
-  const unsigned char* Data() const { return bytes_.data(); }
-  unsigned char* Data() { return bytes_.data(); }
-  void Clear() { size_ = 0; }
-  // Requires: size <= Size().
-  void Truncate(size_t size) { size_ = size; }
+  size_t Size() const { return size; }
+  const unsigned char* Data() const { return bytes.data(); }
+  unsigned char* Data() { return bytes.data(); }
+  void Clear() { size = 0; }
+  // Requires: newSize <= Size().
+  void Truncate(size_t newSize) { size = newSize; }
 
   // Makes room for n more bytes at the end and returns where they start.
   unsigned char* Extend(size_t n) {
-    if (size_ + n > bytes_.size()) Grow(size_ + n);
-    unsigned char* start = bytes_.data() + size_;
-    size_ += n;
+    if (size + n > bytes.size()) Grow(size + n);
+    unsigned char* start = bytes.data() + size;
+    size += n;
     return start;
   }
   void AppendBytes(const void* p, size_t n) {
@@ -54,60 +54,60 @@ class PeerBuffer {
   void AppendBE32(uint32_t v) { PeerStoreBE32(Extend(4), v); }
   void AppendBE64(uint64_t v) { PeerStoreBE64(Extend(8), v); }
   // Requires: offset + 4 <= Size().
-  void PutBE32At(size_t offset, uint32_t v) { PeerStoreBE32(bytes_.data() + offset, v); }
+  void PutBE32At(size_t offset, uint32_t v) { PeerStoreBE32(bytes.data() + offset, v); }
 
  private:
   static constexpr size_t kInitialBytes = 4096;
   void Grow(size_t needed) {
-    size_t grown = bytes_.size() < kInitialBytes ? kInitialBytes : bytes_.size() * 2;
-    bytes_.resize(grown < needed ? needed : grown);
+    size_t grown = bytes.size() < kInitialBytes ? kInitialBytes : bytes.size() * 2;
+    bytes.resize(grown < needed ? needed : grown);
   }
 
-  std::vector<unsigned char> bytes_;
-  size_t size_ = 0;
+  std::vector<unsigned char> bytes;
+  size_t size = 0;
 };
 
 // Reader over bytes it does not own. Every read returns false, and consumes nothing, when fewer bytes
-// remain than it needs. Invariant: offset_ <= size_.
+// remain than it needs. Invariant: offset <= size.
 class PeerReader {
  public:
-  PeerReader(const unsigned char* data, size_t size) : data_(data), size_(size) {}
+  PeerReader(const unsigned char* bytes, size_t count) : data(bytes), size(count) {}
 
-  size_t Offset() const { return offset_; }
-  size_t Remaining() const { return size_ - offset_; }
-  bool AtEnd() const { return offset_ == size_; }
+  size_t Offset() const { return offset; }
+  size_t Remaining() const { return size - offset; }
+  bool AtEnd() const { return offset == size; }
 
   bool ReadBE32(uint32_t& v) {
     if (Remaining() < 4) return false;
-    v = PeerLoadBE32(data_ + offset_);
-    offset_ += 4;
+    v = PeerLoadBE32(data + offset);
+    offset += 4;
     return true;
   }
   bool ReadBE64(uint64_t& v) {
     if (Remaining() < 8) return false;
-    v = PeerLoadBE64(data_ + offset_);
-    offset_ += 8;
+    v = PeerLoadBE64(data + offset);
+    offset += 8;
     return true;
   }
   // Reads a big-endian number of n bytes, 1 <= n <= 8, such as a field of suts_FixedFieldBytes(type).
   bool ReadBigEndian(size_t n, uint64_t& v) {
     if (Remaining() < n) return false;
     uint64_t bits = 0;
-    for (size_t i = 0; i < n; ++i) bits = (bits << 8) | data_[offset_ + i];
+    for (size_t i = 0; i < n; ++i) bits = (bits << 8) | data[offset + i];
     v = bits;
-    offset_ += n;
+    offset += n;
     return true;
   }
   // Points bytes at the next n bytes and moves past them.
   bool ReadBytes(size_t n, const unsigned char*& bytes) {
     if (Remaining() < n) return false;
-    bytes = data_ + offset_;
-    offset_ += n;
+    bytes = data + offset;
+    offset += n;
     return true;
   }
 
  private:
-  const unsigned char* data_;
-  size_t size_;
-  size_t offset_ = 0;
+  const unsigned char* data;
+  size_t size;
+  size_t offset = 0;
 };

@@ -37,30 +37,30 @@ bool PeerSendAll(int sock, const void* bytes, size_t n, std::string& error) {
   return true;
 }
 
-PeerFrameReader::PeerFrameReader(int fd, size_t readBytes, const volatile sig_atomic_t* stop)
-    : fd_(fd), readBytes_(readBytes), stop_(stop), buffer_(readBytes) {}
+PeerFrameReader::PeerFrameReader(int input, size_t maxRead, const volatile sig_atomic_t* stopFlag)
+    : fd(input), readBytes(maxRead), stop(stopFlag), buffer(maxRead) {}
 
 int PeerFrameReader::Fill(size_t n, std::string& error) {
-  while (end_ - begin_ < n) {
-    if (begin_ > 0 && buffer_.size() - begin_ < n) {
-      memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
+  while (end - begin < n) {
+    if (begin > 0 && buffer.size() - begin < n) {
+      memmove(buffer.data(), buffer.data() + begin, end - begin);
+      end -= begin;
+      begin = 0;
     }
-    if (end_ == buffer_.size()) {
+    if (end == buffer.size()) {
       // Grows with what arrives, so a long declared length costs memory only as its bytes come.
-      size_t grown = buffer_.size() * 2;
-      buffer_.resize(grown < begin_ + n ? begin_ + n : grown);
+      size_t grown = buffer.size() * 2;
+      buffer.resize(grown < begin + n ? begin + n : grown);
     }
-    size_t room = buffer_.size() - end_;
-    ssize_t got = read(fd_, buffer_.data() + end_, room < readBytes_ ? room : readBytes_);
+    size_t room = buffer.size() - end;
+    ssize_t got = read(fd, buffer.data() + end, room < readBytes ? room : readBytes);
     if (got < 0) {
-      if (errno == EINTR && (stop_ == nullptr || *stop_ == 0)) continue;
+      if (errno == EINTR && (stop == nullptr || *stop == 0)) continue;
       error = strerror(errno);
       return -1;
     }
     if (got == 0) return 0;
-    end_ += static_cast<size_t>(got);
+    end += static_cast<size_t>(got);
   }
   return 1;
 }
@@ -69,11 +69,11 @@ int PeerFrameReader::Next(const unsigned char*& payload, uint32_t& len, std::str
   int filled = Fill(kPeerFrameHeaderBytes, error);
   if (filled < 0) return -1;
   if (filled == 0) {
-    if (end_ == begin_) return 0;
-    error = "connection closed inside a frame length (" + std::to_string(end_ - begin_) + " of 4 bytes)";
+    if (end == begin) return 0;
+    error = "connection closed inside a frame length (" + std::to_string(end - begin) + " of 4 bytes)";
     return -1;
   }
-  len = PeerLoadBE32(buffer_.data() + begin_);
+  len = PeerLoadBE32(buffer.data() + begin);
   if (len > kPeerMaxFrameBytes) {
     error = "frame of " + std::to_string(len) + " bytes is longer than any the stager sends";
     return -1;
@@ -81,11 +81,11 @@ int PeerFrameReader::Next(const unsigned char*& payload, uint32_t& len, std::str
   filled = Fill(kPeerFrameHeaderBytes + len, error);
   if (filled < 0) return -1;
   if (filled == 0) {
-    error = "connection closed inside a frame (" + std::to_string(end_ - begin_ - kPeerFrameHeaderBytes) + " of " +
+    error = "connection closed inside a frame (" + std::to_string(end - begin - kPeerFrameHeaderBytes) + " of " +
             std::to_string(len) + " bytes)";
     return -1;
   }
-  payload = buffer_.data() + begin_ + kPeerFrameHeaderBytes;
-  begin_ += kPeerFrameHeaderBytes + len;
+  payload = buffer.data() + begin + kPeerFrameHeaderBytes;
+  begin += kPeerFrameHeaderBytes + len;
   return 1;
 }

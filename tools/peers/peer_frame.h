@@ -31,10 +31,10 @@ bool PeerSendAll(int sock, const void* bytes, size_t n, std::string& error);
 // Reads frames from a socket or file through its own buffer.
 class PeerFrameReader {
  public:
-  // readBytes bounds each read call: small for a deliberately slow reader, large for speed.
-  // stop, when not null, is a flag set by a signal handler: a read interrupted while it is set ends
-  // with an error instead of being retried.
-  PeerFrameReader(int fd, size_t readBytes, const volatile sig_atomic_t* stop = nullptr);
+  // Reads from the descriptor input. maxRead bounds each read call: small for a deliberately slow
+  // reader, large for speed. stopFlag, when not null, is a flag set by a signal handler: a read
+  // interrupted while it is set ends with an error instead of being retried.
+  PeerFrameReader(int input, size_t maxRead, const volatile sig_atomic_t* stopFlag = nullptr);
 
   // Reads the next frame. Returns 1 when one arrived (payload and len describe its content, valid
   // until the next call), 0 when the connection ended cleanly before a frame, -1 otherwise with error
@@ -42,15 +42,15 @@ class PeerFrameReader {
   int Next(const unsigned char*& payload, uint32_t& len, std::string& error);
 
  private:
-  // Reads until at least n bytes are buffered after begin_. Returns 1, 0 at the end of the input, -1
+  // Reads until at least n bytes are buffered after begin. Returns 1, 0 at the end of the input, -1
   // on an error (error set).
   int Fill(size_t n, std::string& error);
 
-  int fd_;
-  size_t readBytes_;
-  const volatile sig_atomic_t* stop_;
-  // Invariant: begin_ <= end_ <= buffer_.size(); bytes [begin_, end_) are read and not yet handed out.
-  std::vector<unsigned char> buffer_;
-  size_t begin_ = 0;
-  size_t end_ = 0;
+  int fd;
+  size_t readBytes;
+  const volatile sig_atomic_t* stop;
+  // Invariant: begin <= end <= buffer.size(); bytes [begin, end) are read and not yet handed out.
+  std::vector<unsigned char> buffer;
+  size_t begin = 0;
+  size_t end = 0;
 };

@@ -73,25 +73,25 @@ bool RemoveTree(const std::string& path) {
 }  // namespace
 
 bool Generations::EnsureDataDir() {
-  if (mkdir(dataDir_.c_str(), 0750) == 0 || errno == EEXIST) return true;
-  RunSay("cannot create the data directory %s: %s", dataDir_.c_str(), strerror(errno));
+  if (mkdir(dataDir.c_str(), 0750) == 0 || errno == EEXIST) return true;
+  RunSay("cannot create the data directory %s: %s", dataDir.c_str(), strerror(errno));
   return false;
 }
 
 bool Generations::Scan(std::vector<Generation>& found, std::vector<std::string>& removing) {
-  DIR* dir = opendir(dataDir_.c_str());
+  DIR* dir = opendir(dataDir.c_str());
   if (dir == nullptr) {
-    RunSay("cannot read the data directory %s: %s", dataDir_.c_str(), strerror(errno));
+    RunSay("cannot read the data directory %s: %s", dataDir.c_str(), strerror(errno));
     return false;
   }
   while (struct dirent* entry = readdir(dir)) {
-    const std::string path = dataDir_ + "/" + entry->d_name;
+    const std::string path = dataDir + "/" + entry->d_name;
     if (unsigned long number = NumberOf(entry->d_name, "")) {
       found.push_back({number, path, false});
-      highest_ = std::max(highest_, number);
+      highest = std::max(highest, number);
     } else if (unsigned long old = NumberOf(entry->d_name, kRemovingSuffix)) {
       removing.push_back(path);
-      highest_ = std::max(highest_, old);
+      highest = std::max(highest, old);
     }
   }
   closedir(dir);
@@ -127,14 +127,14 @@ bool Generations::Tidy(std::vector<Generation>& withRecords) {
 }
 
 bool Generations::Create(Generation& made) {
-  made.number = highest_ + 1;
-  made.path = dataDir_ + "/" + Name(made.number);
+  made.number = highest + 1;
+  made.path = dataDir + "/" + Name(made.number);
   made.holdsRecords = false;
   if (mkdir(made.path.c_str(), 0700) != 0) {
     RunSay("cannot create the generation %s: %s", made.path.c_str(), strerror(errno));
     return false;
   }
-  highest_ = made.number;
+  highest = made.number;
   return true;
 }
 

@@ -21,7 +21,7 @@ struct Generation {
 
 class Generations {
  public:
-  explicit Generations(std::string dataDir) : dataDir_(std::move(dataDir)) {}
+  explicit Generations(std::string directory) : dataDir(std::move(directory)) {}
 
   // Creates the data directory when missing (its parent must exist).
   bool EnsureDataDir();
@@ -33,11 +33,11 @@ class Generations {
   // Removes a generation (rule 2); why is said on the line that reports it.
   bool Remove(const Generation& generation, const std::string& why);
 
-  const std::string& DataDir() const { return dataDir_; }
+  const std::string& DataDir() const { return dataDir; }
 
  private:
   bool Scan(std::vector<Generation>& found, std::vector<std::string>& removing);
 
-  std::string dataDir_;
-  unsigned long highest_ = 0;  // the highest generation number seen so far
+  std::string dataDir;
+  unsigned long highest = 0;  // the highest generation number seen so far
 };

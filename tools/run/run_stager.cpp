@@ -60,26 +60,26 @@ bool StartsWith(const std::string& line, const char* prefix) { return line.compa
 // Passes the stager's complete lines through and reports the ones stager-run acts on.
 class LineReader {
  public:
-  LineReader(RunWatcher& watcher, RunOutcome& outcome, pid_t pid) : watcher_(watcher), outcome_(outcome), pid_(pid) {}
+  LineReader(RunWatcher& listener, RunOutcome& result, pid_t child) : watcher(listener), outcome(result), pid(child) {}
   // Reads what the pipe holds; false at its end.
   bool Read(int fd) {
     char chunk[8192];
     const ssize_t got = read(fd, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) return true;
     if (got <= 0) {
-      if (!pending_.empty()) Line(pending_ + "\n");
-      pending_.clear();
+      if (!pending.empty()) Line(pending + "\n");
+      pending.clear();
       return false;
     }
-    pending_.append(chunk, static_cast<size_t>(got));
+    pending.append(chunk, static_cast<size_t>(got));
     size_t start = 0;
-    for (size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1) {
-      Line(pending_.substr(start, end + 1 - start));
+    for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      Line(pending.substr(start, end + 1 - start));
     }
-    pending_.erase(0, start);
-    if (pending_.size() > kMaxLine) {
-      Line(pending_);
-      pending_.clear();
+    pending.erase(0, start);
+    if (pending.size() > kMaxLine) {
+      Line(pending);
+      pending.clear();
     }
     return true;
   }
@@ -89,36 +89,36 @@ class LineReader {
     if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
       // stager-run's own standard error is gone; the stager's lines are still read, to act on them.
     }
-    if (StartsWith(line, kReadyPrefix) && !outcome_.ready) {
-      outcome_.ready = true;
-      watcher_.OnReady();
-    } else if (StartsWith(line, kReplayDonePrefix) && !outcome_.replayDone) {
-      outcome_.replayDone = true;
-      if (watcher_.OnReplayDone()) kill(pid_, SIGTERM);
+    if (StartsWith(line, kReadyPrefix) && !outcome.ready) {
+      outcome.ready = true;
+      watcher.OnReady();
+    } else if (StartsWith(line, kReplayDonePrefix) && !outcome.replayDone) {
+      outcome.replayDone = true;
+      if (watcher.OnReplayDone()) kill(pid, SIGTERM);
     }
   }
 
-  RunWatcher& watcher_;
-  RunOutcome& outcome_;
-  pid_t pid_;
-  std::string pending_;
+  RunWatcher& watcher;
+  RunOutcome& outcome;
+  pid_t pid;
+  std::string pending;
 };
 
 }  // namespace
 
 RunSignals::RunSignals() {
   sigset_t set = HandledSignals();
-  if (sigprocmask(SIG_BLOCK, &set, nullptr) == 0) fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (fd_ < 0) RunSay("cannot set up signal handling: %s", strerror(errno));
+  if (sigprocmask(SIG_BLOCK, &set, nullptr) == 0) fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd < 0) RunSay("cannot set up signal handling: %s", strerror(errno));
 }
 
 RunSignals::~RunSignals() {
-  if (fd_ >= 0) close(fd_);
+  if (fd >= 0) close(fd);
 }
 
 int RunSignals::Take() {
   struct signalfd_siginfo info;
-  if (read(fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
+  if (read(fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
   return static_cast<int>(info.ssi_signo);
 }
 

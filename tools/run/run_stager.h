@@ -17,19 +17,19 @@ class RunSignals {
   ~RunSignals();
   RunSignals(const RunSignals&) = delete;
   RunSignals& operator=(const RunSignals&) = delete;
-  bool Ok() const { return fd_ >= 0; }
-  int Fd() const { return fd_; }
+  bool Ok() const { return fd >= 0; }
+  int Fd() const { return fd; }
   // The next pending signal (0 when none).
   int Take();
   // Whether SIGTERM or SIGINT has come; the first one's number.
-  int StopSignal() const { return stopSignal_; }
+  int StopSignal() const { return stopSignal; }
   void NoteStop(int signal) {
-    if (stopSignal_ == 0) stopSignal_ = signal;
+    if (stopSignal == 0) stopSignal = signal;
   }
 
  private:
-  int fd_ = -1;
-  int stopSignal_ = 0;
+  int fd = -1;
+  int stopSignal = 0;
 };
 
 // What stager-run learns while a run goes on; the callbacks come from Run's loop.

@@ -55,42 +55,42 @@ bool FreeLoopbackPorts(std::vector<long>& ports) {
 // The live run: the old generation goes once the stager has replayed it.
 class LiveWatcher : public RunWatcher {
  public:
-  LiveWatcher(Generations& generations, const Generation* from, unsigned long into)
-      : generations_(generations), from_(from), into_(into) {}
-  void OnReady() override { RunSay("generation %lu ready", into_); }
+  LiveWatcher(Generations& dataDir, const Generation* replayed, unsigned long number)
+      : generations(dataDir), from(replayed), into(number) {}
+  void OnReady() override { RunSay("generation %lu ready", into); }
   bool OnReplayDone() override {
-    if (from_ == nullptr) return false;
+    if (from == nullptr) return false;
     // Test hook: stop here, so that a test can kill stager-run between a replay and the removal.
     if (getenv(kStopBeforeRemovalHook) != nullptr) {
-      RunSay("test hook: stopped before removing generation %lu", from_->number);
+      RunSay("test hook: stopped before removing generation %lu", from->number);
       raise(SIGSTOP);
     }
     // A failed removal loses nothing: the next start finds both generations and replays the older one.
-    generations_.Remove(*from_, "replayed into generation " + std::to_string(into_));
+    generations.Remove(*from, "replayed into generation " + std::to_string(into));
     return false;
   }
 
  private:
-  Generations& generations_;
-  const Generation* from_;
-  unsigned long into_;
+  Generations& generations;
+  const Generation* from;
+  unsigned long into;
 };
 
 // The private run: once its replay is done, the old generation goes and the run is stopped.
 class PrivateWatcher : public RunWatcher {
  public:
-  PrivateWatcher(Generations& generations, const Generation& from, unsigned long into)
-      : generations_(generations), from_(from), into_(into) {}
+  PrivateWatcher(Generations& dataDir, const Generation& replayed, unsigned long number)
+      : generations(dataDir), from(replayed), into(number) {}
   bool OnReplayDone() override {
-    generations_.Remove(from_, "replayed into generation " + std::to_string(into_));
-    RunSay("stopping the private replay run of generation %lu", into_);
+    generations.Remove(from, "replayed into generation " + std::to_string(into));
+    RunSay("stopping the private replay run of generation %lu", into);
     return true;
   }
 
  private:
-  Generations& generations_;
-  const Generation& from_;
-  unsigned long into_;
+  Generations& generations;
+  const Generation& from;
+  unsigned long into;
 };
 
 void SayHowItEnded(unsigned long generation, const RunOutcome& outcome) {
@@ -105,47 +105,47 @@ void SayHowItEnded(unsigned long generation, const RunOutcome& outcome) {
 
 }  // namespace
 
-Supervisor::Supervisor(const RunConfig& config, RunSignals& signals)
-    : config_(config),
-      signals_(signals),
-      generations_(config.dataDir),
-      program_(config.stagerProgram.empty() ? StagerBesideMe() : config.stagerProgram) {}
+Supervisor::Supervisor(const RunConfig& runConfig, RunSignals& handled)
+    : config(runConfig),
+      signals(handled),
+      generations(runConfig.dataDir),
+      program(runConfig.stagerProgram.empty() ? StagerBesideMe() : runConfig.stagerProgram) {}
 
 std::vector<std::string> Supervisor::StagerArgs(const Generation& into, const Generation* from, bool privateRun) {
   std::vector<std::string> args;
-  std::vector<long> ports = {config_.dataPort1, config_.dataPort2, config_.queryPort1, config_.queryPort2};
+  std::vector<long> ports = {config.dataPort1, config.dataPort2, config.queryPort1, config.queryPort2};
   if (privateRun) {
     ports.clear();
     if (!FreeLoopbackPorts(ports)) return {};
     args = {"--bind", "127.0.0.1"};
   } else {
-    if (!config_.bind.empty()) args.insert(args.end(), {"--bind", config_.bind});
-    if (!config_.metrics.empty()) args.insert(args.end(), {"--metrics", config_.metrics});
+    if (!config.bind.empty()) args.insert(args.end(), {"--bind", config.bind});
+    if (!config.metrics.empty()) args.insert(args.end(), {"--metrics", config.metrics});
   }
-  if (config_.syncIntervalMillis >= 0) {
-    args.insert(args.end(), {"--sync-interval", std::to_string(config_.syncIntervalMillis)});
+  if (config.syncIntervalMillis >= 0) {
+    args.insert(args.end(), {"--sync-interval", std::to_string(config.syncIntervalMillis)});
   }
-  if (config_.shipAcks) args.push_back("--ship-acks");
-  args.insert(args.end(), {config_.spec, into.path, config_.shipHost, std::to_string(config_.shipPort1),
-                           std::to_string(config_.shipPort2), std::to_string(ports[0]), std::to_string(ports[1]),
-                           std::to_string(config_.windowSeconds), std::to_string(ports[2]), std::to_string(ports[3])});
+  if (config.shipAcks) args.push_back("--ship-acks");
+  args.insert(args.end(), {config.spec, into.path, config.shipHost, std::to_string(config.shipPort1),
+                           std::to_string(config.shipPort2), std::to_string(ports[0]), std::to_string(ports[1]),
+                           std::to_string(config.windowSeconds), std::to_string(ports[2]), std::to_string(ports[3])});
   if (from != nullptr) args.push_back(from->path);
   return args;
 }
 
 Supervisor::StartResult Supervisor::ReplayPrivately(const Generation& old, int& status) {
   Generation into;
-  if (!generations_.Create(into)) return kCannotRun;
+  if (!generations.Create(into)) return kCannotRun;
   const std::vector<std::string> args = StagerArgs(into, &old, true);
   if (args.empty()) return kCannotRun;
   RunSay("generation %lu started, replaying generation %lu in a private run: newer generations hold records too",
          into.number, old.number);
-  PrivateWatcher watcher(generations_, old, into.number);
+  PrivateWatcher watcher(generations, old, into.number);
   RunOutcome outcome;
-  if (!RunStager(program_, args, signals_, watcher, outcome)) return kCannotRun;
+  if (!RunStager(program, args, signals, watcher, outcome)) return kCannotRun;
   SayHowItEnded(into.number, outcome);
   status = ShellStatus(outcome.waitStatus);
-  if (!outcome.replayDone && !generations_.Remove(into, "its replay did not finish")) return kCannotRun;
+  if (!outcome.replayDone && !generations.Remove(into, "its replay did not finish")) return kCannotRun;
   return kRan;
 }
 
@@ -153,26 +153,26 @@ Supervisor::StartResult Supervisor::StartOnce(int& status, bool& stayedUp) {
   stayedUp = false;
   std::vector<Generation> withRecords;
   for (;;) {
-    if (!generations_.Tidy(withRecords)) return kCannotRun;
+    if (!generations.Tidy(withRecords)) return kCannotRun;
     if (withRecords.size() < 2) break;
     if (ReplayPrivately(withRecords.front(), status) != kRan) return kCannotRun;
-    if (status != 0 || signals_.StopSignal() != 0) return kRan;
+    if (status != 0 || signals.StopSignal() != 0) return kRan;
   }
   const Generation* from = withRecords.empty() ? nullptr : &withRecords.front();
   Generation into;
-  if (!generations_.Create(into)) return kCannotRun;
+  if (!generations.Create(into)) return kCannotRun;
   if (from != nullptr) {
     RunSay("generation %lu started, replaying generation %lu", into.number, from->number);
   } else {
     RunSay("generation %lu started, fresh", into.number);
   }
-  LiveWatcher watcher(generations_, from, into.number);
+  LiveWatcher watcher(generations, from, into.number);
   RunOutcome outcome;
-  if (!RunStager(program_, StagerArgs(into, from, false), signals_, watcher, outcome)) return kCannotRun;
+  if (!RunStager(program, StagerArgs(into, from, false), signals, watcher, outcome)) return kCannotRun;
   SayHowItEnded(into.number, outcome);
   status = ShellStatus(outcome.waitStatus);
-  stayedUp = outcome.ready && outcome.seconds >= config_.backoffLimitSeconds;
-  if (from != nullptr && !outcome.replayDone && !generations_.Remove(into, "its replay did not finish")) {
+  stayedUp = outcome.ready && outcome.seconds >= config.backoffLimitSeconds;
+  if (from != nullptr && !outcome.replayDone && !generations.Remove(into, "its replay did not finish")) {
     return kCannotRun;
   }
   return kRan;
@@ -182,12 +182,12 @@ bool Supervisor::Pause(double seconds) {
   const double until = sutl_MonotonicSeconds() + seconds;
   double left = seconds;
   while (left > 0) {
-    struct pollfd ready = {signals_.Fd(), POLLIN, 0};
+    struct pollfd ready = {signals.Fd(), POLLIN, 0};
     if (poll(&ready, 1, static_cast<int>(left * 1000) + 1) > 0) {
-      while (int signal = signals_.Take()) {
-        if (signal != SIGCHLD) signals_.NoteStop(signal);
+      while (int signal = signals.Take()) {
+        if (signal != SIGCHLD) signals.NoteStop(signal);
       }
-      if (signals_.StopSignal() != 0) return false;
+      if (signals.StopSignal() != 0) return false;
     }
     left = until - sutl_MonotonicSeconds();
   }
@@ -195,32 +195,31 @@ bool Supervisor::Pause(double seconds) {
 }
 
 bool Supervisor::CanRunStager() const {
-  if (access(program_.c_str(), X_OK) == 0) return true;
-  RunSay("cannot run the stager %s: %s (name it with --stager)", program_.c_str(), strerror(errno));
+  if (access(program.c_str(), X_OK) == 0) return true;
+  RunSay("cannot run the stager %s: %s (name it with --stager)", program.c_str(), strerror(errno));
   return false;
 }
 
 int Supervisor::Run() {
-  double backoff = config_.backoffInitialSeconds;
+  double backoff = config.backoffInitialSeconds;
   for (;;) {
     int status = 0;
     bool stayedUp = false;
     if (StartOnce(status, stayedUp) != kRan) return kPeerExitFailure;
     // What the run left: a generation without records goes now, whatever comes next.
     std::vector<Generation> left;
-    if (!generations_.Tidy(left)) return kPeerExitFailure;
-    const bool stopped = signals_.StopSignal() != 0;
-    if (status == kPeerExitOk || stopped || !config_.restart || status == kPeerExitUsage) {
+    if (!generations.Tidy(left)) return kPeerExitFailure;
+    const bool stopped = signals.StopSignal() != 0;
+    if (status == kPeerExitOk || stopped || !config.restart || status == kPeerExitUsage) {
       if (!left.empty()) RunSay("generation %lu holds records; the next start replays it", left.back().number);
       return status;
     }
-    if (stayedUp) backoff = config_.backoffInitialSeconds;
-    RunSay("restarting in %.3g s (back-off; the next wait doubles, up to %.3g s)", backoff,
-           config_.backoffLimitSeconds);
+    if (stayedUp) backoff = config.backoffInitialSeconds;
+    RunSay("restarting in %.3g s (back-off; the next wait doubles, up to %.3g s)", backoff, config.backoffLimitSeconds);
     if (!Pause(backoff)) {
       RunSay("stopped while waiting to restart; the next start recovers what is left");
       return kPeerExitOk;
     }
-    backoff = std::min(backoff * 2, config_.backoffLimitSeconds);
+    backoff = std::min(backoff * 2, config.backoffLimitSeconds);
   }
 }

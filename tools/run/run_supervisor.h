@@ -20,7 +20,7 @@
 
 class Supervisor {
  public:
-  Supervisor(const RunConfig& config, RunSignals& signals);
+  Supervisor(const RunConfig& runConfig, RunSignals& handled);
   // Whether the stager program can be run (reported when not).
   bool CanRunStager() const;
   // Runs the stager (again and again with --restart) and returns stager-run's exit status.
@@ -36,8 +36,8 @@ class Supervisor {
   bool Pause(double seconds);
   std::vector<std::string> StagerArgs(const Generation& into, const Generation* from, bool privateRun);
 
-  const RunConfig& config_;
-  RunSignals& signals_;
-  Generations generations_;
-  std::string program_;
+  const RunConfig& config;
+  RunSignals& signals;
+  Generations generations;
+  std::string program;
 };

@@ -13,13 +13,13 @@ constexpr size_t kOutputBufferBytes = 1 << 20;
 
 class CsvStore : public SinkStore {
  public:
-  CsvStore(FILE* out, bool owned, bool sync) : out_(out), owned_(owned), sync_(sync) {
-    setvbuf(out_, nullptr, _IOFBF, kOutputBufferBytes);
+  CsvStore(FILE* stream, bool ownsStream, bool syncEachPass) : out(stream), owned(ownsStream), sync(syncEachPass) {
+    setvbuf(out, nullptr, _IOFBF, kOutputBufferBytes);
     struct stat info;
-    regular_ = fstat(fileno(out_), &info) == 0 && S_ISREG(info.st_mode);
+    regular = fstat(fileno(out), &info) == 0 && S_ISREG(info.st_mode);
   }
   ~CsvStore() override {
-    if (owned_) fclose(out_);
+    if (owned) fclose(out);
   }
   CsvStore(const CsvStore&) = delete;
   CsvStore& operator=(const CsvStore&) = delete;
@@ -27,18 +27,18 @@ class CsvStore : public SinkStore {
   bool TakesRows() const override { return false; }
 
   bool Add(const std::string& csv, const PeerShipRows&, std::string& error) override {
-    if (fwrite(csv.data(), 1, csv.size(), out_) == csv.size()) return true;
+    if (fwrite(csv.data(), 1, csv.size(), out) == csv.size()) return true;
     error = std::string("writing the CSV failed: ") + strerror(errno);
     return false;
   }
 
   bool EndPass(std::string& report, std::string& error) override {
     report.clear();
-    if (fflush(out_) != 0) {
+    if (fflush(out) != 0) {
       error = std::string("writing the CSV failed: ") + strerror(errno);
       return false;
     }
-    if (sync_ && regular_ && fsync(fileno(out_)) != 0) {
+    if (sync && regular && fsync(fileno(out)) != 0) {
       error = std::string("forcing the CSV to the disk failed: ") + strerror(errno);
       return false;
     }
@@ -51,10 +51,10 @@ class CsvStore : public SinkStore {
   }
 
  private:
-  FILE* out_;
-  bool owned_;  // opened here, closed with the store
-  bool sync_;
-  bool regular_;  // fsync is meaningful (not a pipe or a terminal)
+  FILE* out;
+  bool owned;  // opened here, closed with the store
+  bool sync;
+  bool regular;  // fsync is meaningful (not a pipe or a terminal)
 };
 
 }  // namespace

@@ -19,15 +19,15 @@ constexpr const char* kLoadTable = "pg_temp.stager_sink_pass";
 // Results are freed by the guard that holds them.
 class Result {
  public:
-  explicit Result(PGresult* result) : result_(result) {}
-  ~Result() { PQclear(result_); }
+  explicit Result(PGresult* held) : result(held) {}
+  ~Result() { PQclear(result); }
   Result(const Result&) = delete;
   Result& operator=(const Result&) = delete;
-  PGresult* Get() const { return result_; }
-  ExecStatusType Status() const { return PQresultStatus(result_); }
+  PGresult* Get() const { return result; }
+  ExecStatusType Status() const { return PQresultStatus(result); }
 
  private:
-  PGresult* result_;
+  PGresult* result;
 };
 
 // Appends text to a COPY line in the text format: backslash, tab, line feed and carriage return are
@@ -74,41 +74,41 @@ bool CheckConninfo(const char* conninfo) {
 
 class PostgresStore : public SinkStore {
  public:
-  explicit PostgresStore(const SinkTable& table) : table_(table) {}
-  ~PostgresStore() override { PQfinish(conn_); }
+  explicit PostgresStore(const SinkTable& layout) : table(layout) {}
+  ~PostgresStore() override { PQfinish(conn); }
   PostgresStore(const PostgresStore&) = delete;
   PostgresStore& operator=(const PostgresStore&) = delete;
 
   bool Open(const char* conninfo, std::string& error);
   bool TakesRows() const override { return true; }
-  bool Add(const std::string& csv, const PeerShipRows& rows, std::string& error) override;
+  bool Add(const std::string& csv, const PeerShipRows& shipped, std::string& error) override;
   bool EndPass(std::string& report, std::string& error) override;
   bool AbandonPass(std::string& error) override;
 
  private:
   bool Fail(const char* what, std::string& error) {
-    error = std::string(what) + ": " + PQerrorMessage(conn_);
+    error = std::string(what) + ": " + PQerrorMessage(conn);
     while (!error.empty() && error.back() == '\n') error.pop_back();
     return false;
   }
   // Runs a statement that returns no rows.
   bool Command(const std::string& sql, const char* what, std::string& error) {
-    Result result(PQexec(conn_, sql.c_str()));
+    Result result(PQexec(conn, sql.c_str()));
     return result.Status() == PGRES_COMMAND_OK || Fail(what, error);
   }
   bool FindSchema(std::string& error);
-  bool CheckColumns(const std::string& schema, std::string& error);
+  bool CheckColumns(const std::string& schemaName, std::string& error);
   // Ends the COPY under way, failing it with reason unless reason is null, and reads its result.
   bool EndCopy(const char* reason, std::string& error);
   void AppendRow(const PeerWireValue* row, uint64_t time);
 
-  const SinkTable table_;
-  PGconn* conn_ = nullptr;
-  std::string qualified_;  // the table's quoted schema and name
-  std::string schema_;
-  std::string lines_;           // COPY lines of one message
-  bool inTransaction_ = false;  // BEGIN and COPY issued for the pass under way, not yet committed
-  long rows_ = 0;               // rows the pass under way copied
+  const SinkTable table;
+  PGconn* conn = nullptr;
+  std::string qualified;  // the table's quoted schema and name
+  std::string schema;
+  std::string lines;           // COPY lines of one message
+  bool inTransaction = false;  // BEGIN and COPY issued for the pass under way, not yet committed
+  long rows = 0;               // rows the pass under way copied
 };
 
 bool PostgresStore::Open(const char* conninfo, std::string& error) {
@@ -118,94 +118,94 @@ bool PostgresStore::Open(const char* conninfo, std::string& error) {
         "give keyword=value pairs or a postgresql:// URI";
     return false;
   }
-  conn_ = PQconnectdb(conninfo);
-  if (conn_ == nullptr) {
+  conn = PQconnectdb(conninfo);
+  if (conn == nullptr) {
     error = "cannot connect to the PostgreSQL server: out of memory";
     return false;
   }
-  if (PQstatus(conn_) != CONNECTION_OK) return Fail("cannot connect to the PostgreSQL server", error);
+  if (PQstatus(conn) != CONNECTION_OK) return Fail("cannot connect to the PostgreSQL server", error);
   if (!Command("SET client_min_messages = warning", "setting the message level", error) || !FindSchema(error)) {
     return false;
   }
-  qualified_ = SinkQuoteIdentifier(schema_) + "." + SinkQuoteIdentifier(table_.name);
-  return Command(SinkCreateTableSql(table_, kSinkPostgres, qualified_), "creating the table", error) &&
-         CheckColumns(schema_, error) &&
-         Command(SinkCreateIndexSql(table_, qualified_), "creating the unique index", error) &&
+  qualified = SinkQuoteIdentifier(schema) + "." + SinkQuoteIdentifier(table.name);
+  return Command(SinkCreateTableSql(table, kSinkPostgres, qualified), "creating the table", error) &&
+         CheckColumns(schema, error) &&
+         Command(SinkCreateIndexSql(table, qualified), "creating the unique index", error) &&
          Command(
-             std::string("CREATE TEMPORARY TABLE ") + kLoadTable + " (LIKE " + qualified_ + ") ON COMMIT DELETE ROWS",
+             std::string("CREATE TEMPORARY TABLE ") + kLoadTable + " (LIKE " + qualified + ") ON COMMIT DELETE ROWS",
              "creating the session's load table", error);
 }
 
 bool PostgresStore::FindSchema(std::string& error) {
-  Result result(PQexec(conn_, "SELECT current_schema()"));
+  Result result(PQexec(conn, "SELECT current_schema()"));
   if (result.Status() != PGRES_TUPLES_OK) return Fail("reading the current schema", error);
   if (PQntuples(result.Get()) != 1 || PQgetisnull(result.Get(), 0, 0)) {
     error = "the session has no current schema to create the table in (see search_path)";
     return false;
   }
-  schema_ = PQgetvalue(result.Get(), 0, 0);
+  schema = PQgetvalue(result.Get(), 0, 0);
   return true;
 }
 
-bool PostgresStore::CheckColumns(const std::string& schema, std::string& error) {
-  const char* params[] = {schema.c_str(), table_.name.c_str()};
-  Result result(PQexecParams(conn_,
+bool PostgresStore::CheckColumns(const std::string& schemaName, std::string& error) {
+  const char* params[] = {schemaName.c_str(), table.name.c_str()};
+  Result result(PQexecParams(conn,
                              "SELECT column_name, data_type FROM information_schema.columns "
                              "WHERE table_schema = $1 AND table_name = $2 ORDER BY ordinal_position",
                              2, nullptr, params, nullptr, nullptr, 0));
   if (result.Status() != PGRES_TUPLES_OK) return Fail("reading the table's columns", error);
-  bool same = static_cast<size_t>(PQntuples(result.Get())) == table_.columns.size();
-  for (size_t i = 0; same && i < table_.columns.size(); ++i) {
+  bool same = static_cast<size_t>(PQntuples(result.Get())) == table.columns.size();
+  for (size_t i = 0; same && i < table.columns.size(); ++i) {
     const int row = static_cast<int>(i);
-    same = table_.columns[i].name == PQgetvalue(result.Get(), row, 0) &&
-           strcmp(SinkColumnType(kSinkPostgres, table_.columns[i].type), PQgetvalue(result.Get(), row, 1)) == 0;
+    same = table.columns[i].name == PQgetvalue(result.Get(), row, 0) &&
+           strcmp(SinkColumnType(kSinkPostgres, table.columns[i].type), PQgetvalue(result.Get(), row, 1)) == 0;
   }
   if (same) return true;
-  error = "the table " + qualified_ + " exists with other columns than the spec's (" + SinkColumnList(table_) +
+  error = "the table " + qualified + " exists with other columns than the spec's (" + SinkColumnList(table) +
           "); use another schema or drop the table";
   return false;
 }
 
 void PostgresStore::AppendRow(const PeerWireValue* row, uint64_t time) {
-  for (size_t i = 0; i < table_.columns.size(); ++i) {
-    const SinkColumn& column = table_.columns[i];
-    if (i > 0) lines_.push_back('\t');
+  for (size_t i = 0; i < table.columns.size(); ++i) {
+    const SinkColumn& column = table.columns[i];
+    if (i > 0) lines.push_back('\t');
     if (column.field < 0) {
-      PeerAppendInt64(lines_, static_cast<int64_t>(time));
+      PeerAppendInt64(lines, static_cast<int64_t>(time));
       continue;
     }
     const PeerWireValue& value = row[column.field];
     switch (column.type) {
-      case kTypeString64: AppendCopyText(lines_, value.text); break;
-      case kTypeFloat64: AppendCopyReal(lines_, value.real); break;
-      default: PeerAppendInt64(lines_, value.integer);
+      case kTypeString64: AppendCopyText(lines, value.text); break;
+      case kTypeFloat64: AppendCopyReal(lines, value.real); break;
+      default: PeerAppendInt64(lines, value.integer);
     }
   }
-  lines_.push_back('\n');
+  lines.push_back('\n');
 }
 
-bool PostgresStore::Add(const std::string&, const PeerShipRows& rows, std::string& error) {
-  if (rows.Count() == 0) return true;
-  if (!inTransaction_) {
+bool PostgresStore::Add(const std::string&, const PeerShipRows& shipped, std::string& error) {
+  if (shipped.Count() == 0) return true;
+  if (!inTransaction) {
     if (!Command("BEGIN", "starting the pass's transaction", error)) return false;
-    inTransaction_ = true;
+    inTransaction = true;
     Result copy(
-        PQexec(conn_, (std::string("COPY ") + kLoadTable + " (" + SinkColumnList(table_) + ") FROM STDIN").c_str()));
+        PQexec(conn, (std::string("COPY ") + kLoadTable + " (" + SinkColumnList(table) + ") FROM STDIN").c_str()));
     if (copy.Status() != PGRES_COPY_IN) return Fail("starting the pass's COPY", error);
   }
-  lines_.clear();
-  for (size_t i = 0; i < rows.Count(); ++i) AppendRow(rows.Row(i), rows.times[i]);
-  if (PQputCopyData(conn_, lines_.data(), static_cast<int>(lines_.size())) != 1) {
+  lines.clear();
+  for (size_t i = 0; i < shipped.Count(); ++i) AppendRow(shipped.Row(i), shipped.times[i]);
+  if (PQputCopyData(conn, lines.data(), static_cast<int>(lines.size())) != 1) {
     return Fail("copying a records message", error);
   }
-  rows_ += static_cast<long>(rows.Count());
+  rows += static_cast<long>(shipped.Count());
   return true;
 }
 
 bool PostgresStore::EndCopy(const char* reason, std::string& error) {
-  if (PQputCopyEnd(conn_, reason) != 1) return Fail("ending the pass's COPY", error);
+  if (PQputCopyEnd(conn, reason) != 1) return Fail("ending the pass's COPY", error);
   bool ok = true;
-  while (PGresult* next = PQgetResult(conn_)) {
+  while (PGresult* next = PQgetResult(conn)) {
     Result result(next);
     if (result.Status() != PGRES_COMMAND_OK && ok) ok = Fail("copying the pass", error);
   }
@@ -213,26 +213,27 @@ bool PostgresStore::EndCopy(const char* reason, std::string& error) {
 }
 
 bool PostgresStore::EndPass(std::string& report, std::string& error) {
-  const long rows = rows_;
-  rows_ = 0;
+  const long copied = rows;
+  rows = 0;
   report = "stored 0 new rows, 0 already present";
-  if (!inTransaction_) return true;
-  inTransaction_ = false;
+  if (!inTransaction) return true;
+  inTransaction = false;
   if (!EndCopy(nullptr, error)) return false;
-  Result insert(PQexec(conn_, ("INSERT INTO " + qualified_ + " (" + SinkColumnList(table_) + ") SELECT " +
-                               SinkColumnList(table_) + " FROM " + kLoadTable + " ON CONFLICT DO NOTHING")
-                                  .c_str()));
+  Result insert(PQexec(conn, ("INSERT INTO " + qualified + " (" + SinkColumnList(table) + ") SELECT " +
+                              SinkColumnList(table) + " FROM " + kLoadTable + " ON CONFLICT DO NOTHING")
+                                 .c_str()));
   if (insert.Status() != PGRES_COMMAND_OK) return Fail("moving the pass into the table", error);
   const long inserted = strtol(PQcmdTuples(insert.Get()), nullptr, 10);
   if (!Command("COMMIT", "committing the pass", error)) return false;
-  report = "stored " + std::to_string(inserted) + " new rows, " + std::to_string(rows - inserted) + " already present";
+  report =
+      "stored " + std::to_string(inserted) + " new rows, " + std::to_string(copied - inserted) + " already present";
   return true;
 }
 
 bool PostgresStore::AbandonPass(std::string& error) {
-  rows_ = 0;
-  if (!inTransaction_) return true;
-  inTransaction_ = false;
+  rows = 0;
+  if (!inTransaction) return true;
+  inTransaction = false;
   return EndCopy("the ship pass was abandoned", error) && Command("ROLLBACK", "rolling the pass back", error);
 }
 

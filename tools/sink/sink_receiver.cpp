@@ -27,34 +27,34 @@ void PauseMillis(long millis) {
 
 }  // namespace
 
-SinkReceiver::SinkReceiver(const SinkOptions& options, const suts_tsspec& spec, SinkStore* store,
-                           const volatile sig_atomic_t* stop)
-    : options_(options), spec_(spec), store_(store), stop_(stop) {}
+SinkReceiver::SinkReceiver(const SinkOptions& sinkOptions, const suts_tsspec& recordSpec, SinkStore* output,
+                           const volatile sig_atomic_t* stopFlag)
+    : options(sinkOptions), spec(recordSpec), store(output), stop(stopFlag) {}
 
 bool SinkReceiver::EndPass(int ship2, SinkEnd& failure) {
-  ++passes_;
-  ++connectionPasses_;
-  inPass_ = false;
-  total_.keys += pass_.keys;
-  total_.keyGroups += pass_.keyGroups;
-  total_.records += pass_.records;
-  const SinkCounts pass = pass_;
-  pass_ = SinkCounts();
-  if (options_.commitDelayMillis > 0) {
-    fprintf(stderr, "stager-sink: pass %ld received\n", passes_);
-    PauseMillis(options_.commitDelayMillis);
+  ++passes;
+  ++connectionPasses;
+  inPass = false;
+  total.keys += pass.keys;
+  total.keyGroups += pass.keyGroups;
+  total.records += pass.records;
+  const SinkCounts ended = pass;
+  pass = SinkCounts();
+  if (options.commitDelayMillis > 0) {
+    fprintf(stderr, "stager-sink: pass %ld received\n", passes);
+    PauseMillis(options.commitDelayMillis);
   }
   std::string report;
   std::string error;
-  if (store_ != nullptr && !store_->EndPass(report, error)) {
-    fprintf(stderr, "stager-sink: pass %ld: %s\n", passes_, error.c_str());
+  if (store != nullptr && !store->EndPass(report, error)) {
+    fprintf(stderr, "stager-sink: pass %ld: %s\n", passes, error.c_str());
     failure = kSinkOutputError;
     return false;
   }
-  fprintf(stderr, "stager-sink: pass %ld: %ld keys announced, %ld key groups, %ld records\n", passes_, pass.keys,
-          pass.keyGroups, pass.records);
-  if (!report.empty()) fprintf(stderr, "stager-sink: pass %ld %s\n", passes_, report.c_str());
-  if (options_.ack && !SendAck(ship2, pass.records)) {
+  fprintf(stderr, "stager-sink: pass %ld: %ld keys announced, %ld key groups, %ld records\n", passes, ended.keys,
+          ended.keyGroups, ended.records);
+  if (!report.empty()) fprintf(stderr, "stager-sink: pass %ld %s\n", passes, report.c_str());
+  if (options.ack && !SendAck(ship2, ended.records)) {
     failure = kSinkClosedInPass;
     return false;
   }
@@ -62,11 +62,11 @@ bool SinkReceiver::EndPass(int ship2, SinkEnd& failure) {
 }
 
 bool SinkReceiver::SendAck(int ship2, long records) {
-  ack_.Clear();
-  PeerAppendShipAck(ack_, static_cast<uint64_t>(connectionPasses_), static_cast<uint64_t>(records));
+  ack.Clear();
+  PeerAppendShipAck(ack, static_cast<uint64_t>(connectionPasses), static_cast<uint64_t>(records));
   // A stager that acknowledged passes reads every acknowledgement before it sends many more passes, so
   // a full socket buffer means it does not read them at all.
-  ssize_t sent = send(ship2, ack_.Data(), ack_.Size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ssize_t sent = send(ship2, ack.Data(), ack.Size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     fprintf(stderr,
             "stager-sink: the stager reads no acknowledgements (the second ship connection is full); run the "
@@ -75,8 +75,8 @@ bool SinkReceiver::SendAck(int ship2, long records) {
   }
   std::string error = sent < 0 ? strerror(errno) : "";
   const size_t done = sent < 0 ? 0 : static_cast<size_t>(sent);
-  if (sent < 0 || !PeerSendAll(ship2, ack_.Data() + done, ack_.Size() - done, error)) {
-    fprintf(stderr, "stager-sink: the acknowledgement of pass %ld could not be sent: %s\n", passes_, error.c_str());
+  if (sent < 0 || !PeerSendAll(ship2, ack.Data() + done, ack.Size() - done, error)) {
+    fprintf(stderr, "stager-sink: the acknowledgement of pass %ld could not be sent: %s\n", passes, error.c_str());
     return false;
   }
   return true;
@@ -86,14 +86,14 @@ SinkEnd SinkReceiver::AbandonPass() {
   fprintf(stderr,
           "stager-sink: the ship connection ended inside pass %ld (%ld keys announced, %ld key groups, %ld records "
           "so far)\n",
-          passes_ + 1, pass_.keys, pass_.keyGroups, pass_.records);
-  inPass_ = false;
-  total_.keys += pass_.keys;
-  total_.keyGroups += pass_.keyGroups;
-  total_.records += pass_.records;
-  pass_ = SinkCounts();
+          passes + 1, pass.keys, pass.keyGroups, pass.records);
+  inPass = false;
+  total.keys += pass.keys;
+  total.keyGroups += pass.keyGroups;
+  total.records += pass.records;
+  pass = SinkCounts();
   std::string error;
-  if (store_ != nullptr && !store_->AbandonPass(error)) {
+  if (store != nullptr && !store->AbandonPass(error)) {
     fprintf(stderr, "stager-sink: %s\n", error.c_str());
     return kSinkOutputError;
   }
@@ -101,46 +101,47 @@ SinkEnd SinkReceiver::AbandonPass() {
 }
 
 SinkEnd SinkReceiver::Serve(int ship1, int ship2) {
-  PeerFrameReader reader(ship1, options_.readDelayMillis > 0 ? kSlowReadBytes : kFastReadBytes, stop_);
-  connectionPasses_ = 0;
-  const bool rows = store_ != nullptr && store_->TakesRows();
-  const bool csv = store_ != nullptr && !rows;
+  PeerFrameReader reader(ship1, options.readDelayMillis > 0 ? kSlowReadBytes : kFastReadBytes, stop);
+  connectionPasses = 0;
+  const bool takesRows = store != nullptr && store->TakesRows();
+  const bool takesCsv = store != nullptr && !takesRows;
   std::string error;
   while (true) {
-    if (options_.readDelayMillis > 0) PauseMillis(options_.readDelayMillis);
+    if (options.readDelayMillis > 0) PauseMillis(options.readDelayMillis);
     const unsigned char* payload = nullptr;
     uint32_t len = 0;
     int got = reader.Next(payload, len, error);
-    if (*stop_ != 0) return kSinkStopped;
+    if (*stop != 0) return kSinkStopped;
     if (got < 0) fprintf(stderr, "stager-sink: the ship connection broke: %s\n", error.c_str());
-    if (got < 0 || (got == 0 && inPass_)) return AbandonPass();
+    if (got < 0 || (got == 0 && inPass)) return AbandonPass();
     if (got == 0) return kSinkClosed;
-    ++messages_;
-    inPass_ = true;
+    ++messages;
+    inPass = true;
     PeerShipMessage message;
-    csv_.clear();
-    if (!PeerDecodeShipMessage(payload, len, spec_, csv ? &csv_ : nullptr, message, error, rows ? &rows_ : nullptr)) {
-      fprintf(stderr, "stager-sink: message %ld (%s, %u bytes): %s\n", messages_,
+    csv.clear();
+    if (!PeerDecodeShipMessage(payload, len, spec, takesCsv ? &csv : nullptr, message, error,
+                               takesRows ? &rows : nullptr)) {
+      fprintf(stderr, "stager-sink: message %ld (%s, %u bytes): %s\n", messages,
               len >= kShipTypeBytes ? PeerShipMessageName(message.type) : "no type", len, error.c_str());
       return kSinkProtocolError;
     }
-    pass_.keys += message.keys;
-    pass_.keyGroups += message.keyGroups;
-    pass_.records += message.records;
-    if (message.type == kShipRecordsMessage && store_ != nullptr && !store_->Add(csv_, rows_, error)) {
-      fprintf(stderr, "stager-sink: pass %ld: %s\n", passes_ + 1, error.c_str());
+    pass.keys += message.keys;
+    pass.keyGroups += message.keyGroups;
+    pass.records += message.records;
+    if (message.type == kShipRecordsMessage && store != nullptr && !store->Add(csv, rows, error)) {
+      fprintf(stderr, "stager-sink: pass %ld: %s\n", passes + 1, error.c_str());
       return kSinkOutputError;
     }
     if (message.type == kShipTerminationMessage) {
       SinkEnd failure = kSinkClosedInPass;
       if (!EndPass(ship2, failure)) return failure;
-      if (options_.passes > 0 && passes_ >= options_.passes) return kSinkPassesDone;
+      if (options.passes > 0 && passes >= options.passes) return kSinkPassesDone;
     }
   }
 }
 
 void SinkReceiver::PrintTotals() const {
   // A pass cut short by a stop or an error still counts what it delivered.
-  fprintf(stderr, "stager-sink: totals: %ld passes, %ld keys announced, %ld key groups, %ld records\n", passes_,
-          total_.keys + pass_.keys, total_.keyGroups + pass_.keyGroups, total_.records + pass_.records);
+  fprintf(stderr, "stager-sink: totals: %ld passes, %ld keys announced, %ld key groups, %ld records\n", passes,
+          total.keys + pass.keys, total.keyGroups + pass.keyGroups, total.records + pass.records);
 }

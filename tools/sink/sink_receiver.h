@@ -32,9 +32,9 @@ struct SinkCounts {
 
 class SinkReceiver {
  public:
-  // store is null with --count-only. stop is set by the signal handler.
-  SinkReceiver(const SinkOptions& options, const suts_tsspec& spec, SinkStore* store,
-               const volatile sig_atomic_t* stop);
+  // output is null with --count-only. stopFlag is set by the signal handler.
+  SinkReceiver(const SinkOptions& sinkOptions, const suts_tsspec& recordSpec, SinkStore* output,
+               const volatile sig_atomic_t* stopFlag);
 
   // Serves the ship connections ship1 (messages) and ship2 (acknowledgements) until they end.
   SinkEnd Serve(int ship1, int ship2);
@@ -51,17 +51,17 @@ class SinkReceiver {
   // when it cannot go out.
   bool SendAck(int ship2, long records);
 
-  const SinkOptions& options_;
-  const suts_tsspec& spec_;
-  SinkStore* store_;
-  const volatile sig_atomic_t* stop_;
-  std::string csv_;    // the CSV of one message, for a store that takes CSV
-  PeerShipRows rows_;  // the records of one message, for a store that takes rows
-  PeerBuffer ack_;     // one acknowledgement frame
-  long messages_ = 0;  // messages received, for error reports
-  long passes_ = 0;
-  long connectionPasses_ = 0;  // passes of the current connection: the number each acknowledgement carries
-  SinkCounts pass_;            // the pass under way
-  bool inPass_ = false;        // a message of the pass under way has arrived
-  SinkCounts total_;
+  const SinkOptions& options;
+  const suts_tsspec& spec;
+  SinkStore* store;
+  const volatile sig_atomic_t* stop;
+  std::string csv;    // the CSV of one message, for a store that takes CSV
+  PeerShipRows rows;  // the records of one message, for a store that takes rows
+  PeerBuffer ack;     // one acknowledgement frame
+  long messages = 0;  // messages received, for error reports
+  long passes = 0;
+  long connectionPasses = 0;  // passes of the current connection: the number each acknowledgement carries
+  SinkCounts pass;            // the pass under way
+  bool inPass = false;        // a message of the pass under way has arrived
+  SinkCounts total;
 };

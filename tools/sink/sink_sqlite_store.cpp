@@ -12,10 +12,10 @@ constexpr int kBusyTimeoutMillis = 60 * 1000;
 
 class SqliteStore : public SinkStore {
  public:
-  explicit SqliteStore(const SinkTable& table) : table_(table) {}
+  explicit SqliteStore(const SinkTable& layout) : table(layout) {}
   ~SqliteStore() override {
-    sqlite3_finalize(insert_);
-    sqlite3_close(db_);
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
   }
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
@@ -29,48 +29,48 @@ class SqliteStore : public SinkStore {
  private:
   bool Exec(const std::string& sql, const char* what, std::string& error);
   bool Fail(const char* what, std::string& error) {
-    error = std::string(what) + ": " + sqlite3_errmsg(db_);
+    error = std::string(what) + ": " + sqlite3_errmsg(db);
     return false;
   }
   bool CheckColumns(std::string& error);
   bool BindRow(const PeerWireValue* row, uint64_t time);
 
-  const SinkTable table_;
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* insert_ = nullptr;
-  bool inTransaction_ = false;  // BEGIN issued for the pass under way, not yet committed
-  long newRows_ = 0;            // rows the pass under way inserted
-  long presentRows_ = 0;        // rows of the pass under way that the table already held
+  const SinkTable table;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  bool inTransaction = false;  // BEGIN issued for the pass under way, not yet committed
+  long newRows = 0;            // rows the pass under way inserted
+  long presentRows = 0;        // rows of the pass under way that the table already held
 };
 
 bool SqliteStore::Exec(const std::string& sql, const char* what, std::string& error) {
   char* message = nullptr;
-  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return true;
-  error = std::string(what) + ": " + (message != nullptr ? message : sqlite3_errmsg(db_));
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return true;
+  error = std::string(what) + ": " + (message != nullptr ? message : sqlite3_errmsg(db));
   sqlite3_free(message);
   return false;
 }
 
 bool SqliteStore::Open(const char* path, std::string& error) {
-  if (sqlite3_open_v2(path, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
     error = std::string("cannot open the SQLite database ") + path + ": " +
-            (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
+            (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
     return false;
   }
-  sqlite3_busy_timeout(db_, kBusyTimeoutMillis);
-  const std::string table = SinkQuoteIdentifier(table_.name);
+  sqlite3_busy_timeout(db, kBusyTimeoutMillis);
+  const std::string quoted = SinkQuoteIdentifier(table.name);
   // WAL lets readers query the table while passes are stored; FULL makes a commit durable before the
   // pass is acknowledged.
   if (!Exec("PRAGMA journal_mode=WAL", "setting the journal mode", error) ||
       !Exec("PRAGMA synchronous=FULL", "setting the synchronous mode", error) ||
-      !Exec(SinkCreateTableSql(table_, kSinkSqlite, table), "creating the table", error) || !CheckColumns(error) ||
-      !Exec(SinkCreateIndexSql(table_, table), "creating the unique index", error)) {
+      !Exec(SinkCreateTableSql(table, kSinkSqlite, quoted), "creating the table", error) || !CheckColumns(error) ||
+      !Exec(SinkCreateIndexSql(table, quoted), "creating the unique index", error)) {
     return false;
   }
-  std::string sql = "INSERT INTO " + table + " (" + SinkColumnList(table_) + ") VALUES (";
-  for (size_t i = 0; i < table_.columns.size(); ++i) sql += i == 0 ? "?" : ", ?";
+  std::string sql = "INSERT INTO " + quoted + " (" + SinkColumnList(table) + ") VALUES (";
+  for (size_t i = 0; i < table.columns.size(); ++i) sql += i == 0 ? "?" : ", ?";
   sql += ") ON CONFLICT DO NOTHING";
-  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &insert_, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &insert, nullptr) != SQLITE_OK) {
     return Fail("preparing the insert", error);
   }
   return true;
@@ -78,46 +78,46 @@ bool SqliteStore::Open(const char* path, std::string& error) {
 
 bool SqliteStore::CheckColumns(std::string& error) {
   sqlite3_stmt* info = nullptr;
-  if (sqlite3_prepare_v2(db_, "SELECT name, type FROM pragma_table_info(?1)", -1, &info, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, "SELECT name, type FROM pragma_table_info(?1)", -1, &info, nullptr) != SQLITE_OK) {
     return Fail("reading the table's columns", error);
   }
-  sqlite3_bind_text(info, 1, table_.name.data(), static_cast<int>(table_.name.size()), SQLITE_STATIC);
+  sqlite3_bind_text(info, 1, table.name.data(), static_cast<int>(table.name.size()), SQLITE_STATIC);
   size_t column = 0;
   bool same = true;
   int step;
   while ((step = sqlite3_step(info)) == SQLITE_ROW) {
     const char* name = reinterpret_cast<const char*>(sqlite3_column_text(info, 0));
     const char* type = reinterpret_cast<const char*>(sqlite3_column_text(info, 1));
-    same = same && column < table_.columns.size() && name != nullptr && type != nullptr &&
-           strcasecmp(name, table_.columns[column].name.c_str()) == 0 &&
-           strcasecmp(type, SinkColumnType(kSinkSqlite, table_.columns[column].type)) == 0;
+    same = same && column < table.columns.size() && name != nullptr && type != nullptr &&
+           strcasecmp(name, table.columns[column].name.c_str()) == 0 &&
+           strcasecmp(type, SinkColumnType(kSinkSqlite, table.columns[column].type)) == 0;
     ++column;
   }
   sqlite3_finalize(info);
   if (step != SQLITE_DONE) return Fail("reading the table's columns", error);
-  if (same && column == table_.columns.size()) return true;
-  error = "the table " + SinkQuoteIdentifier(table_.name) + " exists with other columns than the spec's (" +
-          SinkColumnList(table_) + "); name another database file or drop the table";
+  if (same && column == table.columns.size()) return true;
+  error = "the table " + SinkQuoteIdentifier(table.name) + " exists with other columns than the spec's (" +
+          SinkColumnList(table) + "); name another database file or drop the table";
   return false;
 }
 
 bool SqliteStore::BindRow(const PeerWireValue* row, uint64_t time) {
   bool ok = true;
-  for (size_t i = 0; i < table_.columns.size(); ++i) {
-    const SinkColumn& column = table_.columns[i];
+  for (size_t i = 0; i < table.columns.size(); ++i) {
+    const SinkColumn& column = table.columns[i];
     const int slot = static_cast<int>(i) + 1;
     if (column.field < 0) {
-      ok = ok && sqlite3_bind_int64(insert_, slot, static_cast<sqlite3_int64>(time)) == SQLITE_OK;
+      ok = ok && sqlite3_bind_int64(insert, slot, static_cast<sqlite3_int64>(time)) == SQLITE_OK;
       continue;
     }
     const PeerWireValue& value = row[column.field];
     switch (column.type) {
       case kTypeString64:
-        ok = ok && sqlite3_bind_text(insert_, slot, value.text.data(), static_cast<int>(value.text.size()),
+        ok = ok && sqlite3_bind_text(insert, slot, value.text.data(), static_cast<int>(value.text.size()),
                                      SQLITE_STATIC) == SQLITE_OK;
         break;
-      case kTypeFloat64: ok = ok && sqlite3_bind_double(insert_, slot, value.real) == SQLITE_OK; break;
-      default: ok = ok && sqlite3_bind_int64(insert_, slot, value.integer) == SQLITE_OK;
+      case kTypeFloat64: ok = ok && sqlite3_bind_double(insert, slot, value.real) == SQLITE_OK; break;
+      default: ok = ok && sqlite3_bind_int64(insert, slot, value.integer) == SQLITE_OK;
     }
   }
   return ok;
@@ -125,38 +125,38 @@ bool SqliteStore::BindRow(const PeerWireValue* row, uint64_t time) {
 
 bool SqliteStore::Add(const std::string&, const PeerShipRows& rows, std::string& error) {
   if (rows.Count() == 0) return true;
-  if (!inTransaction_) {
+  if (!inTransaction) {
     if (!Exec("BEGIN IMMEDIATE", "starting the pass's transaction", error)) return false;
-    inTransaction_ = true;
+    inTransaction = true;
   }
   for (size_t i = 0; i < rows.Count(); ++i) {
     if (!BindRow(rows.Row(i), rows.times[i])) return Fail("binding a record", error);
-    const int step = sqlite3_step(insert_);
-    sqlite3_reset(insert_);
+    const int step = sqlite3_step(insert);
+    sqlite3_reset(insert);
     if (step != SQLITE_DONE) return Fail("inserting a record", error);
-    if (sqlite3_changes(db_) > 0) {
-      ++newRows_;
+    if (sqlite3_changes(db) > 0) {
+      ++newRows;
     } else {
-      ++presentRows_;
+      ++presentRows;
     }
   }
   return true;
 }
 
 bool SqliteStore::EndPass(std::string& report, std::string& error) {
-  report = "stored " + std::to_string(newRows_) + " new rows, " + std::to_string(presentRows_) + " already present";
-  newRows_ = 0;
-  presentRows_ = 0;
-  if (!inTransaction_) return true;
-  inTransaction_ = false;
+  report = "stored " + std::to_string(newRows) + " new rows, " + std::to_string(presentRows) + " already present";
+  newRows = 0;
+  presentRows = 0;
+  if (!inTransaction) return true;
+  inTransaction = false;
   return Exec("COMMIT", "committing the pass", error);
 }
 
 bool SqliteStore::AbandonPass(std::string& error) {
-  newRows_ = 0;
-  presentRows_ = 0;
-  if (!inTransaction_) return true;
-  inTransaction_ = false;
+  newRows = 0;
+  presentRows = 0;
+  if (!inTransaction) return true;
+  inTransaction = false;
   return Exec("ROLLBACK", "rolling the pass back", error);
 }
 
