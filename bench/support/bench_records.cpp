@@ -37,9 +37,9 @@ sutl_RawBytefield BenchStoredValue(long n) {
   double price = 100.0 + static_cast<double>(n % 1000) / 100.0;
   int32_t flags = static_cast<int32_t>(n & 0xff);
   unsigned char bytes[kBenchValueBytes];
-  memcpy(bytes, &volume, 8);
-  memcpy(bytes + 8, &price, 8);
-  memcpy(bytes + 16, &flags, 4);
+  memcpy(bytes, &volume, sizeof volume);
+  memcpy(bytes + sizeof volume, &price, sizeof price);
+  memcpy(bytes + sizeof volume + sizeof price, &flags, sizeof flags);
   memcpy(value.HeapBytes(), bytes, sizeof bytes);
   return value;
 }
@@ -52,7 +52,7 @@ void BenchAppendWireRecord(sutl_NetorderByteField& field, long n) {
   field.AddBE64(static_cast<uint64_t>(n));
   double price = 100.0 + static_cast<double>(n % 1000) / 100.0;
   uint64_t bits;
-  memcpy(&bits, &price, 8);
+  memcpy(&bits, &price, sizeof bits);
   field.AddBE64(bits);
   field.AddBE32(static_cast<uint32_t>(n & 0xff));
 }

@@ -13,7 +13,8 @@
 // Series in the end-to-end benchmark's default feed; the per-key steps are measured at this size.
 constexpr long kBenchSeries = 10000;
 // Stored value bytes of one record: int64 + float64 + int32.
-constexpr int32_t kBenchValueBytes = 8 + 8 + 4;
+constexpr int32_t kBenchValueBytes =
+    suts_FixedFieldBytes(kTypeInt64) + suts_FixedFieldBytes(kTypeFloat64) + suts_FixedFieldBytes(kTypeInt32);
 static_assert(kBenchValueBytes > sutl_RawBytefield::kInlineBytes, "a stored value lives on the heap");
 
 // The benchmark's record specification, loaded from bench/bench.spec for the life of the object.
