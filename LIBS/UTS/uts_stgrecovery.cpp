@@ -191,6 +191,13 @@ void suts_StgRecovery::PrintStatus() {
   }
 }
 
+void suts_StgRecovery::TEST_ReopenOpenFileReadOnly() {
+  char* path = suts_RecoveryFilePath(directory, nextFileNumber);
+  close(descriptor);
+  descriptor = open(path, O_RDONLY);
+  free(path);
+}
+
 namespace {
 
 // The file number of a recovery file name ("F" and decimal digits, as the writer formats them: no

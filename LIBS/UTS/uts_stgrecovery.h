@@ -112,7 +112,38 @@ class suts_StgRecovery {
     return backlog;
   }
 
-  // Members are public for tests; only the writer changes them.
+  // Test hooks of the main thread: the writer's own counters and its open file.
+  suts_StgRecoveryFile* TEST_CurrentFile() const { return currentFile; }
+  unsigned long TEST_NextFileNumber() const { return nextFileNumber; }
+  unsigned long TEST_BytesWritten() const { return bytesWritten; }
+  uint32_t TEST_BufferedCount() const { return bufferedCount; }
+  unsigned long TEST_RollOverThreshold() const { return rollOverThreshold; }
+  // Counts one record in the open file, as LogRecord does, for a test that then writes the record's
+  // bytes with AsyncWrite.
+  void TEST_CountRecord() { CountRecordInOpenFile(); }
+  // Reopens the open file read-only in place of its descriptor: from then on every write to it fails,
+  // as on a broken disk, and reports the system's error.
+  void TEST_ReopenOpenFileReadOnly();
+
+ private:
+  // Counts one more record in the open file (the first step of LogRecord) and returns its file record.
+  suts_StgRecoveryFile* CountRecordInOpenFile() {
+    suts_StgRecoveryFile* file = currentFile;
+    file->elementCount.store(file->elementCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return file;
+  }
+  // The part of AsyncWrite that fills and writes whole blocks.
+  void WriteThroughBlocks(const unsigned char* data, uint32_t length);
+  // Writes the block buffer's bytes (possibly none) to the open file; a short write fails the assertion
+  // `failure`.
+  void WriteBuffered(const char* failure);
+  // Counts bytes just passed to the file system for the open file (metrics, sync policy).
+  void CountWritten(uint32_t bytes);
+  // Closes the open file at a record end and opens the next one.
+  void RollOver();
+  // Requires: mutex held. Unlinks and frees the file record, then removes its file from the directory.
+  void RemoveFile(suts_StgRecoveryFile* file) SUTL_REQUIRES(mutex);
+
   char* directory;  // owned copy of the recovery directory path; immutable after construction
   // Guards fileList, every file record's committedCount, closed and sizeBytes, backlog and the changes
   // of rollOverThreshold. Never held while taking another lock.
@@ -136,19 +167,6 @@ class suts_StgRecovery {
   unsigned long rollOverThreshold;
   // When the open file is synced; main thread only.
   suts_StgSyncPolicy sync;
-
- private:
-  // The part of AsyncWrite that fills and writes whole blocks.
-  void WriteThroughBlocks(const unsigned char* data, uint32_t length);
-  // Writes the block buffer's bytes (possibly none) to the open file; a short write fails the assertion
-  // `failure`.
-  void WriteBuffered(const char* failure);
-  // Counts bytes just passed to the file system for the open file (metrics, sync policy).
-  void CountWritten(uint32_t bytes);
-  // Closes the open file at a record end and opens the next one.
-  void RollOver();
-  // Requires: mutex held. Unlinks and frees the file record, then removes its file from the directory.
-  void RemoveFile(suts_StgRecoveryFile* file) SUTL_REQUIRES(mutex);
 };
 
 // The hot path: a record that fits the free part of the block buffer costs memory copies only.
@@ -166,8 +184,7 @@ inline void suts_StgRecovery::AsyncWrite(const void* data, int length, int endOf
 }
 
 inline void* suts_StgRecovery::LogRecord(long time, const sutl_RawBytefield& key, const sutl_RawBytefield& value) {
-  suts_StgRecoveryFile* file = currentFile;
-  file->elementCount.store(file->elementCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  suts_StgRecoveryFile* file = CountRecordInOpenFile();
   int64_t stamp = time;
   int32_t valueLength = value.length;
   AsyncWrite(&stamp, kTimeStampBytes, 0);

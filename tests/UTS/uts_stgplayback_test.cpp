@@ -406,7 +406,7 @@ TEST_F(PlaybackTest, ReadsBackWhatTheWriterLoggedAcrossRollOvers) {
       k.Free();
       v.Free();
     }
-    EXPECT_GT(writer.nextFileNumber, 3u);
+    EXPECT_GT(writer.TEST_NextFileNumber(), 3u);
     writer.Terminate();
   }
   std::string err;

@@ -40,7 +40,7 @@ sutl_RawBytefield Bytes(const std::string& bytes) {
 // Writes one record of exactly size bytes with raw AsyncWrite calls and counts it in the open file, as
 // the logging protocol does.
 void WriteRecord(suts_StgRecovery& writer, int size) {
-  writer.currentFile->elementCount.fetch_add(1);
+  writer.TEST_CountRecord();
   std::vector<unsigned char> bytes(static_cast<size_t>(size), 0x5a);
   writer.AsyncWrite(bytes.data(), size, 1);
 }
@@ -92,11 +92,11 @@ TEST(RecoveryWriterTest, StartsWithEmptyF1InADirectoryHoldingKeyFileAndDotNames)
   dir.WriteFile(".lock", "");
   suts_StgRecovery writer(dir.Path().c_str());
   EXPECT_EQ(SizeOf(dir.File("F1")), 0);
-  EXPECT_EQ(writer.nextFileNumber, 1u);
-  EXPECT_EQ(writer.rollOverThreshold, kRecoveryInitialThreshold);
+  EXPECT_EQ(writer.TEST_NextFileNumber(), 1u);
+  EXPECT_EQ(writer.TEST_RollOverThreshold(), kRecoveryInitialThreshold);
   ASSERT_EQ(writer.TEST_FileCount(), 1);
-  EXPECT_EQ(suts_StgRecovery::FileNumberOf(writer.currentFile), 1u);
-  EXPECT_EQ(writer.currentFile->closed, 0);
+  EXPECT_EQ(suts_StgRecovery::FileNumberOf(writer.TEST_CurrentFile()), 1u);
+  EXPECT_EQ(writer.TEST_CurrentFile()->closed, 0);
   writer.Terminate();
   EXPECT_FALSE(Exists(dir.File("F1")));
   EXPECT_TRUE(Exists(dir.File("KeyFile")));
@@ -113,10 +113,10 @@ TEST(RecoveryWriterTest, LogRecordWritesTimeValueLengthKeyAndValueInHostOrder) {
   void* ref1 = writer.LogRecord(1000, k1, v1);
   void* ref2 = writer.LogRecord(-5, k2, v2);
   void* ref3 = writer.LogRecord(1, k1, empty);
-  EXPECT_EQ(ref1, writer.currentFile);
+  EXPECT_EQ(ref1, writer.TEST_CurrentFile());
   EXPECT_EQ(ref2, ref1);
   EXPECT_EQ(ref3, ref1);
-  EXPECT_EQ(writer.currentFile->elementCount.load(), 3);
+  EXPECT_EQ(writer.TEST_CurrentFile()->elementCount.load(), 3);
   writer.Terminate();
 
   std::string expected = HostBytes<int64_t>(1000) + HostBytes<int32_t>(12) + "abc" + '\0' + value1 +
@@ -145,35 +145,35 @@ TEST(RecoveryWriterTest, RollsOverAtFirstRecordEndAfterThirdBlock) {
   ScratchDir dir;
   suts_StgRecovery writer(dir.Path().c_str());
   for (int i = 0; i < 12; ++i) WriteRecord(writer, 1000);
-  EXPECT_EQ(writer.bytesWritten, 8192u);
-  EXPECT_EQ(writer.bufferedCount, 12000u - 8192u);
+  EXPECT_EQ(writer.TEST_BytesWritten(), 8192u);
+  EXPECT_EQ(writer.TEST_BufferedCount(), 12000u - 8192u);
   EXPECT_EQ(SizeOf(dir.File("F1")), 8192);
   EXPECT_FALSE(Exists(dir.File("F2")));
 
   WriteRecord(writer, 1000);
   EXPECT_EQ(SizeOf(dir.File("F1")), 13000);
   EXPECT_EQ(SizeOf(dir.File("F2")), 0);
-  EXPECT_EQ(writer.nextFileNumber, 2u);
-  EXPECT_EQ(writer.bytesWritten, 0u);
-  EXPECT_EQ(writer.bufferedCount, 0u);
+  EXPECT_EQ(writer.TEST_NextFileNumber(), 2u);
+  EXPECT_EQ(writer.TEST_BytesWritten(), 0u);
+  EXPECT_EQ(writer.TEST_BufferedCount(), 0u);
   EXPECT_EQ(writer.TEST_Backlog(), 13000u);
   ASSERT_EQ(writer.TEST_FileCount(), 2);
   suts_StgRecoveryFile* first = writer.TEST_OldestFile();
   EXPECT_EQ(first->closed, 1);
   EXPECT_EQ(first->elementCount.load(), 13);
   EXPECT_EQ(first->sizeBytes, 13000u);
-  EXPECT_EQ(suts_StgRecovery::FileNumberOf(writer.currentFile), 2u);
-  EXPECT_EQ(writer.currentFile, writer.TEST_NewestFile());
+  EXPECT_EQ(suts_StgRecovery::FileNumberOf(writer.TEST_CurrentFile()), 2u);
+  EXPECT_EQ(writer.TEST_CurrentFile(), writer.TEST_NewestFile());
   writer.Terminate();
 }
 
 TEST(RecoveryWriterTest, EmptyRecordEndRollsOverAndMidRecordBlocksDoNot) {
   ScratchDir dir;
   suts_StgRecovery writer(dir.Path().c_str());
-  writer.currentFile->elementCount.fetch_add(1);
+  writer.TEST_CountRecord();
   std::vector<unsigned char> bytes(3 * kRecoveryBlockSize, 1);
   writer.AsyncWrite(bytes.data(), static_cast<int>(bytes.size()), 0);
-  EXPECT_EQ(writer.bytesWritten, 3u * kRecoveryBlockSize);
+  EXPECT_EQ(writer.TEST_BytesWritten(), 3u * kRecoveryBlockSize);
   EXPECT_FALSE(Exists(dir.File("F2")));
   writer.AsyncWrite(bytes.data(), 0, 1);
   EXPECT_EQ(SizeOf(dir.File("F1")), 3 * kRecoveryBlockSize);
@@ -184,16 +184,16 @@ TEST(RecoveryWriterTest, EmptyRecordEndRollsOverAndMidRecordBlocksDoNot) {
 TEST(RecoveryWriterTest, LongWriteIsSplitIntoBlocksAndKeptByteForByte) {
   ScratchDir dir;
   suts_StgRecovery writer(dir.Path().c_str());
-  writer.currentFile->elementCount.fetch_add(1);
+  writer.TEST_CountRecord();
   std::string data(10000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 256);
   writer.AsyncWrite("ab", 2, 0);
   writer.AsyncWrite(data.data(), static_cast<int>(data.size()), 0);
-  EXPECT_EQ(writer.bytesWritten, 8192u);
-  EXPECT_EQ(writer.bufferedCount, 10002u - 8192u);
+  EXPECT_EQ(writer.TEST_BytesWritten(), 8192u);
+  EXPECT_EQ(writer.TEST_BufferedCount(), 10002u - 8192u);
   EXPECT_EQ(SizeOf(dir.File("F1")), 8192);
   writer.AsyncWrite(data.data(), -4, 1);  // a negative length copies nothing
-  EXPECT_EQ(writer.bufferedCount, 10002u - 8192u);
+  EXPECT_EQ(writer.TEST_BufferedCount(), 10002u - 8192u);
   writer.Terminate();
   std::string f1(10002, '\0');
   int fd = open(dir.File("F1").c_str(), O_RDONLY);
@@ -210,11 +210,11 @@ TEST(RecoveryWriterTest, ThresholdGrowsWithBacklogAndFallsBackOnceConfirmed) {
   // Four files of 13000 bytes, none confirmed: the fourth pushes the backlog to 52000 > 5 x 10000.
   for (int file = 1; file <= 4; ++file) {
     for (int i = 0; i < 13; ++i) {
-      refs.push_back(writer.currentFile);
+      refs.push_back(writer.TEST_CurrentFile());
       WriteRecord(writer, 1000);
     }
     EXPECT_EQ(writer.TEST_Backlog(), 13000u * static_cast<unsigned long>(file));
-    EXPECT_EQ(writer.rollOverThreshold, file < 4 ? 10000u : 100000u) << "after file " << file;
+    EXPECT_EQ(writer.TEST_RollOverThreshold(), file < 4 ? 10000u : 100000u) << "after file " << file;
   }
   for (void* ref : refs) writer.Mark(ref);
   EXPECT_EQ(writer.TEST_Backlog(), 0u);
@@ -226,16 +226,16 @@ TEST(RecoveryWriterTest, ThresholdGrowsWithBacklogAndFallsBackOnceConfirmed) {
   // F5's roll-over, and no lower at F6's.
   for (unsigned long file = 5; file <= 6; ++file) {
     long records = 0;
-    while (writer.nextFileNumber == file) {
-      writer.currentFile->elementCount.fetch_add(1);
-      writer.Mark(writer.currentFile);
+    while (writer.TEST_NextFileNumber() == file) {
+      writer.TEST_CountRecord();
+      writer.Mark(writer.TEST_CurrentFile());
       std::vector<unsigned char> bytes(1000, 0);
       writer.AsyncWrite(bytes.data(), 1000, 1);
       ++records;
     }
     EXPECT_EQ(records, file == 5 ? 103 : 13);  // 25 blocks = 102400 bytes written
     EXPECT_FALSE(Exists(dir.File("F" + std::to_string(file))));
-    EXPECT_EQ(writer.rollOverThreshold, 10000u);
+    EXPECT_EQ(writer.TEST_RollOverThreshold(), 10000u);
     EXPECT_EQ(writer.TEST_Backlog(), 0u);
   }
   writer.Terminate();
@@ -244,9 +244,9 @@ TEST(RecoveryWriterTest, ThresholdGrowsWithBacklogAndFallsBackOnceConfirmed) {
 TEST(RecoveryWriterTest, MarkRemovesAClosedFileAtItsLastConfirmationAndNeverTheOpenOne) {
   ScratchDir dir;
   suts_StgRecovery writer(dir.Path().c_str());
-  void* f1 = writer.currentFile;
+  void* f1 = writer.TEST_CurrentFile();
   for (int i = 0; i < 13; ++i) WriteRecord(writer, 1000);
-  void* f2 = writer.currentFile;
+  void* f2 = writer.TEST_CurrentFile();
   WriteRecord(writer, 100);
 
   for (int i = 0; i < 12; ++i) writer.Mark(f1);
@@ -268,11 +268,11 @@ TEST(RecoveryWriterTest, TerminateWithNothingBufferedKeepsAnUnconfirmedFile) {
   ScratchDir dir;
   suts_StgRecovery writer(dir.Path().c_str());
   WriteRecord(writer, kRecoveryBlockSize);
-  EXPECT_EQ(writer.bufferedCount, 0u);
+  EXPECT_EQ(writer.TEST_BufferedCount(), 0u);
   writer.Terminate();
   EXPECT_EQ(SizeOf(dir.File("F1")), kRecoveryBlockSize);
   EXPECT_EQ(writer.TEST_FileCount(), 1);
-  EXPECT_EQ(writer.nextFileNumber, 1u);
+  EXPECT_EQ(writer.TEST_NextFileNumber(), 1u);
   EXPECT_FALSE(Exists(dir.File("F2")));
 }
 
@@ -297,7 +297,7 @@ TEST(RecoveryWriterTest, SyncsAtMostEveryIntervalAndAtEveryRollOverAndWriteOut) 
     const uint64_t writtenBefore = suts_stgMetrics.log.bytesWritten.Get();
     suts_StgRecovery writer(dir.Path().c_str(), c.intervalMillis);
     WriteRecord(writer, 3 * kRecoveryBlockSize + 100);
-    ASSERT_EQ(writer.nextFileNumber, 2u);
+    ASSERT_EQ(writer.TEST_NextFileNumber(), 2u);
     WriteRecord(writer, 100);
     writer.WriteOutBuffer();
     writer.Terminate();
@@ -309,7 +309,7 @@ TEST(RecoveryWriterTest, SyncsAtMostEveryIntervalAndAtEveryRollOverAndWriteOut) 
 TEST(RecoveryWriterTest, FailedRemovalIsReportedAndLoggingGoesOn) {
   ScratchDir dir;
   suts_StgRecovery writer(dir.Path().c_str());
-  void* f1 = writer.currentFile;
+  void* f1 = writer.TEST_CurrentFile();
   WriteRecord(writer, 13000);
   ASSERT_EQ(unlink(dir.File("F1").c_str()), 0);
   StderrCapture capture;
@@ -333,7 +333,7 @@ TEST(RecoveryWriterDeathTest, NextFileThatExistsAlreadyAborts) {
       "^ERROR: File " + dir.Path() + "/F2 could not be created: \n : File exists\n");
 }
 
-// A descriptor opened read-only makes every write fail; each write site fails its own assertion.
+// The open file reopened read-only makes every write fail; each write site fails its own assertion.
 TEST(RecoveryWriterDeathTest, IncompleteWritesFailTheirAssertions) {
   struct Case {
     int recordSize;
@@ -348,8 +348,7 @@ TEST(RecoveryWriterDeathTest, IncompleteWritesFailTheirAssertions) {
     EXPECT_EXIT(
         {
           suts_StgRecovery writer(dir.Path().c_str());
-          close(writer.descriptor);
-          writer.descriptor = open(dir.File("F1").c_str(), O_RDONLY);
+          writer.TEST_ReopenOpenFileReadOnly();
           WriteRecord(writer, c.recordSize);
           if (c.terminate) writer.Terminate();
         },
@@ -359,11 +358,10 @@ TEST(RecoveryWriterDeathTest, IncompleteWritesFailTheirAssertions) {
   EXPECT_EXIT(
       {
         suts_StgRecovery writer(dir.Path().c_str());
-        writer.currentFile->elementCount.fetch_add(1);
+        writer.TEST_CountRecord();
         std::vector<unsigned char> bytes(3 * kRecoveryBlockSize + 1, 1);
         writer.AsyncWrite(bytes.data(), static_cast<int>(bytes.size()), 0);
-        close(writer.descriptor);
-        writer.descriptor = open(dir.File("F1").c_str(), O_RDONLY);
+        writer.TEST_ReopenOpenFileReadOnly();
         writer.AsyncWrite(bytes.data(), 0, 1);
       },
       ::testing::KilledBySignal(SIGINT), "Assert Failure\\): ERROR, Closing write incomplete!\n");
