@@ -4,6 +4,8 @@
 // failed message and every later one stay unconfirmed in the recovery files.
 // With acknowledged passes the records of the whole pass go to the acknowledgement reader instead, before
 // the termination message, and a pass starts only when few enough passes wait for acknowledgements.
+#include "uts_shippass.h"
+
 #include <stdio.h>
 
 #include <vector>
@@ -23,23 +25,32 @@ namespace {
 // Records whose references the confirmation buffer holds before it first has to grow.
 constexpr size_t kInitialConfirmCapacity = 4096;
 
+// Whose value bytes the entries a pass collects are: those of a bucket stay with it, those of a pending
+// segment (which the bucket has given up) are freed with the ship queue node once encoded.
+enum class ValueBytes { kBucketOwned, kQueueOwned };
+
 // Everything the shipper thread owns (no other thread touches it); reused from pass to pass so that a
 // pass allocates only one ship queue node per record, plus the byte field's word blocks and the
 // confirmation buffer while they grow.
 class ShipPass {
  public:
-  explicit ShipPass(suts_StgShipper& shipper) : shipper(shipper), batch() {
+  // The shipper's parts that a pass uses: its link state (LinkLost, LoseLink), the record
+  // specification, the recovery writer to confirm to, ship connection 1 and the acknowledgement reader
+  // (null without acknowledged passes).
+  ShipPass(suts_StgShipper& shipper, const suts_tsspec& spec, suts_StgRecovery& recovery, int shipSock,
+           suts_StgShipAcks* acks)
+      : shipper(shipper), spec(spec), recovery(recovery), shipSock(shipSock), acks(acks), request(), batch() {
     unconfirmed.reserve(kInitialConfirmCapacity);
   }
 
-  // One whole pass for the request in shipper's request fields.
-  void Run();
+  // One whole pass for request.
+  void Run(const suts_StgShipRequest& request);
 
  private:
   // Builds and sends the keys message; returns whether the records pass has a key to start at, and
   // sets start to it. Returns false when the send failed.
   bool SendKeysMessage(sutl_list_base_iter& start);
-  // Gathers the next batch from start under *reqOrgLock; returns the batch size and sets last when the
+  // Gathers the next batch from start under *request.orgLock; returns the batch size and sets last when the
   // batch ends the records pass.
   int GatherBatch(sutl_list_base_iter& start, bool& last);
   // Returns whether the message was sent (and its records confirmed).
@@ -47,7 +58,7 @@ class ShipPass {
   // Appends one key group; requires no lock held (takes the key's bucket set lock for reading).
   void AppendKeyGroup(const suts_StgKeyReference& keyRef);
   // Appends ship queue nodes for the entries from head down to stop (exclusive).
-  void Collect(uintptr_t head, uintptr_t stop, bool ownsValue);
+  void Collect(uintptr_t head, uintptr_t stop, ValueBytes values);
   // Sorts the ship queue, appends its count and records, records each reference for confirmation and
   // frees the nodes (with the value bytes they own).
   void EncodeShipQueue();
@@ -57,7 +68,7 @@ class ShipPass {
     field.Flush();
     // Widened before the sum; the send reads the field, so the count is taken first.
     const uint64_t frameBytes = static_cast<uint64_t>(kFrameLengthBytes) + static_cast<uint64_t>(field.numBytes);
-    if (sutl_TCPSockSendBF(shipper.shipSock1, field) == 0) {
+    if (sutl_TCPSockSendBF(shipSock, field) == 0) {
       suts_stgMetrics.ship.bytes.Add(frameBytes);
       return true;
     }
@@ -67,8 +78,13 @@ class ShipPass {
   }
 
   suts_StgShipper& shipper;
+  const suts_tsspec& spec;
+  suts_StgRecovery& recovery;
+  const int shipSock;
+  suts_StgShipAcks* const acks;
+  suts_StgShipRequest request;   // the pass under way; set by Run
   sutl_NetorderByteField field;  // every outgoing message, reset per message
-  // Key references of one records message, gathered under *reqOrgLock; they stay valid after it is
+  // Key references of one records message, gathered under *request.orgLock; they stay valid after it is
   // released because nothing is ever removed from the key-reference list.
   const suts_StgKeyReference* batch[kShipKeyGroupsPerMessage];
   sutl_list_base shipQueue;  // one key group's records; empty between groups
@@ -79,14 +95,15 @@ class ShipPass {
   std::vector<void*> passRefs;
 };
 
-void ShipPass::Run() {
+void ShipPass::Run(const suts_StgShipRequest& passRequest) {
+  request = passRequest;
   if (shipper.LinkLost()) {
     fputs("TShp: ship link lost, pass skipped\n", stderr);
     return;
   }
   suts_StgUsageSample before;
   suts_StgUsageSample after;
-  if (shipper.acks != nullptr && !shipper.acks->WaitForRoom()) {
+  if (acks != nullptr && !acks->WaitForRoom()) {
     fputs("TShp: ship link lost, pass skipped\n", stderr);
     return;
   }
@@ -108,11 +125,11 @@ void ShipPass::Run() {
   }
 
   after.Take();
-  fprintf(stderr, "TShp: Ship done %llu", static_cast<unsigned long long>(shipper.reqBucket));
+  fprintf(stderr, "TShp: Ship done %llu", static_cast<unsigned long long>(request.bucket));
   suts_StgPrintUsage(" ", before, after);
 
   // Registered before the termination message goes out, which the ship host may acknowledge at once.
-  if (shipper.acks != nullptr) shipper.acks->Add(passRefs);
+  if (acks != nullptr) acks->Add(passRefs);
   field.Reset();
   field.AddBE32(kShipTerminationMessage);
   Send();
@@ -122,14 +139,14 @@ void ShipPass::Run() {
 }
 
 bool ShipPass::SendKeysMessage(sutl_list_base_iter& start) {
-  suts_StgKeyRefList& keyRefs = *shipper.reqKeyRefs;
-  sutl_list_base_iter& keysSent = *shipper.reqKeysSent;
+  suts_StgKeyRefList& keyRefs = *request.keyRefs;
+  sutl_list_base_iter& keysSent = *request.keysSent;
   field.Reset();
   field.AddBE32(kShipKeysMessage);
 
   bool haveKeys = false;
   {
-    sutl_ReadLock hold(*shipper.reqOrgLock);
+    sutl_ReadLock hold(*request.orgLock);
     sutl_list_base_iter it = keysSent;
     if (it.AtEnd()) {
       it = keyRefs.First();
@@ -139,7 +156,7 @@ bool ShipPass::SendKeysMessage(sutl_list_base_iter& start) {
     bool announced = false;
     for (; !it.AtEnd(); it.Forward()) {
       int position = 0;
-      suts_ShpThrdAddBfToShpField(field, suts_StgKeyRefList::ValueOf(it).key, shipper.spec, 0, position);
+      suts_ShpThrdAddBfToShpField(field, suts_StgKeyRefList::ValueOf(it).key, spec, 0, position);
       announced = true;
     }
     if (announced) keysSent = keyRefs.Last();
@@ -154,8 +171,8 @@ bool ShipPass::SendKeysMessage(sutl_list_base_iter& start) {
 
 int ShipPass::GatherBatch(sutl_list_base_iter& start, bool& last) {
   int n = 0;
-  sutl_ReadLock hold(*shipper.reqOrgLock);
-  const sutl_list_base_iter keysSent = *shipper.reqKeysSent;
+  sutl_ReadLock hold(*request.orgLock);
+  const sutl_list_base_iter keysSent = *request.keysSent;
   bool reachedKeysSent = false;
   while (n < kShipKeyGroupsPerMessage && !start.AtEnd() && !reachedKeysSent) {
     batch[n++] = &suts_StgKeyRefList::ValueOf(start);
@@ -177,11 +194,11 @@ bool ShipPass::SendRecordsMessage(int batchSize) {
     return false;
   }
   suts_stgMetrics.ship.records.Add(unconfirmed.size());
-  if (shipper.acks != nullptr) {
+  if (acks != nullptr) {
     passRefs.insert(passRefs.end(), unconfirmed.begin(), unconfirmed.end());
     return true;
   }
-  for (void* ref : unconfirmed) shipper.recovery.Mark(ref);
+  for (void* ref : unconfirmed) recovery.Mark(ref);
   return true;
 }
 
@@ -190,29 +207,30 @@ void ShipPass::AppendKeyGroup(const suts_StgKeyReference& keyRef) {
   suts_StgBucketSet& set = *node.value;
   sutl_ReadLock hold(set.lock);
   int position = 0;
-  suts_ShpThrdAddBfToShpField(field, node.key, shipper.spec, 0, position);
+  suts_ShpThrdAddBfToShpField(field, node.key, spec, 0, position);
 
-  const uint64_t newest = shipper.reqBucket;
+  const uint64_t newest = request.bucket;
   if (newest >= static_cast<uint64_t>(kBucketsPerSet)) {
     for (uint64_t w = newest; w > newest - kBucketsPerSet; --w) {
       suts_StgBucket& bucket = set.buckets[w % kBucketsPerSet];
       if (bucket.head == kNoChunk) continue;
       // The newest entry of an element at or past the bound ends the ring pass: this element holds the
       // current bucket (or was reused for a newer one), and older elements wait for the next pass.
-      if (static_cast<uint64_t>(suts_StgTaggedEntry(bucket.head)->time) >= shipper.reqTimeBound) break;
-      Collect(bucket.head, bucket.shipped, false);
+      if (static_cast<uint64_t>(suts_StgTaggedEntry(bucket.head)->time) >= request.timeBound) break;
+      Collect(bucket.head, bucket.shipped, ValueBytes::kBucketOwned);
       bucket.shipped = bucket.head;
     }
   }
   while (suts_StgPendingSegment* segment = suts_StgPopPendingSegment(set)) {
-    Collect(segment->head, segment->shipped, true);
+    Collect(segment->head, segment->shipped, ValueBytes::kQueueOwned);
     suts_StgFreePendingSegment(segment);  // the nodes keep the entries and own their values
   }
 
   EncodeShipQueue();
 }
 
-void ShipPass::Collect(uintptr_t head, uintptr_t stop, bool ownsValue) {
+void ShipPass::Collect(uintptr_t head, uintptr_t stop, ValueBytes values) {
+  const bool ownsValue = values == ValueBytes::kQueueOwned;
   for (suts_StgBucketWalk walk(head, stop); !walk.AtEnd(); walk.Next()) {
     shipQueue.RawAppend(&suts_StgShipQNodes::NewNode(suts_StgShipQEntry{walk.Entry(), ownsValue})->link);
   }
@@ -238,14 +256,14 @@ void ShipPass::EncodeShipQueue() {
     shipQueue.Sort(first, last, &comp);
   }
   field.AddBE64(static_cast<uint64_t>(shipQueue.Size()));
-  const int numFields = shipper.spec.numFields;
+  const int numFields = spec.numFields;
   while (!shipQueue.IsEmpty()) {
     sutl_list_link* link = shipQueue.RawRemove(fromBack ? shipQueue.Last() : shipQueue.First());
     suts_StgShipQEntry& record = suts_StgShipQNodes::ValueOf(sutl_list_base_iter{link});
     field.AddBE64(static_cast<uint64_t>(record.entry.time));
     int position = 0;
     for (int i = 1; i < numFields; ++i) {
-      suts_ShpThrdAddBfToShpField(field, record.entry.value, shipper.spec, i, position);
+      suts_ShpThrdAddBfToShpField(field, record.entry.value, spec, i, position);
     }
     unconfirmed.push_back(record.entry.ref);
     if (record.ownsValue) record.entry.value.Free();
@@ -257,19 +275,21 @@ void ShipPass::EncodeShipQueue() {
 
 void* suts_RunShipper(void* arg) {
   suts_StgShipper& shipper = *static_cast<suts_StgShipper*>(arg);
-  ShipPass pass(shipper);
+  ShipPass pass(shipper, shipper.spec, shipper.recovery, shipper.shipSock1, shipper.acks.get());
   for (;;) {
     int32_t state = kShipIdle;
+    suts_StgShipRequest request{};
     {
       sutl_MutexLock hold(shipper.shipMutex);
       while ((shipper.shipState & 1) == 0) shipper.shipCond.Wait(shipper.shipMutex);
       state = shipper.shipState;
+      request = shipper.request;
     }
     if (state == kShipStop) {
       fputs(" TShp: Terminating..\n", stderr);
       return nullptr;
     }
-    pass.Run();
+    pass.Run(request);
     sutl_MutexLock hold(shipper.shipMutex);
     shipper.shipState = kShipDone;
     shipper.shipCond.Broadcast();

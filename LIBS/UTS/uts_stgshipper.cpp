@@ -1,5 +1,5 @@
 // The shipper object: its connections to the ship host, the hand-off of requests to the shipper thread
-// and the stop. The pass itself is in uts_shippass.cpp.
+// and the stop. The pass itself is in uts_shippass.h/.cpp.
 #include "uts_stgshipper.h"
 
 #include <unistd.h>
@@ -15,11 +15,7 @@ suts_StgShipper::suts_StgShipper(suts_StgRecovery& recovery, const suts_tsspec& 
     : recovery(recovery),
       spec(spec),
       shipState(kShipIdle),
-      reqOrgLock(nullptr),
-      reqTimeBound(0),
-      reqBucket(0),
-      reqKeyRefs(nullptr),
-      reqKeysSent(nullptr),
+      request{nullptr, nullptr, nullptr, 0, 0},
       shipThread(),
       shipSock1(kNoSocket),
       shipSock2(kNoSocket),
@@ -41,11 +37,7 @@ void suts_StgShipper::WaitIdle() {
 
 void suts_StgShipper::Request(sutl_RwLock* orgLock, sutl_LIST<suts_StgKeyReference>* keyRefs,
                               sutl_list_base_iter* keysSent, uint64_t timeBound, uint64_t bucket) {
-  reqOrgLock = orgLock;
-  reqKeyRefs = keyRefs;
-  reqKeysSent = keysSent;
-  reqTimeBound = timeBound;
-  reqBucket = bucket;
+  request = suts_StgShipRequest{orgLock, keyRefs, keysSent, timeBound, bucket};
   sutl_MutexLock hold(shipMutex);
   shipState = kShipRequested;
   shipCond.Broadcast();

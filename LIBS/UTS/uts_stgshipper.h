@@ -15,7 +15,7 @@
 #include "utl_listbase.h"
 #include "utl_lock.h"
 #include "utl_stopnotice.h"
-#include "uts_stgkeyfile.h"
+#include "uts_shippass.h"
 #include "uts_stgrecovery.h"
 #include "uts_stgshipacks.h"
 #include "uts_stgshiplink.h"
@@ -60,24 +60,30 @@ class suts_StgShipper {
   // acknowledgement: marks the link lost and raises the notice.
   void LoseLink();
 
-  // Members in this order; all public so that tests can drive and inspect the hand-off.
+  // Test hooks: the state under shipMutex, and the request fields of the last Request (read once the
+  // pass has finished).
+  int32_t TEST_State() SUTL_EXCLUDES(shipMutex) {
+    sutl_MutexLock hold(shipMutex);
+    return shipState;
+  }
+  const suts_StgShipRequest& TEST_LastRequest() const { return request; }
+
+ private:
+  // The shipper thread's body, in uts_shippass.cpp: it reads the request and the state here.
+  friend void* suts_RunShipper(void* shipper);
+
+  // Members in this order.
   suts_StgRecovery& recovery;                    // receives Mark for every record sent
   const suts_tsspec& spec;                       // field types for encoding; read-only
   sutl_Mutex shipMutex;                          // guards shipState
   sutl_CondVar shipCond;                         // broadcast at every change of shipState; both sides wait on it
   int32_t shipState SUTL_GUARDED_BY(shipMutex);  // kShip*
-  // Request fields: written by the requesting thread outside shipMutex while the state is idle or done,
-  // published by setting kShipRequested under shipMutex, read by the shipper thread during that pass.
-  sutl_RwLock* reqOrgLock;  // the organizer's orgLock: guards *reqKeyRefs and *reqKeysSent
-  uint64_t reqTimeBound;    // microseconds; buckets whose newest entry is at or after it stay
-  uint64_t reqBucket;       // newest bucket index the ring pass visits
-  // Every key in first-seen order; never shrinks.
-  sutl_LIST<suts_StgKeyReference>* reqKeyRefs SUTL_PT_GUARDED_BY(*reqOrgLock);
-  sutl_list_base_iter* reqKeysSent;  // last key announced; moved only by the shipper thread, under
-                                     // *reqOrgLock held for reading
-  pthread_t shipThread;              // runs suts_RunShipper; joined once by Stop
-  int shipSock1;                     // every message goes here; -1 when not opened
-  int shipSock2;                     // connected, never written or read; -1 when not opened
+  // Written by the requesting thread outside shipMutex while the state is idle or done, published by
+  // setting kShipRequested under shipMutex, read by the shipper thread at the start of that pass.
+  suts_StgShipRequest request;
+  pthread_t shipThread;  // runs suts_RunShipper; joined once by Stop
+  int shipSock1;         // every message goes here; -1 when not opened
+  int shipSock2;         // connected, never written or read; -1 when not opened
   // Set once, at the first failed send or acknowledgement; read by any thread.
   std::atomic<bool> linkLost;
   sutl_StopNotice* linkLostNotice;  // may be null; constant after construction
@@ -85,7 +91,3 @@ class suts_StgShipper {
   // reads shipSock2. Null otherwise. Set in the constructor; ended by Stop.
   std::unique_ptr<suts_StgShipAcks> acks;
 };
-
-// The shipper thread: waits for a request, runs one ship pass, reports done; returns null once stopped.
-// The argument is the suts_StgShipper.
-void* suts_RunShipper(void* shipper);

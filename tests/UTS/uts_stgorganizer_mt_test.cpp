@@ -113,11 +113,8 @@ class OrganizerRig {
     if (err == RigStderr::kCaptured) stderrCapture.emplace();
     recovery = std::make_unique<suts_StgRecovery>(dir.c_str());
     suts_StgShipLink link;
-    link.Connect("127.0.0.1", host.Port1(), host.Port2());
+    shipLinked = link.Connect("127.0.0.1", host.Port1(), host.Port2());
     shipper = std::make_unique<suts_StgShipper>(*recovery, Spec(), link, nullptr);
-    sockaddr_in peer{};
-    socklen_t peerLength = sizeof peer;
-    shipLinked = getpeername(shipper->shipSock2, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0;
     if (start == OrganizerStart::kAtOnce) Build(windowMicros, recoverFrom);
   }
   ~OrganizerRig() {
@@ -398,8 +395,8 @@ TEST_F(StgOrganizerTest, RequestBoundsAtBucket1000) {
   EXPECT_NE(final, std::string::npos) << err;
   EXPECT_LT(ordinary, final);
   EXPECT_NE(err.find("TOrg: Advanced buckets from 4 to 1000 : utime "), std::string::npos) << err;
-  EXPECT_EQ(rig.shipper->reqTimeBound, 15015000000u);
-  EXPECT_EQ(rig.shipper->reqBucket, 1000u);
+  EXPECT_EQ(rig.shipper->TEST_LastRequest().timeBound, 15015000000u);
+  EXPECT_EQ(rig.shipper->TEST_LastRequest().bucket, 1000u);
   ASSERT_EQ(rig.passes.size(), 2u);
   EXPECT_TRUE(rig.passes[0].records.empty());  // the record starts the bound: left open
   EXPECT_EQ(rig.passes[1].records, std::vector<std::string>{"k,15000000000,1"});
