@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bench_records.h"
-#include "uts_stgkeyfile.h"
+#include "uts_stgkeyindex.h"
 
 namespace {
 

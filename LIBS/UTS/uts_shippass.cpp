@@ -14,7 +14,7 @@
 #include "utl_tcpframe.h"
 #include "uts_shipfield.h"
 #include "uts_stgbucket.h"
-#include "uts_stgkeyfile.h"
+#include "uts_stgkeyindex.h"
 #include "uts_stgmetrics.h"
 #include "uts_stgresources.h"
 #include "uts_stgshipper.h"

@@ -7,7 +7,7 @@
 
 #include "utl_listbase.h"
 #include "utl_lock.h"
-#include "uts_stgkeyfile.h"
+#include "uts_stgkeyindex.h"
 
 // One ship request. The pass visits bucket elements bucket .. bucket - 4 (none when bucket < 5) of
 // every key and stops at the first element whose newest entry lies at or after timeBound.

@@ -1,6 +1,6 @@
 // The key file: appending one key record in one write, reading one back with every length checked
-// against the file (a cut last record told apart from damage), filing a new key in the index, and
-// loading an earlier run's key file.
+// against the file (a cut last record told apart from damage), filing a new key in the index and the
+// file, and loading an earlier run's key file.
 #include "uts_stgkeyfile.h"
 
 #include <errno.h>
@@ -125,16 +125,6 @@ suts_StgBucketSet* suts_StgAddKey(suts_StgKeyIndex& keyIndex, suts_StgKeyRefList
   suts_StgAppendKeyRecord(keyFile, spec, key);
   suts_stgMetrics.organizer.keys.Add(1);
   return set;
-}
-
-void suts_StgFreeKeyIndex(suts_StgKeyIndex& keyIndex) {
-  while (!keyIndex.IsEmpty()) {
-    suts_StgKeyNode* node = keyIndex.First();
-    suts_StgDeleteBucketSet(node->value);
-    sutl_RawBytefield key = node->key;
-    keyIndex.Remove(node);
-    key.Free();
-  }
 }
 
 suts_KeyFileRead suts_StgReadKeyFile(const suts_tsspec& spec, int oldFile, const char* path, int keyFile,

@@ -1,13 +1,12 @@
-// The key index, the key references and the key file (format in docs/key-file.md): every series key
-// ever seen, once, in first-seen order; its writers and its reader share the record functions here.
+// The key file (format in docs/key-file.md): every series key ever seen, once, in first-seen order, as
+// the key index holds them; its writers and its reader share the record functions here.
 #pragma once
 
 #include <string>
 
 #include "utl_bytefield.h"
-#include "utl_listbase.h"
-#include "utl_trbt.h"
 #include "uts_stgbucket.h"
+#include "uts_stgkeyindex.h"
 #include "uts_tsspec.h"
 
 constexpr char kKeyFilePathFormat[] = "%s/KeyFile";  // formatted with a recovery directory; its scan skips it
@@ -15,18 +14,6 @@ constexpr char kCorruptKeyFileMessage[] = "Corrupt Recovery Keyfile!\n";
 
 // The path of the key file in directory.
 std::string suts_StgKeyFilePath(const char* directory);
-
-// Series key -> the key's bucket set. A node owns its key's heap bytes (freed by the organizer's
-// teardown, never by the tree); nodes and sets live until the organizer is destroyed.
-using suts_StgKeyIndex = sutl_TRBTREE<sutl_RawBytefield, suts_StgBucketSet*, sutl_RawBytefieldComparator>;
-using suts_StgKeyNode = suts_StgKeyIndex::Node;
-
-// One element of the organizer's keyRefs list. Neither field changes after the reference is appended.
-struct suts_StgKeyReference {
-  sutl_RawBytefield key;  // bitwise copy of node->key; shares its heap bytes and never frees them
-  suts_StgKeyNode* node;  // the key's tree node; its value is the key's bucket set
-};
-using suts_StgKeyRefList = sutl_LIST<suts_StgKeyReference>;
 
 // Writes one key record to fd with one write call: for a string64 key field the length as a host-order
 // int32, then the key's stored bytes. A crash or a full disk can therefore cut only the file's last
@@ -57,10 +44,6 @@ suts_KeyRecordRead suts_StgReadKeyRecord(int fd, const suts_tsspec& spec, long f
 // Requires: key is not in keyIndex; other threads are kept out (orgLock write-held once they exist).
 suts_StgBucketSet* suts_StgAddKey(suts_StgKeyIndex& keyIndex, suts_StgKeyRefList& keyRefs, int keyFile,
                                   const suts_tsspec& spec, sutl_RawBytefield key);
-
-// Empties keyIndex: every bucket set with all it holds is freed, and every key's heap bytes (which the
-// key references share). Requires: no other thread uses keyIndex, keyRefs or the sets any more.
-void suts_StgFreeKeyIndex(suts_StgKeyIndex& keyIndex);
 
 // Results of suts_StgReadKeyFile.
 enum suts_KeyFileRead {

@@ -14,7 +14,7 @@
 
 #include "utl_lock.h"
 #include "utl_socket.h"
-#include "uts_stgkeyfile.h"
+#include "uts_stgkeyindex.h"
 #include "uts_tsspec.h"
 
 class suts_Stager;

@@ -8,7 +8,7 @@
 
 #include "utl_bytefield.h"
 #include "uts_stgbucket.h"
-#include "uts_stgkeyfile.h"
+#include "uts_stgkeyindex.h"
 
 // Open buckets lie in currentBucket - kOldestOpenOffset ... currentBucket.
 constexpr uint64_t kOldestOpenOffset = kBucketsPerSet - 1;

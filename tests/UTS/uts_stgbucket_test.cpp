@@ -14,7 +14,7 @@
 #include "stderr_capture.h"
 #include "utl_freelist.h"
 #include "uts_stgbucket.h"
-#include "uts_stgkeyfile.h"
+#include "uts_stgkeyindex.h"
 #include "uts_stgwindow.h"
 
 namespace {

@@ -28,7 +28,7 @@
 #include "stderr_capture.h"
 #include "uts_stager.h"
 #include "uts_stgbucket.h"
-#include "uts_stgkeyfile.h"
+#include "uts_stgkeyindex.h"
 #include "uts_stgqueries.h"
 #include "uts_stgwindow.h"
 #include "uts_tsspec.h"

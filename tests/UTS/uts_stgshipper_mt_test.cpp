@@ -24,7 +24,7 @@
 #include "stderr_capture.h"
 #include "utl_socket.h"
 #include "uts_stgbucket.h"
-#include "uts_stgkeyfile.h"
+#include "uts_stgkeyindex.h"
 #include "uts_stgrecovery.h"
 #include "uts_wire.h"
 #include "wire_bytes.h"

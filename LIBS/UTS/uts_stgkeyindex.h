@@ -1,0 +1,24 @@
+// The key index and the key references: every series key seen, once, with its bucket set, and the list
+// that holds the keys in first-seen order. The key file (uts_stgkeyfile.h) keeps the same keys on disk.
+#pragma once
+
+#include "utl_bytefield.h"
+#include "utl_listbase.h"
+#include "utl_trbt.h"
+#include "uts_stgbucket.h"
+
+// Series key -> the key's bucket set. A node owns its key's heap bytes (freed by the organizer's
+// teardown, never by the tree); nodes and sets live until the organizer is destroyed.
+using suts_StgKeyIndex = sutl_TRBTREE<sutl_RawBytefield, suts_StgBucketSet*, sutl_RawBytefieldComparator>;
+using suts_StgKeyNode = suts_StgKeyIndex::Node;
+
+// One element of the organizer's keyRefs list. Neither field changes after the reference is appended.
+struct suts_StgKeyReference {
+  sutl_RawBytefield key;  // bitwise copy of node->key; shares its heap bytes and never frees them
+  suts_StgKeyNode* node;  // the key's tree node; its value is the key's bucket set
+};
+using suts_StgKeyRefList = sutl_LIST<suts_StgKeyReference>;
+
+// Empties keyIndex: every bucket set with all it holds is freed, and every key's heap bytes (which the
+// key references share). Requires: no other thread uses keyIndex, keyRefs or the sets any more.
+void suts_StgFreeKeyIndex(suts_StgKeyIndex& keyIndex);
