@@ -1,16 +1,18 @@
-// Recovery file paths: every user builds the name of a recovery file here.
+// Recovery file names and paths: every user builds the name of a recovery file here.
 #include "uts_recoveryformat.h"
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+
+std::string suts_RecoveryFileName(unsigned long fileNumber) { return kRecoveryFilePrefix + std::to_string(fileNumber); }
 
 char* suts_RecoveryFilePath(const char* directory, unsigned long fileNumber) {
-  int length = snprintf(nullptr, 0, kRecoveryFilePathFormat, directory, fileNumber);
-  char* path = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
-  if (path == nullptr) {
+  const std::string path = std::string(directory) + '/' + suts_RecoveryFileName(fileNumber);
+  char* copy = strdup(path.c_str());
+  if (copy == nullptr) {
     perror("suts_RecoveryFilePath");
     abort();
   }
-  snprintf(path, static_cast<size_t>(length) + 1, kRecoveryFilePathFormat, directory, fileNumber);
-  return path;
+  return copy;
 }

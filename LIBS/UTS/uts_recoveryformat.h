@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "uts_tsspec.h"
 
 // One recovery record, integers in host byte order, no padding between records and no file header:
@@ -30,15 +32,14 @@ constexpr unsigned long kRecoveryInitialThreshold = 10000;
 constexpr unsigned long kRecoveryThresholdFactor = 10;
 constexpr unsigned long kRecoveryBacklogFactor = 5;
 
-// Directory entries: recovery files are "F" and decimal digits; the organizer's key file and names
-// beginning with a dot are left alone; any other name is illegal.
+// Directory entries: recovery files are kRecoveryFilePrefix and decimal digits; the organizer's key
+// file and names beginning with a dot are left alone; any other name is illegal.
 constexpr char kRecoveryFilePrefix = 'F';
 constexpr char kRecoveryKeyFileName[] = "KeyFile";
 constexpr char kRecoveryHiddenPrefix = '.';
 
-// The path of recovery file fileNumber in directory (arguments: directory, file number).
-constexpr char kRecoveryFilePathFormat[] = "%s/F%lu";
-
-// The path of recovery file fileNumber in directory, built with kRecoveryFilePathFormat. Returns a
-// malloc'ed string that the caller frees.
+// The name of recovery file fileNumber: kRecoveryFilePrefix and the number in decimal ("F12").
+std::string suts_RecoveryFileName(unsigned long fileNumber);
+// The path of recovery file fileNumber in directory: the directory, a slash and the file's name.
+// Returns a malloc'ed string that the caller frees.
 char* suts_RecoveryFilePath(const char* directory, unsigned long fileNumber);

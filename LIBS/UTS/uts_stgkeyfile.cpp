@@ -15,6 +15,7 @@
 
 #include "utl_assert.h"
 #include "utl_file.h"
+#include "uts_recoveryformat.h"
 #include "uts_stgmetrics.h"
 
 namespace {
@@ -54,11 +55,7 @@ suts_KeyRecordRead ReadNumberKey(int fd, int32_t length, long* position, sutl_Ra
 
 }  // namespace
 
-std::string suts_StgKeyFilePath(const char* directory) {
-  std::string path(strlen(directory) + sizeof kKeyFilePathFormat, '\0');
-  path.resize(static_cast<size_t>(snprintf(&path[0], path.size(), kKeyFilePathFormat, directory)));
-  return path;
-}
+std::string suts_StgKeyFilePath(const char* directory) { return std::string(directory) + '/' + kRecoveryKeyFileName; }
 
 void suts_StgAppendKeyRecord(int fd, const suts_tsspec& spec, const sutl_RawBytefield& key) {
   const size_t lengthBytes = spec.fieldTypes[0] == kTypeString64 ? sizeof key.length : 0;

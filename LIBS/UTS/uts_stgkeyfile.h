@@ -9,10 +9,9 @@
 #include "uts_stgkeyindex.h"
 #include "uts_tsspec.h"
 
-constexpr char kKeyFilePathFormat[] = "%s/KeyFile";  // formatted with a recovery directory; its scan skips it
 constexpr char kCorruptKeyFileMessage[] = "Corrupt Recovery Keyfile!\n";
 
-// The path of the key file in directory.
+// The path of the key file in directory: the directory, a slash and kRecoveryKeyFileName.
 std::string suts_StgKeyFilePath(const char* directory);
 
 // Writes one key record to fd with one write call: for a string64 key field the length as a host-order

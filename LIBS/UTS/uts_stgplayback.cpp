@@ -89,7 +89,7 @@ void suts_StgRecoveryPlayback::NoteSkippedFile(int fileNumber, const char* why) 
   fprintf(stderr, "WARNING: Recovery file %s is %s; skipped\n", path, why);
   free(path);
   if (!skippedFiles.empty()) skippedFiles += ", ";
-  skippedFiles += "F" + std::to_string(fileNumber) + " " + why;
+  skippedFiles += suts_RecoveryFileName(static_cast<unsigned long>(fileNumber)) + " " + why;
 }
 
 int suts_StgRecoveryPlayback::OpenLowestFileAbove(int after) {
@@ -272,7 +272,8 @@ void suts_StgRecoveryPlayback::ReportUnreadable(RecordOutcome outcome, long star
   free(path);
   skippedBytes += static_cast<unsigned long>(rest);
   if (!skippedFiles.empty()) skippedFiles += ", ";
-  skippedFiles += "F" + std::to_string(currentFileNumber) + " from offset " + std::to_string(start);
+  skippedFiles +=
+      suts_RecoveryFileName(static_cast<unsigned long>(currentFileNumber)) + " from offset " + std::to_string(start);
 }
 
 int suts_StgRecoveryPlayback::ReadRecord(suts_StgEntry& entry, bool keep) {

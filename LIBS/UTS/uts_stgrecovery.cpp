@@ -186,7 +186,7 @@ void suts_StgRecovery::PrintStatus() {
   sutl_MutexLock hold(mutex);
   for (sutl_list_base_iter it = fileList.First(); !it.AtEnd(); it.Forward()) {
     const suts_StgRecoveryFile* file = sutl_LIST<suts_StgRecoveryFile*>::ValueOf(it);
-    fprintf(stderr, " F%ld Elements: %ld Committed: %ld \n", static_cast<long>(file->fileNumber),
+    fprintf(stderr, " %s Elements: %ld Committed: %ld \n", suts_RecoveryFileName(file->fileNumber).c_str(),
             file->elementCount.load(std::memory_order_relaxed), file->committedCount);
   }
 }
@@ -200,7 +200,7 @@ void suts_StgRecovery::TEST_ReopenOpenFileReadOnly() {
 
 namespace {
 
-// The file number of a recovery file name ("F" and decimal digits, as the writer formats them: no
+// The file number of a recovery file name (the prefix and decimal digits, as the writer names them: no
 // leading zero), or -1 for any other name. A name such as "F01" would be read back as "F1", a file
 // that is not there, so it counts as an illegal name; so does a number too large for an int, which
 // cannot name a file of this system.

@@ -12,12 +12,12 @@
 #include <algorithm>
 
 #include "run_log.h"
+#include "uts_recoveryformat.h"
 
 namespace {
 
 constexpr const char kPrefix[] = "gen-";
 constexpr const char kRemovingSuffix[] = ".removing";
-constexpr const char kKeyFileName[] = "KeyFile";
 
 // The number of a name "gen-" followed by digits and then suffix (exactly), or 0.
 unsigned long NumberOf(const char* name, const char* suffix) {
@@ -42,7 +42,7 @@ int HoldsRecords(const std::string& path) {
   if (dir == nullptr) return -1;
   int holds = 0;
   while (struct dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.' || strcmp(entry->d_name, kKeyFileName) == 0) continue;
+    if (entry->d_name[0] == kRecoveryHiddenPrefix || strcmp(entry->d_name, kRecoveryKeyFileName) == 0) continue;
     holds = 1;
   }
   closedir(dir);
