@@ -403,7 +403,7 @@ TEST_F(ShipperTest, RequestBelowFiveShipsOnlyPendingSegments) {
   Retire(1, 2);
   Put(1, 3, 3000, 2, "open");
   StartShipper();
-  // currentBucket 5: reqBucket 4 visits no bucket element.
+  // currentBucket 5: a request for bucket 4 visits no bucket element.
   Pass pass = RunPass(5);
   EXPECT_EQ(pass.RecordsOf(1), (std::vector<Record>{{2000, 1, "retired"}}));
   EXPECT_EQ(store.Set(Key(1))->buckets[3].shipped, kNoChunk);

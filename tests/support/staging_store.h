@@ -11,7 +11,7 @@
 #include "utl_listbase.h"
 #include "utl_lock.h"
 #include "uts_stgbucket.h"
-#include "uts_stgkeyfile.h"
+#include "uts_stgkeyindex.h"
 #include "uts_stgqueries.h"
 
 class StagingStore {
