@@ -72,14 +72,14 @@ class suts_StgShipper {
   // The shipper thread's body, in uts_shippass.cpp: it reads the request and the state here.
   friend void* suts_RunShipper(void* shipper);
 
-  // Members in this order.
   suts_StgRecovery& recovery;                    // receives Mark for every record sent
   const suts_tsspec& spec;                       // field types for encoding; read-only
   sutl_Mutex shipMutex;                          // guards shipState
   sutl_CondVar shipCond;                         // broadcast at every change of shipState; both sides wait on it
   int32_t shipState SUTL_GUARDED_BY(shipMutex);  // kShip*
   // Written by the requesting thread outside shipMutex while the state is idle or done, published by
-  // setting kShipRequested under shipMutex, read by the shipper thread at the start of that pass.
+  // setting kShipRequested under shipMutex, and copied by the shipper thread under shipMutex when it
+  // sees that state.
   suts_StgShipRequest request;
   pthread_t shipThread;  // runs suts_RunShipper; joined once by Stop
   int shipSock1;         // every message goes here; -1 when not opened
