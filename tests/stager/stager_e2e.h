@@ -113,8 +113,6 @@ inline std::string KeyFileOf(int keys) {
   return file;
 }
 
-inline bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-
 // What a replay run delivered.
 struct ReplayResult {
   std::string recovery;              // the replay run's own recovery directory
@@ -123,31 +121,35 @@ struct ReplayResult {
   std::vector<long> keysAnnounced;   // keys announced, pass by pass
 };
 
+// A second stager, in a fresh recovery directory dir/name on the given ports, replays the directory
+// `from` to a live ship host; its feed closes at once, and the run ends with its shutdown.
+inline ReplayResult ReplayRun(const ScratchDir& dir, const std::string& name, const std::string& spec,
+                              const std::string& from, const StagerPorts& ports) {
+  ReplayResult result;
+  SinkProcess sink(dir, name + "-sink", spec, {"--exit-on-close"});
+  result.recovery = dir.MakeSubdir(name);
+  auto stager = StartStager(dir, name, spec, result.recovery, sink.Port1(), sink.Port2(), ports, kWindowSeconds, from);
+  EXPECT_TRUE(ExitedWith(RunFeeder(dir, spec, dir.WriteFile(name + ".csv", ""), ports), 0));
+  EXPECT_TRUE(stager->Wait(kRunTimeoutSeconds));
+  result.stagerErr = ReadFileText(dir.File(name + ".err"));
+  EXPECT_TRUE(ExitedWith(stager->Status(), 0)) << result.stagerErr;
+  EXPECT_TRUE(sink.Process().Wait(kRunTimeoutSeconds));
+  EXPECT_TRUE(ExitedWith(sink.Process().Status(), 0)) << ReadFileText(sink.StderrPath());
+  result.shipped = ReadLines(sink.CsvPath());
+  result.keysAnnounced = KeysAnnouncedPerPass(sink.StderrPath());
+  return result;
+}
+
 class StagerEndToEnd : public ::testing::Test {
  protected:
-  // A second stager, in a fresh recovery directory, replays the directory `from` to a live ship host;
-  // its feed closes at once, and the run ends with its shutdown.
+  // ReplayRun on ports of its own.
   ReplayResult Replay(const std::string& from) {
     StagerPorts ports;
     return Replay(from, ports);
   }
-  // The same on the given ports, such as those of the run that left `from` behind.
+  // ReplayRun on the given ports, such as those of the run that left `from` behind.
   ReplayResult Replay(const std::string& from, const StagerPorts& ports) {
-    ReplayResult result;
-    const std::string name = "replay" + std::to_string(++replays);
-    SinkProcess sink(dir, name + "-sink", spec, {"--exit-on-close"});
-    result.recovery = dir.MakeSubdir(name);
-    auto stager =
-        StartStager(dir, name, spec, result.recovery, sink.Port1(), sink.Port2(), ports, kWindowSeconds, from);
-    EXPECT_TRUE(ExitedWith(RunFeeder(dir, spec, dir.WriteFile("empty.csv", ""), ports), 0));
-    EXPECT_TRUE(stager->Wait(kRunTimeoutSeconds));
-    result.stagerErr = ReadFileText(dir.File(name + ".err"));
-    EXPECT_TRUE(ExitedWith(stager->Status(), 0)) << result.stagerErr;
-    EXPECT_TRUE(sink.Process().Wait(kRunTimeoutSeconds));
-    EXPECT_TRUE(ExitedWith(sink.Process().Status(), 0)) << ReadFileText(sink.StderrPath());
-    result.shipped = ReadLines(sink.CsvPath());
-    result.keysAnnounced = KeysAnnouncedPerPass(sink.StderrPath());
-    return result;
+    return ReplayRun(dir, "replay" + std::to_string(++replays), spec, from, ports);
   }
 
   ScratchDir dir;

@@ -49,8 +49,6 @@ long FileSize(const std::string& path) {
   return stat(path.c_str(), &status) == 0 ? static_cast<long>(status.st_size) : -1;
 }
 
-bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-
 // Feeds new-key records frame by frame until the key file has grown to killAtBytes, then kills the
 // stager while the records sent so far are still being filed. Returns how many records were sent.
 int FeedAndKill(const ScratchDir& dir, const suts_tsspec& spec, int round, const std::string& crashed,
@@ -87,18 +85,10 @@ int FeedAndKill(const ScratchDir& dir, const suts_tsspec& spec, int round, const
 // replay's standard error in err when it is not null.
 std::vector<std::string> Replay(const ScratchDir& dir, int round, const std::string& crashed,
                                 std::string* err = nullptr) {
-  const std::string name = "replay" + std::to_string(round);
-  SinkProcess sink(dir, name + "-sink", SpecPath(), {"--exit-on-close"});
-  const std::string recovery = dir.MakeSubdir(name);
   StagerPorts ports;
-  auto stager =
-      StartStager(dir, name, SpecPath(), recovery, sink.Port1(), sink.Port2(), ports, kWindowSeconds, crashed);
-  EXPECT_TRUE(ExitedWith(RunFeeder(dir, SpecPath(), dir.WriteFile(name + ".csv", ""), ports), 0));
-  EXPECT_TRUE(stager->Wait(kRunTimeoutSeconds));
-  EXPECT_TRUE(ExitedWith(stager->Status(), 0)) << ReadFileText(dir.File(name + ".err"));
-  EXPECT_TRUE(sink.Process().Wait(kRunTimeoutSeconds));
-  if (err != nullptr) *err = ReadFileText(dir.File(name + ".err"));
-  return ReadLines(sink.CsvPath());
+  const ReplayResult replay = ReplayRun(dir, "replay" + std::to_string(round), SpecPath(), crashed, ports);
+  if (err != nullptr) *err = replay.stagerErr;
+  return replay.shipped;
 }
 
 TEST(StagerKeyFileCrash, KilledWhileNewKeysArriveEveryLoggedRecordIsReplayed) {

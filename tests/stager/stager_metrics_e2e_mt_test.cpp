@@ -50,8 +50,6 @@ bool Eventually(const std::function<bool()>& condition, int timeoutSeconds) {
   return WaitUntil(condition, timeoutSeconds, 20);
 }
 
-bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-
 // stager-feed reading its CSV from a pipe that this object writes: the feed stays open until Close.
 class PipedFeed {
  public:

@@ -2,6 +2,8 @@
 // their output in a scratch directory. Every process is ended by its pid when the run goes away.
 #pragma once
 
+#include <sys/wait.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +53,9 @@ std::unique_ptr<ChildProcess> StartStager(const ScratchDir& dir, const std::stri
                                           const StagerPorts& ports, int windowSeconds,
                                           const std::string& recoverFrom = "",
                                           const std::vector<std::string>& options = {});
+
+// Whether a wait status is a normal exit with code.
+inline bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 // Runs stager-feed to its end on the given CSV file; returns its wait status.
 int RunFeeder(const ScratchDir& dir, const std::string& spec, const std::string& csvPath, const StagerPorts& ports);
