@@ -336,21 +336,27 @@ TEST_F(CommandLine, ProgramAnswersHelpVersionAndBadOptions) {
 }
 
 TEST_F(CommandLine, ProgramRefusesEmptySpecAndZeroWindowBeforeBuildingAnything) {
-  std::string emptySpec = dir.WriteFile("empty", "");
-  ProgramRun run = RunStager(dir, ValidArgs(emptySpec));
-  ASSERT_TRUE(WIFEXITED(run.status));
-  EXPECT_EQ(WEXITSTATUS(run.status), 8);
-  EXPECT_EQ(run.stderrText,
-            "ERROR suts_tspec: Incomplete spec file!\n"
-            "The stager cannot start without a record specification with at least a key field: " +
-                emptySpec + "\n");
-
-  std::vector<std::string> args = ValidArgs(specPath);
-  args[7] = "0";
-  run = RunStager(dir, args);
-  ASSERT_TRUE(WIFEXITED(run.status));
-  EXPECT_EQ(WEXITSTATUS(run.status), 8);
-  EXPECT_EQ(run.stderrText, "Argument TW[sec] must be a whole number of seconds from 1 to 9223372036854: 0\n");
+  const std::string emptySpec = dir.WriteFile("empty", "");
+  std::vector<std::string> zeroWindow = ValidArgs(specPath);
+  zeroWindow[7] = "0";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string stderrText;
+  } cases[] = {
+      {"empty spec", ValidArgs(emptySpec),
+       "ERROR suts_tspec: Incomplete spec file!\n"
+       "The stager cannot start without a record specification with at least a key field: " +
+           emptySpec + "\n"},
+      {"zero window", zeroWindow, "Argument TW[sec] must be a whole number of seconds from 1 to 9223372036854: 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramRun run = RunStager(dir, c.args);
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(WEXITSTATUS(run.status), 8);
+    EXPECT_EQ(run.stderrText, c.stderrText);
+  }
 }
 
 }  // namespace
