@@ -32,6 +32,7 @@
 #include "uts_stgqueries.h"
 #include "uts_stgwindow.h"
 #include "uts_tsspec.h"
+#include "wait_clock.h"
 #include "wire_bytes.h"
 
 namespace {
@@ -816,12 +817,12 @@ TEST(QueryEngineOnStager, AnswersFromTheOrganizersOpenBuckets) {
   {
     // The organizer thread places the records in its own time; ask until both are there.
     ClientPair pair(engine->BoundPort1(), engine->BoundPort2());
-    const time_t deadline = time(nullptr) + kIoTimeoutMs / 1000;
+    const double deadline = MonotonicSeconds() + kIoTimeoutMs / 1000;
     Bytes reply;
     do {
       ASSERT_TRUE(pair.Send(RangeQuery(0, kAllTimes, BE32(7))));
       ASSERT_TRUE(pair.ReadFrame(&reply));
-    } while (reply != expected && time(nullptr) < deadline);
+    } while (reply != expected && MonotonicSeconds() < deadline);
     EXPECT_EQ(reply, expected);
   }
   stager.Terminate();

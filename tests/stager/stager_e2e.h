@@ -24,6 +24,7 @@
 #include "stager_run.h"
 #include "uts_stgplayback.h"
 #include "uts_tsspec.h"
+#include "wait_clock.h"
 
 // A realistic time stamp (microseconds since the epoch), on a bucket boundary for every window used here.
 constexpr long kStartMicros = 1700000000000000L;
@@ -222,9 +223,5 @@ inline std::vector<std::string> Query(const ScratchDir& dir, const StagerPorts& 
 // it, and the organizer has filed it); false when it does not within the run time-out.
 inline bool WaitUntilAccepted(const ScratchDir& dir, const StagerPorts& ports, const std::string& key, long time,
                               const std::string& specPath = SpecPath()) {
-  const time_t deadline = ::time(nullptr) + kRunTimeoutSeconds;
-  while (Query(dir, ports, key, time, time, specPath).empty()) {
-    if (::time(nullptr) > deadline) return false;
-  }
-  return true;
+  return WaitUntil([&] { return !Query(dir, ports, key, time, time, specPath).empty(); }, kRunTimeoutSeconds, 0);
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,9 +150,7 @@ TEST_F(StagerEndToEnd, CrashThenReplayShipsTheCompleteRecordsLeftInTheLog) {
     feed.Send(fed);
     const long lastTime = kStartMicros + (count - 1) * step;
     const std::string lastKey = "s" + std::to_string((count - 1) % keys);
-    const time_t deadline = time(nullptr) + kRunTimeoutSeconds;
-    while (Query(dir, ports, lastKey, lastTime, lastTime).empty() && time(nullptr) < deadline) {
-    }
+    WaitUntilAccepted(dir, ports, lastKey, lastTime);
     ASSERT_EQ(Query(dir, ports, lastKey, lastTime, lastTime), std::vector<std::string>{fed.back()});
     stager->Kill(SIGKILL);
     ASSERT_TRUE(stager->Wait(kRunTimeoutSeconds));

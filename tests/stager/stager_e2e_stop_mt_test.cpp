@@ -13,6 +13,7 @@
 
 #include "stager_e2e.h"
 #include "uts_stgrecovery.h"
+#include "wait_clock.h"
 
 namespace {
 
@@ -190,9 +191,7 @@ TEST_F(StagerEndToEnd, KillAfterAPauseInTheFeedLosesNoRecord) {
     OpenFeed feed(ports);
     feed.Send(fed);
     // The feed pauses with its connection open: the records reach the file without any shutdown.
-    const time_t deadline = time(nullptr) + kRunTimeoutSeconds;
-    while (RecordsInDirectory(first).size() < fed.size() && time(nullptr) < deadline) {
-    }
+    WaitUntil([&] { return RecordsInDirectory(first).size() >= fed.size(); }, kRunTimeoutSeconds, 10);
     EXPECT_EQ(RecordsInDirectory(first), fed);
     stager->Kill(SIGKILL);
     ASSERT_TRUE(stager->Wait(kRunTimeoutSeconds));
