@@ -24,12 +24,6 @@ namespace {
 
 Bytes Content(const PeerBuffer& buffer) { return Bytes(buffer.Data(), buffer.Data() + buffer.Size()); }
 
-Bytes Framed(const Bytes& payload) {
-  PeerBuffer out;
-  PeerAppendFrame(out, payload.data(), payload.size());
-  return Content(out);
-}
-
 Bytes Wire(int32_t type, const std::string& text) {
   PeerBuffer out;
   std::string error;
@@ -232,7 +226,7 @@ TEST(PeerShipTest, EmptyKeysAndTerminationMessagesAreTheirFixedFrames) {
   EXPECT_EQ(message.keys, 0);
   ASSERT_TRUE(DecodeShip(loaded.Spec(), termination, csv, message, error)) << error;
   EXPECT_EQ(message.type, kShipTerminationMessage);
-  ASSERT_TRUE(DecodeShip(loaded.Spec(), Concat({keys, MakeBytes({0, 0, 0, 7, 0, 0, 0, 9})}), csv, message, error));
+  ASSERT_TRUE(DecodeShip(loaded.Spec(), Cat({keys, MakeBytes({0, 0, 0, 7, 0, 0, 0, 9})}), csv, message, error));
   EXPECT_EQ(message.keys, 2);
   EXPECT_EQ(csv, "");
 }
@@ -241,8 +235,7 @@ TEST(PeerShipTest, KeyGroupForKey7DecodesToItsRecord) {
   LoadedSpec loaded(kGroupSpec);
   ASSERT_TRUE(loaded.Loaded());
   // Key 7 with its record, then key 9 known but without new records (the key and eight zero bytes).
-  const Bytes payload =
-      Concat({MakeBytes({0, 0, 0, 2}), KeyGroupFor7(), MakeBytes({0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0})});
+  const Bytes payload = Cat({MakeBytes({0, 0, 0, 2}), KeyGroupFor7(), MakeBytes({0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0})});
   std::string csv;
   PeerShipMessage message;
   std::string error;
@@ -295,8 +288,8 @@ TEST(PeerShipTest, RefusesWhatTheShipLinkDoesNotAllow) {
       {MakeBytes({0, 0, 0, 4}), "unknown message type 4"},
       {MakeBytes({0, 0, 0, 3, 0}), "termination message with a body of 1 bytes"},
       {MakeBytes({0, 0, 0, 1, 0, 0, 7}), "key 1: int32 at offset 4 runs past the end"},
-      {Concat({MakeBytes({0, 0, 0, 2}), overlong}), "key group 1 (key 7, 2 records), record 2"},
-      {Concat({MakeBytes({0, 0, 0, 2}), MakeBytes({0, 0, 0, 7, 0, 0, 0})}), "record count runs past the end"},
+      {Cat({MakeBytes({0, 0, 0, 2}), overlong}), "key group 1 (key 7, 2 records), record 2"},
+      {Cat({MakeBytes({0, 0, 0, 2}), MakeBytes({0, 0, 0, 7, 0, 0, 0})}), "record count runs past the end"},
       {RecordsMessage({{1, 2}, {30, 10}}), "key group 2 (key 1): record 2 at time 10 follows time 30"},
       {RecordsMessage(std::vector<std::vector<uint64_t>>(101, {1})), "more than 100 key groups"},
   };
@@ -332,7 +325,7 @@ TEST(PeerQueryTest, StringKeyTravelsWithoutItsNulAndComesBackWithIt) {
             MakeBytes({0, 0, 0, 3, 0x61, 0x62, 0x63}));
 
   const Bytes record = MakeBytes({0, 0, 0, 4, 0x61, 0x62, 0x63, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0xFF, 0xFF, 0xFF, 0xFE});
-  const Bytes reply = Concat({record, record});
+  const Bytes reply = Cat({record, record});
   std::string csv;
   long count = 0;
   ASSERT_TRUE(PeerDecodeQueryReply(reply.data(), reply.size(), loaded.Spec(), &csv, count, error)) << error;
@@ -364,7 +357,7 @@ class PeerFrameReaderTest : public ::testing::Test {
 TEST_F(PeerFrameReaderTest, ReadsFramesWhateverPiecesTheyArriveIn) {
   // A reader that takes at most 3 bytes a call sees lengths and contents in pieces.
   PeerFrameReader reader(ends_[1], 3);
-  Write(Concat({Framed(MakeBytes({1, 2, 3, 4, 5})), Framed({}), Framed(Bytes(100, 9))}));
+  Write(Cat({Framed(MakeBytes({1, 2, 3, 4, 5})), Framed({}), Framed(Bytes(100, 9))}));
   CloseWriter();
   const unsigned char* payload = nullptr;
   uint32_t len = 0;

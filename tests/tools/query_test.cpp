@@ -20,12 +20,6 @@ Bytes Record7() {
   return MakeBytes({0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0x64, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 2, 0x78, 0});
 }
 
-Bytes Framed(const Bytes& payload) {
-  PeerBuffer out;
-  PeerAppendFrame(out, payload.data(), payload.size());
-  return Bytes(out.Data(), out.Data() + out.Size());
-}
-
 // The request payload of a range query for an int32 key.
 Bytes RangeQuery(int key, int fromTime, int toTime) {
   PeerBuffer out;
@@ -99,7 +93,7 @@ std::vector<OneQueryCase> OneQueryCases() {
   Bytes cut = Record7();
   cut.pop_back();
   return {
-      {"PrintsTheRecordsOfTheReplyInTheOrderReceived", 0, 1000, Concat({Record7(), older}), 0, "7,100,5,x\n7,50,5,x\n",
+      {"PrintsTheRecordsOfTheReplyInTheOrderReceived", 0, 1000, Cat({Record7(), older}), 0, "7,100,5,x\n7,50,5,x\n",
        ""},
       {"AnEmptyReplyPrintsNothing", 5, 6, {}, 0, "", ""},
       {"ABrokenReplyIsAnError", 0, 1000, cut, 2, "", "reply record 1: string64"},

@@ -70,8 +70,7 @@ const std::vector<ShipRecord> kAwkwardRecords = {
 TEST_P(SinkDbTest, StoresEveryRecordOnceAndAcknowledgesEachStoredPass) {
   StartStoringSink({"--ack", "--exit-on-close"});
   ConnectStager();
-  Send(Concat(
-      {KeysMessage({7, -3}), RecordsMessage({{7, kAwkwardRecords}, {-3, {{50, 1, "y"}}}}), TerminationMessage()}));
+  Send(Cat({KeysMessage({7, -3}), RecordsMessage({{7, kAwkwardRecords}, {-3, {{50, 1, "y"}}}}), TerminationMessage()}));
   EXPECT_EQ(ReadAck(), AckFrame(1, 5));
   // The ack bytes as they are written down: length 20, type 4, pass 1, 5 records.
   EXPECT_EQ(AckFrame(1, 5), MakeBytes({0, 0, 0, 20, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5}));
@@ -81,10 +80,9 @@ TEST_P(SinkDbTest, StoresEveryRecordOnceAndAcknowledgesEachStoredPass) {
   EXPECT_EQ(Stored(), first);
 
   // A pass with no records, then one that repeats a stored record beside a new one.
-  Send(Concat({KeysMessage({}), RecordsMessage({{7, {}}, {-3, {}}}), TerminationMessage()}));
+  Send(Cat({KeysMessage({}), RecordsMessage({{7, {}}, {-3, {}}}), TerminationMessage()}));
   EXPECT_EQ(ReadAck(), AckFrame(2, 0));
-  Send(
-      Concat({KeysMessage({}), RecordsMessage({{7, {{100, 5, "x"}, {300, 5, "x"}}}, {-3, {}}}), TerminationMessage()}));
+  Send(Cat({KeysMessage({}), RecordsMessage({{7, {{100, 5, "x"}, {300, 5, "x"}}}, {-3, {}}}), TerminationMessage()}));
   EXPECT_EQ(ReadAck(), AckFrame(3, 2));
   Rows all = first;
   all.insert(all.end() - 1, "7|300|5|x");  // ordered by time within key 7
@@ -97,7 +95,7 @@ TEST_P(SinkDbTest, APassIsStoredOnlyOnceCommittedAndItsReplayAddsNoRow) {
   // The ship host dies between receiving pass 1 and committing it: no row, no acknowledgement.
   StartStoringSink({"--ack", "--commit-delay-ms", "600000"});
   ConnectStager();
-  const Bytes pass = Concat({KeysMessage({7}), RecordsMessage({{7, kAwkwardRecords}}), TerminationMessage()});
+  const Bytes pass = Cat({KeysMessage({7}), RecordsMessage({{7, kAwkwardRecords}}), TerminationMessage()});
   Send(pass);
   ASSERT_TRUE(WaitForFileText(dir_.File("err"), "stager-sink: pass 1 received", kToolTimeoutSeconds)) << Err();
   sink_->Kill(SIGKILL);
@@ -109,7 +107,7 @@ TEST_P(SinkDbTest, APassIsStoredOnlyOnceCommittedAndItsReplayAddsNoRow) {
   // A connection that ends inside a pass: the pass is rolled back.
   StartStoringSink({"--ack", "--exit-on-close"});
   ConnectStager();
-  Send(Concat({KeysMessage({7}), RecordsMessage({{7, kAwkwardRecords}})}));
+  Send(Cat({KeysMessage({7}), RecordsMessage({{7, kAwkwardRecords}})}));
   CloseStager();
   ExpectExit(3);
   EXPECT_EQ(Query("SELECT count(*) FROM g"), Rows{"0"});
@@ -120,7 +118,7 @@ TEST_P(SinkDbTest, APassIsStoredOnlyOnceCommittedAndItsReplayAddsNoRow) {
     ConnectStager();
     Send(pass);
     EXPECT_EQ(ReadAck(), AckFrame(1, kAwkwardRecords.size()));
-    Send(Concat({KeysMessage({}), RecordsMessage({{7, {{400, 1, "z"}}}}), TerminationMessage()}));
+    Send(Cat({KeysMessage({}), RecordsMessage({{7, {{400, 1, "z"}}}}), TerminationMessage()}));
     EXPECT_EQ(ReadAck(), AckFrame(2, 1));
     CloseStager();
   }

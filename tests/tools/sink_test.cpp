@@ -21,9 +21,9 @@ using SinkTest = SinkFixture;
 TEST_F(SinkTest, WritesShippedRecordsAndSummarisesEachPass) {
   StartSink({"--passes", "2"});
   ConnectStager();
-  Send(Concat({KeysMessage({7, 9}), RecordsMessage({{7, {{100, 5, "x"}, {100, 6, "a,b"}, {250, -1, ""}}}, {9, {}}}),
-               RecordsMessage({{8, {{50, 1, "y"}}}}), TerminationMessage()}));
-  Send(Concat({KeysMessage({}), RecordsMessage({{7, {{300, 2, "z"}}}, {9, {}}, {8, {}}}), TerminationMessage()}));
+  Send(Cat({KeysMessage({7, 9}), RecordsMessage({{7, {{100, 5, "x"}, {100, 6, "a,b"}, {250, -1, ""}}}, {9, {}}}),
+            RecordsMessage({{8, {{50, 1, "y"}}}}), TerminationMessage()}));
+  Send(Cat({KeysMessage({}), RecordsMessage({{7, {{300, 2, "z"}}}, {9, {}}, {8, {}}}), TerminationMessage()}));
   ExpectExit(0);
   EXPECT_EQ(Out(), "7,100,5,x\n7,100,6,\"a,b\"\n7,250,-1,\n8,50,1,y\n7,300,2,z\n");
   ExpectErr("stager-sink: pass 1: 2 keys announced, 3 key groups, 4 records\n");
@@ -52,7 +52,7 @@ TEST_F(SinkTest, RefusesWhatTheShipLinkDoesNotAllow) {
   for (const Case& c : cases) {
     StartSink({});
     ConnectStager();
-    Send(Concat({KeysMessage({7}), c.message}));
+    Send(Cat({KeysMessage({7}), c.message}));
     ExpectExit(1);
     ExpectErr(c.reason);
     ExpectErr("stager-sink: totals: 0 passes, 1 keys announced, 0 key groups, 0 records");
@@ -64,14 +64,14 @@ TEST_F(SinkTest, RefusesWhatTheShipLinkDoesNotAllow) {
 TEST_F(SinkTest, ExitOnCloseTellsAWholePassFromACutOne) {
   StartSink({"--exit-on-close"});
   ConnectStager();
-  Send(Concat({KeysMessage({7}), RecordsMessage({{7, {{100, 5, "x"}}}}), TerminationMessage()}));
+  Send(Cat({KeysMessage({7}), RecordsMessage({{7, {{100, 5, "x"}}}}), TerminationMessage()}));
   CloseStager();
   ExpectExit(0);
   EXPECT_EQ(Out(), "7,100,5,x\n");
 
   StartSink({"--exit-on-close"});
   ConnectStager();
-  Send(Concat({KeysMessage({7}), RecordsMessage({{7, {{100, 5, "x"}}}})}));
+  Send(Cat({KeysMessage({7}), RecordsMessage({{7, {{100, 5, "x"}}}})}));
   CloseStager();
   ExpectExit(3);
   ExpectErr("the ship connection ended inside pass 1 (1 keys announced, 1 key groups, 1 records so far)");
@@ -81,12 +81,12 @@ TEST_F(SinkTest, ExitOnCloseTellsAWholePassFromACutOne) {
 TEST_F(SinkTest, WaitsForTheNextStagerAfterAClose) {
   StartSink({"--passes", "2", "--read-delay-ms", "2", "--output", dir_.File("records.csv")});
   ConnectStager();
-  Send(Concat({KeysMessage({7}), RecordsMessage({{7, {{100, 5, "x"}}}}), TerminationMessage()}));
+  Send(Cat({KeysMessage({7}), RecordsMessage({{7, {{100, 5, "x"}}}}), TerminationMessage()}));
   ASSERT_TRUE(WaitForFileText(dir_.File("err"), "pass 1:", kToolTimeoutSeconds));
   CloseStager();
   // A restarted stager announces its keys again.
   ConnectStager();
-  Send(Concat({KeysMessage({7}), RecordsMessage({{7, {{200, 6, "y"}}}}), TerminationMessage()}));
+  Send(Cat({KeysMessage({7}), RecordsMessage({{7, {{200, 6, "y"}}}}), TerminationMessage()}));
   ExpectExit(0);
   EXPECT_EQ(ReadFileText(dir_.File("records.csv")), "7,100,5,x\n7,200,6,y\n");
   EXPECT_EQ(Out(), "");
@@ -96,7 +96,7 @@ TEST_F(SinkTest, WaitsForTheNextStagerAfterAClose) {
 TEST_F(SinkTest, CountOnlyChecksAndCountsAndAStopSignalPrintsTheTotals) {
   StartSink({"--count-only"});
   ConnectStager();
-  Send(Concat({KeysMessage({7}), RecordsMessage({{7, {{100, 5, "x"}, {101, 5, "x"}}}}), TerminationMessage()}));
+  Send(Cat({KeysMessage({7}), RecordsMessage({{7, {{100, 5, "x"}, {101, 5, "x"}}}}), TerminationMessage()}));
   ASSERT_TRUE(WaitForFileText(dir_.File("err"), "pass 1:", kToolTimeoutSeconds));
   sink_->Kill(SIGTERM);
   ExpectExit(0);

@@ -18,11 +18,10 @@
 #include "peer_socket.h"
 #include "peer_spec.h"
 #include "scratch_dir.h"
+#include "wire_bytes.h"
 
 // Generous bound for anything a child process must do on a loaded machine.
 constexpr int kToolTimeoutSeconds = 60;
-
-using Bytes = std::vector<unsigned char>;
 
 inline Bytes MakeBytes(std::initializer_list<int> values) {
   Bytes bytes;
@@ -30,10 +29,11 @@ inline Bytes MakeBytes(std::initializer_list<int> values) {
   return bytes;
 }
 
-inline Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
+// A payload framed by the peer library: its length prefix, then the payload.
+inline Bytes Framed(const Bytes& payload) {
+  PeerBuffer out;
+  PeerAppendFrame(out, payload.data(), payload.size());
+  return Bytes(out.Data(), out.Data() + out.Size());
 }
 
 // A listening socket on 127.0.0.1 at a free port, closed with the object.
