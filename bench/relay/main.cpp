@@ -18,11 +18,11 @@
 
 #include "peer_exit.h"
 #include "utl_file.h"
+#include "utl_socket.h"
 
 namespace {
 
 constexpr size_t kReadBytes = 64 * 1024;
-constexpr int kBacklog = 3;
 constexpr const char* kUsage =
     "usage: bench-relay DIRECTORY SINKPORT\n"
     "       bench-relay --count-sink\n"
@@ -54,7 +54,7 @@ int ListenLoopback(unsigned short& port) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, kBacklog) != 0 ||
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, kListenBacklog) != 0 ||
       getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     Fail("bench-relay: bind/listen");
   }

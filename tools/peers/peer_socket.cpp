@@ -13,7 +13,9 @@
 
 namespace {
 
-constexpr int kListenBacklog = 8;
+// The backlog of the peers' own listening sockets (the sink's ship ports); the stager's is
+// kListenBacklog of utl_socket.h.
+constexpr int kPeerListenBacklog = 8;
 
 void SetNoDelay(int sock) {
   int on = 1;
@@ -84,7 +86,8 @@ int PeerListen(const char* address, long port, int& boundPort, std::string& erro
   setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   SetNoDelay(sock);
   socklen_t size = sizeof addr;
-  if (bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 || listen(sock, kListenBacklog) != 0 ||
+  if (bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(sock, kPeerListenBacklog) != 0 ||
       getsockname(sock, reinterpret_cast<struct sockaddr*>(&addr), &size) != 0) {
     error = "cannot listen on " + where + ": " + strerror(errno);
     close(sock);
