@@ -96,7 +96,8 @@ class QueryThread {
   suts_StgQueryEngine& engine;
   suts_StgQueryPairing pairing;
   std::vector<ClientPair> pairs;  // in the order they were paired
-  sutl_NetorderByteField field;   // receives each request, then holds its reply
+  sutl_NetorderByteField field;   // receives each request
+  sutl_FrameBuffer reply;         // holds each reply, sent in one write
   suts_StgQueryAnswerer answerer;
 };
 
@@ -251,9 +252,9 @@ bool QueryThread::ServeOne(const ClientPair& pair) {
   if (field.numBytes > 0) {
     fputs(kExcessDataWarning, stderr);
   }
-  const uint64_t matches = answerer.Answer(engine.source, *engine.spec, query, field);
+  const uint64_t matches = answerer.Answer(engine.source, *engine.spec, query, reply);
   query.key.Free();
-  const bool sent = sutl_TCPSockSendBF(pair.replySock, field) == 0;
+  const bool sent = sutl_TCPSockSendFrame(pair.replySock, reply) == 0;
   suts_stgMetrics.queries.recordsReturned.Add(matches);
   suts_stgMetrics.queries.duration.Observe(suts_StgNowNanos() - startNanos);
   suts_stgMetrics.queries.served.Add();

@@ -2,6 +2,7 @@
 #include "uts_stgqueryanswer.h"
 
 #include "utl_lock.h"
+#include "utl_tcpframe.h"
 #include "uts_shipfield.h"
 #include "uts_stgbucket.h"
 
@@ -9,9 +10,11 @@ namespace {
 
 // Copies every record of key in fromTime..toTime (inclusive, unsigned) out of the open buckets, newest
 // bucket first and newest entry first within a bucket. Holds orgLock only for the lookup and the set's
-// lock only while copying, never both.
+// lock only while copying, never both. The values' bytes lie scattered over the heap, so the walk first
+// notes every match and asks for its bytes ahead, and the copy then finds most of them in the cache
+// instead of waiting for each in turn.
 void CollectResults(const suts_StgQuerySource& source, const sutl_RawBytefield& key, uint64_t fromTime, uint64_t toTime,
-                    suts_StgQueryAnswerer::QueryResults& results) {
+                    suts_StgQueryAnswerer::QueryResults& results, std::vector<const suts_StgBucketEntry*>& matches) {
   suts_StgBucketSet* set = nullptr;
   {
     sutl_ReadLock hold(*source.orgLock);
@@ -21,6 +24,7 @@ void CollectResults(const suts_StgQuerySource& source, const sutl_RawBytefield& 
   if (set == nullptr) {
     return;
   }
+  matches.clear();
   sutl_ReadLock hold(set->lock);
   const uint64_t newest = source.currentBucket->load(std::memory_order_acquire);
   if (newest >= kBucketsPerSet) {
@@ -31,39 +35,39 @@ void CollectResults(const suts_StgQuerySource& source, const sutl_RawBytefield& 
         if (time < fromTime || time > toTime) {
           continue;
         }
-        results.Add(entry.time, entry.value);
+        __builtin_prefetch(entry.value.Data());
+        matches.push_back(&entry);
       }
     }
   }
+  for (const suts_StgBucketEntry* entry : matches) results.Add(entry->time, entry->value);
 }
 
-// Builds the reply into field (which the request no longer needs): each match as the key, the time and
-// the value fields in wire form.
-uint64_t BuildReply(sutl_NetorderByteField& field, const suts_tsspec& spec, const sutl_RawBytefield& key,
+// Builds the reply into frame: each match as the key, the time and the value fields in wire form.
+uint64_t BuildReply(sutl_FrameBuffer& frame, const suts_tsspec& spec, const sutl_RawBytefield& key,
                     suts_StgQueryAnswerer::QueryResults& results) {
-  field.Reset();
+  frame.Reset();
   uint64_t matches = 0;
   for (; !results.AtEnd(); ++matches) {
     long time;
     sutl_RawBytefield value;
     results.Next(time, value);
     int position = 0;
-    suts_ShpThrdAddBfToShpField(field, key, spec, 0, position);
-    field.AddBE64(static_cast<uint64_t>(time));
+    suts_ShpThrdAddBfToShpField(frame, key, spec, 0, position);
+    frame.AddBE64(static_cast<uint64_t>(time));
     position = 0;
     for (int index = 1; index < spec.numFields; ++index) {
-      suts_ShpThrdAddBfToShpField(field, value, spec, index, position);
+      suts_ShpThrdAddBfToShpField(frame, value, spec, index, position);
     }
   }
-  field.Flush();
   return matches;
 }
 
 }  // namespace
 
 uint64_t suts_StgQueryAnswerer::Answer(const suts_StgQuerySource& source, const suts_tsspec& spec,
-                                       const suts_StgRangeQuery& query, sutl_NetorderByteField& field) {
+                                       const suts_StgRangeQuery& query, sutl_FrameBuffer& frame) {
   results.Clear();
-  CollectResults(source, query.key, query.fromTime, query.toTime, results);
-  return BuildReply(field, spec, query.key, results);
+  CollectResults(source, query.key, query.fromTime, query.toTime, results, matches);
+  return BuildReply(frame, spec, query.key, results);
 }

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "utl_bytefield.h"
+#include "utl_tcpframe.h"
+#include "uts_stgbucket.h"
 #include "uts_stgqueries.h"
 #include "uts_stgqueryrequest.h"
 #include "uts_tsspec.h"
@@ -16,11 +18,11 @@
 // query stops allocating once it has seen its largest reply.
 class suts_StgQueryAnswerer {
  public:
-  // Builds the reply to query into field (Reset first, Flush last): each match as the key, the time and
-  // the value fields in wire form, newest bucket first and newest entry first within a bucket. Returns
-  // the number of matches.
+  // Builds the reply to query into frame (Reset first): each match as the key, the time and the value
+  // fields in wire form, newest bucket first and newest entry first within a bucket. Returns the number
+  // of matches.
   uint64_t Answer(const suts_StgQuerySource& source, const suts_tsspec& spec, const suts_StgRangeQuery& query,
-                  sutl_NetorderByteField& field);
+                  sutl_FrameBuffer& frame);
 
   // The matches of one query, copied out of their buckets under the set's read lock so that encoding and
   // sending hold no lock. Every match belongs to the query's key, which lives until the reply is built, so
@@ -33,9 +35,12 @@ class suts_StgQueryAnswerer {
       readOffset = 0;
     }
     void Add(long time, const sutl_RawBytefield& value) {
-      Append(&time, sizeof time);
-      Append(&value.length, sizeof value.length);
-      Append(value.Data(), static_cast<size_t>(value.length));
+      const size_t at = bytes.size();
+      bytes.resize(at + sizeof time + sizeof value.length + static_cast<size_t>(value.length));
+      unsigned char* to = bytes.data() + at;
+      memcpy(to, &time, sizeof time);
+      memcpy(to + sizeof time, &value.length, sizeof value.length);
+      memcpy(to + sizeof time + sizeof value.length, value.Data(), static_cast<size_t>(value.length));
     }
     bool AtEnd() const { return readOffset == bytes.size(); }
     // Takes the next match. Requires: !AtEnd(). value is a view into the buffer, valid until the next
@@ -52,10 +57,6 @@ class suts_StgQueryAnswerer {
     }
 
    private:
-    void Append(const void* from, size_t n) {
-      const unsigned char* first = static_cast<const unsigned char*>(from);
-      bytes.insert(bytes.end(), first, first + n);
-    }
     void Take(void* to, size_t n) {
       memcpy(to, bytes.data() + readOffset, n);
       readOffset += n;
@@ -67,4 +68,5 @@ class suts_StgQueryAnswerer {
 
  private:
   QueryResults results;
+  std::vector<const suts_StgBucketEntry*> matches;  // the entries being copied, under the set's read lock
 };

@@ -109,6 +109,15 @@ int sutl_TCPSockSendBF(int sock, sutl_NetorderByteField& field) {
   return 0;
 }
 
+int sutl_TCPSockSendFrame(int sock, sutl_FrameBuffer& frame) {
+  const uint32_t length = static_cast<uint32_t>(frame.ContentBytes());
+  frame.bytes[0] = static_cast<unsigned char>(length >> 24);
+  frame.bytes[1] = static_cast<unsigned char>(length >> 16);
+  frame.bytes[2] = static_cast<unsigned char>(length >> 8);
+  frame.bytes[3] = static_cast<unsigned char>(length);
+  return SendAll(sock, frame.bytes.data(), frame.used, "Socket Sender:");
+}
+
 int sutl_TCPSockRecvBF(int sock, sutl_NetorderByteField& field) { return ReceiveFrame(sock, field, nullptr); }
 
 int sutl_TCPSockRecvBF(int sock, sutl_NetorderByteField& field, sutl_FrameWaiter& waiter) {

@@ -2,7 +2,11 @@
 // frame of length 0 is the termination marker. Sending and receiving of frames live here only.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+#include <string.h>
+
+#include <vector>
 
 #include "utl_bytefield.h"
 
@@ -16,6 +20,47 @@ constexpr int kFrameChunkBytes = 4096;
 // 0 on success, -1 after perror("ERROR  Sender:") while sending the length or
 // perror("Socket Sender:") while sending the content; the field is then partly consumed.
 int sutl_TCPSockSendBF(int sock, sutl_NetorderByteField& field);
+
+// One frame built in one contiguous buffer: room for the length at the front, then the content appended
+// as big-endian numbers and bytes, for sutl_TCPSockSendFrame to send in one write. Reused from frame
+// to frame, it stops allocating once it has held its largest frame. Belongs to one thread.
+// Invariant: kFrameLengthBytes <= used <= bytes.size(); the content is bytes[kFrameLengthBytes, used).
+class sutl_FrameBuffer {
+ public:
+  sutl_FrameBuffer() : bytes(kFrameLengthBytes), used(kFrameLengthBytes) {}
+  sutl_FrameBuffer(const sutl_FrameBuffer&) = delete;
+  sutl_FrameBuffer& operator=(const sutl_FrameBuffer&) = delete;
+
+  // Drops the content; the storage stays for reuse.
+  void Reset() { used = kFrameLengthBytes; }
+  void AddBE32(uint32_t v) {
+    v = __builtin_bswap32(v);
+    AddBytes(&v, sizeof v);
+  }
+  void AddBE64(uint64_t v) {
+    v = __builtin_bswap64(v);
+    AddBytes(&v, sizeof v);
+  }
+  void AddBytes(const void* p, size_t n) {
+    if (used + n > bytes.size()) bytes.resize(used + n > 2 * bytes.size() ? used + n : 2 * bytes.size());
+    memcpy(bytes.data() + used, p, n);
+    used += n;
+  }
+  size_t ContentBytes() const { return used - kFrameLengthBytes; }
+  // The content bytes, for a reader of the frame that was not sent.
+  const unsigned char* Content() const { return bytes.data() + kFrameLengthBytes; }
+
+ private:
+  friend int sutl_TCPSockSendFrame(int sock, sutl_FrameBuffer& frame);
+  std::vector<unsigned char> bytes;
+  size_t used;
+};
+
+// Sends frame's content as one frame, the same bytes sutl_TCPSockSendBF sends for that content, handed
+// to the kernel in one send, so a peer waiting for the frame is woken once, not once per piece (partial
+// sends are completed in order, EINTR retried, MSG_NOSIGNAL). The content stays in frame. Returns 0 on
+// success, -1 after perror("Socket Sender:").
+int sutl_TCPSockSendFrame(int sock, sutl_FrameBuffer& frame);
 
 // Receives one frame into field: Reset, the content, Flush, StartRead. The 4-byte length is read until
 // complete (it may arrive in pieces); reads retry on EINTR. Returns 1 when a frame arrived (numBytes

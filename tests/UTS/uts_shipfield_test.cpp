@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "utl_tcpframe.h"
+
 namespace {
 
 std::vector<uint8_t> Drain(sutl_NetorderByteField& field) {
@@ -64,6 +66,12 @@ TEST(ShipFieldEncoder, EncodesEachTypeToItsWireForm) {
     sutl_RawBytefield stored = c.stored;
     suts_ShpThrdAddBfToShpField(out, stored, spec, 0, position);
     EXPECT_EQ(Drain(out), c.wire) << c.name;
+    EXPECT_EQ(position, c.type == 9 ? 0 : stored.length) << c.name;
+    // A query reply's frame buffer gets the same bytes.
+    sutl_FrameBuffer frame;
+    position = 0;
+    suts_ShpThrdAddBfToShpField(frame, stored, spec, 0, position);
+    EXPECT_EQ(std::vector<uint8_t>(frame.Content(), frame.Content() + frame.ContentBytes()), c.wire) << c.name;
     EXPECT_EQ(position, c.type == 9 ? 0 : stored.length) << c.name;
     stored.Free();
   }

@@ -108,6 +108,57 @@ TEST(FrameSend, LengthThenContentInChunksOfAtMost4096) {
   }
 }
 
+// A frame built in a sutl_FrameBuffer goes out as the same bytes as the byte field's send, in one
+// packet; the buffer is reused across sizes, growing and shrinking.
+TEST(FrameSend, FrameBufferSendsTheSameBytesInOneWrite) {
+  sutl_FrameBuffer frame;
+  for (size_t bytes : {size_t{5000}, size_t{0}, size_t{3}, size_t{70000}, size_t{13}}) {
+    std::string expected;
+    {
+      SocketPair pair(SOCK_STREAM);
+      sutl_NetorderByteField field;
+      FillField(field, bytes);
+      ASSERT_EQ(sutl_TCPSockSendBF(pair.a(), field), 0);
+      pair.CloseA();
+      std::vector<char> got(bytes + 8);
+      ssize_t n;
+      while ((n = recv(pair.b(), got.data(), got.size(), 0)) > 0) expected.append(got.data(), static_cast<size_t>(n));
+    }
+    frame.Reset();
+    for (size_t i = 0; i < bytes; ++i) {
+      const unsigned char b = PatternByte(i);
+      frame.AddBytes(&b, 1);
+    }
+    EXPECT_EQ(frame.ContentBytes(), bytes);
+    SocketPair pair(SOCK_SEQPACKET);
+    ASSERT_EQ(sutl_TCPSockSendFrame(pair.a(), frame), 0);
+    pair.CloseA();
+    std::vector<char> packet(bytes + 8);
+    const ssize_t n = recv(pair.b(), packet.data(), packet.size(), 0);
+    ASSERT_EQ(n, static_cast<ssize_t>(expected.size())) << bytes << " bytes: one packet, length and content";
+    EXPECT_EQ(std::string(packet.data(), static_cast<size_t>(n)), expected) << bytes << " bytes";
+    EXPECT_EQ(recv(pair.b(), packet.data(), packet.size(), 0), 0) << "nothing after the frame";
+  }
+}
+
+TEST(FrameSend, FrameBufferNumbersAreBigEndian) {
+  sutl_FrameBuffer frame;
+  frame.AddBE32(0x01020304);
+  frame.AddBE64(0x05060708090a0b0cULL);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame.Content()), frame.ContentBytes()),
+            Bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+}
+
+TEST(FrameSend, FrameBufferToAClosedPeerFailsWithoutSignal) {
+  SocketPair pair(SOCK_STREAM);
+  pair.CloseB();
+  sutl_FrameBuffer frame;
+  frame.AddBE32(7);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sutl_TCPSockSendFrame(pair.a(), frame), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Socket Sender:: ", 0), 0u);
+}
+
 // Without MSG_NOSIGNAL the send would raise SIGPIPE and end this test program.
 TEST(FrameSend, ClosedPeerFailsTheLengthWithoutSignal) {
   SocketPair pair(SOCK_STREAM);
