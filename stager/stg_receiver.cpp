@@ -110,7 +110,7 @@ suts_StgFeedEnd suts_StgDataReceiver::Run(const sutl_StopNotice& stopNotice) {
   // Every other end of the feed has printed its own message, or none when the feeder closed between
   // frames. The flag is looked at per frame because the waiter, and with it the notice's descriptor,
   // only comes into play when the feed pauses.
-  while (!stop->IsRaised() && sutl_TCPSockRecvBF(dataSock1, field, *this) == 1) {
+  while (!stop->IsRaised() && sutl_TCPSockRecvFrame(dataSock1, field, *this) == 1) {
     suts_stgMetrics.feed.frames.Add();
     suts_stgMetrics.feed.bytes.Add(static_cast<uint64_t>(field.numBytes));
     if (field.numBytes == 0) {
@@ -125,16 +125,13 @@ suts_StgFeedEnd suts_StgDataReceiver::Run(const sutl_StopNotice& stopNotice) {
 }
 
 void suts_StgDataReceiver::TEST_DecodeFrame(const unsigned char* content, size_t length) {
-  field.Reset();
-  field.AddBytes(content, length);
-  field.Flush();
-  field.StartRead();
+  field.Assign(content, length);
   DecodeFrame();
 }
 
 void suts_StgDataReceiver::DecodeFrame() {
   while (field.numBytes != 0) {
-    if (DecodeRecord() == kFrameUnreadable) break;  // the next frame's Reset discards the rest
+    if (DecodeRecord() == kFrameUnreadable) break;  // the next frame's receive discards the rest
   }
   HandOffPending();
 }

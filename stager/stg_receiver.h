@@ -84,7 +84,7 @@ class suts_StgDataReceiver final : private sutl_FrameWaiter {
   int dataSock1;  // the feeder's connection, non-blocking, read frame by frame; -1 when not open
   int dataSock2;  // accepted and never read; -1 when not open
 
-  sutl_NetorderByteField field;  // one frame; reused from frame to frame
+  sutl_FrameBytes field;  // one frame, read straight into reused storage
   // The record being decoded: its key and its translated value fields 1 .. numFields-1 (slot i-1),
   // allocated once so that decoding allocates nothing but the fields' own heap arrays.
   sutl_RawBytefield key;

@@ -14,7 +14,8 @@ namespace {
 constexpr int32_t kStagingBytes = 1024;
 constexpr int32_t kWireLengthBytes = 4;  // the big-endian length in front of a "string64"
 
-suts_FieldResult TranslateString(sutl_NetorderByteField& field, sutl_RawBytefield& out) {
+template <class Field>
+suts_FieldResult TranslateString(Field& field, sutl_RawBytefield& out) {
   if (field.numBytes < kWireLengthBytes) return kFieldPastEnd;
   int32_t length = static_cast<int32_t>(field.GetBE32());
   if (length < 0) return kFieldNegativeLength;
@@ -36,7 +37,8 @@ suts_FieldResult TranslateString(sutl_NetorderByteField& field, sutl_RawBytefiel
 
 }  // namespace
 
-suts_FieldResult suts_TranslateSpecFieldChecked(sutl_NetorderByteField& field, const suts_tsspec& spec, int index,
+template <class Field>
+suts_FieldResult suts_TranslateSpecFieldChecked(Field& field, const suts_tsspec& spec, int index,
                                                 sutl_RawBytefield& out) {
   out.length = 0;
   switch (spec.fieldTypes[index]) {
@@ -48,6 +50,10 @@ suts_FieldResult suts_TranslateSpecFieldChecked(sutl_NetorderByteField& field, c
     default: SUTL_INTERNAL_ERROR("ERROR, bad specfield\n");
   }
 }
+
+template suts_FieldResult suts_TranslateSpecFieldChecked(sutl_NetorderByteField&, const suts_tsspec&, int,
+                                                         sutl_RawBytefield&);
+template suts_FieldResult suts_TranslateSpecFieldChecked(sutl_FrameBytes&, const suts_tsspec&, int, sutl_RawBytefield&);
 
 sutl_RawBytefield suts_TranslateSpecField(sutl_NetorderByteField& field, const suts_tsspec& spec, int index) {
   sutl_RawBytefield out{};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "utl_bytefield.h"
+#include "utl_tcpframe.h"
 #include "uts_tsspec.h"
 
 // Results of suts_TranslateSpecFieldChecked.
@@ -28,8 +29,14 @@ enum suts_FieldResult {
 // and owns nothing. A type code other than the four ends the process with an internal error. Strings
 // shorter than 1024 bytes are staged on the stack; the result's heap array is the only allocation for a
 // well-formed field of that size.
-suts_FieldResult suts_TranslateSpecFieldChecked(sutl_NetorderByteField& field, const suts_tsspec& spec, int index,
+// Field is a sutl_NetorderByteField or a received sutl_FrameBytes (the receiver's), with the same result.
+template <class Field>
+suts_FieldResult suts_TranslateSpecFieldChecked(Field& field, const suts_tsspec& spec, int index,
                                                 sutl_RawBytefield& out);
+extern template suts_FieldResult suts_TranslateSpecFieldChecked(sutl_NetorderByteField&, const suts_tsspec&, int,
+                                                                sutl_RawBytefield&);
+extern template suts_FieldResult suts_TranslateSpecFieldChecked(sutl_FrameBytes&, const suts_tsspec&, int,
+                                                                sutl_RawBytefield&);
 
 // The same translation for callers that only need the value: returns the stored form, or an empty
 // field (length 0, which no well-formed field has) when the checked form refuses the field.

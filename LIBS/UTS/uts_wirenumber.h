@@ -10,8 +10,10 @@
 
 // Requires: suts_FixedFieldBytes(type) > 0 and field in its read phase. Reads the number into out
 // (allocated here) and returns true; returns false, reading and allocating nothing, when the field
-// holds fewer bytes than the number takes.
-inline bool suts_ReadWireNumber(sutl_NetorderByteField& field, int32_t type, sutl_RawBytefield& out) {
+// holds fewer bytes than the number takes. Field is a sutl_NetorderByteField or a received
+// sutl_FrameBytes.
+template <class Field>
+bool suts_ReadWireNumber(Field& field, int32_t type, sutl_RawBytefield& out) {
   const int32_t bytes = suts_FixedFieldBytes(type);
   if (field.numBytes < bytes) return false;
   out.Allocate(bytes);

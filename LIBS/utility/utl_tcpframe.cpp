@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,9 +39,34 @@ ssize_t ReadOnce(int sock, unsigned char* bytes, size_t len, sutl_FrameWaiter* w
   }
 }
 
-// The receive of both entry points; a null waiter reads as a blocking socket would.
-int ReceiveFrame(int sock, sutl_NetorderByteField& field, sutl_FrameWaiter* waiter) {
-  field.Reset();
+// Where a receive puts a frame's content: a byte field, filled through a stack chunk.
+class ByteFieldStore {
+ public:
+  explicit ByteFieldStore(sutl_NetorderByteField& f) : field(f) {}
+  void Reset() { field.Reset(); }
+  // Room for the next read of at most remaining bytes: its start, and its size in *room.
+  unsigned char* Room(uint32_t remaining, size_t* room) {
+    *room = remaining < static_cast<uint32_t>(kFrameChunkBytes) ? remaining : kFrameChunkBytes;
+    return chunk;
+  }
+  void Took(size_t n) { field.AddBytes(chunk, n); }
+  // The content is complete; false when the field does not hold length bytes.
+  bool Finish(uint32_t length) {
+    field.Flush();
+    if (field.numBytes != static_cast<int32_t>(length)) return false;
+    field.StartRead();
+    return true;
+  }
+
+ private:
+  sutl_NetorderByteField& field;
+  unsigned char chunk[kFrameChunkBytes];
+};
+
+// The receive of every entry point; a null waiter reads as a blocking socket would.
+template <class Store>
+int ReceiveFrame(int sock, Store& store, sutl_FrameWaiter* waiter) {
+  store.Reset();
   unsigned char prefix[kFrameLengthBytes];
   size_t got = 0;
   while (got < static_cast<size_t>(kFrameLengthBytes)) {
@@ -63,11 +89,11 @@ int ReceiveFrame(int sock, sutl_NetorderByteField& field, sutl_FrameWaiter* wait
     fputs("ERROR, bytefield size doesn't match declaration!\n", stderr);
     return -1;
   }
-  unsigned char chunk[kFrameChunkBytes];
   uint32_t remaining = length;
   while (remaining > 0) {
-    size_t want = remaining < static_cast<uint32_t>(kFrameChunkBytes) ? remaining : kFrameChunkBytes;
-    ssize_t n = ReadOnce(sock, chunk, want, waiter);
+    size_t want = 0;
+    unsigned char* into = store.Room(remaining, &want);
+    ssize_t n = ReadOnce(sock, into, want, waiter);
     if (n == kReadGivenUp) return kFrameGivenUp;
     if (n < 0) {
       perror("Socket Receiver:");
@@ -77,15 +103,13 @@ int ReceiveFrame(int sock, sutl_NetorderByteField& field, sutl_FrameWaiter* wait
       fputs("Socket Receiver: socket closed prematurely!\n", stderr);
       return -1;
     }
-    field.AddBytes(chunk, static_cast<size_t>(n));
+    store.Took(static_cast<size_t>(n));
     remaining -= static_cast<uint32_t>(n);
   }
-  field.Flush();
-  if (field.numBytes != static_cast<int32_t>(length)) {
+  if (!store.Finish(length)) {
     fputs("ERROR, bytefield size doesn't match declaration!\n", stderr);
     return -1;
   }
-  field.StartRead();
   return 1;
 }
 
@@ -118,8 +142,31 @@ int sutl_TCPSockSendFrame(int sock, sutl_FrameBuffer& frame) {
   return SendAll(sock, frame.bytes.data(), frame.used, "Socket Sender:");
 }
 
-int sutl_TCPSockRecvBF(int sock, sutl_NetorderByteField& field) { return ReceiveFrame(sock, field, nullptr); }
+int sutl_TCPSockRecvBF(int sock, sutl_NetorderByteField& field) {
+  ByteFieldStore store(field);
+  return ReceiveFrame(sock, store, nullptr);
+}
 
-int sutl_TCPSockRecvBF(int sock, sutl_NetorderByteField& field, sutl_FrameWaiter& waiter) {
-  return ReceiveFrame(sock, field, &waiter);
+unsigned char* sutl_FrameBytes::Room(uint32_t remaining, size_t* room) {
+  if (bytes.size() - filled < remaining) {
+    // Grows with what arrives (at most doubling), never at once to a length a peer merely announced.
+    const size_t grown = bytes.size() < kFirstBytes ? kFirstBytes : 2 * bytes.size();
+    const size_t wanted = grown < filled + remaining ? grown : filled + remaining;
+    if (wanted > bytes.size()) bytes.resize(wanted);
+  }
+  const size_t space = bytes.size() - filled;
+  *room = remaining < space ? remaining : space;
+  return bytes.data() + filled;
+}
+
+void sutl_FrameBytes::Assign(const unsigned char* content, size_t length) {
+  Reset();
+  if (bytes.size() < length) bytes.resize(length);
+  if (length > 0) memcpy(bytes.data(), content, length);
+  filled = length;
+  numBytes = static_cast<int32_t>(length);
+}
+
+int sutl_TCPSockRecvFrame(int sock, sutl_FrameBytes& frame, sutl_FrameWaiter& waiter) {
+  return ReceiveFrame(sock, frame, &waiter);
 }

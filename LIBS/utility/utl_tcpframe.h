@@ -85,8 +85,65 @@ class sutl_FrameWaiter {
 // Returned by the waiting receive when its waiter gave the frame up; nothing is printed.
 constexpr int kFrameGivenUp = -2;
 
-// sutl_TCPSockRecvBF on a non-blocking socket: every read that finds nothing waiting (EAGAIN) calls
+// One received frame's content in one contiguous buffer, read front to back with the byte field's read
+// calls (numBytes, GetBE32, GetBE64, GetBytes), so that a record decoder serves both. Reused from frame
+// to frame, it stops allocating once it has held its largest frame; it grows with the bytes that
+// arrive, never to a length that was only announced. Belongs to one thread.
+// Invariants: filled <= bytes.size(); once a frame is complete, readOffset + numBytes == filled and
+// bytes[readOffset, filled) are the bytes not yet read.
+class sutl_FrameBytes {
+ public:
+  int32_t numBytes = 0;  // bytes received and not yet read
+
+  sutl_FrameBytes() = default;
+  sutl_FrameBytes(const sutl_FrameBytes&) = delete;
+  sutl_FrameBytes& operator=(const sutl_FrameBytes&) = delete;
+
+  // Requires (each Get): at least that many bytes remain to be read.
+  uint32_t GetBE32() {
+    uint32_t v;
+    GetBytes(&v, sizeof v);
+    return __builtin_bswap32(v);
+  }
+  uint64_t GetBE64() {
+    uint64_t v;
+    GetBytes(&v, sizeof v);
+    return __builtin_bswap64(v);
+  }
+  void GetBytes(void* p, size_t n) {
+    memcpy(p, bytes.data() + readOffset, n);
+    readOffset += n;
+    numBytes -= static_cast<int32_t>(n);
+  }
+  // Replaces the content with a copy of length bytes, ready to be read (for tests and fuzzing).
+  void Assign(const unsigned char* content, size_t length);
+
+  // The receive's side (sutl_TCPSockRecvFrame): empty, then room for each read of at most remaining
+  // bytes, then the bytes that read took, then the check that length bytes arrived.
+  void Reset() {
+    numBytes = 0;
+    readOffset = 0;
+    filled = 0;
+  }
+  unsigned char* Room(uint32_t remaining, size_t* room);
+  void Took(size_t n) { filled += n; }
+  bool Finish(uint32_t length) {
+    numBytes = static_cast<int32_t>(filled);
+    return filled == length;
+  }
+
+ private:
+  static constexpr size_t kFirstBytes = 64 * 1024;
+
+  std::vector<unsigned char> bytes;
+  size_t readOffset = 0;
+  size_t filled = 0;
+};
+
+// Receives one frame into frame, as sutl_TCPSockRecvBF does into a byte field (the same results and
+// messages), on a non-blocking socket: every read that finds nothing waiting (EAGAIN) calls
 // waiter.WaitReadable first, so the waiter runs only when the feed pauses and costs nothing while data
-// keeps arriving. Returns as sutl_TCPSockRecvBF does, or kFrameGivenUp, with the frame's bytes read so
-// far dropped.
-int sutl_TCPSockRecvBF(int sock, sutl_NetorderByteField& field, sutl_FrameWaiter& waiter);
+// keeps arriving. The content is read straight into the frame's buffer, as much at a time as the frame
+// still needs and the buffer holds. Returns as sutl_TCPSockRecvBF does, or kFrameGivenUp, with the
+// frame's bytes read so far dropped.
+int sutl_TCPSockRecvFrame(int sock, sutl_FrameBytes& frame, sutl_FrameWaiter& waiter);

@@ -61,6 +61,12 @@ class Peer {
   pid_t pid_ = -1;
 };
 
+// A waiter for blocking sockets, where a read never finds nothing waiting.
+class NeverWaits : public sutl_FrameWaiter {
+ public:
+  bool WaitReadable(int) override { return false; }
+};
+
 unsigned char PatternByte(size_t i) { return static_cast<unsigned char>((i * 131) ^ (i >> 8)); }
 
 void FillField(sutl_NetorderByteField& field, size_t n) {
@@ -154,9 +160,9 @@ TEST(FrameSend, FrameBufferToAClosedPeerFailsWithoutSignal) {
   pair.CloseB();
   sutl_FrameBuffer frame;
   frame.AddBE32(7);
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   EXPECT_EQ(sutl_TCPSockSendFrame(pair.a(), frame), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Socket Sender:: ", 0), 0u);
+  EXPECT_EQ(capture.Take().rfind("Socket Sender:: ", 0), 0u);
 }
 
 // Without MSG_NOSIGNAL the send would raise SIGPIPE and end this test program.
@@ -245,25 +251,74 @@ TEST(FrameReceive, ResultsAndMessagesForEachWayAFrameCanEnd) {
        "",
        "ERROR, bytefield size doesn't match declaration!\n"},
   };
+  NeverWaits waiter;
   for (const Case& c : cases) {
-    SocketPair pair(SOCK_SEQPACKET);
-    for (const std::string& p : c.packets)
-      ASSERT_EQ(send(pair.a(), p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
-    pair.CloseA();
-    sutl_NetorderByteField field;
-    FillField(field, 20);  // left over from an earlier frame: must be discarded
-    int result = 0;
-    std::string err = StderrOf([&] { result = sutl_TCPSockRecvBF(pair.b(), field); });
-    EXPECT_EQ(result, c.result) << c.name;
-    EXPECT_EQ(err, c.message) << c.name;
-    if (c.result == 1) {
-      ASSERT_EQ(field.numBytes, static_cast<int32_t>(c.content.size())) << c.name;
-      std::string got(c.content.size(), '\0');
-      field.GetBytes(&got[0], got.size());
-      EXPECT_EQ(got, c.content) << c.name;
-      EXPECT_EQ(field.words.numEntries, 0) << c.name;
+    for (bool intoFrameBytes : {false, true}) {
+      const std::string name = std::string(c.name) + (intoFrameBytes ? " (frame bytes)" : " (byte field)");
+      SocketPair pair(SOCK_SEQPACKET);
+      for (const std::string& p : c.packets)
+        ASSERT_EQ(send(pair.a(), p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
+      pair.CloseA();
+      sutl_NetorderByteField field;
+      FillField(field, 20);  // left over from an earlier frame: must be discarded
+      sutl_FrameBytes frame;
+      frame.Assign(reinterpret_cast<const unsigned char*>("left over"), 9);
+      int result = 0;
+      std::string err = StderrOf([&] {
+        result = intoFrameBytes ? sutl_TCPSockRecvFrame(pair.b(), frame, waiter) : sutl_TCPSockRecvBF(pair.b(), field);
+      });
+      EXPECT_EQ(result, c.result) << name;
+      EXPECT_EQ(err, c.message) << name;
+      if (c.result == 1) {
+        std::string got(c.content.size(), '\0');
+        if (intoFrameBytes) {
+          ASSERT_EQ(frame.numBytes, static_cast<int32_t>(c.content.size())) << name;
+          frame.GetBytes(&got[0], got.size());
+          EXPECT_EQ(frame.numBytes, 0) << name;
+        } else {
+          ASSERT_EQ(field.numBytes, static_cast<int32_t>(c.content.size())) << name;
+          field.GetBytes(&got[0], got.size());
+          EXPECT_EQ(field.words.numEntries, 0) << name;
+        }
+        EXPECT_EQ(got, c.content) << name;
+      }
     }
   }
+}
+
+// Frames far larger than the frame bytes' first allocation, and smaller ones after them, arrive whole
+// in the reused buffer; the numbers read back as the byte field reads them.
+TEST(FrameReceive, FrameBytesTakeLargeFramesAndReadNumbersBigEndian) {
+  const std::vector<size_t> sizes = {300000, 12, 0, 70000};
+  SocketPair pair(SOCK_STREAM);
+  Peer peer([&] {
+    pair.CloseB();
+    sutl_NetorderByteField field;
+    for (size_t n : sizes) {
+      FillField(field, n);
+      if (sutl_TCPSockSendBF(pair.a(), field) != 0) return 1;
+    }
+    return 0;
+  });
+  pair.CloseA();
+  NeverWaits waiter;
+  sutl_FrameBytes frame;
+  for (size_t n : sizes) {
+    ASSERT_EQ(sutl_TCPSockRecvFrame(pair.b(), frame, waiter), 1);
+    ASSERT_EQ(frame.numBytes, static_cast<int32_t>(n));
+    if (n >= 12) {
+      sutl_NetorderByteField expected;
+      FillField(expected, 12);
+      expected.StartRead();
+      EXPECT_EQ(frame.GetBE32(), expected.GetBE32());
+      EXPECT_EQ(frame.GetBE64(), expected.GetBE64());
+    }
+    std::vector<unsigned char> rest(static_cast<size_t>(frame.numBytes));
+    if (!rest.empty()) frame.GetBytes(rest.data(), rest.size());
+    for (size_t i = 0; i < rest.size(); ++i) ASSERT_EQ(rest[i], PatternByte(n - rest.size() + i)) << "byte " << i;
+  }
+  EXPECT_EQ(sutl_TCPSockRecvFrame(pair.b(), frame, waiter), 0);
+  EXPECT_EQ(peer.Join(), 0);
 }
 
 TEST(FrameReceive, ReadErrorIsReported) {
