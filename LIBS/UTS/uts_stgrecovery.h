@@ -50,11 +50,6 @@ class suts_StgRecovery {
   // record end, the only point where the open file may be rolled over. Every file write it causes has
   // completed when it returns.
   void AsyncWrite(const void* data, int length, int endOfRecord);
-  // Creates "<directory>/F<nextFileNumber>" exclusively (kRecoveryDirFileMode) and makes it the current file;
-  // aborts when it cannot be created.
-  void NewFile();
-  // Removes "<directory>/F<fileNumber>"; a failure is reported and survived.
-  void DeleteFile(unsigned long fileNumber);
   // Shipper thread: confirms one shipped record of the referenced file. A closed file whose records are
   // now all confirmed is removed at once; the open file only counts.
   void Mark(void* fileRef);
@@ -126,6 +121,11 @@ class suts_StgRecovery {
   void TEST_ReopenOpenFileReadOnly();
 
  private:
+  // Creates recovery file nextFileNumber exclusively (kRecoveryDirFileMode) and makes it the current
+  // file; aborts when it cannot be created.
+  void NewFile();
+  // Removes recovery file fileNumber; a failure is reported and survived.
+  void DeleteFile(unsigned long fileNumber);
   // Counts one more record in the open file (the first step of LogRecord) and returns its file record.
   suts_StgRecoveryFile* CountRecordInOpenFile() {
     suts_StgRecoveryFile* file = currentFile;
