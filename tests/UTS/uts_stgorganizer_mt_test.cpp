@@ -145,7 +145,7 @@ class OrganizerRig {
     if (organizer) organizer->Terminate();
     shipper->Stop();
     recovery->Terminate();
-    host.Join(shipLinked);
+    host.Join(shipLinked ? ShipLink::kMade : ShipLink::kNotMade);
     std::string failure;
     passes = DecodePasses(host.TakeFrames(), failure);
     EXPECT_EQ(failure, "");

@@ -147,6 +147,9 @@ class ConcurrentReader {
 // ---------------------------------------------------------------------------------------------------
 int32_t kTypes[] = {kTypeInt32, kTypeInt64, kTypeString64};
 
+// An ordinary pass leaves the current bucket alone; the final one at the stager's end ships it too.
+enum class PassKind { kOrdinary, kFinal };
+
 class ShipperTest : public ::testing::Test {
  protected:
   ShipperTest() : recovery(dir.Path().c_str()) {
@@ -194,14 +197,15 @@ class ShipperTest : public ::testing::Test {
     suts_StgRetireBucket(*set, static_cast<int>(k % kBucketsPerSet));
   }
 
-  // Starts a pass as the organizer's Ship does; ordinary passes leave the current bucket alone.
-  void Request(uint64_t currentBucket, bool final) {
+  // Starts a pass as the organizer's Ship does.
+  void Request(uint64_t currentBucket, PassKind kind = PassKind::kOrdinary) {
+    const bool final = kind == PassKind::kFinal;
     shipper->WaitIdle();
     const uint64_t bound = (final ? currentBucket + 1 : currentBucket) * kWidth;
     shipper->Request(&store.orgLock, &store.keyRefs, &store.keysSent, bound, final ? currentBucket : currentBucket - 1);
   }
-  Pass RunPass(uint64_t currentBucket, bool final = false) {
-    Request(currentBucket, final);
+  Pass RunPass(uint64_t currentBucket, PassKind kind = PassKind::kOrdinary) {
+    Request(currentBucket, kind);
     shipper->WaitIdle();
     return Decode(host.NextPass());
   }
@@ -229,7 +233,7 @@ class ShipperTest : public ::testing::Test {
 // ---------------------------------------------------------------------------------------------------
 TEST_F(ShipperTest, PassWithoutKeysSendsEmptyKeysAndTerminationMessages) {
   StartShipper();
-  Request(10, false);
+  Request(10);
   shipper->WaitIdle();
   EXPECT_EQ(host.NextFrame(), (Bytes{0, 0, 0, 4, 0, 0, 0, 1}));
   EXPECT_EQ(host.NextFrame(), (Bytes{0, 0, 0, 4, 0, 0, 0, 3}));
@@ -240,7 +244,7 @@ TEST_F(ShipperTest, KeyGroupIsByteExact) {
   store.AddKey(Key(7));
   Put(7, 8, 100 + 8 * kWidth, 5, "x");
   StartShipper();
-  Request(10, false);
+  Request(10);
   shipper->WaitIdle();
   EXPECT_EQ(host.NextFrame(), Frame({0, 0, 0, 1, 0, 0, 0, 7}));
   EXPECT_EQ(host.NextFrame(), Frame({0, 0, 0, 2,                      // records message
@@ -304,7 +308,7 @@ TEST_F(ShipperTest, KeyAddedDuringThePassWaitsForTheNextPass) {
   suts_StgBucketSet* held = store.Set(Key(50));
   {
     sutl_WriteLock hold(held->lock);
-    Request(10, false);
+    Request(10);
     Pass keys = Decode({host.NextFrame()});
     EXPECT_EQ(keys.announced.size(), 150u);
     store.AddKey(Key(1000));
@@ -340,9 +344,9 @@ TEST_F(ShipperTest, OrdinaryPassLeavesTheCurrentBucketAndTheFinalPassShipsIt) {
   Pass ordinary = RunPass(10);
   EXPECT_EQ(ordinary.RecordsOf(1),
             (std::vector<Record>{{8700, 3, ""}, {9100, 4, "b"}, {9500, 1, "first"}, {9500, 2, "second"}}));
-  Pass final = RunPass(10, true);
+  Pass final = RunPass(10, PassKind::kFinal);
   EXPECT_EQ(final.RecordsOf(1), (std::vector<Record>{{10200, 10, "current"}}));
-  Pass after = RunPass(10, true);
+  Pass after = RunPass(10, PassKind::kFinal);
   EXPECT_TRUE(after.RecordsOf(1).empty());
 }
 
@@ -468,7 +472,7 @@ TEST_F(ShipperTest, LostLinkEndsThePassConfirmsNothingAndLaterPassesSendNothing)
   for (const char* expected : {"TShp: ship link lost, pass ended\n", "TShp: ship link lost, pass skipped\n"}) {
     SCOPED_TRACE(expected);
     StderrCapture capture;
-    Request(9, false);
+    Request(9);
     shipper->WaitIdle();
     const std::string err = capture.Take();
     EXPECT_NE(err.find(expected), std::string::npos) << err;

@@ -61,7 +61,7 @@ TEST_F(MetricsEndpoint, PathsAnswerAsDocumented) {
     EXPECT_EQ(SampleValue(CurlGet(dir, port, "/metrics").body, "stager_ready"), c.status == 200 ? 1 : 0);
   }
   EXPECT_EQ(CurlGet(dir, port, "/-/healthy").status, 200);
-  EXPECT_EQ(CurlGet(dir, port, "/metrics", true).status, 200);
+  EXPECT_EQ(CurlGet(dir, port, "/metrics", HttpMethod::kHead).status, 200);
   EXPECT_EQ(CurlGet(dir, port, "/nothing").status, 404);
 
   RawExchange post = HttpExchange(port, "POST /metrics HTTP/1.1\r\nHost: x\r\n\r\n", kGenerousSeconds);

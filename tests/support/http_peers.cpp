@@ -34,10 +34,10 @@ std::string SystemProgram(const std::string& name) {
   return "";
 }
 
-HttpReply CurlGet(const ScratchDir& dir, int port, const std::string& path, bool head) {
+HttpReply CurlGet(const ScratchDir& dir, int port, const std::string& path, HttpMethod method) {
   std::vector<std::string> args = {
       "-sS", "--max-time", std::to_string(kClientTimeoutSeconds), "-o", dir.File("curl.body"), "-w", "%{http_code}"};
-  if (head) args.push_back("--head");
+  if (method == HttpMethod::kHead) args.push_back("--head");
   args.push_back("http://127.0.0.1:" + std::to_string(port) + path);
   ChildProcess curl(SystemProgram("curl"), args, dir.File("curl.out"), dir.File("curl.err"));
   if (!curl.Wait(kClientTimeoutSeconds + 30)) return {0, ""};

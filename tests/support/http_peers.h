@@ -14,8 +14,10 @@ struct HttpReply {
   int status;  // the HTTP status, or 0 when curl got no response
   std::string body;
 };
-// GET (or HEAD with head) of http://127.0.0.1:port/path by curl, within a generous time-out.
-HttpReply CurlGet(const ScratchDir& dir, int port, const std::string& path, bool head = false);
+// The request method curl uses.
+enum class HttpMethod { kGet, kHead };
+// A GET (or HEAD) of http://127.0.0.1:port/path by curl, within a generous time-out.
+HttpReply CurlGet(const ScratchDir& dir, int port, const std::string& path, HttpMethod method = HttpMethod::kGet);
 
 // Sends bytes to 127.0.0.1:port and returns everything received until the server closes (or
 // timeoutSeconds pass: then closed is false).

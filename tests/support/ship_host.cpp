@@ -41,7 +41,7 @@ LoopbackShipHost::LoopbackShipHost()
   thread_ = std::thread([this] { Serve(); });
 }
 
-LoopbackShipHost::~LoopbackShipHost() { Join(false); }
+LoopbackShipHost::~LoopbackShipHost() { Join(ShipLink::kNotMade); }
 
 ShipFrame LoopbackShipHost::NextFrame() {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -69,9 +69,9 @@ bool LoopbackShipHost::WaitBothClosed() {
   return changed_.wait_for(lock, kWaitLimit, [this] { return closed1_ && closed2_; });
 }
 
-void LoopbackShipHost::Join(bool linked) {
+void LoopbackShipHost::Join(ShipLink link) {
   if (!thread_.joinable()) return;
-  if (!linked) {
+  if (link == ShipLink::kNotMade) {
     shutdown(listen1_, SHUT_RDWR);
     shutdown(listen2_, SHUT_RDWR);
   }

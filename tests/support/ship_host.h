@@ -15,11 +15,14 @@
 // One frame as it came over connection 1: its 4-byte length, then its payload.
 using ShipFrame = std::vector<uint8_t>;
 
+// Whether the stager made both ship connections (LoopbackShipHost::Join).
+enum class ShipLink { kMade, kNotMade };
+
 class LoopbackShipHost {
  public:
   // Listens on two free loopback ports and starts the host thread.
   LoopbackShipHost();
-  // Join(false).
+  // Join(ShipLink::kNotMade).
   ~LoopbackShipHost();
   LoopbackShipHost(const LoopbackShipHost&) = delete;
   LoopbackShipHost& operator=(const LoopbackShipHost&) = delete;
@@ -35,11 +38,10 @@ class LoopbackShipHost {
   // Whether the stager closed both connections within the time-out. Connection 2 must stay unwritten.
   bool WaitBothClosed();
 
-  // Waits for the host thread to end, then closes the listening sockets. linked: the stager made both
-  // connections, which are accepted even when it closed them again before the host came to accept;
-  // otherwise the host's accepts are woken and give up. Requires, when linked: the stager closes its
-  // connections.
-  void Join(bool linked);
+  // Waits for the host thread to end, then closes the listening sockets. A link the stager made is
+  // accepted even when it was closed again before the host came to accept it; otherwise the host's
+  // accepts are woken and give up. Requires, when the link was made: the stager closes its connections.
+  void Join(ShipLink link);
   // The frames not taken by NextFrame, in arrival order; read after Join.
   std::vector<ShipFrame> TakeFrames();
 
