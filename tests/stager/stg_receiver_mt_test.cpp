@@ -120,9 +120,11 @@ class ReceiverSession {
     feeder.Connect(1, port1);
     feeder.Connect(2, port2);
   }
-  // Ends the feed (when close), waits for the receiver and returns what it wrote to standard error.
-  std::string Finish(bool close = true) {
-    if (close) feeder.Close();
+  // Whether Finish closes the feeder's connections first, or the receiver ends by itself.
+  enum class Feed { kClosed, kLeftOpen };
+  // Waits for the receiver and returns what it wrote to standard error.
+  std::string Finish(Feed feed = Feed::kClosed) {
+    if (feed == Feed::kClosed) feeder.Close();
     thread.join();
     return stderrCapture->Take();
   }
@@ -261,7 +263,7 @@ TEST(DataReceiver, TerminationMarkerEndsRunAndIsReported) {
   ReceiverSession s;
   s.ConnectBoth();
   s.feeder.Send(1, Cat({Frame(Rec("k", 3, 3, "n")), BE32(0), Frame(Rec("never", 4, 4, "n"))}));
-  EXPECT_EQ(s.Finish(false), "Received Termination,aborting\n");
+  EXPECT_EQ(s.Finish(ReceiverSession::Feed::kLeftOpen), "Received Termination,aborting\n");
   EXPECT_TRUE(s.terminated);
   EXPECT_EQ(s.Take(), std::vector<Stored>{Expect("k", 3, 3, "n")});
 }
@@ -291,7 +293,7 @@ TEST(DataReceiver, StopNoticeEndsTheRunWhileItWaits) {
       ASSERT_TRUE(Eventually([&] { return s.Queued() == 1; }));
     }
     s.stop.Raise();
-    EXPECT_EQ(s.Finish(false), "");
+    EXPECT_EQ(s.Finish(ReceiverSession::Feed::kLeftOpen), "");
     EXPECT_EQ(s.end, kFeedStopped);
     EXPECT_EQ(s.Take().size(), connected ? 1u : 0u);
   }
@@ -321,7 +323,7 @@ TEST(DataReceiver, FirstConnectionIsNotReadBeforeTheSecondIsAccepted) {
   s.feeder.Connect(1, s.port1);
   s.feeder.Send(1, Frame(Rec("first", 1, 1, "n")));
   s.stop.Raise();
-  EXPECT_EQ(s.Finish(false), "");
+  EXPECT_EQ(s.Finish(ReceiverSession::Feed::kLeftOpen), "");
   EXPECT_EQ(s.end, kFeedStopped);
   EXPECT_EQ(s.Take(), std::vector<Stored>{});
   EXPECT_EQ(s.Logged(), std::vector<Stored>{});
