@@ -24,6 +24,7 @@
 #include "stager_e2e.h"
 #include "stager_run.h"
 #include "uts_tsspec.h"
+#include "wait_clock.h"
 
 namespace {
 
@@ -73,6 +74,9 @@ int FeedAndKill(const ScratchDir& dir, const suts_tsspec& spec, int round, const
     PeerEndFrame(frame, start);
     if (!PeerSendAll(sock1, frame.Data(), frame.Size(), error)) break;
   }
+  // The socket buffers can take the whole feed before the organizer has filed a key: the kill waits
+  // until the key file has reached its size, which the records sent always bring it to.
+  EXPECT_TRUE(WaitUntil([&] { return FileSize(crashed + "/KeyFile") >= killAtBytes; }, kRunTimeoutSeconds, 1));
   stager->Kill(SIGKILL);
   EXPECT_TRUE(stager->Wait(kRunTimeoutSeconds));
   EXPECT_TRUE(WIFSIGNALED(stager->Status()));
