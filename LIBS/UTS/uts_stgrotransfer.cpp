@@ -33,11 +33,7 @@ suts_StgROTransfer::suts_StgROTransfer(const suts_tsspec& specification, const c
       memoryQueue(kEntryBlockSize),
       queued(0),
       trail(0),
-      headIndex(-1),
-      tailIndex(kRunBlockSize),
-      runBlockSize(kRunBlockSize),
-      runCount(0),
-      spareRunBlock(nullptr),
+      runs(kRunBlockSize),
       playbackFile(0),
       playbackIndex(0),
       playbackEnded(playback->CurrentFileNumber() < 0),
@@ -46,8 +42,6 @@ suts_StgROTransfer::suts_StgROTransfer(const suts_tsspec& specification, const c
       spec(&specification),
       directory(strdup(recoveryDir)) {
   if (!playbackEnded) playbackFile = static_cast<unsigned long>(playback->CurrentFileNumber());
-  headBlock.MakeEnd();
-  tailBlock.MakeEnd();
 }
 
 suts_StgROTransfer::~suts_StgROTransfer() {
@@ -55,13 +49,9 @@ suts_StgROTransfer::~suts_StgROTransfer() {
     QEntry entry = memoryQueue.Get();
     FreeStorage(entry.key, entry.value);
   }
-  for (sutl_list_base_iter it = runBlocks.First(); !it.AtEnd(); it.Forward()) {
-    delete[] sutl_LIST<PEntry*>::ValueOf(it);
-  }
-  delete[] spareRunBlock;
   delete playback;
   free(directory);
-  // runBlocks frees its nodes, memoryQueue its blocks.
+  // memoryQueue and runs free their blocks.
 }
 
 void suts_StgROTransfer::AppendRun(void* ref, long index) {
@@ -70,69 +60,27 @@ void suts_StgROTransfer::AppendRun(void* ref, long index) {
     run.fileNumber = static_cast<const suts_StgRecoveryFile*>(ref)->fileNumber;
     run.nextIndex = index;
   }
-  if (tailIndex < runBlockSize) {
-    sutl_LIST<PEntry*>::ValueOf(tailBlock)[tailIndex] = run;
-    ++tailIndex;
-  } else {
-    PEntry* block = spareRunBlock;
-    if (block != nullptr) {
-      spareRunBlock = nullptr;
-    } else {
-      block = new PEntry[kRunBlockSize];
-    }
-    runBlocks.Append(block);
-    tailBlock = runBlocks.Last();
-    block[0] = run;
-    tailIndex = 1;
-    if (runCount == 0) {
-      headBlock = tailBlock;
-      headIndex = -1;
-    }
-  }
-  ++runCount;
-}
-
-void suts_StgROTransfer::ReleaseRunBlock(const sutl_list_base_iter& it) {
-  PEntry* block = sutl_LIST<PEntry*>::ValueOf(it);
-  if (spareRunBlock == nullptr) {
-    spareRunBlock = block;
-  } else {
-    delete[] block;
-  }
-  sutl_LIST<PEntry*>::FreeNode(runBlocks.RawRemove(it));
+  runs.Add(run);
 }
 
 void suts_StgROTransfer::CountDownOldestRun(long n) {
-  PEntry& run = OldestRun();
+  PEntry& run = runs.Front();
   run.count -= n;
   run.nextIndex += n;
-  if (run.count > 0) return;
-  ++headIndex;
-  if (headBlock == tailBlock && headIndex == tailIndex - 1) {
-    ReleaseRunBlock(headBlock);
-    headIndex = -1;
-    tailIndex = runBlockSize;
-    headBlock.MakeEnd();
-    tailBlock.MakeEnd();
-  } else if (headIndex == runBlockSize - 1) {
-    ReleaseRunBlock(headBlock);
-    headBlock = runBlocks.First();
-    headIndex = -1;
-  }
-  --runCount;
+  if (run.count == 0) runs.Get();
 }
 
 long suts_StgROTransfer::CountOffRunsBefore(unsigned long fileNumber) {
   long passed = 0;
-  while (runCount > 0 && OldestRun().fileNumber < fileNumber) {
-    long count = OldestRun().count;
+  while (runs.numEntries > 0 && runs.Front().fileNumber < fileNumber) {
+    long count = runs.Front().count;
     passed += count;
     CountDownOldestRun(count);
   }
   trail -= passed;
   // A removed file held only records that were taken and confirmed, never a waiting one; anything else
   // means the files lost records that are still waiting.
-  SUTL_ASSERT(trail >= queued && (runCount > 0 || passed == 0), "ERROR, recovery read failed!\n");
+  SUTL_ASSERT(trail >= queued && (runs.numEntries > 0 || passed == 0), "ERROR, recovery read failed!\n");
   return passed;
 }
 
@@ -163,7 +111,7 @@ bool suts_StgROTransfer::NextRecord(suts_StgEntry& entry, unsigned long& file, l
 
 bool suts_StgROTransfer::ReadBackIsSafe() {
   if (playbackEnded) return false;
-  unsigned long oldestFile = OldestRun().fileNumber;
+  unsigned long oldestFile = runs.Front().fileNumber;
   if (oldestFile == playbackFile) return true;
   if (oldestFile == missingFile) return false;
   // The playback is at the end of an earlier file and moves to the lowest-numbered file present.
@@ -182,7 +130,7 @@ suts_StgROTransfer::ReadBackResult suts_StgROTransfer::ReadBackOldest(suts_StgEn
     if (!NextRecord(entry, file, index, use)) return kReadNothing;
     // Files between the playback's last file and this one were removed after the safety check.
     if (CountOffRunsBefore(file) > 0) countedOff = true;
-    const PEntry& oldest = OldestRun();
+    const PEntry& oldest = runs.Front();
     if (file == oldest.fileNumber && index == oldest.nextIndex) return countedOff ? kReadPastRemoved : kReadOldest;
     SUTL_ASSERT(file < oldest.fileNumber || index < oldest.nextIndex, "ERROR, recovery read failed!\n");
     // A record passed by counting earlier, read only now.
@@ -220,8 +168,8 @@ void suts_StgROTransfer::WaitForRecords(sutl_Mutex& orgMutex) {
 
 void suts_StgROTransfer::AddOne(const Logged& record) {
   void* ref = record.ref;
-  if (runCount > 0 && NewestRun().ref == ref) {
-    ++NewestRun().count;
+  if (runs.numEntries > 0 && runs.Back().ref == ref) {
+    ++runs.Back().count;
   } else {
     AppendRun(ref, record.index);
   }
@@ -265,7 +213,7 @@ suts_StgROTransfer::QEntry suts_StgROTransfer::Get() {
   suts_StgEntry entry;
   SUTL_ASSERT(ReadBackOldest(entry, kKeepRecord) == kReadOldest, "ERROR, recovery read failed!\n");
   suts_stgMetrics.organizer.recordsReadBack.Add();
-  QEntry out{OldestRun().ref, entry.time, entry.key, entry.value};
+  QEntry out{runs.Front().ref, entry.time, entry.key, entry.value};
   --queued;
   --trail;
   CountDownOldestRun(1);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "utl_bytefield.h"
-#include "utl_listbase.h"
 #include "utl_lock.h"
 #include "utl_queue.h"
 #include "uts_stgplayback.h"
@@ -55,7 +54,7 @@ class suts_StgROTransfer {
   // Requires: the recovery writer's first file already exists in recoveryDir (the playback opens it).
   // The spec must outlive the queue.
   suts_StgROTransfer(const suts_tsspec& spec, const char* recoveryDir);
-  // Frees the storage of every entry still held, all run blocks and nodes; closes the playback's file.
+  // Frees the storage of every entry still held; closes the playback's file.
   ~suts_StgROTransfer();
   suts_StgROTransfer(const suts_StgROTransfer&) = delete;
   suts_StgROTransfer& operator=(const suts_StgROTransfer&) = delete;
@@ -89,7 +88,7 @@ class suts_StgROTransfer {
   // Test hooks: the counts and the playback's position, read only.
   long TEST_Trail() const { return trail; }
   long TEST_InMemory() const { return memoryQueue.numEntries; }
-  long TEST_RunCount() const { return runCount; }
+  long TEST_RunCount() const { return runs.numEntries; }
   bool TEST_PlaybackEnded() const { return playbackEnded; }
   unsigned long TEST_PlaybackFile() const { return playbackFile; }
 
@@ -116,8 +115,6 @@ class suts_StgROTransfer {
     kPassRecord,  // the record is only passed: the entry gets no key and no value, nothing is allocated
   };
 
-  PEntry& OldestRun() const { return sutl_LIST<PEntry*>::ValueOf(headBlock)[headIndex + 1]; }
-  PEntry& NewestRun() const { return sutl_LIST<PEntry*>::ValueOf(tailBlock)[tailIndex - 1]; }
   void AppendRun(void* ref, long index);
   // Add without the wake-up.
   void AddOne(const Logged& record);
@@ -127,8 +124,6 @@ class suts_StgROTransfer {
   // Requires: a run is held and 0 < n <= its count. Removes n records from the oldest run, and the run
   // itself when none is left. trail is the caller's.
   void CountDownOldestRun(long n);
-  // Frees the block of the node under it (to the spare slot when that is free) and the node.
-  void ReleaseRunBlock(const sutl_list_base_iter& it);
   // Whether reading up to the oldest trail record cannot make the playback run past what is on disk:
   // it reads inside that record's file already, or the file still exists so the playback cannot pass it.
   bool ReadBackIsSafe();
@@ -148,16 +143,10 @@ class suts_StgROTransfer {
   long queued;                         // records added and not yet taken
   long trail;                          // records added that the read-back has not yet passed
 
-  // The run queue: the references of the trail records, oldest first, run-length encoded in blocks of
-  // runBlockSize runs. Slots are filled and consumed from slot 0 upward.
-  sutl_LIST<PEntry*> runBlocks;   // oldest block first
-  long headIndex;                 // the oldest run is in slot headIndex + 1 of headBlock
-  long tailIndex;                 // slots used in the newest block; runBlockSize when full or no block
-  sutl_list_base_iter headBlock;  // node of the oldest block; parked (MakeEnd) when there is none
-  sutl_list_base_iter tailBlock;  // node of the newest block; parked when there is none
-  long runBlockSize;
-  long runCount;          // runs held
-  PEntry* spareRunBlock;  // one emptied block kept for reuse, or null
+  // The run queue: the references of the trail records, oldest first, run-length encoded. A record
+  // added to the newest run's file grows that run in place (Back), and the read-back counts the oldest
+  // run down in place (Front).
+  sutl_QUEUE<PEntry> runs;
 
   // Where the playback stands: the file it read its last record from (or opened first), and how many
   // records it has read from that file. playbackEnded: it returned no record; it is rebuilt before the

@@ -46,6 +46,28 @@ class sutl_QUEUE {
     ++numEntries;
   }
 
+  // Requires: numEntries > 0. The front entry (the one the next Get returns), to read or change in place.
+  T& Front() { return BlockList::ValueOf(oldestBlock)[getIndex - 1]; }
+  const T& Front() const { return BlockList::ValueOf(oldestBlock)[getIndex - 1]; }
+  // Requires: numEntries > 0. The back entry (the one the last Add appended), to read or change in place.
+  T& Back() { return BlockList::ValueOf(newestBlock)[addIndex + 1]; }
+  const T& Back() const { return BlockList::ValueOf(newestBlock)[addIndex + 1]; }
+
+  // Calls visit(entry) on every entry, front to back. visit must not add or remove entries.
+  template <class Visit>
+  void ForEach(Visit visit) const {
+    sutl_list_base_iter block = oldestBlock;
+    long slot = getIndex;
+    for (long left = numEntries; left > 0; --left) {
+      if (slot == 0) {
+        block.Backward();  // towards the newer blocks
+        slot = blockSize;
+      }
+      --slot;
+      visit(static_cast<const T&>(BlockList::ValueOf(block)[slot]));
+    }
+  }
+
   // Requires: numEntries > 0. Removes and returns the front entry.
   T Get() {
     T* block = BlockList::ValueOf(oldestBlock);

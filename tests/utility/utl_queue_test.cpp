@@ -26,6 +26,13 @@ void ExpectEmptyState(Queue& q) {
   EXPECT_EQ(q.oldestBlock, parked);
 }
 
+// The entries, front to back, as ForEach visits them.
+std::deque<long> Contents(const Queue& q) {
+  std::deque<long> entries;
+  q.ForEach([&entries](long value) { entries.push_back(value); });
+  return entries;
+}
+
 TEST(BlockQueue, NewQueueIsEmpty) {
   Queue q(32);
   ExpectEmptyState(q);
@@ -96,13 +103,20 @@ TEST(BlockQueue, RandomTrafficMatchesAFifoModel) {
       if (add || model.empty()) {
         q.Add(next);
         model.push_back(next++);
-        continue;
+      } else {
+        ASSERT_EQ(q.Get(), model.front()) << "block size " << blockSize << " step " << step;
+        model.pop_front();
       }
-      ASSERT_EQ(q.Get(), model.front()) << "block size " << blockSize << " step " << step;
-      model.pop_front();
       ASSERT_EQ(q.numEntries, static_cast<long>(model.size()));
       // Blocks in use never exceed what the entries need plus a partly read and a partly filled one.
       ASSERT_LE(q.blocks.Size(), static_cast<long>(model.size()) / blockSize + 2);
+      if (!model.empty()) {
+        ASSERT_EQ(q.Front(), model.front()) << "block size " << blockSize << " step " << step;
+        ASSERT_EQ(q.Back(), model.back()) << "block size " << blockSize << " step " << step;
+      }
+      if (step % 7 == 0) {
+        ASSERT_EQ(Contents(q), model) << "block size " << blockSize << " step " << step;
+      }
     }
     while (!model.empty()) {
       ASSERT_EQ(q.Get(), model.front());
@@ -110,6 +124,24 @@ TEST(BlockQueue, RandomTrafficMatchesAFifoModel) {
     }
     ExpectEmptyState(q);
   }
+}
+
+// The front and back entries change in place, across block boundaries, and Get returns what was written.
+TEST(BlockQueue, FrontAndBackChangeTheEntriesInPlace) {
+  Queue q(4);
+  for (long i = 0; i < 9; ++i) {  // three blocks: 4 + 4 + 1 entries
+    q.Add(i);
+    q.Back() += 100;
+    EXPECT_EQ(q.Back(), i + 100);
+    EXPECT_EQ(q.Front(), 100);
+  }
+  EXPECT_EQ(Contents(q), std::deque<long>({100, 101, 102, 103, 104, 105, 106, 107, 108}));
+  for (long i = 0; i < 9; ++i) {
+    q.Front() -= 100;
+    EXPECT_EQ(q.Get(), i);
+  }
+  ExpectEmptyState(q);
+  EXPECT_TRUE(Contents(q).empty());
 }
 
 // Entries in the queue when it is destroyed: every block, node and the spare are freed (checked by
