@@ -9,7 +9,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "utl_assert.h"
 #include "uts_recoveryformat.h"
@@ -218,4 +220,47 @@ suts_StgROTransfer::QEntry suts_StgROTransfer::Get() {
   --trail;
   CountDownOldestRun(1);
   return out;
+}
+
+void suts_StgROTransfer::TEST_CheckInvariants() const {
+  long runTotal = 0;
+  bool countsAbove0 = true;
+  bool filesIncrease = true;
+  const PEntry* previous = nullptr;
+  runs.ForEach([&](const PEntry& run) {
+    runTotal += run.count;
+    if (run.count <= 0 || run.nextIndex < 0) countsAbove0 = false;
+    if (previous != nullptr && run.fileNumber <= previous->fileNumber) filesIncrease = false;
+    previous = &run;
+  });
+  SUTL_ASSERT(queued >= 0 && trail >= queued && trail == runTotal && countsAbove0,
+              "ERROR, transfer queue invariant 1 broken: trail, queued and the run counts disagree.");
+  SUTL_ASSERT(memoryQueue.numEntries == std::min(queued, kTransferMemoryLimit),
+              "ERROR, transfer queue invariant 2 broken: the memory queue's size is not min(queued, limit).");
+  SUTL_ASSERT(queued > kTransferMemoryLimit || trail <= kTransferMemoryLimit,
+              "ERROR, transfer queue invariant 3 broken: the trail is longer than the memory limit.");
+  SUTL_ASSERT(queued <= kTransferMemoryLimit || trail == queued,
+              "ERROR, transfer queue invariant 4 broken: the trail is longer than the waiting records.");
+  SUTL_ASSERT(filesIncrease, "ERROR, transfer queue invariant 5 broken: the runs' file numbers do not increase.");
+
+  // The entries in memory are the newest trail records: entry k is trail record
+  // trail - numEntries + k, and carries the reference of the run that holds it.
+  std::vector<void*> memoryRefs;
+  memoryQueue.ForEach([&memoryRefs](const QEntry& entry) { memoryRefs.push_back(entry.ref); });
+  const long firstInMemory = trail - memoryQueue.numEntries;
+  long position = 0;
+  bool refsMatch = true;
+  runs.ForEach([&](const PEntry& run) {
+    for (long p = std::max(position, firstInMemory); p < position + run.count; ++p) {
+      if (memoryRefs[static_cast<size_t>(p - firstInMemory)] != run.ref) refsMatch = false;
+    }
+    position += run.count;
+  });
+  SUTL_ASSERT(refsMatch, "ERROR, transfer queue invariant 2 broken: an entry in memory has another run's reference.");
+
+  if (playbackEnded || runs.numEntries == 0) return;
+  const PEntry& oldest = runs.Front();
+  SUTL_ASSERT(
+      playbackFile < oldest.fileNumber || (playbackFile == oldest.fileNumber && playbackIndex <= oldest.nextIndex),
+      "ERROR, transfer queue invariant 6 broken: the playback is past the oldest trail record.");
 }

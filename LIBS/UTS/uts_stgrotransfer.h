@@ -32,6 +32,7 @@ constexpr long kTransferMemoryLimit = 1000;
 //   5. Runs follow each other in the files: file numbers increase strictly from the oldest run to the
 //      newest, and a run's records are consecutive in its file from index nextIndex on.
 //   6. Unless it has ended, the playback's next record is at or before the oldest trail record.
+// TEST_CheckInvariants checks them all; the queue's tests call it after every operation.
 class suts_StgROTransfer {
  public:
   // One record held in memory. Its key and value storage belongs to the entry and passes with it.
@@ -91,6 +92,10 @@ class suts_StgROTransfer {
   long TEST_RunCount() const { return runs.numEntries; }
   bool TEST_PlaybackEnded() const { return playbackEnded; }
   unsigned long TEST_PlaybackFile() const { return playbackFile; }
+  // Checks invariants 1-6 above, and that every entry in memory carries the reference of its run; the
+  // first one broken is reported as an internal error naming it. Built into every build so that the
+  // release tests can call it; the stager never does, so it costs the stager nothing.
+  void TEST_CheckInvariants() const;
 
  private:
   // A run of consecutive trail records logged into the same recovery file.

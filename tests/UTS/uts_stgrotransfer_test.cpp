@@ -1,7 +1,7 @@
 // The transfer queue with a real recovery writer in a temporary directory: records come out in the
 // order they were added with the reference of the file they were logged into, at most 1000 stay in
 // memory, older ones are read back from the files, and removed files do not throw the read-back out
-// of step.
+// of step. Every operation of the fixture ends with the queue's own invariant check.
 #include "uts_stgrotransfer.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,6 +69,7 @@ class TransferQueue : public ::testing::Test {
     refs.push_back(ref);
     files.push_back(suts_StgRecovery::FileNumberOf(ref));
     queue->Add(ref, i, key, value);
+    queue->TEST_CheckInvariants();
   }
   void AddRecords(long n) {
     for (long k = 0; k < n; ++k) AddNext();
@@ -85,6 +87,7 @@ class TransferQueue : public ::testing::Test {
       batch.push_back(suts_StgROTransfer::JustLogged(ref, i, key, value));
     }
     queue->AddBatch(batch.data(), n);
+    queue->TEST_CheckInvariants();
   }
 
   // Takes the next record, checks that it is record `taken` with its reference, frees it, and confirms
@@ -92,6 +95,7 @@ class TransferQueue : public ::testing::Test {
   void TakeAndCheck(bool confirm = false) {
     ASSERT_GT(queue->Queued(), 0);
     suts_StgROTransfer::QEntry e = queue->Get();
+    queue->TEST_CheckInvariants();
     long i = taken++;
     EXPECT_EQ(e.time, i);
     EXPECT_EQ(e.ref, refs[i]) << "record " << i;
@@ -108,16 +112,6 @@ class TransferQueue : public ::testing::Test {
   // The organizer's batch: up to 1000 records while any are queued.
   void Drain(bool confirm = false) {
     for (long k = 0; k < kLimit && queue->Queued() > 0; ++k) TakeAndCheck(confirm);
-  }
-  void ExpectInvariants() {
-    EXPECT_GE(queue->TEST_Trail(), queue->Queued());
-    EXPECT_GE(queue->Queued(), 0);
-    EXPECT_EQ(queue->TEST_InMemory(), std::min(queue->Queued(), kLimit));
-    if (queue->Queued() <= kLimit) {
-      EXPECT_LE(queue->TEST_Trail(), kLimit);
-    } else {
-      EXPECT_EQ(queue->TEST_Trail(), queue->Queued());
-    }
   }
   long DistinctFilesFrom(long first) const {
     return static_cast<long>(std::set<unsigned long>(files.begin() + first, files.end()).size());
@@ -140,7 +134,6 @@ TEST_F(TransferQueue, ThousandRecordsStayInMemory) {
   EXPECT_EQ(queue->TEST_InMemory(), kLimit);
   while (queue->Queued() > 0) TakeAndCheck();
   EXPECT_EQ(queue->TEST_Trail(), kLimit);  // taken from memory, not yet passed by the read-back
-  ExpectInvariants();
 }
 
 TEST_F(TransferQueue, OldestOf1001IsReadBackWithTheOldestRunsReference) {
@@ -173,14 +166,11 @@ TEST_F(TransferQueue, OrganizerTakingEveryRecordKeepsTrailAtTheLimit) {
 TEST_F(TransferQueue, DrainsTakeRecordsFromDiskThenFromMemory) {
   AddRecords(2500);
   Drain();  // 1000 from the files
-  ExpectInvariants();
   AddRecords(300);
   Drain();  // 500 from the files, then 500 from memory
-  ExpectInvariants();
   AddRecords(300);
   while (queue->Queued() > 0) Drain();
   EXPECT_EQ(taken, 3100);
-  ExpectInvariants();
 }
 
 TEST_F(TransferQueue, EachRollOverStartsARun) {
@@ -206,12 +196,10 @@ TEST_P(TransferQueueBatches, RecordsComeBackInOrderFromMemoryAndFiles) {
   while (refs.size() < static_cast<size_t>(3 * kLimit)) {
     AddLoggedBatch(batchSize);
     Drain();
-    ExpectInvariants();
   }
   EXPECT_EQ(queue->TEST_RunCount(), DistinctFilesFrom(static_cast<long>(refs.size()) - queue->TEST_Trail()));
   while (queue->Queued() <= 2 * kLimit) AddLoggedBatch(batchSize);  // the organizer falls behind
-  ExpectInvariants();
-  EXPECT_GE(DistinctFilesFrom(taken), 2);  // a roll-over among the waiting records
+  EXPECT_GE(DistinctFilesFrom(taken), 2);                           // a roll-over among the waiting records
   while (queue->Queued() > 0) Drain();
   EXPECT_EQ(taken, static_cast<long>(refs.size()));
 }
@@ -224,9 +212,11 @@ TEST_P(TransferQueueTermination, TerminationEntryComesLast) {
   long count = GetParam();
   AddRecords(count);
   queue->AddTermination();
+  queue->TEST_CheckInvariants();
   for (long k = 0; k < count; ++k) TakeAndCheck();
   ASSERT_EQ(queue->Queued(), 1);
   suts_StgROTransfer::QEntry end = queue->Get();
+  queue->TEST_CheckInvariants();
   EXPECT_EQ(end.ref, nullptr);
   EXPECT_EQ(end.time, suts_StgROTransfer::kTerminationTime);
   EXPECT_EQ(end.key.length, 0);
@@ -270,10 +260,8 @@ TEST_P(TransferQueueRemovedFiles, ReadBackStaysInStep) {
     AddNext();
     ASSERT_GE(queue->TEST_Trail(), queue->Queued());
   }
-  ExpectInvariants();
   while (queue->Queued() > 0) {
     Drain();
-    ExpectInvariants();
   }
   EXPECT_EQ(taken, static_cast<long>(refs.size()));
 }
@@ -283,6 +271,36 @@ INSTANTIATE_TEST_SUITE_P(, TransferQueueRemovedFiles,
                                            RemovedFilesCase{"RemovedWhileListed", true, true},
                                            RemovedFilesCase{"ManyFilesRemoved", false, false}),
                          [](const ::testing::TestParamInfo<RemovedFilesCase>& info) { return info.param.label; });
+
+// Random traffic in phases. While the organizer keeps up it drains often and the shipper confirms soon
+// after, so files are removed while they still lie ahead of the read-back; while it lags, thousands of
+// records wait and come back from the files. Records arrive singly and in batches of every size, drains
+// have every length, and every record comes back in order with its file's reference.
+TEST_F(TransferQueue, RandomTrafficKeepsTheInvariantsAndTheOrder) {
+  std::mt19937 rng(18);
+  auto below = [&rng](long n) { return static_cast<long>(rng() % static_cast<unsigned long>(n)); };
+  long confirmed = 0;  // records confirmed to the writer, oldest first: the shipper lags behind the drains
+  for (int step = 0; step < 4000; ++step) {
+    const bool keepingUp = (step / 1000) % 2 == 0;
+    const long choice = below(8);
+    if (choice < 3) {
+      if (below(4) == 0) {
+        AddLoggedBatch(1 + below(300));
+      } else {
+        AddNext();
+      }
+    } else if (choice < (keepingUp ? 7 : 4) || queue->Queued() > 6 * kLimit) {
+      const long n = 1 + below(keepingUp ? kLimit : 50);
+      for (long k = 0; k < n && queue->Queued() > 0; ++k) TakeAndCheck();
+    } else {
+      for (long n = below(keepingUp ? 2 * kLimit : 200); n > 0 && confirmed < taken; --n) {
+        writer->Mark(refs[static_cast<size_t>(confirmed++)]);
+      }
+    }
+  }
+  while (queue->Queued() > 0) Drain();
+  EXPECT_EQ(taken, static_cast<long>(refs.size()));
+}
 
 TEST_F(TransferQueue, FileGoneAfterTheCheckIsCountedOffAndThePlaybackRebuilt) {
   // F2 is removed; an empty F2 stands in for the moment between the read-back's check of the file and the
@@ -303,7 +321,6 @@ TEST_F(TransferQueue, FileGoneAfterTheCheckIsCountedOffAndThePlaybackRebuilt) {
   }
   ASSERT_TRUE(ended);
   EXPECT_EQ(queue->TEST_PlaybackFile(), 3u);
-  ExpectInvariants();
   AddRecords(2 * kLimit);  // a rebuilt playback delivers the waiting records from F3 on
   while (queue->Queued() > 0) Drain();
   EXPECT_EQ(taken, static_cast<long>(refs.size()));
@@ -340,7 +357,6 @@ TEST_F(TransferQueueWithoutPlayback, CountsStayConsistentAndThePlaybackIsRebuilt
   }
   EXPECT_EQ(queue->TEST_RunCount(), DistinctFilesFrom(kLimit));
   AddRecords(kLimit + 200);
-  ExpectInvariants();
   while (queue->Queued() > 0) Drain();  // the first 200 from a rebuilt playback
   EXPECT_FALSE(queue->TEST_PlaybackEnded());
   EXPECT_EQ(taken, 3 * kLimit + 200);
