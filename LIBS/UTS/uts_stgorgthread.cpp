@@ -62,19 +62,18 @@ void PlaceRecords(suts_StgOrganizer& org, suts_StgROTransfer::QEntry* batch, lon
 
 }  // namespace
 
-long suts_StgDrainTransfer(suts_StgROTransfer& transfer, suts_StgROTransfer::QEntry* batch, bool& terminated) {
+suts_StgDrain suts_StgDrainTransfer(suts_StgROTransfer& transfer, suts_StgROTransfer::QEntry* batch) {
   long n = 0;
   while (transfer.Queued() > 0 && n < kDrainLimit) {
     batch[n] = transfer.Get();
     if (suts_StgROTransfer::IsTerminationTime(batch[n].time)) {
       batch[n].key.Free();
       batch[n].value.Free();
-      terminated = true;
-      break;
+      return suts_StgDrain{n, kDrainTerminated};
     }
     ++n;
   }
-  return n;
+  return suts_StgDrain{n, kDrainGoesOn};
 }
 
 void suts_StgAbsorbReport::Report() {
@@ -95,15 +94,15 @@ void* suts_RunOrganizer(void* organizer) {
   suts_StgROTransfer::QEntry batch[kDrainLimit];
   suts_StgBucketSet* sets[kBatchSlots];
   suts_StgAbsorbReport report;
-  bool terminated = false;
   report.Start();
   for (;;) {
-    long n = 0;
+    suts_StgDrain drain{0, kDrainGoesOn};
     {
       sutl_MutexLock hold(org.handOff.orgMutex);
       org.handOff.transfer.WaitForRecords(org.handOff.orgMutex);
-      n = suts_StgDrainTransfer(org.handOff.transfer, batch, terminated);
+      drain = suts_StgDrainTransfer(org.handOff.transfer, batch);
     }
+    const long n = drain.records;
     if (n > 0) {
       SUTL_ASSERT(n < kBatchSlots, " ERROR, bad bulk absorption\n");
       FileKeys(org, batch, n, sets);
@@ -113,7 +112,7 @@ void* suts_RunOrganizer(void* organizer) {
       report.Count(n);
     }
     report.Report();
-    if (terminated) {
+    if (drain.end == kDrainTerminated) {
       fputs("TOrg -> Termination received, shipping everything.\n", stderr);
       org.keyFileSync.SyncNow(org.keyFile, kKeyFileSyncName);
       org.Ship(true);

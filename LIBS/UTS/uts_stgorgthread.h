@@ -10,10 +10,20 @@
 constexpr long kDrainLimit = 1000;  // entries taken per hold of orgMutex
 constexpr long kBatchSlots = 1024;  // slots of the per-batch set array; a drain fills at most kDrainLimit
 
+// How a drain of the transfer queue ended.
+enum suts_StgDrainEnd {
+  kDrainGoesOn,      // the queue ran empty or kDrainLimit records were taken; more may come
+  kDrainTerminated,  // the termination entry was taken: nothing follows it
+};
+// What one drain took: the records put into the batch (the termination entry not counted) and how it ended.
+struct suts_StgDrain {
+  long records;
+  suts_StgDrainEnd end;
+};
+
 // Takes queued entries into batch, oldest first, until the queue is empty, kDrainLimit were taken or
-// the termination entry was taken; the latter sets terminated and is not counted.
-// Returns the number of records taken. Requires: the hand-off's orgMutex is held.
-long suts_StgDrainTransfer(suts_StgROTransfer& transfer, suts_StgROTransfer::QEntry* batch, bool& terminated);
+// the termination entry was taken (and freed). Requires: the hand-off's orgMutex is held.
+suts_StgDrain suts_StgDrainTransfer(suts_StgROTransfer& transfer, suts_StgROTransfer::QEntry* batch);
 
 // The organizer thread's counts of absorbed records and its statistics lines. Organizer thread only.
 struct suts_StgAbsorbReport {

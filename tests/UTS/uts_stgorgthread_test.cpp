@@ -44,11 +44,12 @@ class TransferRig {
     transfer.Add(ref, time, key, value);
   }
 
-  // One drain; returns the times taken and frees their storage.
-  std::vector<long> Drain(bool& terminated) {
-    long n = suts_StgDrainTransfer(transfer, batch, terminated);
+  // One drain; returns the times taken and frees their storage; end tells how the drain ended.
+  std::vector<long> Drain(suts_StgDrainEnd& end) {
+    suts_StgDrain drain = suts_StgDrainTransfer(transfer, batch);
+    end = drain.end;
     std::vector<long> times;
-    for (long j = 0; j < n; ++j) {
+    for (long j = 0; j < drain.records; ++j) {
       times.push_back(batch[j].time);
       batch[j].key.Free();
       batch[j].value.Free();
@@ -71,12 +72,11 @@ std::vector<long> Times(long first, long count) {
 TEST(StgDrainTest, QueuedRecordsAreTakenInDrainsOfAtMost1000) {
   TransferRig rig;
   for (long t = 0; t < 2500; ++t) rig.Add(t);
-  bool terminated = false;
-  EXPECT_EQ(rig.Drain(terminated), Times(0, 1000));
-  EXPECT_EQ(rig.Drain(terminated), Times(1000, 1000));
-  EXPECT_EQ(rig.Drain(terminated), Times(2000, 500));
-  EXPECT_TRUE(rig.Drain(terminated).empty());
-  EXPECT_FALSE(terminated);
+  for (const std::vector<long>& expected : {Times(0, 1000), Times(1000, 1000), Times(2000, 500), Times(0, 0)}) {
+    suts_StgDrainEnd end = kDrainTerminated;
+    EXPECT_EQ(rig.Drain(end), expected);
+    EXPECT_EQ(end, kDrainGoesOn);
+  }
 }
 
 TEST(StgDrainTest, TerminationEntryEndsTheDrainUncounted) {
@@ -84,21 +84,20 @@ TEST(StgDrainTest, TerminationEntryEndsTheDrainUncounted) {
   for (long t = 0; t < 3; ++t) rig.Add(t);
   rig.transfer.AddTermination();
   for (long t = 3; t < 5; ++t) rig.Add(t);
-  bool terminated = false;
-  EXPECT_EQ(rig.Drain(terminated), Times(0, 3));
-  EXPECT_TRUE(terminated);
+  suts_StgDrainEnd end = kDrainGoesOn;
+  EXPECT_EQ(rig.Drain(end), Times(0, 3));
+  EXPECT_EQ(end, kDrainTerminated);
   EXPECT_EQ(rig.transfer.Queued(), 2);
-  terminated = false;
-  EXPECT_EQ(rig.Drain(terminated), Times(3, 2));
-  EXPECT_FALSE(terminated);
+  EXPECT_EQ(rig.Drain(end), Times(3, 2));
+  EXPECT_EQ(end, kDrainGoesOn);
 }
 
 TEST(StgDrainTest, TerminationEntryAloneTakesNothing) {
   TransferRig rig;
   rig.transfer.AddTermination();
-  bool terminated = false;
-  EXPECT_TRUE(rig.Drain(terminated).empty());
-  EXPECT_TRUE(terminated);
+  suts_StgDrainEnd end = kDrainGoesOn;
+  EXPECT_TRUE(rig.Drain(end).empty());
+  EXPECT_EQ(end, kDrainTerminated);
 }
 
 // Reports while the step is reached, the step growing tenfold at most once per pass of the loop.
