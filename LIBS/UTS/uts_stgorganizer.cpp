@@ -54,12 +54,12 @@ suts_StgOrganizer::~suts_StgOrganizer() {
   // tree's), then the now empty keyIndex.
 }
 
-void suts_StgOrganizer::Ship(bool final) {
+void suts_StgOrganizer::Ship(suts_StgShipKind kind) {
   shipper.WaitIdle();
   suts_StgShipBounds bounds =
-      suts_StgShipRequestBounds({timeBase, bucketWidth, currentBucket.load(std::memory_order_relaxed)}, final);
+      suts_StgShipRequestBounds({timeBase, bucketWidth, currentBucket.load(std::memory_order_relaxed)}, kind);
   shipper.Request(&orgLock, &keyRefs, &keysSent, bounds.timeBound, bounds.bucket);
-  if (final) {
+  if (kind == kShipFinal) {
     shipper.WaitIdle();
     shipper.Stop();
   }

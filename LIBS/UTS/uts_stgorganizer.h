@@ -12,6 +12,7 @@
 #include "uts_stghandoff.h"
 #include "uts_stgkeyfile.h"
 #include "uts_stgsync.h"
+#include "uts_stgwindow.h"
 #include "uts_tsspec.h"
 
 class suts_StgRecovery;
@@ -43,7 +44,7 @@ class suts_StgOrganizer {
 
   // Hands a ship request to the shipper once its previous pass is done; the final request covers every
   // open bucket, waits for its pass and stops the shipper. Organizer thread only, holding no lock.
-  void Ship(bool final);
+  void Ship(suts_StgShipKind kind);
   // Queues the termination entry and joins the organizer thread, which places everything queued before
   // it and makes the final ship. Main thread, once.
   void Terminate();

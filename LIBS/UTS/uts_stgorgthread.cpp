@@ -55,7 +55,7 @@ void PlaceRecords(suts_StgOrganizer& org, suts_StgROTransfer::QEntry* batch, lon
     suts_StgPlaceRecord(*sets[j], k, current, entry.ref, entry.time, entry.value);
     if (org.advanceCount >= kAdvancesPerShip) {
       org.advanceCount = 0;
-      org.Ship(false);
+      org.Ship(kShipOrdinary);
     }
   }
 }
@@ -115,7 +115,7 @@ void* suts_RunOrganizer(void* organizer) {
     if (drain.end == kDrainTerminated) {
       fputs("TOrg -> Termination received, shipping everything.\n", stderr);
       org.keyFileSync.SyncNow(org.keyFile, kKeyFileSyncName);
-      org.Ship(true);
+      org.Ship(kShipFinal);
       return nullptr;
     }
   }

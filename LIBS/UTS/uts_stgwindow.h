@@ -32,10 +32,16 @@ struct suts_StgShipBounds {
   uint64_t bucket;
 };
 
-// An ordinary request ends at the start of the newest bucket and leaves it open; the final request
-// ends at the end of the newest bucket and covers every open one.
-inline suts_StgShipBounds suts_StgShipRequestBounds(const suts_StgWindow& window, bool final) {
-  if (final) return {window.timeBase + (window.currentBucket + 1) * window.bucketWidth, window.currentBucket};
+// The two kinds of ship request.
+enum suts_StgShipKind {
+  kShipOrdinary,  // while records come: ends at the start of the newest bucket and leaves it open
+  kShipFinal,     // at termination: ends at the end of the newest bucket and covers every open one
+};
+
+// The bounds of a ship request of the given kind.
+inline suts_StgShipBounds suts_StgShipRequestBounds(const suts_StgWindow& window, suts_StgShipKind kind) {
+  if (kind == kShipFinal)
+    return {window.timeBase + (window.currentBucket + 1) * window.bucketWidth, window.currentBucket};
   return {window.timeBase + window.currentBucket * window.bucketWidth, window.currentBucket - 1};
 }
 

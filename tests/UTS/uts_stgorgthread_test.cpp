@@ -138,10 +138,10 @@ TEST(StgAbsorbReportTest, ReportStepGrowsWithAbsorbedRecords) {
 
 TEST(StgShipBoundsTest, OrdinaryRequestLeavesNewestBucketFinalCoversIt) {
   suts_StgWindow window{0, 15000000, 1000};
-  suts_StgShipBounds ordinary = suts_StgShipRequestBounds(window, false);
+  suts_StgShipBounds ordinary = suts_StgShipRequestBounds(window, kShipOrdinary);
   EXPECT_EQ(ordinary.timeBound, 15000000000u);
   EXPECT_EQ(ordinary.bucket, 999u);
-  suts_StgShipBounds final = suts_StgShipRequestBounds(window, true);
+  suts_StgShipBounds final = suts_StgShipRequestBounds(window, kShipFinal);
   EXPECT_EQ(final.timeBound, 15015000000u);
   EXPECT_EQ(final.bucket, 1000u);
 }
