@@ -39,8 +39,6 @@ struct StoringSink {
   const std::string& StderrPath() const { return stderrPath; }
 };
 
-std::string SpecPath() { return std::string(STAGER_SOURCE_DIR) + "/examples/ticks.spec"; }
-
 class AckedShipping : public ::testing::TestWithParam<StoreKind> {
  protected:
   static void SetUpTestSuite() { SinkStore::StartServer(); }

@@ -34,8 +34,6 @@ constexpr long kBucketMicros = 1000000L;
 // Generous bound for any one run on a loaded machine (sanitizer builds included).
 constexpr int kRunTimeoutSeconds = 300;
 
-inline std::string SpecPath() { return std::string(STAGER_SOURCE_DIR) + "/examples/ticks.spec"; }
-
 // One CSV record of the ticks spec: key,time,volume,price,flags.
 inline std::string Record(int i, int keys, long time) {
   return "s" + std::to_string(i % keys) + "," + std::to_string(time) + "," + std::to_string(i) + "," +

@@ -34,8 +34,6 @@ constexpr int kRecords = 2000;
 constexpr long kStepMicros = 5000;  // the records span ten buckets, so passes ship while the feed is open
 constexpr int kRunTimeoutSeconds = 300;
 
-std::string SpecPath() { return std::string(STAGER_SOURCE_DIR) + "/examples/ticks.spec"; }
-
 std::string Records() {
   std::string csv;
   for (int i = 0; i < kRecords; ++i) {

@@ -31,6 +31,9 @@ class SinkProcess {
   int port2_ = -1;
 };
 
+// The record specification of the end-to-end runs: the example of the repository.
+inline std::string SpecPath() { return std::string(STAGER_SOURCE_DIR) + "/examples/ticks.spec"; }
+
 // Data and query ports for one stager run, all different, leased for as long as the object lives.
 struct StagerPorts {
   StagerPorts();

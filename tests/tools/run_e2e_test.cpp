@@ -38,8 +38,6 @@ constexpr const char* kBackoffInitial = "0.05";
 constexpr const char* kBackoffLimit = "0.4";
 constexpr const char* kLockName = "stager-run.lock";
 
-std::string SpecPath() { return std::string(STAGER_SOURCE_DIR) + "/examples/ticks.spec"; }
-
 // count records over keys series, stepMicros apart from first: key,time,volume,price,flags.
 std::vector<std::string> MakeRecords(int first, int count, int keys, long stepMicros) {
   std::vector<std::string> lines;
