@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "scratch_dir.h"
+#include "stderr_capture.h"
 #include "uts_stgrecovery.h"
 #include "uts_tsspec.h"
 
@@ -340,9 +341,7 @@ class TransferQueueWithoutPlayback : public TransferQueue {
   void SetUp() override {
     ASSERT_EQ(spec.Init(dir.WriteFile("spec", "t string64 key int64 n string64 note\n").c_str()), kSpecLoaded);
     recoveryDir = dir.MakeSubdir("rec");
-    ::testing::internal::CaptureStderr();
-    queue = std::make_unique<suts_StgROTransfer>(spec, recoveryDir.c_str());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(StderrOf([&] { queue = std::make_unique<suts_StgROTransfer>(spec, recoveryDir.c_str()); }),
               " Playback info, only keyfile, no uncovered data,  in " + recoveryDir + " \n");
     EXPECT_TRUE(queue->TEST_PlaybackEnded());
     writer = std::make_unique<suts_StgRecovery>(recoveryDir.c_str());
