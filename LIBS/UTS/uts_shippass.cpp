@@ -37,9 +37,15 @@ class ShipPass {
   // The shipper's parts that a pass uses: its link state (LinkLost, LoseLink), the record
   // specification, the recovery writer to confirm to, ship connection 1 and the acknowledgement reader
   // (null without acknowledged passes).
-  ShipPass(suts_StgShipper& shipper, const suts_tsspec& spec, suts_StgRecovery& recovery, int shipSock,
-           suts_StgShipAcks* acks)
-      : shipper(shipper), spec(spec), recovery(recovery), shipSock(shipSock), acks(acks), request(), batch() {
+  ShipPass(suts_StgShipper& owner, const suts_tsspec& recordSpec, suts_StgRecovery& recoveryWriter, int ship1,
+           suts_StgShipAcks* ackReader)
+      : shipper(owner),
+        spec(recordSpec),
+        recovery(recoveryWriter),
+        shipSock(ship1),
+        acks(ackReader),
+        request(),
+        batch() {
     unconfirmed.reserve(kInitialConfirmCapacity);
   }
 

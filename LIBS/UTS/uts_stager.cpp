@@ -6,13 +6,13 @@
 #include "uts_stgmetrics.h"
 #include "uts_stgplayback.h"
 
-suts_Stager::suts_Stager(const char* recoveryPath, const char* recoverFromPath, const suts_tsspec& spec,
+suts_Stager::suts_Stager(const char* recoveryPath, const char* recoverFromPath, const suts_tsspec& recordSpec,
                          long windowMicros, suts_StgShipLink& link, sutl_StopNotice* linkLostNotice, bool shipAcks,
                          long syncIntervalMillis)
-    : spec(&spec),
+    : spec(&recordSpec),
       recovery(recoveryPath, syncIntervalMillis),
-      shipper(recovery, spec, link, linkLostNotice, shipAcks),
-      organizer(recovery, shipper, spec, windowMicros, recoveryPath, recoverFromPath, syncIntervalMillis) {}
+      shipper(recovery, recordSpec, link, linkLostNotice, shipAcks),
+      organizer(recovery, shipper, recordSpec, windowMicros, recoveryPath, recoverFromPath, syncIntervalMillis) {}
 
 // Every replayed record is logged again in this run's directory and handed to the organizer exactly like
 // a live record; the organizer and shipper threads already run, so replayed records may ship at once.

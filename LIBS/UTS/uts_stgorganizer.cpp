@@ -19,18 +19,18 @@
 
 namespace {}  // namespace
 
-suts_StgOrganizer::suts_StgOrganizer(suts_StgRecovery& recovery, suts_StgShipper& shipper, const suts_tsspec& spec,
-                                     long windowMicros, const char* recoveryPath, const char* recoverFromPath,
-                                     long syncIntervalMillis)
-    : recovery(recovery),
-      shipper(shipper),
-      spec(spec),
-      handOff(spec, recoveryPath),
+suts_StgOrganizer::suts_StgOrganizer(suts_StgRecovery& recoveryWriter, suts_StgShipper& shipperThread,
+                                     const suts_tsspec& recordSpec, long windowMicros, const char* recoveryPath,
+                                     const char* recoverFromPath, long syncIntervalMillis)
+    : recovery(recoveryWriter),
+      shipper(shipperThread),
+      spec(recordSpec),
+      handOff(recordSpec, recoveryPath),
       keyFileSync(syncIntervalMillis, suts_stgMetrics.organizer.keyFileSyncs) {
   const std::string path = suts_StgKeyFilePath(recoveryPath);
   keyFile = sutl_CreateExclusiveOrAbort(path.c_str(), kRecoveryDirFileMode);
   if (recoverFromPath != nullptr) {
-    ReadKeyFile(spec, recoverFromPath, keyFile);
+    ReadKeyFile(recordSpec, recoverFromPath, keyFile);
     keyFileSync.Wrote();
     keyFileSync.SyncNow(keyFile, kKeyFileSyncName);
   }

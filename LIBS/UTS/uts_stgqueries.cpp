@@ -317,30 +317,31 @@ sutl_ListenPair OpenListenPair(int queryPort1, int queryPort2) {
 
 }  // namespace
 
-suts_StgQueryEngine::suts_StgQueryEngine(suts_Stager* stager, const suts_tsspec* spec, const sutl_ListenPair& listening)
-    : suts_StgQueryEngine(stager,
-                          {&stager->organizer.orgLock, &stager->organizer.keyIndex, &stager->organizer.currentBucket},
-                          spec, listening, kQueryDefaultLimits) {}
+suts_StgQueryEngine::suts_StgQueryEngine(suts_Stager* owner, const suts_tsspec* recordSpec,
+                                         const sutl_ListenPair& listening)
+    : suts_StgQueryEngine(owner,
+                          {&owner->organizer.orgLock, &owner->organizer.keyIndex, &owner->organizer.currentBucket},
+                          recordSpec, listening, kQueryDefaultLimits) {}
 
-suts_StgQueryEngine::suts_StgQueryEngine(const suts_StgQuerySource& source, const suts_tsspec* spec, int queryPort1,
-                                         int queryPort2, const suts_StgQueryLimits& limits)
-    : suts_StgQueryEngine(nullptr, source, spec, OpenListenPair(queryPort1, queryPort2), limits) {}
+suts_StgQueryEngine::suts_StgQueryEngine(const suts_StgQuerySource& parts, const suts_tsspec* recordSpec, int port1,
+                                         int port2, const suts_StgQueryLimits& bounds)
+    : suts_StgQueryEngine(nullptr, parts, recordSpec, OpenListenPair(port1, port2), bounds) {}
 
-suts_StgQueryEngine::suts_StgQueryEngine(suts_Stager* stager, const suts_StgQuerySource& source,
-                                         const suts_tsspec* spec, const sutl_ListenPair& listening,
-                                         const suts_StgQueryLimits& limits)
+suts_StgQueryEngine::suts_StgQueryEngine(suts_Stager* owner, const suts_StgQuerySource& parts,
+                                         const suts_tsspec* recordSpec, const sutl_ListenPair& listening,
+                                         const suts_StgQueryLimits& bounds)
     : queryPort1(sutl_BoundPort(listening.sock1)),
       queryPort2(sutl_BoundPort(listening.sock2)),
       listenSock1(listening.sock1),
       listenSock2(listening.sock2),
       wakePipe{-1, -1},
       peerAddr{},
-      stager(stager),
-      spec(spec),
-      limits(limits),
+      stager(owner),
+      spec(recordSpec),
+      limits(bounds),
       queryThread{},
       threadStarted(false),
-      source(source),
+      source(parts),
       stopping(false) {
   if (pipe(wakePipe) != 0) {
     perror("Query wake pipe failed:");

@@ -37,13 +37,13 @@ timespec Now() {
 
 }  // namespace
 
-suts_StgShipAcks::suts_StgShipAcks(suts_StgRecovery& recovery, int sock, int maxInFlight, int timeoutMillis,
-                                   std::function<void()> onLost)
-    : recovery(recovery),
-      sock(sock),
-      maxInFlight(maxInFlight),
-      timeoutMillis(timeoutMillis),
-      onLost(std::move(onLost)),
+suts_StgShipAcks::suts_StgShipAcks(suts_StgRecovery& recoveryWriter, int ackSock, int passesInFlight,
+                                   int ackTimeoutMillis, std::function<void()> whenLost)
+    : recovery(recoveryWriter),
+      sock(ackSock),
+      maxInFlight(passesInFlight),
+      timeoutMillis(ackTimeoutMillis),
+      onLost(std::move(whenLost)),
       thread() {}
 
 void suts_StgShipAcks::Start() { pthread_create(&thread, nullptr, Run, this); }

@@ -10,20 +10,20 @@ constexpr int kNoSocket = -1;
 
 }  // namespace
 
-suts_StgShipper::suts_StgShipper(suts_StgRecovery& recovery, const suts_tsspec& spec, suts_StgShipLink& link,
-                                 sutl_StopNotice* linkLostNotice, bool shipAcks)
-    : recovery(recovery),
-      spec(spec),
+suts_StgShipper::suts_StgShipper(suts_StgRecovery& recoveryWriter, const suts_tsspec& recordSpec,
+                                 suts_StgShipLink& link, sutl_StopNotice* lostNotice, bool shipAcks)
+    : recovery(recoveryWriter),
+      spec(recordSpec),
       shipState(kShipIdle),
       request{nullptr, nullptr, nullptr, 0, 0},
       shipThread(),
       shipSock1(kNoSocket),
       shipSock2(kNoSocket),
       linkLost(false),
-      linkLostNotice(linkLostNotice) {
+      linkLostNotice(lostNotice) {
   link.Release(shipSock1, shipSock2);
   if (shipAcks) {
-    acks = std::make_unique<suts_StgShipAcks>(recovery, shipSock2, kShipPassesInFlight, kShipAckTimeoutMillis,
+    acks = std::make_unique<suts_StgShipAcks>(recoveryWriter, shipSock2, kShipPassesInFlight, kShipAckTimeoutMillis,
                                               [this] { LoseLink(); });
     acks->Start();
   }

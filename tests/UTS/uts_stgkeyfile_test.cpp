@@ -57,8 +57,8 @@ std::string LengthOnly(int32_t length) { return HostBytes(length); }
 // An organizer's key state: the index, the references and this run's key file in a scratch directory.
 class KeyState {
  public:
-  KeyState(const ScratchDir& dir, const std::string& name, const suts_tsspec& spec)
-      : path(dir.File(name)), spec(spec), keyFile(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0700)) {}
+  KeyState(const ScratchDir& dir, const std::string& name, const suts_tsspec& recordSpec)
+      : path(dir.File(name)), spec(recordSpec), keyFile(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0700)) {}
   ~KeyState() {
     suts_StgFreeKeyIndex(index);
     close(keyFile);

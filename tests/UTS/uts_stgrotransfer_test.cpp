@@ -271,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(, TransferQueueRemovedFiles,
                          ::testing::Values(RemovedFilesCase{"OrganizerStoppedAtAFileEnd", true, false},
                                            RemovedFilesCase{"RemovedWhileListed", true, true},
                                            RemovedFilesCase{"ManyFilesRemoved", false, false}),
-                         [](const ::testing::TestParamInfo<RemovedFilesCase>& info) { return info.param.label; });
+                         [](const ::testing::TestParamInfo<RemovedFilesCase>& row) { return row.param.label; });
 
 // Random traffic in phases. While the organizer keeps up it drains often and the shipper confirms soon
 // after, so files are removed while they still lie ahead of the read-back; while it lags, thousands of

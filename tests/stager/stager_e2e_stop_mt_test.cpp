@@ -162,11 +162,11 @@ TEST_F(StagerEndToEnd, SecondSignalDuringASlowFinalShipEndsAtOnceWithTheLogKept)
   EXPECT_TRUE(WIFEXITED(stager->Status()) && WEXITSTATUS(stager->Status()) == 128 + SIGTERM) << err;
   EXPECT_NE(err.find("TMain: Second stop signal 15"), std::string::npos) << err;
   // The one records message never got through, so every record is still in the log.
-  suts_tsspec spec{};
-  ASSERT_EQ(spec.Init(notes.c_str()), 0);
+  suts_tsspec logSpec{};
+  ASSERT_EQ(logSpec.Init(notes.c_str()), 0);
   std::vector<std::string> logged;
   {
-    suts_StgRecoveryPlayback playback(spec, recovery.c_str());
+    suts_StgRecoveryPlayback playback(logSpec, recovery.c_str());
     suts_StgEntry entry;
     while (playback.QNext(entry) == 0) {
       logged.push_back(std::string(reinterpret_cast<const char*>(entry.key.Data())) + "," + std::to_string(entry.time));
@@ -174,7 +174,7 @@ TEST_F(StagerEndToEnd, SecondSignalDuringASlowFinalShipEndsAtOnceWithTheLogKept)
       entry.value.Free();
     }
   }
-  spec.Clear();
+  logSpec.Clear();
   std::vector<std::string> expected;
   for (int i = 0; i < count; ++i)
     expected.push_back("n" + std::to_string(i % 10) + "," + std::to_string(kStartMicros + i));

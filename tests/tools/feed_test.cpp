@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FeedEndCase{"TerminateEndsTheFeedWithAZeroLengthFrame", {"--terminate"}, "7,100,5,x,1.5\n", 0, {1, 0}},
         FeedEndCase{"BadLastLineLeavesNoEmptyFrameThatWouldStopTheStager", {}, "7,100,5,x,1.5\n9,300,7,x\n", 1, {1}}),
-    [](const ::testing::TestParamInfo<FeedEndCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<FeedEndCase>& row) { return row.param.name; });
 
 // Each pause comes after part of the next line, which the feeder holds until the line is whole.
 TEST_F(FeedTest, RecordsReadSoFarAreSentWhenTheInputPauses) {

@@ -114,7 +114,7 @@ TEST_P(OneQueryTest, ReplyIsPrintedOrRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, OneQueryTest, ::testing::ValuesIn(OneQueryCases()),
-                         [](const ::testing::TestParamInfo<OneQueryCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<OneQueryCase>& row) { return row.param.name; });
 
 TEST_F(QueryTest, AsksOneQueryPerInputLineAndSkipsBadLines) {
   Start({}, "7,0,1000\nnot a query\n\n8,5,6\n9,-1,3\n");
