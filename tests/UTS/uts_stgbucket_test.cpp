@@ -36,16 +36,16 @@ sutl_RawBytefield HeapValue(long n) {
 class FreedValues {
  public:
   FreedValues() {
-    while (sutl_TEST_FreeBlocksHeld(kValueBytes) > 0) taken_.push_back(sutl_AllocateBlock(kValueBytes));
+    while (sutl_TEST_FreeBlocksHeld(kValueBytes) > 0) taken.push_back(sutl_AllocateBlock(kValueBytes));
   }
   ~FreedValues() {
-    for (void* block : taken_) sutl_FreeBlock(block, kValueBytes);
+    for (void* block : taken) sutl_FreeBlock(block, kValueBytes);
   }
   size_t Count() const { return sutl_TEST_FreeBlocksHeld(kValueBytes); }
 
  private:
   static constexpr size_t kValueBytes = 17;
-  std::vector<void*> taken_;
+  std::vector<void*> taken;
 };
 
 long RecordOf(const suts_StgBucketEntry& entry) { return entry.time; }

@@ -158,16 +158,16 @@ class ClientPair {
 
 class TestSpec {
  public:
-  explicit TestSpec(std::vector<int32_t> types) : types_(std::move(types)) {
-    spec_.numFields = static_cast<int32_t>(types_.size());
-    spec_.fieldTypes = types_.data();
+  explicit TestSpec(std::vector<int32_t> fieldTypes) : types(std::move(fieldTypes)) {
+    spec.numFields = static_cast<int32_t>(types.size());
+    spec.fieldTypes = types.data();
   }
-  const suts_tsspec* Get() const { return &spec_; }
-  int32_t KeyType() const { return types_[0]; }
+  const suts_tsspec* Get() const { return &spec; }
+  int32_t KeyType() const { return types[0]; }
 
  private:
-  std::vector<int32_t> types_;
-  suts_tsspec spec_{};
+  std::vector<int32_t> types;
+  suts_tsspec spec{};
 };
 
 bool JoinWithin(pthread_t thread, int seconds) {

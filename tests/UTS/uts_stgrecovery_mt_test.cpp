@@ -28,22 +28,22 @@ bool Exists(const std::string& path) {
 class RefChannel {
  public:
   void Put(void* ref) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    refs_.push_back(ref);
-    ready_.notify_one();
+    std::lock_guard<std::mutex> hold(mutex);
+    refs.push_back(ref);
+    ready.notify_one();
   }
   void* Take() {
-    std::unique_lock<std::mutex> hold(mutex_);
-    ready_.wait(hold, [this] { return !refs_.empty(); });
-    void* ref = refs_.front();
-    refs_.pop_front();
+    std::unique_lock<std::mutex> hold(mutex);
+    ready.wait(hold, [this] { return !refs.empty(); });
+    void* ref = refs.front();
+    refs.pop_front();
     return ref;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<void*> refs_;
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<void*> refs;
 };
 
 TEST(RecoveryWriterThreadsTest, MarkFromAnotherThreadRemovesClosedFilesAndNeverTheOpenOne) {

@@ -45,22 +45,22 @@ class AckedShipping : public ::testing::TestWithParam<StoreKind> {
   static void TearDownTestSuite() { SinkStore::StopServer(); }
 
   void SetUp() override {
-    std::ofstream feed(dir_.File("feed.csv"));
+    std::ofstream feed(dir.File("feed.csv"));
     for (int i = 0; i < kRecords; ++i) {
       feed << "s" << i % kSeries << "," << kStartMicros + i * kStepMicros << "," << i << "," << i * 0.25 << "," << i % 7
            << "\n";
     }
-    std::ofstream empty(dir_.File("empty.csv"));
-    store_ = std::make_unique<SinkStore>(GetParam(), dir_, "ticks.db");
-    ASSERT_TRUE(store_->Ready()) << store_->Error();
+    std::ofstream empty(dir.File("empty.csv"));
+    store = std::make_unique<SinkStore>(GetParam(), dir, "ticks.db");
+    ASSERT_TRUE(store->Ready()) << store->Error();
   }
 
   std::vector<std::string> StoreArgs() const {
-    std::vector<std::string> args = store_->SinkArgs();
+    std::vector<std::string> args = store->SinkArgs();
     args.insert(args.end(), {"--ack", "--exit-on-close"});
     return args;
   }
-  std::string Value(const std::string& sql) const { return store_->Value(sql); }
+  std::string Value(const std::string& sql) const { return store->Value(sql); }
   // Every record fed is in the table once: as many rows as records, as many distinct (key, time) pairs,
   // and the volumes 0 .. kRecords-1 add up.
   void ExpectEveryRecordOnce() const {
@@ -71,15 +71,15 @@ class AckedShipping : public ::testing::TestWithParam<StoreKind> {
   }
 
   std::unique_ptr<StoringSink> StartSink(const std::string& name, std::vector<std::string> extra) {
-    const std::string portFile = dir_.File(name + ".ports");
+    const std::string portFile = dir.File(name + ".ports");
     std::vector<std::string> args = {SpecPath(), "0", "0", "--port-file", portFile};
-    const std::vector<std::string> store = StoreArgs();
-    args.insert(args.end(), store.begin(), store.end());
+    const std::vector<std::string> storeArgs = StoreArgs();
+    args.insert(args.end(), storeArgs.begin(), storeArgs.end());
     args.insert(args.end(), extra.begin(), extra.end());
     auto sink = std::make_unique<StoringSink>();
-    sink->stderrPath = dir_.File(name + ".err");
+    sink->stderrPath = dir.File(name + ".err");
     sink->process =
-        std::make_unique<ChildProcess>(BuiltProgram("stager-sink"), args, dir_.File(name + ".out"), sink->stderrPath);
+        std::make_unique<ChildProcess>(BuiltProgram("stager-sink"), args, dir.File(name + ".out"), sink->stderrPath);
     EXPECT_TRUE(WaitForFileText(portFile, "\n", kRunTimeoutSeconds)) << ReadFileText(sink->stderrPath);
     EXPECT_EQ(sscanf(ReadFileText(portFile).c_str(), "%d %d", &sink->port1, &sink->port2), 2);
     return sink;
@@ -87,7 +87,7 @@ class AckedShipping : public ::testing::TestWithParam<StoreKind> {
   // A stager with --ship-acks shipping to sink, waited for until it is ready.
   std::unique_ptr<ChildProcess> StartStager(const std::string& name, const std::string& recovery,
                                             const StoringSink& sink, const std::string& recoverFrom = "") {
-    auto stager = ::StartStager(dir_, name, SpecPath(), recovery, sink.Port1(), sink.Port2(), ports_, kWindowSeconds,
+    auto stager = ::StartStager(dir, name, SpecPath(), recovery, sink.Port1(), sink.Port2(), ports, kWindowSeconds,
                                 recoverFrom, {"--ship-acks"});
     EXPECT_NE(Err(name).find(kReadyLine), std::string::npos) << Err(name);
     return stager;
@@ -95,9 +95,9 @@ class AckedShipping : public ::testing::TestWithParam<StoreKind> {
   std::unique_ptr<ChildProcess> StartFeeder(const std::string& csv) {
     return std::make_unique<ChildProcess>(
         BuiltProgram("stager-feed"),
-        std::vector<std::string>{SpecPath(), "127.0.0.1", std::to_string(ports_.data1), std::to_string(ports_.data2),
-                                 "--input", dir_.File(csv), "--quiet"},
-        dir_.File("feed.out"), dir_.File("feed.err"));
+        std::vector<std::string>{SpecPath(), "127.0.0.1", std::to_string(ports.data1), std::to_string(ports.data2),
+                                 "--input", dir.File(csv), "--quiet"},
+        dir.File("feed.out"), dir.File("feed.err"));
   }
   // Runs one stager to its end on the feed csv; returns its wait status.
   int RunStager(const std::string& name, const std::string& recovery, const StoringSink& sink, const std::string& csv,
@@ -105,14 +105,14 @@ class AckedShipping : public ::testing::TestWithParam<StoreKind> {
     auto stager = StartStager(name, recovery, sink, recoverFrom);
     auto feeder = StartFeeder(csv);
     EXPECT_TRUE(feeder->Wait(kRunTimeoutSeconds));
-    EXPECT_TRUE(stager->Wait(kRunTimeoutSeconds)) << ReadFileText(dir_.File(name + ".err"));
+    EXPECT_TRUE(stager->Wait(kRunTimeoutSeconds)) << ReadFileText(dir.File(name + ".err"));
     return stager->Status();
   }
-  std::string Err(const std::string& name) const { return ReadFileText(dir_.File(name + ".err")); }
+  std::string Err(const std::string& name) const { return ReadFileText(dir.File(name + ".err")); }
 
-  ScratchDir dir_;
-  StagerPorts ports_;
-  std::unique_ptr<SinkStore> store_;
+  ScratchDir dir;
+  StagerPorts ports;
+  std::unique_ptr<SinkStore> store;
 };
 
 // A whole run, each on a database of its own: one that keeps up, and a slow one that holds the shipper
@@ -127,10 +127,10 @@ TEST_P(AckedShipping, AFullRunLandsEveryRecordOnceAndLeavesOnlyTheKeyFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    store_ = std::make_unique<SinkStore>(GetParam(), dir_, c.name + ".db");
-    ASSERT_TRUE(store_->Ready()) << store_->Error();
+    store = std::make_unique<SinkStore>(GetParam(), dir, c.name + ".db");
+    ASSERT_TRUE(store->Ready()) << store->Error();
     auto sink = StartSink(c.name + "-sink", c.sinkOptions);
-    const std::string recovery = dir_.MakeSubdir(c.name + "-run");
+    const std::string recovery = dir.MakeSubdir(c.name + "-run");
     EXPECT_EQ(RunStager(c.name, recovery, *sink, "feed.csv"), 0) << Err(c.name);
     ASSERT_TRUE(sink->Process().Wait(kRunTimeoutSeconds));
     EXPECT_EQ(sink->Process().Status(), 0) << ReadFileText(sink->StderrPath());
@@ -143,7 +143,7 @@ TEST_P(AckedShipping, AFullRunLandsEveryRecordOnceAndLeavesOnlyTheKeyFile) {
 TEST_P(AckedShipping, AShipHostThatDiesBeforeItsCommitLeavesTheRecordsForAReplay) {
   // The first ship host never commits: it dies while its first pass waits to be committed.
   auto sink = StartSink("sink1", {"--commit-delay-ms", "600000"});
-  const std::string run1 = dir_.MakeSubdir("run1");
+  const std::string run1 = dir.MakeSubdir("run1");
   auto stager = StartStager("stager1", run1, *sink);
   auto feeder = StartFeeder("feed.csv");
   ASSERT_TRUE(WaitForFileText(sink->StderrPath(), "stager-sink: pass 1 received", kRunTimeoutSeconds))
@@ -159,11 +159,11 @@ TEST_P(AckedShipping, AShipHostThatDiesBeforeItsCommitLeavesTheRecordsForAReplay
       << Err("stager1");
   EXPECT_EQ(Value("SELECT count(*) FROM ticks"), "0");
   // Nothing was acknowledged, so the recovery files keep every record the stager took.
-  ChildProcess dump(BuiltProgram("stager-dump"), {SpecPath(), run1}, dir_.File("dump.out"), dir_.File("dump.err"));
+  ChildProcess dump(BuiltProgram("stager-dump"), {SpecPath(), run1}, dir.File("dump.out"), dir.File("dump.err"));
   ASSERT_TRUE(dump.Wait(kRunTimeoutSeconds));
   // The dump writes its records to standard error.
-  const std::vector<std::string> kept = ReadLines(dir_.File("dump.err"));
-  const long fed = static_cast<long>(ReadLines(dir_.File("feed.csv")).size());
+  const std::vector<std::string> kept = ReadLines(dir.File("dump.err"));
+  const long fed = static_cast<long>(ReadLines(dir.File("feed.csv")).size());
   long records = 0;
   for (const std::string& line : kept) records += line.find(" -> ") != std::string::npos ? 1 : 0;
   EXPECT_GT(records, 0) << Err("stager1");
@@ -173,7 +173,7 @@ TEST_P(AckedShipping, AShipHostThatDiesBeforeItsCommitLeavesTheRecordsForAReplay
   // the replay holds every record the first stager accepted. Whatever the first stager had not yet
   // accepted is fed again, and the unique index keeps each record once.
   auto sink2 = StartSink("sink2", {});
-  const std::string run2 = dir_.MakeSubdir("run2");
+  const std::string run2 = dir.MakeSubdir("run2");
   EXPECT_EQ(RunStager("stager2", run2, *sink2, "feed.csv", run1), 0) << Err("stager2");
   ASSERT_TRUE(sink2->Process().Wait(kRunTimeoutSeconds));
   ExpectEveryRecordOnce();

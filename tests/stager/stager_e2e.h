@@ -161,15 +161,15 @@ class OpenFeed {
  public:
   explicit OpenFeed(const StagerPorts& ports, const std::string& specPath = SpecPath()) {
     std::string error;
-    sock1_ = PeerConnect("127.0.0.1", ports.data1, error);
-    sock2_ = PeerConnect("127.0.0.1", ports.data2, error);
-    EXPECT_GE(sock1_, 0) << error;
-    EXPECT_GE(sock2_, 0) << error;
-    EXPECT_EQ(spec_.Init(specPath.c_str()), 0);
+    sock1 = PeerConnect("127.0.0.1", ports.data1, error);
+    sock2 = PeerConnect("127.0.0.1", ports.data2, error);
+    EXPECT_GE(sock1, 0) << error;
+    EXPECT_GE(sock2, 0) << error;
+    EXPECT_EQ(spec.Init(specPath.c_str()), 0);
   }
   ~OpenFeed() {
     Close();
-    spec_.Clear();
+    spec.Clear();
   }
   void Send(const std::vector<std::string>& lines) {
     PeerBuffer frame;
@@ -182,27 +182,27 @@ class OpenFeed {
         fields.push_back(line.substr(from, comma - from));
       }
       fields.push_back(line.substr(from));
-      ASSERT_TRUE(PeerAppendRecordFromCsv(frame, spec_, fields, fields.size(), error)) << error;
+      ASSERT_TRUE(PeerAppendRecordFromCsv(frame, spec, fields, fields.size(), error)) << error;
     }
     PeerEndFrame(frame, start);
-    ASSERT_TRUE(PeerSendAll(sock1_, frame.Data(), frame.Size(), error)) << error;
+    ASSERT_TRUE(PeerSendAll(sock1, frame.Data(), frame.Size(), error)) << error;
   }
   // The zero-length frame that stops the stager at once.
   void SendTerminationMarker() {
     const unsigned char marker[kPeerFrameHeaderBytes] = {0, 0, 0, 0};
     std::string error;
-    ASSERT_TRUE(PeerSendAll(sock1_, marker, sizeof marker, error)) << error;
+    ASSERT_TRUE(PeerSendAll(sock1, marker, sizeof marker, error)) << error;
   }
   void Close() {
-    if (sock1_ >= 0) close(sock1_);
-    if (sock2_ >= 0) close(sock2_);
-    sock1_ = sock2_ = -1;
+    if (sock1 >= 0) close(sock1);
+    if (sock2 >= 0) close(sock2);
+    sock1 = sock2 = -1;
   }
 
  private:
-  suts_tsspec spec_{};
-  int sock1_ = -1;
-  int sock2_ = -1;
+  suts_tsspec spec{};
+  int sock1 = -1;
+  int sock2 = -1;
 };
 
 // Runs stager-query for key over [from, to] and returns its CSV lines.

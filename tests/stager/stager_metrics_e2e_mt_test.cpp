@@ -51,38 +51,38 @@ bool Eventually(const std::function<bool()>& condition, int timeoutSeconds) {
 // stager-feed reading its CSV from a pipe that this object writes: the feed stays open until Close.
 class PipedFeed {
  public:
-  PipedFeed(const ScratchDir& dir, const StagerPorts& ports) : fifo_(dir.File("feed.fifo")) {
-    EXPECT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
-    feeder_ =
+  PipedFeed(const ScratchDir& dir, const StagerPorts& ports) : fifo(dir.File("feed.fifo")) {
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    feeder =
         std::make_unique<ChildProcess>(BuiltProgram("stager-feed"),
                                        std::vector<std::string>{SpecPath(), "127.0.0.1", std::to_string(ports.data1),
                                                                 std::to_string(ports.data2), "--quiet"},
-                                       dir.File("feed.out"), dir.File("feed.err"), fifo_);
+                                       dir.File("feed.out"), dir.File("feed.err"), fifo);
     // The feeder opens the pipe for reading; until it has, a non-blocking open for writing fails.
     EXPECT_TRUE(Eventually(
         [this] {
-          writer_ = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
-          return writer_ >= 0;
+          writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+          return writer >= 0;
         },
         kRunTimeoutSeconds));
-    if (writer_ >= 0) fcntl(writer_, F_SETFL, 0);
+    if (writer >= 0) fcntl(writer, F_SETFL, 0);
   }
   ~PipedFeed() { Close(); }
   void Write(const std::string& text) {
-    ASSERT_EQ(write(writer_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
   // Ends the input; the feeder sends what is left, closes its connections and exits.
   int Close() {
-    if (writer_ >= 0) close(writer_);
-    writer_ = -1;
-    if (!feeder_->Exited()) feeder_->Wait(kRunTimeoutSeconds);
-    return feeder_->Status();
+    if (writer >= 0) close(writer);
+    writer = -1;
+    if (!feeder->Exited()) feeder->Wait(kRunTimeoutSeconds);
+    return feeder->Status();
   }
 
  private:
-  std::string fifo_;
-  std::unique_ptr<ChildProcess> feeder_;
-  int writer_ = -1;
+  std::string fifo;
+  std::unique_ptr<ChildProcess> feeder;
+  int writer = -1;
 };
 
 // Ship passes and records the sink reported on its standard error, one line per pass.

@@ -56,7 +56,7 @@ Stored Expect(const std::string& key, long time, int64_t n, const std::string& n
 class Feeder {
  public:
   void Connect(int which, unsigned short port) {
-    int& sock = which == 1 ? sock1_ : sock2_;
+    int& sock = which == 1 ? sock1 : sock2;
     sock = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -65,7 +65,7 @@ class Feeder {
     ASSERT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   }
   void Send(int which, const Bytes& bytes) {
-    int sock = which == 1 ? sock1_ : sock2_;
+    int sock = which == 1 ? sock1 : sock2;
     size_t done = 0;
     while (done < bytes.size()) {
       ssize_t n = send(sock, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -74,15 +74,15 @@ class Feeder {
     }
   }
   void Close() {
-    if (sock1_ >= 0) close(sock1_);
-    if (sock2_ >= 0) close(sock2_);
-    sock1_ = sock2_ = -1;
+    if (sock1 >= 0) close(sock1);
+    if (sock2 >= 0) close(sock2);
+    sock1 = sock2 = -1;
   }
   ~Feeder() { Close(); }
 
  private:
-  int sock1_ = -1;
-  int sock2_ = -1;
+  int sock1 = -1;
+  int sock2 = -1;
 };
 
 // One receiver with its own recovery directory, writer and hand-off, running on a thread,

@@ -33,8 +33,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  pid_ = fork();
-  if (pid_ == 0) {
+  pid = fork();
+  if (pid == 0) {
     int in = open(stdinPath.empty() ? "/dev/null" : stdinPath.c_str(), O_RDONLY);
     int out = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -45,21 +45,21 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     execv(program.c_str(), argv.data());
     _exit(kCannotRun);
   }
-  running_ = pid_ > 0;
-  if (!running_) status_ = kCannotRun << 8;
+  running = pid > 0;
+  if (!running) status = kCannotRun << 8;
 }
 
 ChildProcess::~ChildProcess() {
-  if (running_) {
+  if (running) {
     Kill(SIGKILL);
     Wait(60);
   }
 }
 
 bool ChildProcess::Wait(int timeoutSeconds) {
-  if (!running_) return true;
+  if (!running) return true;
   // A pid descriptor becomes readable when the child ends, so the wait blocks instead of polling.
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
     struct pollfd ready = {pidfd, POLLIN, 0};
     int n;
@@ -68,24 +68,24 @@ bool ChildProcess::Wait(int timeoutSeconds) {
     } while (n < 0 && errno == EINTR);
     close(pidfd);
   } else {
-    WaitUntil([this] { return waitpid(pid_, &status_, WNOHANG) != 0; }, timeoutSeconds, kLookMillis);
-    if (kill(pid_, 0) != 0) {
-      running_ = false;
+    WaitUntil([this] { return waitpid(pid, &status, WNOHANG) != 0; }, timeoutSeconds, kLookMillis);
+    if (kill(pid, 0) != 0) {
+      running = false;
       return true;
     }
   }
-  if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-    running_ = false;
+  if (waitpid(pid, &status, WNOHANG) == pid) {
+    running = false;
     return true;
   }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, &status_, 0);
-  running_ = false;
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  running = false;
   return false;
 }
 
 void ChildProcess::Kill(int signal) {
-  if (running_) kill(pid_, signal);
+  if (running) kill(pid, signal);
 }
 
 std::string BuiltProgram(const std::string& name) { return std::string(STAGER_BIN_DIR) + "/" + name; }

@@ -18,18 +18,18 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return pid; }
   // Waits up to timeoutSeconds for the child to end. Returns true when it ended; Status() then holds its
   // wait status. On time-out the child is killed (SIGKILL) and false is returned.
   bool Wait(int timeoutSeconds);
   void Kill(int signal);
-  bool Exited() const { return !running_; }
-  int Status() const { return status_; }
+  bool Exited() const { return !running; }
+  int Status() const { return status; }
 
  private:
-  pid_t pid_ = -1;
-  bool running_ = false;
-  int status_ = 0;
+  pid_t pid = -1;
+  bool running = false;
+  int status = 0;
 };
 
 // The full path of a program built by this project (STAGER_BIN_DIR).

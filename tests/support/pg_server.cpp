@@ -31,63 +31,63 @@ std::string FindBinDir() {
 
 }  // namespace
 
-PgServer::PgServer(const ScratchDir& dir) : base_(dir.MakeSubdir("pg")), binDir_(FindBinDir()) {
-  if (binDir_.empty()) {
-    error_ = "no PostgreSQL server under /usr/lib/postgresql (Debian package postgresql)";
+PgServer::PgServer(const ScratchDir& dir) : base(dir.MakeSubdir("pg")), binDir(FindBinDir()) {
+  if (binDir.empty()) {
+    error = "no PostgreSQL server under /usr/lib/postgresql (Debian package postgresql)";
     return;
   }
   if (geteuid() == 0) {
     const passwd* account = getpwnam("postgres");
     if (account == nullptr) account = getpwnam("nobody");
-    if (account == nullptr || chown(base_.c_str(), account->pw_uid, account->pw_gid) != 0 ||
+    if (account == nullptr || chown(base.c_str(), account->pw_uid, account->pw_gid) != 0 ||
         chmod(dir.Path().c_str(), 0711) != 0) {
-      error_ = "cannot hand the server folder to an unprivileged user";
+      error = "cannot hand the server folder to an unprivileged user";
       return;
     }
-    user_ = std::to_string(account->pw_uid);
-    group_ = std::to_string(account->pw_gid);
+    user = std::to_string(account->pw_uid);
+    group = std::to_string(account->pw_gid);
   }
   auto initdb = Start(
-      "initdb", {"-D", base_ + "/data", "-U", "stager", "--auth=trust", "--encoding=UTF8", "--locale=C", "--no-sync"},
+      "initdb", {"-D", base + "/data", "-U", "stager", "--auth=trust", "--encoding=UTF8", "--locale=C", "--no-sync"},
       "initdb.log");
   if (!initdb->Wait(kServerTimeoutSeconds) || initdb->Status() != 0) {
-    error_ = "initdb failed: " + ReadFileText(base_ + "/initdb.log");
+    error = "initdb failed: " + ReadFileText(base + "/initdb.log");
     return;
   }
-  server_ = Start("postgres",
-                  {"-D", base_ + "/data", "-k", base_, "-p", kSocketPort, "-c", "listen_addresses=", "-c", "fsync=off",
-                   "-c", "max_connections=20", "-c", "shared_buffers=16MB"},
-                  "server.log");
+  server = Start("postgres",
+                 {"-D", base + "/data", "-k", base, "-p", kSocketPort, "-c", "listen_addresses=", "-c", "fsync=off",
+                  "-c", "max_connections=20", "-c", "shared_buffers=16MB"},
+                 "server.log");
   const double deadline = MonotonicSeconds() + kServerTimeoutSeconds;
   while (PQping(Conninfo().c_str()) != PQPING_OK) {
     if (MonotonicSeconds() > deadline) {
-      error_ = "the server did not start: " + ReadFileText(base_ + "/server.log");
+      error = "the server did not start: " + ReadFileText(base + "/server.log");
       return;
     }
     PauseMillis(20);
   }
-  ready_ = true;
+  ready = true;
 }
 
 PgServer::~PgServer() {
-  if (server_ == nullptr) return;
-  server_->Kill(SIGINT);  // fast shutdown: ends the sessions and writes a checkpoint
-  server_->Wait(kServerTimeoutSeconds);
+  if (server == nullptr) return;
+  server->Kill(SIGINT);  // fast shutdown: ends the sessions and writes a checkpoint
+  server->Wait(kServerTimeoutSeconds);
 }
 
 std::string PgServer::Conninfo(const std::string& dbname) const {
-  return "host=" + base_ + " port=" + kSocketPort + " user=stager dbname=" + dbname;
+  return "host=" + base + " port=" + kSocketPort + " user=stager dbname=" + dbname;
 }
 
 std::unique_ptr<ChildProcess> PgServer::Start(const std::string& program, const std::vector<std::string>& args,
                                               const std::string& logName) const {
-  const std::string path = binDir_ + "/" + program;
-  const std::string log = base_ + "/" + logName;
-  if (user_.empty()) return std::make_unique<ChildProcess>(path, args, log, log);
+  const std::string path = binDir + "/" + program;
+  const std::string log = base + "/" + logName;
+  if (user.empty()) return std::make_unique<ChildProcess>(path, args, log, log);
   // setpriv changes the user and then asks for SIGQUIT (the server's immediate stop) when the test
   // process dies, before it runs the program in its own place (same pid).
   std::vector<std::string> wrapped = {
-      "--reuid=" + user_, "--regid=" + group_, "--clear-groups", "--pdeathsig=SIGQUIT", "--", path};
+      "--reuid=" + user, "--regid=" + group, "--clear-groups", "--pdeathsig=SIGQUIT", "--", path};
   wrapped.insert(wrapped.end(), args.begin(), args.end());
   return std::make_unique<ChildProcess>(kSetpriv, wrapped, log, log);
 }

@@ -20,9 +20,9 @@ class PgServer {
   PgServer(const PgServer&) = delete;
   PgServer& operator=(const PgServer&) = delete;
 
-  bool Ready() const { return ready_; }
+  bool Ready() const { return ready; }
   // What went wrong when not ready.
-  const std::string& Error() const { return error_; }
+  const std::string& Error() const { return error; }
   // A libpq connection string for the database dbname.
   std::string Conninfo(const std::string& dbname = "postgres") const;
 
@@ -31,11 +31,11 @@ class PgServer {
   std::unique_ptr<ChildProcess> Start(const std::string& program, const std::vector<std::string>& args,
                                       const std::string& logName) const;
 
-  std::string base_;  // owned by the server's user: the data folder, the socket and the logs
-  std::string binDir_;
-  std::string user_;  // the server's numeric user and group; empty: the test's own
-  std::string group_;
-  std::unique_ptr<ChildProcess> server_;
-  bool ready_ = false;
-  std::string error_;
+  std::string base;  // owned by the server's user: the data folder, the socket and the logs
+  std::string binDir;
+  std::string user;  // the server's numeric user and group; empty: the test's own
+  std::string group;
+  std::unique_ptr<ChildProcess> server;
+  bool ready = false;
+  std::string error;
 };

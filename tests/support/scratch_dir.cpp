@@ -63,7 +63,7 @@ PortLease::PortLease(int count) {
   const int span = high - kLowestLeasedPort + 1;
   // Processes start their search at different ports, so that they seldom meet.
   int at = static_cast<int>((getpid() * 7919L + time(nullptr)) % span);
-  for (int tried = 0; tried < span && static_cast<int>(ports_.size()) < count; ++tried, at = (at + 1) % span) {
+  for (int tried = 0; tried < span && static_cast<int>(ports.size()) < count; ++tried, at = (at + 1) % span) {
     const int port = kLowestLeasedPort + at;
     int lock = LockPort(port);
     if (lock < 0) continue;
@@ -71,29 +71,29 @@ PortLease::PortLease(int count) {
       close(lock);
       continue;
     }
-    ports_.push_back(port);
-    locks_.push_back(lock);
+    ports.push_back(port);
+    locks.push_back(lock);
   }
-  while (static_cast<int>(ports_.size()) < count) ports_.push_back(-1);
+  while (static_cast<int>(ports.size()) < count) ports.push_back(-1);
 }
 
 PortLease::~PortLease() {
-  for (int lock : locks_) close(lock);
+  for (int lock : locks) close(lock);
 }
 
 ScratchDir::ScratchDir() {
   const char* tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/stager-test-XXXXXX";
   char* made = mkdtemp(pattern.data());
-  path_ = made != nullptr ? made : "";
+  path = made != nullptr ? made : "";
 }
 
 ScratchDir::~ScratchDir() {
   std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  if (!path.empty()) std::filesystem::remove_all(path, ignored);
 }
 
-std::string ScratchDir::File(const std::string& name) const { return path_ + "/" + name; }
+std::string ScratchDir::File(const std::string& name) const { return path + "/" + name; }
 
 std::string ScratchDir::MakeSubdir(const std::string& name) const {
   std::string dir = File(name);

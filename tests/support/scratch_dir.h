@@ -13,7 +13,7 @@ class ScratchDir {
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
 
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const { return path; }
   // Path() + "/" + name.
   std::string File(const std::string& name) const;
   // Creates the subdirectory name and returns its path.
@@ -22,7 +22,7 @@ class ScratchDir {
   std::string WriteFile(const std::string& name, const std::string& text) const;
 
  private:
-  std::string path_;
+  std::string path;
 };
 
 // TCP ports leased to this test process for as long as the lease lives: free when leased, outside the
@@ -36,9 +36,9 @@ class PortLease {
   ~PortLease();
   PortLease(const PortLease&) = delete;
   PortLease& operator=(const PortLease&) = delete;
-  int Port(int i = 0) const { return ports_[static_cast<size_t>(i)]; }
+  int Port(int i = 0) const { return ports[static_cast<size_t>(i)]; }
 
  private:
-  std::vector<int> ports_;
-  std::vector<int> locks_;
+  std::vector<int> ports;
+  std::vector<int> locks;
 };

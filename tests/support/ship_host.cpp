@@ -34,23 +34,23 @@ int ListenOnLoopback() {
 }  // namespace
 
 LoopbackShipHost::LoopbackShipHost()
-    : listen1_(ListenOnLoopback()),
-      listen2_(ListenOnLoopback()),
-      port1_(sutl_BoundPort(listen1_)),
-      port2_(sutl_BoundPort(listen2_)) {
-  thread_ = std::thread([this] { Serve(); });
+    : listen1(ListenOnLoopback()),
+      listen2(ListenOnLoopback()),
+      port1(sutl_BoundPort(listen1)),
+      port2(sutl_BoundPort(listen2)) {
+  thread = std::thread([this] { Serve(); });
 }
 
 LoopbackShipHost::~LoopbackShipHost() { Join(ShipLink::kNotMade); }
 
 ShipFrame LoopbackShipHost::NextFrame() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!changed_.wait_for(lock, kWaitLimit, [this] { return !frames_.empty() || closed1_; }) || frames_.empty()) {
+  std::unique_lock<std::mutex> lock(mutex);
+  if (!changed.wait_for(lock, kWaitLimit, [this] { return !frames.empty() || closed1; }) || frames.empty()) {
     ADD_FAILURE() << "no frame arrived";
     return {};
   }
-  ShipFrame frame = std::move(frames_.front());
-  frames_.pop_front();
+  ShipFrame frame = std::move(frames.front());
+  frames.pop_front();
   return frame;
 }
 
@@ -65,63 +65,63 @@ std::vector<ShipFrame> LoopbackShipHost::NextPass() {
 }
 
 bool LoopbackShipHost::WaitBothClosed() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, kWaitLimit, [this] { return closed1_ && closed2_; });
+  std::unique_lock<std::mutex> lock(mutex);
+  return changed.wait_for(lock, kWaitLimit, [this] { return closed1 && closed2; });
 }
 
 void LoopbackShipHost::Join(ShipLink link) {
-  if (!thread_.joinable()) return;
+  if (!thread.joinable()) return;
   if (link == ShipLink::kNotMade) {
-    shutdown(listen1_, SHUT_RDWR);
-    shutdown(listen2_, SHUT_RDWR);
+    shutdown(listen1, SHUT_RDWR);
+    shutdown(listen2, SHUT_RDWR);
   }
-  thread_.join();
-  close(listen1_);
-  close(listen2_);
+  thread.join();
+  close(listen1);
+  close(listen2);
 }
 
 std::vector<ShipFrame> LoopbackShipHost::TakeFrames() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<ShipFrame> frames(std::make_move_iterator(frames_.begin()), std::make_move_iterator(frames_.end()));
-  frames_.clear();
-  return frames;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::vector<ShipFrame> taken(std::make_move_iterator(frames.begin()), std::make_move_iterator(frames.end()));
+  frames.clear();
+  return taken;
 }
 
 void LoopbackShipHost::Serve() {
-  const int conn1 = sutl_AcceptRetrying(listen1_, nullptr);
-  const int conn2 = conn1 >= 0 ? sutl_AcceptRetrying(listen2_, nullptr) : -1;
+  const int conn1 = sutl_AcceptRetrying(listen1, nullptr);
+  const int conn2 = conn1 >= 0 ? sutl_AcceptRetrying(listen2, nullptr) : -1;
   for (;;) {
     ShipFrame frame(4);
     if (conn1 < 0 || !ReadFully(conn1, frame.data(), 4)) break;
     const size_t n = (size_t{frame[0]} << 24) | (size_t{frame[1]} << 16) | (size_t{frame[2]} << 8) | frame[3];
     frame.resize(4 + n);
     if (!ReadFully(conn1, frame.data() + 4, n)) break;
-    std::lock_guard<std::mutex> lock(mutex_);
-    frames_.push_back(std::move(frame));
-    changed_.notify_all();
+    std::lock_guard<std::mutex> lock(mutex);
+    frames.push_back(std::move(frame));
+    changed.notify_all();
   }
-  Mark(closed1_);
+  Mark(closed1);
   if (conn2 >= 0) {
     uint8_t ignored;
     EXPECT_EQ(read(conn2, &ignored, 1), 0) << "the stager wrote to ship connection 2";
   }
-  Mark(closed2_);
+  Mark(closed2);
   if (conn1 >= 0) close(conn1);
   if (conn2 >= 0) close(conn2);
 }
 
 void LoopbackShipHost::Mark(bool& flag) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex);
   flag = true;
-  changed_.notify_all();
+  changed.notify_all();
 }
 
-SilentShipHost::SilentShipHost() : listen1_(ListenOnLoopback()), listen2_(ListenOnLoopback()) {}
+SilentShipHost::SilentShipHost() : listen1(ListenOnLoopback()), listen2(ListenOnLoopback()) {}
 
 SilentShipHost::~SilentShipHost() {
-  close(listen1_);
-  close(listen2_);
+  close(listen1);
+  close(listen2);
 }
 
-uint16_t SilentShipHost::Port1() const { return sutl_BoundPort(listen1_); }
-uint16_t SilentShipHost::Port2() const { return sutl_BoundPort(listen2_); }
+uint16_t SilentShipHost::Port1() const { return sutl_BoundPort(listen1); }
+uint16_t SilentShipHost::Port2() const { return sutl_BoundPort(listen2); }

@@ -27,8 +27,8 @@ class LoopbackShipHost {
   LoopbackShipHost(const LoopbackShipHost&) = delete;
   LoopbackShipHost& operator=(const LoopbackShipHost&) = delete;
 
-  uint16_t Port1() const { return port1_; }
-  uint16_t Port2() const { return port2_; }
+  uint16_t Port1() const { return port1; }
+  uint16_t Port2() const { return port2; }
 
   // The next frame not taken yet; empty (and a test failure) when connection 1 closes or nothing
   // arrives within the time-out.
@@ -49,16 +49,16 @@ class LoopbackShipHost {
   void Serve();
   void Mark(bool& flag);
 
-  int listen1_ = -1;
-  int listen2_ = -1;
-  uint16_t port1_ = 0;
-  uint16_t port2_ = 0;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<ShipFrame> frames_;  // Guarded by mutex_.
-  bool closed1_ = false;          // Guarded by mutex_.
-  bool closed2_ = false;          // Guarded by mutex_.
-  std::thread thread_;
+  int listen1 = -1;
+  int listen2 = -1;
+  uint16_t port1 = 0;
+  uint16_t port2 = 0;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<ShipFrame> frames;  // Guarded by mutex.
+  bool closed1 = false;          // Guarded by mutex.
+  bool closed2 = false;          // Guarded by mutex.
+  std::thread thread;
 };
 
 class SilentShipHost {
@@ -73,6 +73,6 @@ class SilentShipHost {
   uint16_t Port2() const;
 
  private:
-  int listen1_;
-  int listen2_;
+  int listen1;
+  int listen2;
 };

@@ -62,16 +62,16 @@ void SinkStore::StopServer() {
   serverDir.reset();
 }
 
-SinkStore::SinkStore(StoreKind kind, const ScratchDir& dir, const std::string& fileName)
-    : kind_(kind), sqlitePath_(dir.File(fileName)) {
-  if (kind_ == kSqlite || !Ready()) return;
+SinkStore::SinkStore(StoreKind storeKind, const ScratchDir& dir, const std::string& fileName)
+    : kind(storeKind), sqlitePath(dir.File(fileName)) {
+  if (kind == kSqlite || !Ready()) return;
   // A database of the test's own, so that every test starts without tables.
   static int databases = 0;
-  database_ = "t" + std::to_string(++databases);
-  PostgresRun(server->Conninfo(), "CREATE DATABASE " + database_);
+  database = "t" + std::to_string(++databases);
+  PostgresRun(server->Conninfo(), "CREATE DATABASE " + database);
 }
 
-bool SinkStore::Ready() const { return kind_ == kSqlite || (server != nullptr && server->Ready()); }
+bool SinkStore::Ready() const { return kind == kSqlite || (server != nullptr && server->Ready()); }
 
 std::string SinkStore::Error() const {
   if (Ready()) return "";
@@ -79,12 +79,12 @@ std::string SinkStore::Error() const {
 }
 
 std::vector<std::string> SinkStore::SinkArgs() const {
-  if (kind_ == kSqlite) return {"--sqlite", sqlitePath_};
-  return {"--postgres", server->Conninfo(database_)};
+  if (kind == kSqlite) return {"--sqlite", sqlitePath};
+  return {"--postgres", server->Conninfo(database)};
 }
 
 std::vector<std::vector<std::string>> SinkStore::Run(const std::string& sql) const {
-  return kind_ == kSqlite ? SqliteRun(sqlitePath_, sql) : PostgresRun(server->Conninfo(database_), sql);
+  return kind == kSqlite ? SqliteRun(sqlitePath, sql) : PostgresRun(server->Conninfo(database), sql);
 }
 
 Rows SinkStore::Query(const std::string& sql) const {

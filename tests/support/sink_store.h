@@ -26,7 +26,7 @@ class SinkStore {
   static void StopServer();
 
   // kSqlite: the file fileName in dir. kPostgres: a new, empty database on the suite's server.
-  SinkStore(StoreKind kind, const ScratchDir& dir, const std::string& fileName);
+  SinkStore(StoreKind storeKind, const ScratchDir& dir, const std::string& fileName);
 
   // Whether the store can be used; Error says why not.
   bool Ready() const;
@@ -41,7 +41,7 @@ class SinkStore {
  private:
   std::vector<std::vector<std::string>> Run(const std::string& sql) const;
 
-  StoreKind kind_;
-  std::string sqlitePath_;
-  std::string database_;
+  StoreKind kind;
+  std::string sqlitePath;
+  std::string database;
 };

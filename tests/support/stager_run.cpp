@@ -14,14 +14,14 @@ StagerPorts::StagerPorts()
 
 SinkProcess::SinkProcess(const ScratchDir& dir, const std::string& name, const std::string& specPath,
                          const std::vector<std::string>& extraArgs)
-    : csv_(dir.File(name + ".csv")), stderr_(dir.File(name + ".err")) {
+    : csv(dir.File(name + ".csv")), stderrPath(dir.File(name + ".err")) {
   std::string portFile = dir.File(name + ".ports");
-  std::vector<std::string> args = {specPath, "0", "0", "--output", csv_, "--port-file", portFile};
+  std::vector<std::string> args = {specPath, "0", "0", "--output", csv, "--port-file", portFile};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  process_ = std::make_unique<ChildProcess>(BuiltProgram("stager-sink"), args, dir.File(name + ".out"), stderr_);
+  process = std::make_unique<ChildProcess>(BuiltProgram("stager-sink"), args, dir.File(name + ".out"), stderrPath);
   if (WaitForFileText(portFile, "\n", 60)) {
     std::istringstream ports(ReadFileText(portFile));
-    ports >> port1_ >> port2_;
+    ports >> port1 >> port2;
   }
 }
 

@@ -17,18 +17,18 @@ class SinkProcess {
   // extraArgs are passed after the ports (e.g. "--exit-on-close", "--read-delay-ms").
   SinkProcess(const ScratchDir& dir, const std::string& name, const std::string& specPath,
               const std::vector<std::string>& extraArgs);
-  int Port1() const { return port1_; }
-  int Port2() const { return port2_; }
-  ChildProcess& Process() { return *process_; }
-  std::string CsvPath() const { return csv_; }
-  std::string StderrPath() const { return stderr_; }
+  int Port1() const { return port1; }
+  int Port2() const { return port2; }
+  ChildProcess& Process() { return *process; }
+  std::string CsvPath() const { return csv; }
+  std::string StderrPath() const { return stderrPath; }
 
  private:
-  std::string csv_;
-  std::string stderr_;
-  std::unique_ptr<ChildProcess> process_;
-  int port1_ = -1;
-  int port2_ = -1;
+  std::string csv;
+  std::string stderrPath;
+  std::unique_ptr<ChildProcess> process;
+  int port1 = -1;
+  int port2 = -1;
 };
 
 // The record specification of the end-to-end runs: the example of the repository.

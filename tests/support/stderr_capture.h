@@ -9,8 +9,8 @@
 
 class StreamCapture {
  public:
-  // stream is stdout or stderr; it is flushed before the capture starts.
-  explicit StreamCapture(FILE* stream);
+  // captured is stdout or stderr; it is flushed before the capture starts.
+  explicit StreamCapture(FILE* captured);
   ~StreamCapture();
   StreamCapture(const StreamCapture&) = delete;
   StreamCapture& operator=(const StreamCapture&) = delete;
@@ -19,10 +19,10 @@ class StreamCapture {
   std::string Take();
 
  private:
-  FILE* stream_;
-  int fd_;
-  int saved_ = -1;  // the stream's descriptor before the capture; -1 once it is back
-  FILE* file_ = nullptr;
+  FILE* stream;
+  int fd;
+  int saved = -1;  // the stream's descriptor before the capture; -1 once it is back
+  FILE* file = nullptr;
 };
 
 // Captures standard error: `StderrCapture err; ...; EXPECT_EQ(err.Take(), "message\n");`

@@ -19,21 +19,21 @@ namespace {
 
 class FeedTest : public ::testing::Test {
  protected:
-  FeedTest() : spec_(kMixedSpec) {}
+  FeedTest() : spec(kMixedSpec) {}
 
   std::vector<std::string> Args(std::vector<std::string> extra) {
-    std::vector<std::string> args = {spec_.Path(), "127.0.0.1", data1_.PortText(), data2_.PortText()};
+    std::vector<std::string> args = {spec.Path(), "127.0.0.1", data1.PortText(), data2.PortText()};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
   std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args, const std::string& input = "") {
-    return std::make_unique<ChildProcess>(BuiltProgram("stager-feed"), args, dir_.File("out"), dir_.File("err"),
-                                          input.empty() ? "" : dir_.WriteFile("in.csv", input));
+    return std::make_unique<ChildProcess>(BuiltProgram("stager-feed"), args, dir.File("out"), dir.File("err"),
+                                          input.empty() ? "" : dir.WriteFile("in.csv", input));
   }
   // Accepts the feeder on both data ports, as the stager does, and receives until it closes.
   Bytes Receive() {
-    Connection first(data1_.Accept());
-    Connection second(data2_.Accept());
+    Connection first(data1.Accept());
+    Connection second(data2.Accept());
     EXPECT_GE(first.Fd(), 0);
     EXPECT_GE(second.Fd(), 0);
     return first.Fd() >= 0 ? ReadUntilClosed(first.Fd()) : Bytes();
@@ -49,7 +49,7 @@ class FeedTest : public ::testing::Test {
       long count = 0;
       std::string error;
       EXPECT_TRUE(
-          PeerDecodeFrameRecords(stream.data() + at + kPeerFrameHeaderBytes, len, spec_.Spec(), &csv, count, error))
+          PeerDecodeFrameRecords(stream.data() + at + kPeerFrameHeaderBytes, len, spec.Spec(), &csv, count, error))
           << error;
       records.push_back(count);
       at += kPeerFrameHeaderBytes + len;
@@ -57,12 +57,12 @@ class FeedTest : public ::testing::Test {
     EXPECT_EQ(at, stream.size());
     return records;
   }
-  std::string Err() { return ReadFileText(dir_.File("err")); }
+  std::string Err() { return ReadFileText(dir.File("err")); }
 
-  ScratchDir dir_;
-  LoadedSpec spec_;
-  LoopbackListener data1_;
-  LoopbackListener data2_;
+  ScratchDir dir;
+  LoadedSpec spec;
+  LoopbackListener data1;
+  LoopbackListener data2;
 };
 
 TEST_F(FeedTest, CsvRecordsArriveInFramesAndBadLinesAreSkippedByLineNumber) {
@@ -75,7 +75,7 @@ TEST_F(FeedTest, CsvRecordsArriveInFramesAndBadLinesAreSkippedByLineNumber) {
       "11,500,9,y,cheap\n"  // line 7: not a float64
       "12,600,10,,1e300\n"
       "13,700,11,z,0\n";
-  auto feed = Start(Args({"--records-per-frame", "2", "--input", dir_.WriteFile("records.csv", input)}));
+  auto feed = Start(Args({"--records-per-frame", "2", "--input", dir.WriteFile("records.csv", input)}));
   std::string csv;
   std::vector<long> frames = Frames(Receive(), csv);
   ASSERT_TRUE(feed->Wait(kToolTimeoutSeconds));
@@ -123,13 +123,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Each pause comes after part of the next line, which the feeder holds until the line is whole.
 TEST_F(FeedTest, RecordsReadSoFarAreSentWhenTheInputPauses) {
-  std::string fifo = dir_.File("pipe");
+  std::string fifo = dir.File("pipe");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  ChildProcess feed(BuiltProgram("stager-feed"), Args({}), dir_.File("out"), dir_.File("err"), fifo);
+  ChildProcess feed(BuiltProgram("stager-feed"), Args({}), dir.File("out"), dir.File("err"), fifo);
   int writer = open(fifo.c_str(), O_WRONLY);
   ASSERT_GE(writer, 0);
-  Connection first(data1_.Accept());
-  Connection second(data2_.Accept());
+  Connection first(data1.Accept());
+  Connection second(data2.Accept());
   ASSERT_GE(first.Fd(), 0);
   PeerFrameReader reader(first.Fd(), 4096);
   struct Step {
@@ -148,7 +148,7 @@ TEST_F(FeedTest, RecordsReadSoFarAreSentWhenTheInputPauses) {
     ASSERT_EQ(reader.Next(payload, len, error), 1) << error;
     std::string csv;
     long count = 0;
-    EXPECT_TRUE(PeerDecodeFrameRecords(payload, len, spec_.Spec(), &csv, count, error)) << error;
+    EXPECT_TRUE(PeerDecodeFrameRecords(payload, len, spec.Spec(), &csv, count, error)) << error;
     EXPECT_EQ(csv, step.arrives);
   }
   close(writer);
@@ -162,15 +162,15 @@ TEST_F(FeedTest, RecordsReadSoFarAreSentWhenTheInputPauses) {
 TEST_F(FeedTest, SyntheticFramesFileIsRepeatableAndSentAsItIs) {
   const std::vector<std::string> synthetic = {"--synthetic", "1000", "--series", "7", "--start", "5000", "--seed", "3"};
   for (const char* name : {"first.frames", "second.frames"}) {
-    std::vector<std::string> args = {spec_.Path(), "--write-frames", dir_.File(name)};
+    std::vector<std::string> args = {spec.Path(), "--write-frames", dir.File(name)};
     args.insert(args.end(), synthetic.begin(), synthetic.end());
     auto feed = Start(args);
     ASSERT_TRUE(feed->Wait(kToolTimeoutSeconds));
     EXPECT_EQ(feed->Status(), ExitedWith(0)) << Err();
   }
-  const std::string file = ReadFileText(dir_.File("first.frames"));
+  const std::string file = ReadFileText(dir.File("first.frames"));
   ASSERT_FALSE(file.empty());
-  EXPECT_EQ(file, ReadFileText(dir_.File("second.frames")));
+  EXPECT_EQ(file, ReadFileText(dir.File("second.frames")));
 
   const Bytes fileBytes(file.begin(), file.end());
   std::string csv;
@@ -186,7 +186,7 @@ TEST_F(FeedTest, SyntheticFramesFileIsRepeatableAndSentAsItIs) {
     ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
   }
 
-  auto feed = Start(Args({"--send-frames", dir_.File("first.frames")}));
+  auto feed = Start(Args({"--send-frames", dir.File("first.frames")}));
   EXPECT_EQ(Receive(), fileBytes);
   ASSERT_TRUE(feed->Wait(kToolTimeoutSeconds));
   EXPECT_EQ(feed->Status(), ExitedWith(0)) << Err();
@@ -196,16 +196,16 @@ TEST_F(FeedTest, SyntheticFramesFileIsRepeatableAndSentAsItIs) {
 TEST_F(FeedTest, ErrorsEndWithAReasonAndStatus2) {
   const PortLease unused;  // nothing listens on it
   const std::string refused = std::to_string(unused.Port());
-  dir_.WriteFile("cut.frames", std::string("\0\0\0\x10\0\0", 6));
-  ExpectToolRuns("stager-feed", dir_,
+  dir.WriteFile("cut.frames", std::string("\0\0\0\x10\0\0", 6));
+  ExpectToolRuns("stager-feed", dir,
                  {
                      {{"--help"}, 0, ""},
-                     {{spec_.Path(), "127.0.0.1", refused, refused}, 2, "cannot connect to 127.0.0.1:" + refused},
-                     {{dir_.File("missing"), "127.0.0.1", "1", "2"}, 2, "cannot use spec file"},
-                     {{spec_.Path(), "127.0.0.1", "1"}, 2, "expected SPECFILE HOST PORT1 PORT2"},
+                     {{spec.Path(), "127.0.0.1", refused, refused}, 2, "cannot connect to 127.0.0.1:" + refused},
+                     {{dir.File("missing"), "127.0.0.1", "1", "2"}, 2, "cannot use spec file"},
+                     {{spec.Path(), "127.0.0.1", "1"}, 2, "expected SPECFILE HOST PORT1 PORT2"},
                      {Args({"--records-per-frame", "0"}), 2, "--records-per-frame needs a number from 1"},
                      {Args({"--synthetic", "5", "--input", "x"}), 2, "takes no --input"},
-                     {Args({"--send-frames", dir_.File("cut.frames")}), 2, "ends inside frame 1"},
+                     {Args({"--send-frames", dir.File("cut.frames")}), 2, "ends inside frame 1"},
                      {Args({"--bogus"}), 2, "unknown option: --bogus"},
                  });
 }

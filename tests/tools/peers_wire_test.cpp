@@ -339,24 +339,24 @@ TEST(PeerQueryTest, StringKeyTravelsWithoutItsNulAndComesBackWithIt) {
 class PeerFrameReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends_), 0);
-    LoopbackListener::SetReceiveTimeout(ends_[1]);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    LoopbackListener::SetReceiveTimeout(ends[1]);
   }
   void TearDown() override {
-    if (ends_[0] >= 0) close(ends_[0]);
-    close(ends_[1]);
+    if (ends[0] >= 0) close(ends[0]);
+    close(ends[1]);
   }
-  void Write(const Bytes& bytes) { ASSERT_EQ(write(ends_[0], bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
+  void Write(const Bytes& bytes) { ASSERT_EQ(write(ends[0], bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
   void CloseWriter() {
-    close(ends_[0]);
-    ends_[0] = -1;
+    close(ends[0]);
+    ends[0] = -1;
   }
-  int ends_[2] = {-1, -1};
+  int ends[2] = {-1, -1};
 };
 
 TEST_F(PeerFrameReaderTest, ReadsFramesWhateverPiecesTheyArriveIn) {
   // A reader that takes at most 3 bytes a call sees lengths and contents in pieces.
-  PeerFrameReader reader(ends_[1], 3);
+  PeerFrameReader reader(ends[1], 3);
   Write(Cat({Framed(MakeBytes({1, 2, 3, 4, 5})), Framed({}), Framed(Bytes(100, 9))}));
   CloseWriter();
   const unsigned char* payload = nullptr;
@@ -383,7 +383,7 @@ TEST_F(PeerFrameReaderTest, ACloseInsideAFrameIsAnError) {
   for (const Case& c : cases) {
     TearDown();
     SetUp();
-    PeerFrameReader reader(ends_[1], 4096);
+    PeerFrameReader reader(ends[1], 4096);
     Write(c.sent);
     CloseWriter();
     const unsigned char* payload = nullptr;

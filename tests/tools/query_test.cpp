@@ -32,48 +32,48 @@ Bytes RangeQuery(int key, int fromTime, int toTime) {
 
 class QueryTest : public ::testing::Test {
  protected:
-  QueryTest() : spec_(kQuerySpec) {}
+  QueryTest() : spec(kQuerySpec) {}
 
-  void Start(const std::vector<std::string>& query, const std::string& input = "") {
-    std::vector<std::string> args = {spec_.Path(), "127.0.0.1", requests_.PortText(), replies_.PortText()};
-    args.insert(args.end(), query.begin(), query.end());
-    query_ = std::make_unique<ChildProcess>(BuiltProgram("stager-query"), args, dir_.File("out"), dir_.File("err"),
-                                            input.empty() ? "" : dir_.WriteFile("queries", input));
-    request_.Reset(requests_.Accept());
-    reply_.Reset(replies_.Accept());
-    ASSERT_GE(request_.Fd(), 0);
-    ASSERT_GE(reply_.Fd(), 0);
-    reader_ = std::make_unique<PeerFrameReader>(request_.Fd(), 4096);
+  void Start(const std::vector<std::string>& queryArgs, const std::string& input = "") {
+    std::vector<std::string> args = {spec.Path(), "127.0.0.1", requests.PortText(), replies.PortText()};
+    args.insert(args.end(), queryArgs.begin(), queryArgs.end());
+    query = std::make_unique<ChildProcess>(BuiltProgram("stager-query"), args, dir.File("out"), dir.File("err"),
+                                           input.empty() ? "" : dir.WriteFile("queries", input));
+    request.Reset(requests.Accept());
+    reply.Reset(replies.Accept());
+    ASSERT_GE(request.Fd(), 0);
+    ASSERT_GE(reply.Fd(), 0);
+    reader = std::make_unique<PeerFrameReader>(request.Fd(), 4096);
   }
   // Receives one request, checks it and answers it.
   void Answer(const Bytes& expectedRequest, const Bytes& replyPayload) {
     const unsigned char* payload = nullptr;
     uint32_t len = 0;
     std::string error;
-    ASSERT_EQ(reader_->Next(payload, len, error), 1) << error;
+    ASSERT_EQ(reader->Next(payload, len, error), 1) << error;
     EXPECT_EQ(Bytes(payload, payload + len), expectedRequest);
-    ASSERT_TRUE(SendBytes(reply_.Fd(), Framed(replyPayload)));
+    ASSERT_TRUE(SendBytes(reply.Fd(), Framed(replyPayload)));
   }
   // Waits for the client to close its request connection and end with status.
   void ExpectEnd(int status) {
     const unsigned char* payload = nullptr;
     uint32_t len = 0;
     std::string error;
-    EXPECT_EQ(reader_->Next(payload, len, error), 0) << "a request more than expected";
-    ASSERT_TRUE(query_->Wait(kToolTimeoutSeconds));
-    EXPECT_EQ(query_->Status(), ExitedWith(status)) << Err();
+    EXPECT_EQ(reader->Next(payload, len, error), 0) << "a request more than expected";
+    ASSERT_TRUE(query->Wait(kToolTimeoutSeconds));
+    EXPECT_EQ(query->Status(), ExitedWith(status)) << Err();
   }
-  std::string Out() { return ReadFileText(dir_.File("out")); }
-  std::string Err() { return ReadFileText(dir_.File("err")); }
+  std::string Out() { return ReadFileText(dir.File("out")); }
+  std::string Err() { return ReadFileText(dir.File("err")); }
 
-  ScratchDir dir_;
-  LoadedSpec spec_;
-  LoopbackListener requests_;
-  LoopbackListener replies_;
-  std::unique_ptr<ChildProcess> query_;
-  Connection request_;
-  Connection reply_;
-  std::unique_ptr<PeerFrameReader> reader_;
+  ScratchDir dir;
+  LoadedSpec spec;
+  LoopbackListener requests;
+  LoopbackListener replies;
+  std::unique_ptr<ChildProcess> query;
+  Connection request;
+  Connection reply;
+  std::unique_ptr<PeerFrameReader> reader;
 };
 
 // One query from the command line and its reply: what the client asks, prints and ends with.

@@ -102,29 +102,29 @@ class OpenFeed {
   OpenFeed(const ScratchDir& dir, const std::string& name, const StagerPorts& ports) {
     const std::string fifo = dir.File(name + ".fifo");
     EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
-    feeder_ =
+    feeder =
         std::make_unique<ChildProcess>(BuiltProgram("stager-feed"),
                                        std::vector<std::string>{SpecPath(), "127.0.0.1", std::to_string(ports.data1),
                                                                 std::to_string(ports.data2), "--quiet"},
                                        dir.File(name + ".out"), dir.File(name + ".err"), fifo);
-    fd_ = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // returns once the feeder has opened it
-    EXPECT_GE(fd_, 0) << strerror(errno);
+    fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // returns once the feeder has opened it
+    EXPECT_GE(fd, 0) << strerror(errno);
   }
   ~OpenFeed() { Close(); }
   void Send(const std::vector<std::string>& lines) {
     std::string text;
     for (const std::string& line : lines) text += line + "\n";
-    ASSERT_EQ(write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
   void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    if (feeder_) feeder_->Wait(kTimeoutSeconds);
+    if (fd >= 0) close(fd);
+    fd = -1;
+    if (feeder) feeder->Wait(kTimeoutSeconds);
   }
 
  private:
-  std::unique_ptr<ChildProcess> feeder_;
-  int fd_ = -1;
+  std::unique_ptr<ChildProcess> feeder;
+  int fd = -1;
 };
 
 // A stager-sink on given ports, which waits for the next stager whenever one closes its connections.

@@ -30,25 +30,25 @@ class SinkDbTest : public SinkFixture, public ::testing::WithParamInterface<Stor
   static void TearDownTestSuite() { SinkStore::StopServer(); }
 
   void SetUp() override {
-    store_ = std::make_unique<SinkStore>(GetParam(), dir_, "db.sqlite");
-    ASSERT_TRUE(store_->Ready()) << store_->Error();
+    store = std::make_unique<SinkStore>(GetParam(), dir, "db.sqlite");
+    ASSERT_TRUE(store->Ready()) << store->Error();
   }
 
-  std::vector<std::string> StoreArgs() const { return store_->SinkArgs(); }
+  std::vector<std::string> StoreArgs() const { return store->SinkArgs(); }
   void StartStoringSink(std::vector<std::string> extra) {
     std::vector<std::string> args = StoreArgs();
     args.insert(args.end(), extra.begin(), extra.end());
     StartSink(args);
   }
-  Rows Query(const std::string& sql) const { return store_->Query(sql); }
+  Rows Query(const std::string& sql) const { return store->Query(sql); }
   Rows Stored() const { return Query("SELECT id, time, qty, tag FROM g ORDER BY id, time, qty, tag"); }
   // Reads one acknowledgement frame from the second ship connection.
   Bytes ReadAck() {
-    LoopbackListener::SetReceiveTimeout(ship2_.Fd());
+    LoopbackListener::SetReceiveTimeout(ship2.Fd());
     Bytes ack(kAckFrameBytes);
     size_t got = 0;
     while (got < ack.size()) {
-      ssize_t n = read(ship2_.Fd(), ack.data() + got, ack.size() - got);
+      ssize_t n = read(ship2.Fd(), ack.data() + got, ack.size() - got);
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
@@ -56,7 +56,7 @@ class SinkDbTest : public SinkFixture, public ::testing::WithParamInterface<Stor
     return ack;
   }
 
-  std::unique_ptr<SinkStore> store_;
+  std::unique_ptr<SinkStore> store;
 };
 
 // Strings a database or a COPY stream treats specially, and numbers at their limits.
@@ -97,9 +97,9 @@ TEST_P(SinkDbTest, APassIsStoredOnlyOnceCommittedAndItsReplayAddsNoRow) {
   ConnectStager();
   const Bytes pass = Cat({KeysMessage({7}), RecordsMessage({{7, kAwkwardRecords}}), TerminationMessage()});
   Send(pass);
-  ASSERT_TRUE(WaitForFileText(dir_.File("err"), "stager-sink: pass 1 received", kToolTimeoutSeconds)) << Err();
-  sink_->Kill(SIGKILL);
-  ASSERT_TRUE(sink_->Wait(kToolTimeoutSeconds));
+  ASSERT_TRUE(WaitForFileText(dir.File("err"), "stager-sink: pass 1 received", kToolTimeoutSeconds)) << Err();
+  sink->Kill(SIGKILL);
+  ASSERT_TRUE(sink->Wait(kToolTimeoutSeconds));
   EXPECT_EQ(ReadAck(), Bytes());
   CloseStager();
   EXPECT_EQ(Query("SELECT count(*) FROM g"), Rows{"0"});
@@ -125,7 +125,7 @@ TEST_P(SinkDbTest, APassIsStoredOnlyOnceCommittedAndItsReplayAddsNoRow) {
   EXPECT_EQ(Query("SELECT count(*), count(DISTINCT time) FROM g"), Rows{"5|4"});
   ExpectErr("stager-sink: pass 1 stored 4 new rows, 0 already present");
   ExpectErr("stager-sink: pass 3 stored 0 new rows, 4 already present");
-  sink_->Kill(SIGTERM);
+  sink->Kill(SIGTERM);
   ExpectExit(0);
 }
 
@@ -134,14 +134,14 @@ TEST_P(SinkDbTest, TakesTableAndColumnNamesOnlyAsQuotedNames) {
   ScratchDir specs;
   const std::string hostile = specs.WriteFile("hostile", "g\";DROP/**/TABLE/**/victim;--\nint32 i\"d\nfloat64 v\n");
   Query("CREATE TABLE victim (x integer)");
-  std::vector<std::string> args = {hostile, "0", "0", "--port-file", dir_.File("ports2")};
-  const std::vector<std::string> store = StoreArgs();
-  args.insert(args.end(), store.begin(), store.end());
-  ChildProcess sink(BuiltProgram("stager-sink"), args, dir_.File("out2"), dir_.File("err2"));
-  ASSERT_TRUE(WaitForFileText(dir_.File("ports2"), "\n", kToolTimeoutSeconds)) << ReadFileText(dir_.File("err2"));
-  sink.Kill(SIGTERM);
-  ASSERT_TRUE(sink.Wait(kToolTimeoutSeconds));
-  EXPECT_EQ(sink.Status(), ExitedWith(0)) << ReadFileText(dir_.File("err2"));
+  std::vector<std::string> args = {hostile, "0", "0", "--port-file", dir.File("ports2")};
+  const std::vector<std::string> storeArgs = StoreArgs();
+  args.insert(args.end(), storeArgs.begin(), storeArgs.end());
+  ChildProcess hostileSink(BuiltProgram("stager-sink"), args, dir.File("out2"), dir.File("err2"));
+  ASSERT_TRUE(WaitForFileText(dir.File("ports2"), "\n", kToolTimeoutSeconds)) << ReadFileText(dir.File("err2"));
+  hostileSink.Kill(SIGTERM);
+  ASSERT_TRUE(hostileSink.Wait(kToolTimeoutSeconds));
+  EXPECT_EQ(hostileSink.Status(), ExitedWith(0)) << ReadFileText(dir.File("err2"));
   EXPECT_EQ(Query("SELECT count(*) FROM victim"), Rows{"0"});
   EXPECT_EQ(Query("SELECT count(*) FROM \"g\"\";DROP/**/TABLE/**/victim;--\""), Rows{"0"});
 
@@ -154,8 +154,8 @@ TEST_P(SinkDbTest, TakesTableAndColumnNamesOnlyAsQuotedNames) {
       {{timeField, "0", "0"}, 2, "column names \"time\" and \"TIME\" are the same to a database"},
       {{longName, "0", "0"}, 2, "must have 1 to 56 bytes"},
   };
-  for (ToolRun& run : runs) run.args.insert(run.args.end(), store.begin(), store.end());
-  ExpectToolRuns("stager-sink", dir_, runs);
+  for (ToolRun& run : runs) run.args.insert(run.args.end(), storeArgs.begin(), storeArgs.end());
+  ExpectToolRuns("stager-sink", dir, runs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, SinkDbTest, ::testing::Values(kSqlite, kPostgres), StoreKindName);

@@ -64,49 +64,49 @@ inline Bytes TerminationMessage() { return MakeBytes({0, 0, 0, 4, 0, 0, 0, 3}); 
 // stager-sink as a child process in a scratch folder, and an in-test stager connected to its ports.
 class SinkFixture : public ::testing::Test {
  protected:
-  SinkFixture() : spec_(kShipSpec) {}
+  SinkFixture() : spec(kShipSpec) {}
 
   // Starts the sink on free ports and waits until it listens.
   void StartSink(std::vector<std::string> extra) {
-    unlink(dir_.File("ports").c_str());  // the port file of an earlier sink in the same test
-    std::vector<std::string> args = {spec_.Path(), "0", "0", "--port-file", dir_.File("ports")};
+    unlink(dir.File("ports").c_str());  // the port file of an earlier sink in the same test
+    std::vector<std::string> args = {spec.Path(), "0", "0", "--port-file", dir.File("ports")};
     args.insert(args.end(), extra.begin(), extra.end());
-    sink_ = std::make_unique<ChildProcess>(BuiltProgram("stager-sink"), args, dir_.File("out"), dir_.File("err"));
-    ASSERT_TRUE(WaitForFileText(dir_.File("ports"), "\n", kToolTimeoutSeconds)) << Err();
-    ASSERT_EQ(sscanf(ReadFileText(dir_.File("ports")).c_str(), "%d %d", &port1_, &port2_), 2);
+    sink = std::make_unique<ChildProcess>(BuiltProgram("stager-sink"), args, dir.File("out"), dir.File("err"));
+    ASSERT_TRUE(WaitForFileText(dir.File("ports"), "\n", kToolTimeoutSeconds)) << Err();
+    ASSERT_EQ(sscanf(ReadFileText(dir.File("ports")).c_str(), "%d %d", &port1, &port2), 2);
     // The sink writes the port file before it says so on standard error.
     EXPECT_TRUE(WaitForFileText(
-        dir_.File("err"), "stager-sink: listening on ports " + std::to_string(port1_) + " " + std::to_string(port2_),
+        dir.File("err"), "stager-sink: listening on ports " + std::to_string(port1) + " " + std::to_string(port2),
         kToolTimeoutSeconds))
         << Err();
   }
   // Connects to both ship ports, as the stager's shipper does.
   void ConnectStager() {
     std::string error;
-    ship1_.Reset(PeerConnect("127.0.0.1", port1_, error));
-    ship2_.Reset(PeerConnect("127.0.0.1", port2_, error));
-    ASSERT_GE(ship1_.Fd(), 0) << error;
-    ASSERT_GE(ship2_.Fd(), 0) << error;
+    ship1.Reset(PeerConnect("127.0.0.1", port1, error));
+    ship2.Reset(PeerConnect("127.0.0.1", port2, error));
+    ASSERT_GE(ship1.Fd(), 0) << error;
+    ASSERT_GE(ship2.Fd(), 0) << error;
   }
-  void Send(const Bytes& bytes) { ASSERT_TRUE(SendBytes(ship1_.Fd(), bytes)); }
+  void Send(const Bytes& bytes) { ASSERT_TRUE(SendBytes(ship1.Fd(), bytes)); }
   void CloseStager() {
-    ship1_.Close();
-    ship2_.Close();
+    ship1.Close();
+    ship2.Close();
   }
   // Waits for the sink to end and checks its exit status.
   void ExpectExit(int status) {
-    ASSERT_TRUE(sink_->Wait(kToolTimeoutSeconds));
-    EXPECT_EQ(sink_->Status(), ExitedWith(status)) << Err();
+    ASSERT_TRUE(sink->Wait(kToolTimeoutSeconds));
+    EXPECT_EQ(sink->Status(), ExitedWith(status)) << Err();
   }
-  std::string Out() { return ReadFileText(dir_.File("out")); }
-  std::string Err() { return ReadFileText(dir_.File("err")); }
+  std::string Out() { return ReadFileText(dir.File("out")); }
+  std::string Err() { return ReadFileText(dir.File("err")); }
   void ExpectErr(const std::string& text) { EXPECT_NE(Err().find(text), std::string::npos) << Err(); }
 
-  ScratchDir dir_;
-  LoadedSpec spec_;
-  std::unique_ptr<ChildProcess> sink_;
-  int port1_ = 0;
-  int port2_ = 0;
-  Connection ship1_;
-  Connection ship2_;
+  ScratchDir dir;
+  LoadedSpec spec;
+  std::unique_ptr<ChildProcess> sink;
+  int port1 = 0;
+  int port2 = 0;
+  Connection ship1;
+  Connection ship2;
 };

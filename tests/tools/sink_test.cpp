@@ -79,16 +79,16 @@ TEST_F(SinkTest, ExitOnCloseTellsAWholePassFromACutOne) {
 }
 
 TEST_F(SinkTest, WaitsForTheNextStagerAfterAClose) {
-  StartSink({"--passes", "2", "--read-delay-ms", "2", "--output", dir_.File("records.csv")});
+  StartSink({"--passes", "2", "--read-delay-ms", "2", "--output", dir.File("records.csv")});
   ConnectStager();
   Send(Cat({KeysMessage({7}), RecordsMessage({{7, {{100, 5, "x"}}}}), TerminationMessage()}));
-  ASSERT_TRUE(WaitForFileText(dir_.File("err"), "pass 1:", kToolTimeoutSeconds));
+  ASSERT_TRUE(WaitForFileText(dir.File("err"), "pass 1:", kToolTimeoutSeconds));
   CloseStager();
   // A restarted stager announces its keys again.
   ConnectStager();
   Send(Cat({KeysMessage({7}), RecordsMessage({{7, {{200, 6, "y"}}}}), TerminationMessage()}));
   ExpectExit(0);
-  EXPECT_EQ(ReadFileText(dir_.File("records.csv")), "7,100,5,x\n7,200,6,y\n");
+  EXPECT_EQ(ReadFileText(dir.File("records.csv")), "7,100,5,x\n7,200,6,y\n");
   EXPECT_EQ(Out(), "");
   ExpectErr("totals: 2 passes, 2 keys announced, 2 key groups, 2 records");
 }
@@ -97,8 +97,8 @@ TEST_F(SinkTest, CountOnlyChecksAndCountsAndAStopSignalPrintsTheTotals) {
   StartSink({"--count-only"});
   ConnectStager();
   Send(Cat({KeysMessage({7}), RecordsMessage({{7, {{100, 5, "x"}, {101, 5, "x"}}}}), TerminationMessage()}));
-  ASSERT_TRUE(WaitForFileText(dir_.File("err"), "pass 1:", kToolTimeoutSeconds));
-  sink_->Kill(SIGTERM);
+  ASSERT_TRUE(WaitForFileText(dir.File("err"), "pass 1:", kToolTimeoutSeconds));
+  sink->Kill(SIGTERM);
   ExpectExit(0);
   EXPECT_EQ(Out(), "");
   ExpectErr("totals: 1 passes, 1 keys announced, 1 key groups, 2 records");
@@ -106,14 +106,14 @@ TEST_F(SinkTest, CountOnlyChecksAndCountsAndAStopSignalPrintsTheTotals) {
 
 TEST_F(SinkTest, BadArgumentsAndBusyPortsEndWithStatus2) {
   LoopbackListener busy;
-  ExpectToolRuns("stager-sink", dir_,
+  ExpectToolRuns("stager-sink", dir,
                  {
                      {{"--help"}, 0, ""},
-                     {{spec_.Path(), "0"}, 2, "expected SPECFILE PORT1 PORT2"},
-                     {{dir_.File("missing"), "0", "0"}, 2, "cannot use spec file"},
-                     {{spec_.Path(), busy.PortText(), "0"}, 2, "cannot listen on 127.0.0.1:" + busy.PortText()},
-                     {{spec_.Path(), "0", "0", "--passes", "0"}, 2, "--passes needs a number from 1"},
-                     {{spec_.Path(), "0", "0", "--count-only", "--output", "x"}, 2, "takes no --output"},
+                     {{spec.Path(), "0"}, 2, "expected SPECFILE PORT1 PORT2"},
+                     {{dir.File("missing"), "0", "0"}, 2, "cannot use spec file"},
+                     {{spec.Path(), busy.PortText(), "0"}, 2, "cannot listen on 127.0.0.1:" + busy.PortText()},
+                     {{spec.Path(), "0", "0", "--passes", "0"}, 2, "--passes needs a number from 1"},
+                     {{spec.Path(), "0", "0", "--count-only", "--output", "x"}, 2, "takes no --output"},
                  });
 }
 

@@ -41,23 +41,23 @@ class LoopbackListener {
  public:
   LoopbackListener() {
     std::string error;
-    sock_ = PeerListen("127.0.0.1", 0, port_, error);
+    sock = PeerListen("127.0.0.1", 0, port, error);
   }
   ~LoopbackListener() {
-    if (sock_ >= 0) close(sock_);
+    if (sock >= 0) close(sock);
   }
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
 
-  int Port() const { return port_; }
-  std::string PortText() const { return std::to_string(port_); }
+  int Port() const { return port; }
+  std::string PortText() const { return std::to_string(port); }
   // Accepts one connection within kToolTimeoutSeconds; -1 when none came. Reads on the connection
   // time out after kToolTimeoutSeconds as well.
   int Accept() const {
-    struct pollfd ready = {sock_, POLLIN, 0};
+    struct pollfd ready = {sock, POLLIN, 0};
     if (poll(&ready, 1, kToolTimeoutSeconds * 1000) != 1) return -1;
     std::string error;
-    int conn = PeerAccept(sock_, nullptr, error);
+    int conn = PeerAccept(sock, nullptr, error);
     if (conn >= 0) SetReceiveTimeout(conn);
     return conn;
   }
@@ -68,50 +68,50 @@ class LoopbackListener {
   }
 
  private:
-  int sock_ = -1;
-  int port_ = 0;
+  int sock = -1;
+  int port = 0;
 };
 
 // A connected socket, closed with the object (or earlier by Close).
 class Connection {
  public:
-  explicit Connection(int sock = -1) : sock_(sock) {}
+  explicit Connection(int fd = -1) : sock(fd) {}
   ~Connection() { Close(); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  int Fd() const { return sock_; }
-  void Reset(int sock) {
+  int Fd() const { return sock; }
+  void Reset(int fd) {
     Close();
-    sock_ = sock;
+    sock = fd;
   }
   void Close() {
-    if (sock_ >= 0) close(sock_);
-    sock_ = -1;
+    if (sock >= 0) close(sock);
+    sock = -1;
   }
 
  private:
-  int sock_;
+  int sock;
 };
 
 // A spec loaded from text through a scratch file, cleared with the object.
 class LoadedSpec {
  public:
   explicit LoadedSpec(const std::string& text) {
-    path_ = dir_.WriteFile("spec", text);
-    loaded_ = PeerLoadSpec(spec_, path_.c_str(), "test");
+    path = dir.WriteFile("spec", text);
+    loaded = PeerLoadSpec(spec, path.c_str(), "test");
   }
-  ~LoadedSpec() { spec_.Clear(); }
+  ~LoadedSpec() { spec.Clear(); }
   LoadedSpec(const LoadedSpec&) = delete;
   LoadedSpec& operator=(const LoadedSpec&) = delete;
-  bool Loaded() const { return loaded_; }
-  const suts_tsspec& Spec() const { return spec_; }
-  const std::string& Path() const { return path_; }
+  bool Loaded() const { return loaded; }
+  const suts_tsspec& Spec() const { return spec; }
+  const std::string& Path() const { return path; }
 
  private:
-  ScratchDir dir_;
-  std::string path_;
-  suts_tsspec spec_{};
-  bool loaded_ = false;
+  ScratchDir dir;
+  std::string path;
+  suts_tsspec spec{};
+  bool loaded = false;
 };
 
 // The spec used by most tool tests: key int32, then int64, string64 and float64 values.

@@ -17,22 +17,22 @@ namespace {
 
 class SocketPair {
  public:
-  explicit SocketPair(int type) { EXPECT_EQ(socketpair(AF_UNIX, type, 0, fds_), 0); }
+  explicit SocketPair(int type) { EXPECT_EQ(socketpair(AF_UNIX, type, 0, fds), 0); }
   ~SocketPair() {
     CloseA();
     CloseB();
   }
-  int a() const { return fds_[0]; }
-  int b() const { return fds_[1]; }
+  int a() const { return fds[0]; }
+  int b() const { return fds[1]; }
   void CloseA() { Close(0); }
   void CloseB() { Close(1); }
 
  private:
   void Close(int i) {
-    if (fds_[i] >= 0) close(fds_[i]);
-    fds_[i] = -1;
+    if (fds[i] >= 0) close(fds[i]);
+    fds[i] = -1;
   }
-  int fds_[2] = {-1, -1};
+  int fds[2] = {-1, -1};
 };
 
 // A forked peer process, ended by its pid when the test is done with it.
@@ -40,25 +40,25 @@ class Peer {
  public:
   template <class Body>
   explicit Peer(Body body) {
-    pid_ = fork();
-    if (pid_ == 0) _exit(body());
+    pid = fork();
+    if (pid == 0) _exit(body());
   }
   // The peer's exit status, or -1 when it did not exit normally.
   int Join() {
     int status = 0;
-    EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
-    pid_ = -1;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   ~Peer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
     }
   }
 
  private:
-  pid_t pid_ = -1;
+  pid_t pid = -1;
 };
 
 // A waiter for blocking sockets, where a read never finds nothing waiting.
