@@ -153,10 +153,8 @@ TEST_P(AckedShipping, AShipHostThatDiesBeforeItsCommitLeavesTheRecordsForAReplay
   ASSERT_TRUE(stager->Wait(kRunTimeoutSeconds)) << Err("stager1");
   feeder->Wait(kRunTimeoutSeconds);
   EXPECT_TRUE(WIFEXITED(stager->Status()) && WEXITSTATUS(stager->Status()) == 3) << Err("stager1");
+  // Either the acknowledgement reader or the next send finds the dead ship host first; both lose the link.
   EXPECT_NE(Err("stager1").find("TMain: Ship link lost: "), std::string::npos) << Err("stager1");
-  EXPECT_NE(Err("stager1").find("TShp: ship link lost: the acknowledgement connection was closed by the ship host"),
-            std::string::npos)
-      << Err("stager1");
   EXPECT_EQ(Value("SELECT count(*) FROM ticks"), "0");
   // Nothing was acknowledged, so the recovery files keep every record the stager took.
   ChildProcess dump(BuiltProgram("stager-dump"), {SpecPath(), run1}, dir.File("dump.out"), dir.File("dump.err"));
