@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "utl_bytefield.h"
+#include "utl_clock.h"
 #include "utl_tcpframe.h"
 #include "uts_shipfield.h"
 #include "uts_stgbucket.h"
@@ -116,7 +117,7 @@ void ShipPass::Run(const suts_StgShipRequest& passRequest) {
   fputs(" TShp: Starting..\n", stderr);
   before.Take();
   passRefs.clear();
-  const uint64_t startNanos = suts_StgNowNanos();
+  const uint64_t startNanos = sutl_MonotonicNanos();
 
   sutl_list_base_iter start;
   bool more = SendKeysMessage(start);
@@ -140,7 +141,7 @@ void ShipPass::Run(const suts_StgShipRequest& passRequest) {
   field.AddBE32(kShipTerminationMessage);
   Send();
   fputs("TShp: termination sent\n", stderr);
-  suts_stgMetrics.ship.lastPassNanos.Set(static_cast<int64_t>(suts_StgNowNanos() - startNanos));
+  suts_stgMetrics.ship.lastPassNanos.Set(static_cast<int64_t>(sutl_MonotonicNanos() - startNanos));
   suts_stgMetrics.ship.passes.Add();
 }
 

@@ -128,10 +128,3 @@ class suts_StgMetrics {
 };
 
 extern suts_StgMetrics suts_stgMetrics;
-
-// The monotonic clock in nanoseconds, for the durations the metrics report.
-inline uint64_t suts_StgNowNanos() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-}

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "utl_bytefield.h"
+#include "utl_clock.h"
 #include "utl_socket.h"
 #include "utl_tcpframe.h"
 #include "uts_stager.h"
@@ -237,7 +238,7 @@ bool QueryThread::ServeOne(const ClientPair& pair) {
   if (sutl_TCPSockRecvBF(pair.requestSock, field) != 1) {
     return false;
   }
-  const uint64_t startNanos = suts_StgNowNanos();
+  const uint64_t startNanos = sutl_MonotonicNanos();
   if (field.numBytes == 0) {
     fputs(kTerminationMessage, stderr);
     return false;
@@ -256,7 +257,7 @@ bool QueryThread::ServeOne(const ClientPair& pair) {
   query.key.Free();
   const bool sent = sutl_TCPSockSendFrame(pair.replySock, reply) == 0;
   suts_stgMetrics.queries.recordsReturned.Add(matches);
-  suts_stgMetrics.queries.duration.Observe(suts_StgNowNanos() - startNanos);
+  suts_stgMetrics.queries.duration.Observe(sutl_MonotonicNanos() - startNanos);
   suts_stgMetrics.queries.served.Add();
   if (sent) return true;
   // Whatever the client still sent is dropped with its connections.

@@ -11,29 +11,22 @@
 
 #include <utility>
 
+#include "utl_clock.h"
 #include "uts_shipack.h"
 #include "uts_stgmetrics.h"
 
 namespace {
 
-constexpr long kNanosPerMilli = 1000000;
-constexpr long kMillisPerSecond = 1000;
+constexpr int64_t kNanosPerMilli = 1000000;
+constexpr double kMillisPerSecond = 1000;
 
-// Milliseconds from a to b (CLOCK_MONOTONIC), negative when b is earlier.
-long MillisBetween(const timespec& a, const timespec& b) {
-  return (b.tv_sec - a.tv_sec) * kMillisPerSecond + (b.tv_nsec - a.tv_nsec) / kNanosPerMilli;
+// Milliseconds from a to b (sutl_MonotonicNanos), negative when b is earlier.
+long MillisBetween(uint64_t a, uint64_t b) {
+  return static_cast<long>((static_cast<int64_t>(b) - static_cast<int64_t>(a)) / kNanosPerMilli);
 }
 
-uint64_t NanosBetween(const timespec& a, const timespec& b) {
-  const int64_t nanos = static_cast<int64_t>(b.tv_sec - a.tv_sec) * 1000000000 + (b.tv_nsec - a.tv_nsec);
-  return nanos > 0 ? static_cast<uint64_t>(nanos) : 0;
-}
-
-timespec Now() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now;
-}
+// Nanoseconds from a to b (sutl_MonotonicNanos), 0 when b is not later.
+uint64_t NanosBetween(uint64_t a, uint64_t b) { return b > a ? b - a : 0; }
 
 }  // namespace
 
@@ -60,7 +53,7 @@ void suts_StgShipAcks::Add(std::vector<void*>& refs) {
     refs.clear();  // never confirmed: the records stay in the recovery files
     return;
   }
-  waiting.push_back(Pass{++added, std::vector<void*>(), Now()});
+  waiting.push_back(Pass{++added, std::vector<void*>(), sutl_MonotonicNanos()});
   waiting.back().refs.swap(refs);
   changed.Broadcast();
 }
@@ -101,7 +94,7 @@ bool suts_StgShipAcks::Await(const Pass& pass) {
   size_t got = 0;
   char reason[160];
   while (got < sizeof frame) {
-    const long left = timeoutMillis - MillisBetween(pass.sent, Now());
+    const long left = timeoutMillis - MillisBetween(pass.sent, sutl_MonotonicNanos());
     struct pollfd ready = {sock, POLLIN, 0};
     const int n = left > 0 ? poll(&ready, 1, static_cast<int>(left)) : 0;
     if (n < 0 && errno == EINTR) continue;
@@ -147,7 +140,7 @@ void* suts_StgShipAcks::Run(void* self) {
     if (!acks.Await(*pass)) return nullptr;
     for (void* ref : pass->refs) acks.recovery.Mark(ref);
     suts_stgMetrics.acks.passes.Add();
-    suts_stgMetrics.acks.latency.Observe(NanosBetween(pass->sent, Now()));
+    suts_stgMetrics.acks.latency.Observe(NanosBetween(pass->sent, sutl_MonotonicNanos()));
     sutl_MutexLock hold(acks.mutex);
     acks.waiting.pop_front();
     acks.changed.Broadcast();

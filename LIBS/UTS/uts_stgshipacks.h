@@ -7,7 +7,6 @@
 #pragma once
 
 #include <stdint.h>
-#include <time.h>
 
 #include <deque>
 #include <functional>
@@ -51,7 +50,7 @@ class suts_StgShipAcks {
   struct Pass {
     uint64_t number;
     std::vector<void*> refs;
-    timespec sent;  // CLOCK_MONOTONIC, when the pass was added
+    uint64_t sent;  // sutl_MonotonicNanos when the pass was added
   };
 
   static void* Run(void* self);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "utl_assert.h"
+#include "utl_clock.h"
 #include "uts_stgmetrics.h"
 
 namespace {
@@ -17,12 +18,12 @@ constexpr int64_t kNanosPerMilli = 1000000;
 suts_StgSyncPolicy::suts_StgSyncPolicy(long intervalMillis, suts_StgCounter& syncCounter)
     : syncs(syncCounter),
       intervalNanos(intervalMillis < 0 ? -1 : static_cast<int64_t>(intervalMillis) * kNanosPerMilli),
-      lastSyncNanos(suts_StgNowNanos()),
+      lastSyncNanos(sutl_MonotonicNanos()),
       unsynced(false) {}
 
 void suts_StgSyncPolicy::MaybeSync(int fd, const char* what) {
   if (!unsynced || intervalNanos < 0) return;
-  if (intervalNanos > 0 && suts_StgNowNanos() - lastSyncNanos < static_cast<uint64_t>(intervalNanos)) return;
+  if (intervalNanos > 0 && sutl_MonotonicNanos() - lastSyncNanos < static_cast<uint64_t>(intervalNanos)) return;
   Sync(fd, what);
 }
 
@@ -41,6 +42,6 @@ void suts_StgSyncPolicy::Sync(int fd, const char* what) {
     SUTL_INTERNAL_ERROR("ERROR, Sync failed!\n");
   }
   syncs.Add();
-  lastSyncNanos = suts_StgNowNanos();
+  lastSyncNanos = sutl_MonotonicNanos();
   unsynced = false;
 }

@@ -63,7 +63,7 @@ Bytes RangeQuery(uint64_t fromTime, uint64_t toTime, const Bytes& requestKey) {
 // Some well-formed request key for a spec whose key has this type.
 Bytes AnyRequestKey(int32_t keyType) {
   if (keyType == kTypeString64) return RequestString("");
-  return Bytes(keyType == kTypeInt32 ? 4 : 8, 0);
+  return Bytes(suts_FixedFieldBytes(keyType), 0);
 }
 
 // ---- A loopback client pair.
