@@ -18,8 +18,10 @@
 
 namespace {
 
-constexpr const char kReadyPrefix[] = "TMain: Ready: ";
-constexpr const char kReplayDonePrefix[] = "TMain: Replay done: ";
+// The stager's lines that stager-run acts on. Each is one write of the stager's main thread, but the
+// organizer writes its own lines in pieces, so one of them may stand in the middle of a line read here.
+constexpr const char kReadyLine[] = "TMain: Ready: ";
+constexpr const char kReplayDoneLine[] = "TMain: Replay done: ";
 // A line longer than this is passed through in pieces.
 constexpr size_t kMaxLine = 64 * 1024;
 
@@ -32,7 +34,7 @@ sigset_t HandledSignals() {
   return set;
 }
 
-bool StartsWith(const std::string& line, const char* prefix) { return line.compare(0, strlen(prefix), prefix) == 0; }
+bool Holds(const std::string& line, const char* text) { return line.find(text) != std::string::npos; }
 
 // In the child, between fork and exec: die with stager-run, take the pipe as standard error, get the
 // signal mask and dispositions a program expects.
@@ -89,10 +91,10 @@ class LineReader {
     if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
       // stager-run's own standard error is gone; the stager's lines are still read, to act on them.
     }
-    if (StartsWith(line, kReadyPrefix) && !outcome.ready) {
+    if (Holds(line, kReadyLine) && !outcome.ready) {
       outcome.ready = true;
       watcher.OnReady();
-    } else if (StartsWith(line, kReplayDonePrefix) && !outcome.replayDone) {
+    } else if (Holds(line, kReplayDoneLine) && !outcome.replayDone) {
       outcome.replayDone = true;
       if (watcher.OnReplayDone()) kill(pid, SIGTERM);
     }
