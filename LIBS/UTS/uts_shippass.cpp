@@ -220,12 +220,14 @@ void ShipPass::AppendKeyGroup(const suts_StgKeyReference& keyRef) {
   if (newest >= static_cast<uint64_t>(kBucketsPerSet)) {
     for (uint64_t w = newest; w > newest - kBucketsPerSet; --w) {
       suts_StgBucket& bucket = set.buckets[w % kBucketsPerSet];
-      if (bucket.head == kNoChunk) continue;
+      // Loaded once: the organizer may append meanwhile, and what is collected is what becomes shipped.
+      const uintptr_t head = bucket.head.load(std::memory_order_acquire);
+      if (head == kNoChunk) continue;
       // The newest entry of an element at or past the bound ends the ring pass: this element holds the
       // current bucket (or was reused for a newer one), and older elements wait for the next pass.
-      if (static_cast<uint64_t>(suts_StgTaggedEntry(bucket.head)->time) >= request.timeBound) break;
-      Collect(bucket.head, bucket.shipped, ValueBytes::kBucketOwned);
-      bucket.shipped = bucket.head;
+      if (static_cast<uint64_t>(suts_StgTaggedEntry(head)->time) >= request.timeBound) break;
+      Collect(head, bucket.shipped, ValueBytes::kBucketOwned);
+      bucket.shipped = head;
     }
   }
   while (suts_StgPendingSegment* segment = suts_StgPopPendingSegment(set)) {

@@ -17,16 +17,21 @@ void FreeValues(uintptr_t start, uintptr_t stop) {
 
 suts_StgBucketSet* suts_StgNewBucketSet() {
   suts_StgBucketSet* set = new suts_StgBucketSet;
-  for (suts_StgBucket& bucket : set->buckets) bucket.head = bucket.shipped = kNoChunk;
+  for (suts_StgBucket& bucket : set->buckets) {
+    bucket.head.store(kNoChunk, std::memory_order_relaxed);
+    bucket.shipped = kNoChunk;
+  }
   set->pending = nullptr;
   return set;
 }
 
 void suts_StgDeleteBucketSet(suts_StgBucketSet* set) {
   for (suts_StgBucket& bucket : set->buckets) {
-    FreeValues(bucket.head, kNoChunk);
-    suts_StgFreeChunks(bucket.head);
-    bucket.head = bucket.shipped = kNoChunk;
+    const uintptr_t head = bucket.head.load(std::memory_order_relaxed);
+    FreeValues(head, kNoChunk);
+    suts_StgFreeChunks(head);
+    bucket.head.store(kNoChunk, std::memory_order_relaxed);
+    bucket.shipped = kNoChunk;
   }
   while (suts_StgPendingSegment* segment = suts_StgPopPendingSegment(*set)) {
     FreeValues(segment->head, segment->shipped);
@@ -36,26 +41,29 @@ void suts_StgDeleteBucketSet(suts_StgBucketSet* set) {
 }
 
 void suts_StgAppendEntry(suts_StgBucket& bucket, void* ref, long time, sutl_RawBytefield value) {
-  if ((bucket.head & kTagMask) == kTagMask) {
+  // Only this thread writes head, so the relaxed load reads its own last store.
+  uintptr_t head = bucket.head.load(std::memory_order_relaxed);
+  if ((head & kTagMask) == kTagMask) {
     suts_StgBucketChunk* chunk = new suts_StgBucketChunk;
     uintptr_t address = reinterpret_cast<uintptr_t>(chunk);
     SUTL_ASSERT((address & kTagMask) == 0, "ERR: 'new' not aligned to 64 bit.");
-    chunk->next = ChunkOf(bucket.head);
-    bucket.head = address;
+    chunk->next = ChunkOf(head);
+    head = address;
   }
-  suts_StgBucketEntry& entry = ChunkOf(bucket.head)->entries[bucket.head & kTagMask];
+  suts_StgBucketEntry& entry = ChunkOf(head)->entries[head & kTagMask];
   entry.ref = ref;
   entry.time = time;
   entry.value = value;
-  ++bucket.head;
+  bucket.head.store(head + 1, std::memory_order_release);
 }
 
 void suts_StgRetireBucket(suts_StgBucketSet& set, int element) {
   suts_StgBucket& bucket = set.buckets[element];
-  if (ChunkOf(bucket.head) == nullptr) return;
-  if (bucket.head == bucket.shipped) {
-    FreeValues(bucket.head, kNoChunk);
-    suts_StgFreeChunks(bucket.head);
+  const uintptr_t head = bucket.head.load(std::memory_order_relaxed);
+  if (ChunkOf(head) == nullptr) return;
+  if (head == bucket.shipped) {
+    FreeValues(head, kNoChunk);
+    suts_StgFreeChunks(head);
   } else {
     if (bucket.shipped != kNoChunk) {
       // The shipped prefix: its values go now, and its chunk becomes the segment's oldest.
@@ -64,9 +72,11 @@ void suts_StgRetireBucket(suts_StgBucketSet& set, int element) {
       suts_StgFreeChunks(reinterpret_cast<uintptr_t>(oldest->next));
       oldest->next = nullptr;
     }
-    set.pending = new suts_StgPendingSegment{set.pending, bucket.head, bucket.shipped};
+    set.pending = new suts_StgPendingSegment{set.pending, head, bucket.shipped};
   }
-  bucket.head = bucket.shipped = kNoChunk;
+  // Readers are kept out by the write lock, so the store needs no ordering of its own.
+  bucket.head.store(kNoChunk, std::memory_order_relaxed);
+  bucket.shipped = kNoChunk;
 }
 
 void suts_StgFreeChunks(uintptr_t head) {

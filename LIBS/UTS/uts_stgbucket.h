@@ -1,8 +1,11 @@
 // The staging store of one key: five time buckets of chunked entries, the pending segments of retired
 // buckets and the one walk over their tagged words. Appends move values; every chunk is freed once.
+// Appends take no lock: the organizer, the only writer, publishes each entry through its bucket's head.
 #pragma once
 
 #include <stdint.h>
+
+#include <atomic>
 
 #include "utl_bytefield.h"
 #include "utl_lock.h"
@@ -28,10 +31,16 @@ struct suts_StgBucketChunk {
 };
 
 // One time bucket as two tagged words: chunk address | entries used (1..7); kNoChunk when empty.
-// Invariant: shipped is kNoChunk or a former value of head; the entry it designates and every older one
-// have been shipped, the entries from head down to shipped (exclusive) have not.
+// Invariants:
+//   1. shipped is kNoChunk or a former value of head; the entry it designates and every older one have
+//      been shipped, the entries from head down to shipped (exclusive) have not.
+//   2. Every entry from head down, and every chunk's next, was written before head took its value, so a
+//      reader that loads head once (acquire) may walk from it while the organizer appends further.
 struct suts_StgBucket {
-  uintptr_t head;     // newest chunk and its used count. Written by the organizer thread only.
+  // Newest chunk and its used count. Written by the organizer thread only: by an append with no lock
+  // (a release store, after the entry), by a retirement under the set's write lock. Readers hold the
+  // set's read lock, which keeps retirement (and so the freeing of chunks and values) out.
+  std::atomic<uintptr_t> head;
   uintptr_t shipped;  // head when last shipped. Written by the shipper under the set's read lock.
 };
 
@@ -46,8 +55,8 @@ struct suts_StgPendingSegment {
 // Everything staged for one key. Bucket k lives in element k mod kBucketsPerSet while
 // currentBucket - 4 <= k <= currentBucket.
 struct suts_StgBucketSet {
-  sutl_RwLock lock;                        // guards buckets and pending
-  suts_StgBucket buckets[kBucketsPerSet];  // organizer writes under the write lock; readers read-lock
+  sutl_RwLock lock;                        // keeps retirement apart from readers; guards shipped and pending
+  suts_StgBucket buckets[kBucketsPerSet];  // retired under the write lock, appended to without it
   suts_StgPendingSegment* pending;         // newest segment first; pushed by the organizer (write
                                            // lock), popped by the shipper (read lock; only reader)
 };
@@ -92,7 +101,9 @@ void suts_StgDeleteBucketSet(suts_StgBucketSet* set);
 
 // Appends one entry; the entry takes over value's heap bytes. Allocates a chunk when head's chunk is
 // full or absent; a chunk address with any low bit set is the internal error
-// "ERR: 'new' not aligned to 64 bit.". Requires: the set's lock is held for writing.
+// "ERR: 'new' not aligned to 64 bit.". The entry is written first and head moved last, with a release
+// store, so a reader walking from any head it loaded sees only whole entries.
+// Requires: the caller is the bucket's only writer (the organizer thread); no lock is needed.
 void suts_StgAppendEntry(suts_StgBucket& bucket, void* ref, long time, sutl_RawBytefield value);
 
 // Retires bucket element `element`: an empty bucket stays as it is; an all-shipped one is freed at

@@ -8,11 +8,28 @@
 
 namespace {
 
+// Notes every entry of the open buckets newest ... newest - 4 with a time in fromTime..toTime. The
+// values' bytes lie scattered over the heap, so each match's bytes are asked for ahead, and the copy
+// then finds most of them in the cache instead of waiting for each in turn.
+// Requires: the set's lock is held for reading.
+void CollectMatches(const suts_StgBucketSet& set, uint64_t newest, uint64_t fromTime, uint64_t toTime,
+                    std::vector<const suts_StgBucketEntry*>& matches) {
+  if (newest < kBucketsPerSet) return;
+  for (uint64_t bucket = newest; bucket > newest - kBucketsPerSet; --bucket) {
+    const uintptr_t head = set.buckets[bucket % kBucketsPerSet].head.load(std::memory_order_acquire);
+    for (suts_StgBucketWalk walk(head); !walk.AtEnd(); walk.Next()) {
+      const suts_StgBucketEntry& entry = walk.Entry();
+      const uint64_t time = static_cast<uint64_t>(entry.time);
+      if (time < fromTime || time > toTime) continue;
+      __builtin_prefetch(entry.value.Data());
+      matches.push_back(&entry);
+    }
+  }
+}
+
 // Copies every record of key in fromTime..toTime (inclusive, unsigned) out of the open buckets, newest
 // bucket first and newest entry first within a bucket. Holds orgLock only for the lookup and the set's
-// lock only while copying, never both. The values' bytes lie scattered over the heap, so the walk first
-// notes every match and asks for its bytes ahead, and the copy then finds most of them in the cache
-// instead of waiting for each in turn.
+// lock only while copying, never both.
 void CollectResults(const suts_StgQuerySource& source, const sutl_RawBytefield& key, uint64_t fromTime, uint64_t toTime,
                     suts_StgQueryAnswerer::QueryResults& results, std::vector<const suts_StgBucketEntry*>& matches) {
   suts_StgBucketSet* set = nullptr;
@@ -24,21 +41,18 @@ void CollectResults(const suts_StgQuerySource& source, const sutl_RawBytefield& 
   if (set == nullptr) {
     return;
   }
-  matches.clear();
   sutl_ReadLock hold(set->lock);
-  const uint64_t newest = source.currentBucket->load(std::memory_order_acquire);
-  if (newest >= kBucketsPerSet) {
-    for (uint64_t bucket = newest; bucket > newest - kBucketsPerSet; --bucket) {
-      for (suts_StgBucketWalk walk(set->buckets[bucket % kBucketsPerSet].head); !walk.AtEnd(); walk.Next()) {
-        const suts_StgBucketEntry& entry = walk.Entry();
-        const uint64_t time = static_cast<uint64_t>(entry.time);
-        if (time < fromTime || time > toTime) {
-          continue;
-        }
-        __builtin_prefetch(entry.value.Data());
-        matches.push_back(&entry);
-      }
-    }
+  // The organizer appends without the lock. Should the window move on between the load of newest and
+  // the end of the walk, the set had been retired before the lock was taken, and the oldest element may
+  // already hold records of the new bucket: the walk is made again for the new window, which cannot move
+  // again while the lock is held (its next retirement of this set waits for it).
+  uint64_t newest = source.currentBucket->load(std::memory_order_acquire);
+  for (;;) {
+    matches.clear();
+    CollectMatches(*set, newest, fromTime, toTime, matches);
+    const uint64_t now = source.currentBucket->load(std::memory_order_acquire);
+    if (now == newest) break;
+    newest = now;
   }
   for (const suts_StgBucketEntry* entry : matches) results.Add(entry->time, entry->value);
 }

@@ -26,7 +26,6 @@ suts_StgWindow suts_StgSetUpWindow(long windowMicros) {
 
 void suts_StgPlaceRecord(suts_StgBucketSet& set, uint64_t k, uint64_t currentBucket, void* ref, long time,
                          sutl_RawBytefield value) {
-  sutl_WriteLock hold(set.lock);
   SUTL_ASSERT(k <= currentBucket, "Internal error\n");
   suts_StgAppendEntry(set.buckets[suts_StgPlacementElement(k, currentBucket)], ref, time, value);
 }

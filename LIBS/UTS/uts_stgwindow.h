@@ -57,9 +57,9 @@ inline int suts_StgPlacementElement(uint64_t k, uint64_t currentBucket) {
   return static_cast<int>((k < oldestOpen ? oldestOpen : k) % kBucketsPerSet);
 }
 
-// Appends the record to its element of set under the set's write lock; the entry takes over value's
-// heap bytes. k above currentBucket is the internal error "Internal error\n".
-// Requires: the caller holds no lock.
+// Appends the record to its element of set, without a lock (see suts_StgAppendEntry); the entry takes
+// over value's heap bytes. k above currentBucket is the internal error "Internal error\n".
+// Requires: the caller is the organizer thread (the sets' only writer).
 void suts_StgPlaceRecord(suts_StgBucketSet& set, uint64_t k, uint64_t currentBucket, void* ref, long time,
                          sutl_RawBytefield value);
 

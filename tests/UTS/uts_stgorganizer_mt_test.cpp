@@ -316,37 +316,28 @@ TEST_F(StgOrganizerTest, KnownKeysArePlacedWithoutTakingOrgLock) {
   EXPECT_EQ(rig.AllRecords(), (std::vector<std::string>{"k,500,1", "k,510,2", "k,520,3"}));
 }
 
-// The organizer is held in its placement (a reader holds the key's set lock) while two records and the
+// The organizer is held in filing a new key (a reader holds orgLock) while two more records and the
 // termination entry are queued: they are taken in one drain, the records placed, the entry uncounted,
 // and the final pass ships every record.
 TEST_F(StgOrganizerTest, TerminationInTheMiddleOfADrain) {
   OrganizerRig rig(kWindow400us);
-  std::vector<Record> records = {{"A", 500, 0}, {"A", 501, 1}, {"A", 502, 2}, {"A", 503, 3}};
+  std::vector<Record> records = {{"A", 500, 0}, {"B", 501, 1}, {"B", 502, 2}, {"B", 503, 3}};
   rig.Feed({records[0]});
-  suts_StgKeyNode* node = nullptr;
-  ASSERT_TRUE(WaitUntil([&] { return (node = rig.FindKey("A")) != nullptr; }));
-  suts_StgBucketSet* set = node->value;
+  ASSERT_TRUE(WaitUntil([&] { return rig.FindKey("A") != nullptr; }));
 
   std::promise<void> holding;
-  // Holds the set with record 0 placed, until the termination entry is queued. The set's lock is taken
-  // in the wait's last try and released after the second wait, which the analysis cannot follow.
-  std::thread reader([&]() SUTL_NO_THREAD_SAFETY_ANALYSIS {
-    WaitUntil([&]() SUTL_NO_THREAD_SAFETY_ANALYSIS {
-      set->lock.ReadLock();
-      if (set->buckets[0].head != kNoChunk) return true;
-      set->lock.Unlock();
-      return false;
-    });
+  // Holds orgLock until the termination entry is queued, so the organizer cannot file key B meanwhile.
+  std::thread reader([&] {
+    sutl_ReadLock hold(rig.organizer->orgLock);
     holding.set_value();
     WaitUntil([&] {
-      sutl_MutexLock hold(rig.organizer->handOff.orgMutex);
+      sutl_MutexLock stateHold(rig.organizer->handOff.orgMutex);
       return rig.organizer->state == kOrganizerTerminating;
     });
-    set->lock.Unlock();
   });
   holding.get_future().wait();
   rig.Feed({records[1]});
-  ASSERT_TRUE(WaitUntil([&] { return rig.Queued() == 0; }));  // taken; its placement now waits
+  ASSERT_TRUE(WaitUntil([&] { return rig.Queued() == 0; }));  // taken; filing its key now waits
   rig.Feed({records[2], records[3]});
   std::string err = rig.Finish();
   reader.join();
