@@ -2,11 +2,20 @@
 // segments, and the teardown of a whole set. Every value and chunk is freed exactly once.
 #include "uts_stgbucket.h"
 
+#include <stddef.h>
+
+#include <new>
+
 #include "utl_assert.h"
 
 namespace {
 
 suts_StgBucketChunk* ChunkOf(uintptr_t p) { return reinterpret_cast<suts_StgBucketChunk*>(p & ~kTagMask); }
+
+// The bytes a chunk of capacity entries takes: its header and those entries only.
+size_t ChunkBytes(int32_t capacity) {
+  return offsetof(suts_StgBucketChunk, entries) + static_cast<size_t>(capacity) * sizeof(suts_StgBucketEntry);
+}
 
 // Frees the value bytes of every entry from start down to stop (exclusive), setting their lengths to 0.
 void FreeValues(uintptr_t start, uintptr_t stop) {
@@ -43,11 +52,14 @@ void suts_StgDeleteBucketSet(suts_StgBucketSet* set) {
 void suts_StgAppendEntry(suts_StgBucket& bucket, void* ref, long time, sutl_RawBytefield value) {
   // Only this thread writes head, so the relaxed load reads its own last store.
   uintptr_t head = bucket.head.load(std::memory_order_relaxed);
-  if ((head & kTagMask) == kTagMask) {
-    suts_StgBucketChunk* chunk = new suts_StgBucketChunk;
+  suts_StgBucketChunk* newest = ChunkOf(head);
+  if (newest == nullptr || static_cast<int32_t>(head & kTagMask) == newest->capacity) {
+    const int32_t capacity = newest == nullptr ? kFirstChunkEntries : kChunkEntries;
+    auto* chunk = static_cast<suts_StgBucketChunk*>(::operator new(ChunkBytes(capacity)));
     uintptr_t address = reinterpret_cast<uintptr_t>(chunk);
     SUTL_ASSERT((address & kTagMask) == 0, "ERR: 'new' not aligned to 64 bit.");
-    chunk->next = ChunkOf(head);
+    chunk->next = newest;
+    chunk->capacity = capacity;
     head = address;
   }
   suts_StgBucketEntry& entry = ChunkOf(head)->entries[head & kTagMask];
@@ -84,7 +96,7 @@ void suts_StgFreeChunks(uintptr_t head) {
   while (chunk != nullptr) {
     suts_StgBucketChunk* older = chunk->next;
     // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDelete): the analyzer cannot follow the tagged word
-    delete chunk;
+    ::operator delete(chunk);
     chunk = older;
   }
 }

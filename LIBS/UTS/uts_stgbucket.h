@@ -11,7 +11,10 @@
 #include "utl_lock.h"
 
 constexpr int kBucketsPerSet = 5;  // open buckets per key: currentBucket - 4 ... currentBucket
-constexpr int kChunkEntries = 7;   // entries per chunk; fits the 3-bit count of a tagged word
+constexpr int kChunkEntries = 7;   // entries of a full-size chunk; fits the 3-bit count of a tagged word
+// Entries of a bucket's first chunk. With many series most buckets of a key hold one record or none,
+// and a full-size chunk for each would be mostly empty; busy buckets go on in full-size chunks.
+constexpr int kFirstChunkEntries = 1;
 constexpr uintptr_t kNoChunk = 7;  // tagged word of a bucket without chunk: null address, count 7
 constexpr uintptr_t kTagMask = 7;  // low bits of a tagged word: entries used in its chunk
 
@@ -23,11 +26,13 @@ struct suts_StgBucketEntry {
   sutl_RawBytefield value;  // the record's non-key fields in stored form
 };
 
-// Allocated from the general heap; its address is a multiple of 8 (checked at allocation), so the low
-// 3 bits of a pointer to it are free for the entry count. Entries are filled from index 0 upward.
+// Allocated from the general heap with room for capacity entries only; its address is a multiple of 8
+// (checked at allocation), so the low 3 bits of a pointer to it are free for the entry count. Entries
+// are filled from index 0 upward. Every chunk of a bucket but its newest is full.
 struct suts_StgBucketChunk {
-  suts_StgBucketChunk* next;  // next older chunk of the same bucket, or null
-  suts_StgBucketEntry entries[kChunkEntries];
+  suts_StgBucketChunk* next;                   // next older chunk of the same bucket, or null
+  int32_t capacity;                            // kFirstChunkEntries for a bucket's first chunk, else kChunkEntries
+  suts_StgBucketEntry entries[kChunkEntries];  // the first capacity of them are allocated
 };
 
 // One time bucket as two tagged words: chunk address | entries used (1..7); kNoChunk when empty.
@@ -83,7 +88,9 @@ class suts_StgBucketWalk {
   void Next() {
     --position;
     if ((position & kTagMask) == 0) {
-      position = reinterpret_cast<uintptr_t>(reinterpret_cast<suts_StgBucketChunk*>(position)->next) + kTagMask;
+      const suts_StgBucketChunk* older = reinterpret_cast<suts_StgBucketChunk*>(position)->next;
+      position =
+          older == nullptr ? kNoChunk : reinterpret_cast<uintptr_t>(older) + static_cast<uintptr_t>(older->capacity);
     }
   }
 
@@ -100,10 +107,10 @@ suts_StgBucketSet* suts_StgNewBucketSet();
 void suts_StgDeleteBucketSet(suts_StgBucketSet* set);
 
 // Appends one entry; the entry takes over value's heap bytes. Allocates a chunk when head's chunk is
-// full or absent; a chunk address with any low bit set is the internal error
-// "ERR: 'new' not aligned to 64 bit.". The entry is written first and head moved last, with a release
-// store, so a reader walking from any head it loaded sees only whole entries.
-// Requires: the caller is the bucket's only writer (the organizer thread); no lock is needed.
+// full or absent (kFirstChunkEntries for the bucket's first, kChunkEntries after it); a chunk address with any low bit
+// set is the internal error "ERR: 'new' not aligned to 64 bit.". The entry is written first and head moved last, with a
+// release store, so a reader walking from any head it loaded sees only whole entries. Requires: the caller is the
+// bucket's only writer (the organizer thread); no lock is needed.
 void suts_StgAppendEntry(suts_StgBucket& bucket, void* ref, long time, sutl_RawBytefield value);
 
 // Retires bucket element `element`: an empty bucket stays as it is; an all-shipped one is freed at

@@ -99,20 +99,29 @@ TEST_F(BucketSetTest, NewSetIsEmpty) {
   EXPECT_TRUE(Walk(set->buckets[0].head).empty());
 }
 
-TEST_F(BucketSetTest, SeventhEntryFillsFirstChunkAndEighthStartsSecond) {
+// A bucket's first chunk holds kFirstChunkEntries (1) entries; the chunks after it hold seven: the 2nd
+// entry starts the second chunk, the 8th fills it and the 9th starts the third.
+TEST_F(BucketSetTest, FirstChunkHoldsOneEntryAndLaterChunksSeven) {
   suts_StgBucket& bucket = set->buckets[2];
-  AppendRecords(bucket, 1, 7);
+  AppendRecords(bucket, 1, 1);
   auto* first = reinterpret_cast<suts_StgBucketChunk*>(bucket.head & ~kTagMask);
-  EXPECT_EQ(bucket.head & kTagMask, 7u);
+  EXPECT_EQ(bucket.head & kTagMask, 1u);
+  EXPECT_EQ(first->capacity, kFirstChunkEntries);
   EXPECT_EQ(first->next, nullptr);
-  EXPECT_EQ(suts_StgTaggedEntry(bucket.head)->time, 7);
 
-  AppendRecords(bucket, 8, 8);
+  AppendRecords(bucket, 2, 8);
   auto* second = reinterpret_cast<suts_StgBucketChunk*>(bucket.head & ~kTagMask);
   EXPECT_NE(second, first);
-  EXPECT_EQ(bucket.head & kTagMask, 1u);
+  EXPECT_EQ(bucket.head & kTagMask, 7u);
+  EXPECT_EQ(second->capacity, kChunkEntries);
   EXPECT_EQ(second->next, first);
-  EXPECT_EQ(Walk(bucket.head), Range(8, 1));
+  EXPECT_EQ(suts_StgTaggedEntry(bucket.head)->time, 8);
+
+  AppendRecords(bucket, 9, 9);
+  auto* third = reinterpret_cast<suts_StgBucketChunk*>(bucket.head & ~kTagMask);
+  EXPECT_EQ(bucket.head & kTagMask, 1u);
+  EXPECT_EQ(third->next, second);
+  EXPECT_EQ(Walk(bucket.head), Range(9, 1));
 }
 
 TEST_F(BucketSetTest, AppendMovesValueBytesWithoutCopying) {
@@ -161,7 +170,11 @@ TEST_F(BucketSetTest, RetiringAllShippedBucketFreesItAtOnce) {
 // A partly shipped bucket becomes a pending segment holding exactly its unshipped entries; the shipped
 // prefix is freed at once and the segment's chain ends at the chunk that shipped pointed into.
 TEST_F(BucketSetTest, RetiringPartlyShippedBucketLeavesPendingSegment) {
-  for (long shippedAfter : {0L, 1L, 6L, 7L, 8L, 13L, 14L}) {
+  // The chunk (0, 1, 2, ...) that record r (from 1) lands in: record 1 fills the first chunk alone.
+  auto chunkOfRecord = [](long r) {
+    return r <= kFirstChunkEntries ? 0 : (r - kFirstChunkEntries - 1) / kChunkEntries + 1;
+  };
+  for (long shippedAfter : {0L, 1L, 2L, 7L, 8L, 9L, 15L, 16L}) {
     suts_StgBucket& bucket = set->buckets[4];
     AppendRecords(bucket, 1, shippedAfter);
     if (shippedAfter > 0) bucket.shipped = bucket.head;
@@ -177,8 +190,9 @@ TEST_F(BucketSetTest, RetiringPartlyShippedBucketLeavesPendingSegment) {
          chunk = chunk->next) {
       ++chunks;
     }
-    long firstKept = shippedAfter == 0 ? 1 : (shippedAfter - 1) / kChunkEntries * kChunkEntries + 1;
-    EXPECT_EQ(chunks, (shippedAfter + 10 - firstKept) / kChunkEntries + 1) << "shipped after " << shippedAfter;
+    const long firstKept = shippedAfter == 0 ? 1 : shippedAfter;  // the shipped word's own chunk stays
+    EXPECT_EQ(chunks, chunkOfRecord(shippedAfter + 10) - chunkOfRecord(firstKept) + 1)
+        << "shipped after " << shippedAfter;
     if (shippedAfter > 0) {
       for (suts_StgBucketWalk walk(set->pending->shipped); !walk.AtEnd(); walk.Next()) {
         EXPECT_EQ(walk.Entry().value.length, 0) << "shipped record " << walk.Entry().time << " still owns bytes";
