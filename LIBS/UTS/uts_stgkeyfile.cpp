@@ -114,14 +114,14 @@ suts_KeyRecordRead suts_StgReadKeyRecord(int fd, const suts_tsspec& spec, long f
   return kKeyRecordRead;
 }
 
-suts_StgBucketSet* suts_StgAddKey(suts_StgKeyIndex& keyIndex, suts_StgKeyRefList& keyRefs, int keyFile,
-                                  const suts_tsspec& spec, sutl_RawBytefield key) {
-  suts_StgBucketSet* set = suts_StgNewBucketSet();
-  keyIndex.Insert(key, set);
-  keyRefs.Append(suts_StgKeyReference{key, keyIndex.Find(key)});
+suts_StgKeyNode* suts_StgAddKey(suts_StgKeyIndex& keyIndex, suts_StgKeyRefList& keyRefs, int keyFile,
+                                const suts_tsspec& spec, sutl_RawBytefield key) {
+  keyIndex.Insert(key, suts_StgNewBucketSet());
+  suts_StgKeyNode* node = keyIndex.Find(key);
+  keyRefs.Append(suts_StgKeyReference{key, node});
   suts_StgAppendKeyRecord(keyFile, spec, key);
   suts_stgMetrics.organizer.keys.Add(1);
-  return set;
+  return node;
 }
 
 suts_KeyFileRead suts_StgReadKeyFile(const suts_tsspec& spec, int oldFile, const char* path, int keyFile,

@@ -39,10 +39,11 @@ suts_KeyRecordRead suts_StgReadKeyRecord(int fd, const suts_tsspec& spec, long f
                                          sutl_RawBytefield& key, long* tornBytes);
 
 // Files a key not yet in keyIndex: a new bucket set, a tree node taking over key's heap bytes, a key
-// reference at the back of keyRefs, and a key record in keyFile. Returns the new set.
-// Requires: key is not in keyIndex; other threads are kept out (orgLock write-held once they exist).
-suts_StgBucketSet* suts_StgAddKey(suts_StgKeyIndex& keyIndex, suts_StgKeyRefList& keyRefs, int keyFile,
-                                  const suts_tsspec& spec, sutl_RawBytefield key);
+// reference at the back of keyRefs, and a key record in keyFile. Returns the new node (its value is the
+// new set). Requires: key is not in keyIndex; other threads are kept out (orgLock write-held once they
+// exist).
+suts_StgKeyNode* suts_StgAddKey(suts_StgKeyIndex& keyIndex, suts_StgKeyRefList& keyRefs, int keyFile,
+                                const suts_tsspec& spec, sutl_RawBytefield key);
 
 // Results of suts_StgReadKeyFile.
 enum suts_KeyFileRead {

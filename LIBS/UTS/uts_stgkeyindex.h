@@ -8,7 +8,8 @@
 #include "uts_stgbucket.h"
 
 // Series key -> the key's bucket set. A node owns its key's heap bytes (freed by the organizer's
-// teardown, never by the tree); nodes and sets live until the organizer is destroyed.
+// teardown, never by the tree); nodes and sets live until the organizer is destroyed. The organizer
+// thread finds known keys through its key lookup (uts_stgkeylookup.h), which points at these nodes.
 using suts_StgKeyIndex = sutl_TRBTREE<sutl_RawBytefield, suts_StgBucketSet*, sutl_RawBytefieldComparator>;
 using suts_StgKeyNode = suts_StgKeyIndex::Node;
 

@@ -11,6 +11,7 @@
 #include "uts_stgbucket.h"
 #include "uts_stghandoff.h"
 #include "uts_stgkeyfile.h"
+#include "uts_stgkeylookup.h"
 #include "uts_stgsync.h"
 #include "uts_stgwindow.h"
 #include "uts_tsspec.h"
@@ -58,9 +59,10 @@ class suts_StgOrganizer {
   suts_StgRecovery& recovery;
   suts_StgShipper& shipper;
   const suts_tsspec& spec;
-  sutl_RwLock orgLock;        // guards keyIndex and keyRefs against the shipper and query thread
-  suts_StgKeyIndex keyIndex;  // written by the organizer thread under orgLock (write); the
-                              // organizer thread reads it without the lock (only writer)
+  sutl_RwLock orgLock;          // guards keyIndex and keyRefs against the shipper and query thread
+  suts_StgKeyIndex keyIndex;    // written by the organizer thread under orgLock (write); the
+                                // organizer thread reads it without the lock (only writer)
+  suts_StgKeyLookup keyLookup;  // organizer thread only, without a lock: keyIndex's nodes by key hash
   suts_StgKeyRefList keyRefs SUTL_GUARDED_BY(orgLock);  // as keyIndex; first-seen order, nothing ever removed
   sutl_list_base_iter keysSent;                         // last key announced; moved by the shipper thread only, under
                                  // orgLock (read); parked at the end until the first announcement

@@ -1,6 +1,6 @@
-// The organizer thread: sleeps until the transfer queue holds records, drains it in batches, files new
-// keys under one write hold of orgLock per batch (none for known keys), places every record once and
-// requests a ship every two bucket advances.
+// The organizer thread: sleeps until the transfer queue holds records, drains it in batches, finds known
+// keys through the key lookup and files new keys under one write hold of orgLock per batch (none for
+// known keys), places every record once and requests a ship every two bucket advances.
 #include <stdio.h>
 
 #include "utl_assert.h"
@@ -13,12 +13,15 @@ namespace {
 
 constexpr uint64_t kReportGrowth = 10;
 constexpr uint64_t kAdvancesPerShip = 2;  // a ship request once the window moved on this far
+constexpr long kPrefetchAhead = 8;        // batch entries between a key's slot prefetch and its Find
 
 // Sets sets[j] to the set of batch entry j's key when the key is known, freeing the entry's copy of
-// it (the tree holds the bytes). Returns false, setting nothing, for a new key.
-bool FindKnownKey(suts_StgOrganizer& org, suts_StgROTransfer::QEntry* batch, long j, suts_StgBucketSet** sets) {
+// it (the tree holds the bytes). Returns false, setting nothing, for a new key. Starts loading the
+// lookup's slot of the key kPrefetchAhead entries on, so that its Find seldom waits for memory.
+bool FindKnownKey(suts_StgOrganizer& org, suts_StgROTransfer::QEntry* batch, long j, long n, suts_StgBucketSet** sets) {
+  if (j + kPrefetchAhead < n) org.keyLookup.Prefetch(batch[j + kPrefetchAhead].key);
   sutl_RawBytefield& key = batch[j].key;
-  suts_StgKeyNode* node = org.keyIndex.Find(key);
+  suts_StgKeyNode* node = org.keyLookup.Find(org.keyIndex, key);
   if (node == nullptr) return false;
   key.Free();
   sets[j] = node->value;
@@ -29,13 +32,15 @@ bool FindKnownKey(suts_StgOrganizer& org, suts_StgROTransfer::QEntry* batch, lon
 // end of the batch, never for known keys.
 void FileKeys(suts_StgOrganizer& org, suts_StgROTransfer::QEntry* batch, long n, suts_StgBucketSet** sets) {
   long j = 0;
-  while (j < n && FindKnownKey(org, batch, j, sets)) ++j;
+  while (j < n && FindKnownKey(org, batch, j, n, sets)) ++j;
   if (j == n) return;
   org.keyFileSync.Wrote();
   sutl_WriteLock hold(org.orgLock);
   for (; j < n; ++j) {
-    if (!FindKnownKey(org, batch, j, sets)) {
-      sets[j] = suts_StgAddKey(org.keyIndex, org.keyRefs, org.keyFile, org.spec, batch[j].key);
+    if (!FindKnownKey(org, batch, j, n, sets)) {
+      suts_StgKeyNode* node = suts_StgAddKey(org.keyIndex, org.keyRefs, org.keyFile, org.spec, batch[j].key);
+      org.keyLookup.Remember(node);
+      sets[j] = node->value;
     }
   }
 }
