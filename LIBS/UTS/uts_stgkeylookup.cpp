@@ -1,6 +1,8 @@
 // The key lookup's hash of a key's bytes, its linear probing, its doubling and its invariant check.
 #include "uts_stgkeylookup.h"
 
+#include <random>
+
 #include <string.h>
 
 #include <unordered_set>
@@ -40,12 +42,18 @@ uint64_t Finish(uint64_t h) {
   return h ^ (h >> 33);
 }
 
+// 64 random bits for a table's seed.
+uint64_t DrawSeed() {
+  std::random_device source;
+  return (static_cast<uint64_t>(source()) << 32) ^ static_cast<uint64_t>(source());
+}
+
 }  // namespace
 
 suts_StgKeyLookup::suts_StgKeyLookup()
-    : slots(kInitialCapacity, Slot{0, nullptr}), mask(kInitialCapacity - 1), used(0) {}
+    : seed(DrawSeed()), slots(kInitialCapacity, Slot{0, nullptr}), mask(kInitialCapacity - 1), used(0) {}
 
-uint64_t suts_StgKeyLookup::Hash(const sutl_RawBytefield& key) {
+uint64_t suts_StgKeyLookup::Hash(const sutl_RawBytefield& key, uint64_t hashSeed) {
   if (key.length <= sutl_RawBytefield::kInlineBytes) {
     // The whole inline storage as a word and a half-word, each masked to the key's bytes in it.
     const int32_t n = key.length > 0 ? key.length : 0;
@@ -53,12 +61,12 @@ uint64_t suts_StgKeyLookup::Hash(const sutl_RawBytefield& key) {
     uint32_t high;
     memcpy(&low, key.storage, sizeof low);
     memcpy(&high, key.storage + sizeof low, sizeof high);
-    return Finish(MixWord(MixWord(MixWord(0, static_cast<uint64_t>(n)), low & FirstBytes(n)),
+    return Finish(MixWord(MixWord(MixWord(hashSeed, static_cast<uint64_t>(n)), low & FirstBytes(n)),
                           high & FirstBytes(n - static_cast<int32_t>(kWordBytes))));
   }
   const size_t n = static_cast<size_t>(key.length);
   const unsigned char* bytes = key.HeapBytes();
-  uint64_t h = MixWord(0, n);
+  uint64_t h = MixWord(hashSeed, n);
   size_t i = 0;
   for (; i + kWordBytes <= n; i += kWordBytes) {
     uint64_t word;
@@ -83,7 +91,7 @@ const suts_StgKeyLookup::Slot& suts_StgKeyLookup::Probe(uint64_t h, const sutl_R
 }
 
 suts_StgKeyNode* suts_StgKeyLookup::Find(const suts_StgKeyIndex& keyIndex, const sutl_RawBytefield& key) {
-  const uint64_t h = Hash(key);
+  const uint64_t h = Hash(key, seed);
   suts_StgKeyNode* node = Probe(h, key).node;
   if (node != nullptr) return node;
   node = keyIndex.Find(key);
@@ -91,7 +99,7 @@ suts_StgKeyNode* suts_StgKeyLookup::Find(const suts_StgKeyIndex& keyIndex, const
   return node;
 }
 
-void suts_StgKeyLookup::Remember(suts_StgKeyNode* node) { Insert(Hash(node->key), node); }
+void suts_StgKeyLookup::Remember(suts_StgKeyNode* node) { Insert(Hash(node->key, seed), node); }
 
 void suts_StgKeyLookup::Insert(uint64_t h, suts_StgKeyNode* node) {
   if (2 * (used + 1) > slots.size()) Grow();
@@ -116,7 +124,7 @@ void suts_StgKeyLookup::Grow() {
 }
 
 suts_StgKeyNode* suts_StgKeyLookup::TEST_FindRemembered(const sutl_RawBytefield& key) const {
-  return Probe(Hash(key), key).node;
+  return Probe(Hash(key, seed), key).node;
 }
 
 void suts_StgKeyLookup::TEST_CheckInvariants(const suts_StgKeyIndex& keyIndex) const {
@@ -129,7 +137,7 @@ void suts_StgKeyLookup::TEST_CheckInvariants(const suts_StgKeyIndex& keyIndex) c
     const Slot& slot = slots[i];
     if (slot.node == nullptr) continue;
     ++held;
-    SUTL_ASSERT(keyIndex.Find(slot.node->key) == slot.node && slot.hash == Hash(slot.node->key) &&
+    SUTL_ASSERT(keyIndex.Find(slot.node->key) == slot.node && slot.hash == Hash(slot.node->key, seed) &&
                     nodes.insert(slot.node).second,
                 "ERROR, key lookup invariant 3 broken: a slot holds a stray node, a wrong hash or a repeat.");
     for (size_t j = slot.hash & mask; j != i; j = (j + 1) & mask) {

@@ -18,8 +18,8 @@
 // Invariants after every call:
 //   1. The capacity (slots.size()) is a power of two, at least kInitialCapacity; mask is capacity - 1.
 //   2. used <= capacity / 2: at least half the slots are empty, so every probe ends at an empty slot.
-//   3. A slot is empty (null node) or holds a node of the key index and Hash(node->key); no node is held
-//      by two slots.
+//   3. A slot is empty (null node) or holds a node of the key index and Hash(node->key, seed); no node is
+//      held by two slots.
 //   4. A held node's slot is reached by probing from its home slot (hash & mask) upwards, wrapping
 //      around, without passing an empty slot.
 // TEST_CheckInvariants checks them all.
@@ -37,12 +37,13 @@ class suts_StgKeyLookup {
   suts_StgKeyNode* Find(const suts_StgKeyIndex& keyIndex, const sutl_RawBytefield& key);
   // Starts loading the slot where a Find of key begins, so that a Find soon after does not wait for
   // it. Changes nothing.
-  void Prefetch(const sutl_RawBytefield& key) const { __builtin_prefetch(&slots[Hash(key) & mask]); }
+  void Prefetch(const sutl_RawBytefield& key) const { __builtin_prefetch(&slots[Hash(key, seed) & mask]); }
   // Remembers a node just filed in the key index; a node already remembered stays as it is.
   void Remember(suts_StgKeyNode* node);
 
-  // The hash of key's length and length bytes (the inline storage beyond length plays no part).
-  static uint64_t Hash(const sutl_RawBytefield& key);
+  // The hash of key's length and length bytes (the inline storage beyond length plays no part), started
+  // from hashSeed.
+  static uint64_t Hash(const sutl_RawBytefield& key, uint64_t hashSeed);
 
   // Test hooks. The node the table holds for key, without asking the key index.
   suts_StgKeyNode* TEST_FindRemembered(const sutl_RawBytefield& key) const;
@@ -66,6 +67,9 @@ class suts_StgKeyLookup {
   // Doubles the capacity and moves every held node to its slot in the new table.
   void Grow();
 
+  // Drawn from std::random_device for each table, so that no feed can be made in advance whose keys
+  // all land in one run of slots (the keys come from the network).
+  const uint64_t seed;
   std::vector<Slot> slots;
   size_t mask;  // slots.size() - 1
   size_t used;  // slots holding a node

@@ -128,34 +128,38 @@ TEST(StgKeyLookupTest, FindsEveryLengthByItsExactBytes) {
 // length never changes it, and keys that differ only by trailing zero bytes (equal once the last word
 // is zero-padded) hash apart.
 TEST(StgKeyLookupTest, HashDependsOnTheLengthBytesAlone) {
-  for (int32_t length = 0; length <= sutl_RawBytefield::kInlineBytes; ++length) {
-    SCOPED_TRACE("length " + std::to_string(length));
-    const std::string bytes = Pattern(static_cast<size_t>(length), 'z');
-    sutl_RawBytefield zeros = Field(bytes, 0x00);
-    sutl_RawBytefield ones = Field(bytes, 0xff);
-    EXPECT_EQ(suts_StgKeyLookup::Hash(zeros), suts_StgKeyLookup::Hash(ones));
-  }
-  const struct Case {
-    const char* label;
-    std::string a;
-    std::string b;
-  } cases[] = {
-      {"empty and one zero byte", "", std::string(1, '\0')},
-      {"a short key and its zero-padded word", "abc", std::string("abc\0", 4)},
-      {"a full word and one zero more", std::string(8, '\0'), std::string(9, '\0')},
-      {"inline and heap zeros", std::string(12, '\0'), std::string(13, '\0')},
-      {"last byte of a word", "abcdefgh", "abcdefgi"},
-      {"first byte of a heap key's last word", std::string(16, 'q') + "rqqq", std::string(16, 'q') + "sqqq"},
-      {"last byte of a heap key's last word", std::string(20, 'q') + "r", std::string(20, 'q') + "s"},
-      {"last byte of a heap key of whole words", std::string(39, 'q') + "r", std::string(39, 'q') + "s"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    sutl_RawBytefield a = Field(c.a, 0x00);
-    sutl_RawBytefield b = Field(c.b, 0x00);
-    EXPECT_NE(suts_StgKeyLookup::Hash(a), suts_StgKeyLookup::Hash(b));
-    a.Free();
-    b.Free();
+  for (const uint64_t seed : {uint64_t{0}, uint64_t{0x5eed5eed5eed5eed}}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    for (int32_t length = 0; length <= sutl_RawBytefield::kInlineBytes; ++length) {
+      SCOPED_TRACE("length " + std::to_string(length));
+      const std::string bytes = Pattern(static_cast<size_t>(length), 'z');
+      sutl_RawBytefield zeros = Field(bytes, 0x00);
+      sutl_RawBytefield ones = Field(bytes, 0xff);
+      EXPECT_EQ(suts_StgKeyLookup::Hash(zeros, seed), suts_StgKeyLookup::Hash(ones, seed));
+    }
+    const struct Case {
+      const char* label;
+      std::string a;
+      std::string b;
+    } cases[] = {
+        {"empty and one zero byte", "", std::string(1, '\0')},
+        {"a short key and its zero-padded word", "abc", std::string("abc\0", 4)},
+        {"a full word and one zero more", std::string(8, '\0'), std::string(9, '\0')},
+        {"inline and heap zeros", std::string(12, '\0'), std::string(13, '\0')},
+        {"last byte of a word", "abcdefgh", "abcdefgi"},
+        {"first byte of a heap key's last word", std::string(16, 'q') + "rqqq", std::string(16, 'q') + "sqqq"},
+        {"last byte of a heap key's last word", std::string(20, 'q') + "r", std::string(20, 'q') + "s"},
+        {"last byte of a heap key of whole words", std::string(39, 'q') + "r", std::string(39, 'q') + "s"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.label);
+      sutl_RawBytefield a = Field(c.a, 0x00);
+      sutl_RawBytefield b = Field(c.b, 0x00);
+      EXPECT_NE(suts_StgKeyLookup::Hash(a, seed), suts_StgKeyLookup::Hash(b, seed));
+      EXPECT_NE(suts_StgKeyLookup::Hash(a, seed), suts_StgKeyLookup::Hash(a, seed + 1)) << "the seed plays no part";
+      a.Free();
+      b.Free();
+    }
   }
 }
 
