@@ -5,6 +5,7 @@
 
 #include "uts_stgmetrics.h"
 #include "uts_stgplayback.h"
+#include "uts_stgrotransfer.h"
 
 suts_Stager::suts_Stager(const char* recoveryPath, const char* recoverFromPath, const suts_tsspec& recordSpec,
                          long windowMicros, suts_StgShipLink& link, sutl_StopNotice* linkLostNotice, bool shipAcks,
@@ -22,8 +23,10 @@ suts_Stager::ReplayResult suts_Stager::Replay(const char* recoverFromPath, const
   suts_StgEntry entry;
   unsigned long replayed = 0;
   unsigned long step = 1;
-  // Replayed records go to the organizer in batches, as the receiver hands off a frame.
-  constexpr long kReplayBatch = 256;
+  // Replayed records go to the organizer in batches, as the receiver hands off a frame: as many as the
+  // transfer queue keeps in memory, so that the organizer, which keeps up with a replay, is woken once
+  // per batch and not more often than it needs.
+  constexpr long kReplayBatch = kTransferMemoryLimit;
   suts_StgROTransfer::Logged batch[kReplayBatch];
   long batched = 0;
   while (!stop.IsRaised() && playback.QNext(entry) == 0) {
