@@ -132,8 +132,9 @@ void ShipPass::Run(const suts_StgShipRequest& passRequest) {
   }
 
   after.Take();
-  fprintf(stderr, "TShp: Ship done %llu", static_cast<unsigned long long>(request.bucket));
-  suts_StgPrintUsage(" ", before, after);
+  char head[kUsageHeadBytes];
+  snprintf(head, sizeof head, "TShp: Ship done %llu ", static_cast<unsigned long long>(request.bucket));
+  suts_StgPrintUsage(head, before, after);
 
   // Registered before the termination message goes out, which the ship host may acknowledge at once.
   if (acks != nullptr) acks->Add(passRefs);

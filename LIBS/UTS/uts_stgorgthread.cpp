@@ -85,9 +85,10 @@ void suts_StgAbsorbReport::Report() {
   if (sinceReport >= reportStep) {
     suts_StgUsageSample now;
     now.Take();
-    fprintf(stderr, "TOrg: Total recs absorbed %lu delta %lu ", static_cast<unsigned long>(absorbed),
-            static_cast<unsigned long>(sinceReport));
-    suts_StgPrintUsage(" ", sample, now);
+    char head[kUsageHeadBytes];
+    snprintf(head, sizeof head, "TOrg: Total recs absorbed %lu delta %lu  ", static_cast<unsigned long>(absorbed),
+             static_cast<unsigned long>(sinceReport));
+    suts_StgPrintUsage(head, sample, now);
     sample.Take();
     sinceReport = 0;
   }

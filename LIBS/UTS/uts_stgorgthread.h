@@ -40,7 +40,7 @@ struct suts_StgAbsorbReport {
     sinceReport += static_cast<uint64_t>(n);
   }
   // Once per pass of the loop: when sinceReport reached reportStep, writes
-  // "TOrg: Total recs absorbed %lu delta %lu " and the resource-usage line labelled " " since the last
-  // sample, and starts a new sample; then grows reportStep tenfold when ten steps lie below absorbed.
+  // "TOrg: Total recs absorbed %lu delta %lu  " with the resource usage since the last sample as one
+  // line, and starts a new sample; then grows reportStep tenfold when ten steps lie below absorbed.
   void Report();
 };

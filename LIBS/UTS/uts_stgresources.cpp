@@ -18,8 +18,9 @@ void suts_StgUsageSample::Take() {
   gettimeofday(&clock, nullptr);
 }
 
-void suts_StgPrintUsage(const char* label, const suts_StgUsageSample& first, const suts_StgUsageSample& second) {
-  fprintf(stderr, "%s: utime %ld us, stime %ld us, etime %ld us, MaxRSS %ld kB  \n", label,
+void suts_StgPrintUsage(const char* head, const suts_StgUsageSample& first, const suts_StgUsageSample& second) {
+  // One fprintf on the unbuffered stderr is one write.
+  fprintf(stderr, "%s: utime %ld us, stime %ld us, etime %ld us, MaxRSS %ld kB  \n", head,
           MicrosBetween(first.usage.ru_utime, second.usage.ru_utime),
           MicrosBetween(first.usage.ru_stime, second.usage.ru_stime), MicrosBetween(first.clock, second.clock),
           second.usage.ru_maxrss);

@@ -12,7 +12,11 @@ struct suts_StgUsageSample {
   void Take();  // getrusage for the process, gettimeofday
 };
 
-// Writes "%s: utime %ld us, stime %ld us, etime %ld us, MaxRSS %ld kB  \n" to standard error with the
-// label, the user, system and wall-clock time from first to second, and second's maximum resident size,
-// then flushes standard error (the line ends what its caller began on it).
-void suts_StgPrintUsage(const char* label, const suts_StgUsageSample& first, const suts_StgUsageSample& second);
+// Longest head of a statistics line its callers build (the fixed text and a few numbers).
+constexpr int kUsageHeadBytes = 128;
+
+// Writes "%s: utime %ld us, stime %ld us, etime %ld us, MaxRSS %ld kB  \n" to standard error with head
+// (the caller's text before the colon), the user, system and wall-clock time from first to second, and
+// second's maximum resident size, in one write, so that no other thread's line can land inside it; then
+// flushes standard error.
+void suts_StgPrintUsage(const char* head, const suts_StgUsageSample& first, const suts_StgUsageSample& second);

@@ -47,8 +47,9 @@ void suts_StgAdvanceBuckets(suts_StgKeyIndex& keyIndex, std::atomic<uint64_t>& c
   suts_StgRetireWindow(keyIndex, oldBucket, newBucket);
   suts_StgUsageSample after;
   after.Take();
-  fprintf(stderr, "TOrg: Advanced buckets from %lu to %lu ", static_cast<unsigned long>(oldBucket),
-          static_cast<unsigned long>(newBucket));
-  suts_StgPrintUsage("", before, after);
+  char head[kUsageHeadBytes];
+  snprintf(head, sizeof head, "TOrg: Advanced buckets from %lu to %lu ", static_cast<unsigned long>(oldBucket),
+           static_cast<unsigned long>(newBucket));
+  suts_StgPrintUsage(head, before, after);
   currentBucket.store(newBucket, std::memory_order_release);
 }

@@ -68,7 +68,7 @@ void suts_StgPlaceRecord(suts_StgBucketSet& set, uint64_t k, uint64_t currentBuc
 // Requires: newBucket > currentBucket; the caller is the only writer of keyIndex and holds no lock.
 void suts_StgRetireWindow(suts_StgKeyIndex& keyIndex, uint64_t currentBucket, uint64_t newBucket);
 
-// suts_StgRetireWindow, then "TOrg: Advanced buckets from %lu to %lu " and the resource-usage line with
-// an empty label on standard error, then currentBucket = newBucket.
+// suts_StgRetireWindow, then "TOrg: Advanced buckets from %lu to %lu " with the resource usage of the
+// retirement as one line on standard error, then currentBucket = newBucket.
 // Requires: as suts_StgRetireWindow; the caller is currentBucket's only writer.
 void suts_StgAdvanceBuckets(suts_StgKeyIndex& keyIndex, std::atomic<uint64_t>& currentBucket, uint64_t newBucket);
