@@ -30,8 +30,9 @@ struct suts_StgBucketEntry {
 // (checked at allocation), so the low 3 bits of a pointer to it are free for the entry count. Entries
 // are filled from index 0 upward. Every chunk of a bucket but its newest is full.
 struct suts_StgBucketChunk {
-  suts_StgBucketChunk* next;                   // next older chunk of the same bucket, or null
-  int32_t capacity;                            // kFirstChunkEntries for a bucket's first chunk, else kChunkEntries
+  suts_StgBucketChunk* next;  // next older chunk of the same bucket, or null
+  // Entries it has room for: kFirstChunkEntries in a bucket's first chunk, else kChunkEntries.
+  int32_t capacity;
   suts_StgBucketEntry entries[kChunkEntries];  // the first capacity of them are allocated
 };
 
@@ -107,10 +108,10 @@ suts_StgBucketSet* suts_StgNewBucketSet();
 void suts_StgDeleteBucketSet(suts_StgBucketSet* set);
 
 // Appends one entry; the entry takes over value's heap bytes. Allocates a chunk when head's chunk is
-// full or absent (kFirstChunkEntries for the bucket's first, kChunkEntries after it); a chunk address with any low bit
-// set is the internal error "ERR: 'new' not aligned to 64 bit.". The entry is written first and head moved last, with a
-// release store, so a reader walking from any head it loaded sees only whole entries. Requires: the caller is the
-// bucket's only writer (the organizer thread); no lock is needed.
+// full or absent (kFirstChunkEntries for the bucket's first, kChunkEntries after it); a chunk address
+// with any low bit set is the internal error "ERR: 'new' not aligned to 64 bit.". The entry is written
+// first and head moved last, with a release store, so a reader walking from any head it loaded sees only
+// whole entries. Requires: the caller is the bucket's only writer (the organizer thread); no lock.
 void suts_StgAppendEntry(suts_StgBucket& bucket, void* ref, long time, sutl_RawBytefield value);
 
 // Retires bucket element `element`: an empty bucket stays as it is; an all-shipped one is freed at

@@ -1,10 +1,9 @@
 // The key lookup's hash of a key's bytes, its linear probing, its doubling and its invariant check.
 #include "uts_stgkeylookup.h"
 
-#include <random>
-
 #include <string.h>
 
+#include <random>
 #include <unordered_set>
 
 #include "utl_assert.h"
