@@ -108,7 +108,7 @@ struct OptionRow {
 constexpr int kHelpOption = 0;
 constexpr int kVersionOption = 1;
 const OptionRow kOptions[] = {
-    {"help", nullptr, nullptr, nullptr, "print this text and exit"},
+    {"help", nullptr, nullptr, nullptr, "print this text and exit (also -h)"},
     {"version", nullptr, nullptr, nullptr, "print the version and exit"},
     {"bind", "ADDR", "needs a dotted IPv4 address such as 127.0.0.1", ApplyBind,
      "listen for feeders, query clients and metrics scrapes on the IPv4 address\n"
@@ -164,9 +164,10 @@ void PrintHelp() {
   }
   printf("%s",
          "\n"
-         "Exit status: 0 after a clean stop, 1 when a port cannot be bound or the ship host\n"
-         "cannot be connected at start-up, 3 when the ship link is lost while running, 8 for a\n"
-         "wrong call (options, arguments, spec file, window width).\n");
+         "Exit status: 0 after a clean stop, 1 when a port cannot be bound, the ship host\n"
+         "cannot be connected, RecoveryPath cannot be used or a thread cannot start at start-up,\n"
+         "3 when the ship link is lost while running, 8 for a wrong call (options, arguments,\n"
+         "spec file, window width).\n");
 }
 
 // Fills the named options' defaults.
@@ -195,9 +196,9 @@ int ReadOptions(int argc, char** argv, suts_StgStartupParams& params, int& first
   optind = 0;  // a full re-initialisation of getopt's state
   opterr = 0;  // the refusals below are the program's own lines
   // "+": the first positional argument ends the options, so "-1" there stays an argument; ":" tells a
-  // missing value apart from an unknown option.
+  // missing value apart from an unknown option; -h is --help.
   for (;;) {
-    const int result = getopt_long(argc, argv, "+:", longOptions.data(), nullptr);
+    const int result = getopt_long(argc, argv, "+:h", longOptions.data(), nullptr);
     if (result == -1) {
       first = optind;
       return kCommandLineStartUp;
@@ -216,7 +217,7 @@ int ReadOptions(int argc, char** argv, suts_StgStartupParams& params, int& first
       }
       return kUsageExitStatus;
     }
-    const int index = result - kOptionValueBase;
+    const int index = result == 'h' ? kHelpOption : result - kOptionValueBase;
     if (index == kHelpOption) {
       PrintHelp();
       return 0;

@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "stg_exitstatus.h"
+#include "utl_thread.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ sigset_t StopSignals() {
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
   return signals;
 }
 
@@ -50,6 +52,12 @@ void* RunSignalThread(void*) {
     siginfo_t info;
     const int signo = sigwaitinfo(&signals, &info);
     if (signo < 0) continue;  // EINTR: another signal interrupted the wait
+    if (signo == SIGHUP) {
+      fputs("TMain: SIGHUP: nothing to reload, the stager takes its settings from its command line only; "
+            "going on\n",
+            stderr);
+      continue;
+    }
     if (first) {
       first = false;
       fprintf(stderr,
@@ -74,10 +82,13 @@ sutl_StopNotice* suts_StgStartSignalWatch(const char* recoveryPath) {
   const sigset_t signals = StopSignals();
   int failed = pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   pthread_t thread;
-  if (failed == 0) failed = pthread_create(&thread, nullptr, RunSignalThread, nullptr);
-  if (failed == 0) failed = pthread_detach(thread);
-  errno = failed;
-  return failed == 0 ? stopNotice : nullptr;
+  if (failed != 0) {
+    errno = failed;
+    return nullptr;
+  }
+  if (!sutl_StartThread("signal", thread, RunSignalThread, nullptr)) return nullptr;
+  pthread_detach(thread);
+  return stopNotice;
 }
 
 void suts_StgLogWrittenOut() {

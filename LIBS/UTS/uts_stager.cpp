@@ -15,6 +15,13 @@ suts_Stager::suts_Stager(const char* recoveryPath, const char* recoverFromPath, 
       shipper(recovery, recordSpec, link, linkLostNotice, shipAcks),
       organizer(recovery, shipper, recordSpec, windowMicros, recoveryPath, recoverFromPath, syncIntervalMillis) {}
 
+bool suts_Stager::Start() {
+  if (!shipper.Start()) return false;
+  if (organizer.Start()) return true;
+  shipper.Stop();
+  return false;
+}
+
 // Every replayed record is logged again in this run's directory and handed to the organizer exactly like
 // a live record; the organizer and shipper threads already run, so replayed records may ship at once.
 // Progress lines come at 1..10, then every 10 up to 100, every 100 up to 1000, and so on.

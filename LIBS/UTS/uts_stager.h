@@ -21,7 +21,10 @@ class suts_Stager {
   suts_Stager(const char* recoveryPath, const char* recoverFromPath, const suts_tsspec& spec, long windowMicros,
               suts_StgShipLink& link, sutl_StopNotice* linkLostNotice, bool shipAcks = false,
               long syncIntervalMillis = kNoSyncInterval);
-  // Requires: Terminate has been called. Destroys the organizer, then the recovery writer.
+  // Starts the shipper's threads, then the organizer thread; false, with none of them running, when one
+  // cannot start (reported). Main thread, once, before Replay.
+  [[nodiscard]] bool Start();
+  // Requires: Terminate has been called, or Start failed. Destroys the organizer, then the recovery writer.
   ~suts_Stager() = default;
 
   suts_Stager(const suts_Stager&) = delete;

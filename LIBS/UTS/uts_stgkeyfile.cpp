@@ -57,7 +57,7 @@ suts_KeyRecordRead ReadNumberKey(int fd, int32_t length, long* position, sutl_Ra
 
 std::string suts_StgKeyFilePath(const char* directory) { return std::string(directory) + '/' + kRecoveryKeyFileName; }
 
-void suts_StgAppendKeyRecord(int fd, const suts_tsspec& spec, const sutl_RawBytefield& key) {
+void suts_StgAppendKeyRecord(int fd, const suts_tsspec& spec, const sutl_RawBytefield& key, const char* path) {
   const size_t lengthBytes = spec.fieldTypes[0] == kTypeString64 ? sizeof key.length : 0;
   const size_t size = lengthBytes + static_cast<size_t>(key.length);
   unsigned char onStack[kStackRecordBytes];
@@ -70,6 +70,7 @@ void suts_StgAppendKeyRecord(int fd, const suts_tsspec& spec, const sutl_RawByte
   memcpy(record, &key.length, lengthBytes);
   memcpy(record + lengthBytes, key.Data(), static_cast<size_t>(key.length));
   if (sutl_FileWrite(fd, record, size) != static_cast<long>(size)) {
+    sutl_ReportFileFailure("write", path != nullptr ? path : "the key file", errno);
     SUTL_INTERNAL_ERROR("ERROR, Keyfile write incomplete!\n");
   }
 }
@@ -115,11 +116,11 @@ suts_KeyRecordRead suts_StgReadKeyRecord(int fd, const suts_tsspec& spec, long f
 }
 
 suts_StgKeyNode* suts_StgAddKey(suts_StgKeyIndex& keyIndex, suts_StgKeyRefList& keyRefs, int keyFile,
-                                const suts_tsspec& spec, sutl_RawBytefield key) {
+                                const suts_tsspec& spec, sutl_RawBytefield key, const char* keyFilePath) {
   keyIndex.Insert(key, suts_StgNewBucketSet());
   suts_StgKeyNode* node = keyIndex.Find(key);
   keyRefs.Append(suts_StgKeyReference{key, node});
-  suts_StgAppendKeyRecord(keyFile, spec, key);
+  suts_StgAppendKeyRecord(keyFile, spec, key, keyFilePath);
   suts_stgMetrics.organizer.keys.Add(1);
   return node;
 }

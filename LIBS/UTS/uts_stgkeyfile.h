@@ -18,7 +18,9 @@ std::string suts_StgKeyFilePath(const char* directory);
 // int32, then the key's stored bytes. A crash or a full disk can therefore cut only the file's last
 // record. A failed or short write is reported by sutl_FileWrite and ends the process with an internal
 // error, as a failed write of the recovery log does.
-void suts_StgAppendKeyRecord(int fd, const suts_tsspec& spec, const sutl_RawBytefield& key);
+// path names the file in that report (the key file's path; null: "the key file").
+void suts_StgAppendKeyRecord(int fd, const suts_tsspec& spec, const sutl_RawBytefield& key,
+                             const char* path = nullptr);
 
 // Outcomes of reading one key record.
 enum suts_KeyRecordRead {
@@ -41,9 +43,9 @@ suts_KeyRecordRead suts_StgReadKeyRecord(int fd, const suts_tsspec& spec, long f
 // Files a key not yet in keyIndex: a new bucket set, a tree node taking over key's heap bytes, a key
 // reference at the back of keyRefs, and a key record in keyFile. Returns the new node (its value is the
 // new set). Requires: key is not in keyIndex; other threads are kept out (orgLock write-held once they
-// exist).
+// exist). keyFilePath names keyFile when its write fails (null: "the key file").
 suts_StgKeyNode* suts_StgAddKey(suts_StgKeyIndex& keyIndex, suts_StgKeyRefList& keyRefs, int keyFile,
-                                const suts_tsspec& spec, sutl_RawBytefield key);
+                                const suts_tsspec& spec, sutl_RawBytefield key, const char* keyFilePath = nullptr);
 
 // Results of suts_StgReadKeyFile.
 enum suts_KeyFileRead {

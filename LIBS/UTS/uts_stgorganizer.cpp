@@ -11,6 +11,7 @@
 
 #include "utl_assert.h"
 #include "utl_file.h"
+#include "utl_thread.h"
 #include "uts_recoveryformat.h"
 #include "uts_stgmetrics.h"
 #include "uts_stgrecovery.h"
@@ -27,12 +28,12 @@ suts_StgOrganizer::suts_StgOrganizer(suts_StgRecovery& recoveryWriter, suts_StgS
       spec(recordSpec),
       handOff(recordSpec, recoveryPath),
       keyFileSync(syncIntervalMillis, suts_stgMetrics.organizer.keyFileSyncs) {
-  const std::string path = suts_StgKeyFilePath(recoveryPath);
-  keyFile = sutl_CreateExclusiveOrAbort(path.c_str(), kRecoveryDirFileMode);
+  keyFilePath = suts_StgKeyFilePath(recoveryPath);
+  keyFile = sutl_CreateExclusiveOrAbort(keyFilePath.c_str(), kRecoveryDirFileMode);
   if (recoverFromPath != nullptr) {
     ReadKeyFile(recordSpec, recoverFromPath, keyFile);
     keyFileSync.Wrote();
-    keyFileSync.SyncNow(keyFile, kKeyFileSyncName);
+    keyFileSync.SyncNow(keyFile, kKeyFileSyncName, keyFilePath.c_str());
   }
   suts_StgWindow window = suts_StgSetUpWindow(windowMicros);
   timeBase = window.timeBase;
@@ -41,13 +42,18 @@ suts_StgOrganizer::suts_StgOrganizer(suts_StgRecovery& recoveryWriter, suts_StgS
   suts_stgMetrics.organizer.currentBucket.Set(static_cast<int64_t>(window.currentBucket));
   advanceCount = 0;
   keysSent.MakeEnd();
-  pthread_create(&thread, nullptr, suts_RunOrganizer, this);
+  state = kOrganizerBuilt;
+}
+
+bool suts_StgOrganizer::Start() {
+  if (!sutl_StartThread("organizer", thread, suts_RunOrganizer, this)) return false;
   state = kOrganizerRunning;
+  return true;
 }
 
 suts_StgOrganizer::~suts_StgOrganizer() {
   // Checked before anything goes: without Terminate the organizer thread may still be using it.
-  SUTL_ASSERT(state == kOrganizerTerminated, " ERROR, Organizer destruction without termination!");
+  SUTL_ASSERT(state == kOrganizerTerminated || state == kOrganizerBuilt, " ERROR, Organizer destruction without termination!");
   suts_StgFreeKeyIndex(keyIndex);
   close(keyFile);
   // The members go in reverse order: handOff with the transfer queue, then keyRefs (whose keys were freed with the

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <pthread.h>
+
+#include <string>
 #include <stdint.h>
 
 #include <atomic>
@@ -23,6 +25,7 @@ class suts_StgShipper;
 // How a failed sync of the key file names it.
 constexpr char kKeyFileSyncName[] = "the key file";
 
+constexpr int32_t kOrganizerBuilt = 0;  // constructed; the thread has not started
 constexpr int32_t kOrganizerRunning = 1;
 constexpr int32_t kOrganizerTerminating = 2;
 constexpr int32_t kOrganizerTerminated = 3;
@@ -31,12 +34,14 @@ class suts_StgOrganizer {
  public:
   // Builds the transfer queue on recoveryPath, creates recoveryPath's key file (abort when it cannot be
   // created, e.g. because it exists), loads recoverFromPath's key file when that is not null, sets up the
-  // window of windowMicros (a multiple of 100, above 0) and starts the organizer thread. Main thread.
+  // window of windowMicros (a multiple of 100, above 0). Main thread; Start starts the thread.
   // With a sync interval the key file is synced after the old keys are copied, at most that often while
   // it holds new keys not yet synced, and before the final ship.
   suts_StgOrganizer(suts_StgRecovery& recovery, suts_StgShipper& shipper, const suts_tsspec& spec, long windowMicros,
                     const char* recoveryPath, const char* recoverFromPath, long syncIntervalMillis = kNoSyncInterval);
-  // Requires: Terminate has returned; otherwise the internal error
+  // Starts the organizer thread; false when it cannot start (reported). Main thread, once.
+  [[nodiscard]] bool Start();
+  // Requires: Terminate has returned, or Start was never called or failed; otherwise the internal error
   // " ERROR, Organizer destruction without termination!". Frees every staged value, chunk and set.
   ~suts_StgOrganizer();
 
@@ -75,6 +80,7 @@ class suts_StgOrganizer {
   pthread_t thread;                     // the organizer thread; joined by Terminate
   suts_StgHandOff handOff;              // the transfer queue and orgMutex, which guards it
   uint64_t advanceCount;                // buckets advanced since the last ship request; organizer thread
+  std::string keyFilePath;              // keyFile's path, for the messages of a failed write; constant
   int keyFile;                          // this run's key file, open for writing; organizer thread after
                                         // the constructor, under orgLock (write)
   suts_StgSyncPolicy keyFileSync;       // when keyFile is synced; as keyFile, but synced without orgLock

@@ -38,7 +38,8 @@ void FileKeys(suts_StgOrganizer& org, suts_StgROTransfer::QEntry* batch, long n,
   sutl_WriteLock hold(org.orgLock);
   for (; j < n; ++j) {
     if (!FindKnownKey(org, batch, j, n, sets)) {
-      suts_StgKeyNode* node = suts_StgAddKey(org.keyIndex, org.keyRefs, org.keyFile, org.spec, batch[j].key);
+      suts_StgKeyNode* node = suts_StgAddKey(org.keyIndex, org.keyRefs, org.keyFile, org.spec, batch[j].key,
+                                                     org.keyFilePath.c_str());
       org.keyLookup.Remember(node);
       sets[j] = node->value;
     }
@@ -112,7 +113,7 @@ void* suts_RunOrganizer(void* organizer) {
     if (n > 0) {
       SUTL_ASSERT(n < kBatchSlots, " ERROR, bad bulk absorption\n");
       FileKeys(org, batch, n, sets);
-      org.keyFileSync.MaybeSync(org.keyFile, kKeyFileSyncName);
+      org.keyFileSync.MaybeSync(org.keyFile, kKeyFileSyncName, org.keyFilePath.c_str());
       PlaceRecords(org, batch, n, sets);
       suts_stgMetrics.organizer.recordsTaken.Add(static_cast<uint64_t>(n));
       report.Count(n);
@@ -120,7 +121,7 @@ void* suts_RunOrganizer(void* organizer) {
     report.Report();
     if (drain.end == kDrainTerminated) {
       fputs("TOrg -> Termination received, shipping everything.\n", stderr);
-      org.keyFileSync.SyncNow(org.keyFile, kKeyFileSyncName);
+      org.keyFileSync.SyncNow(org.keyFile, kKeyFileSyncName, org.keyFilePath.c_str());
       org.Ship(kShipFinal);
       return nullptr;
     }

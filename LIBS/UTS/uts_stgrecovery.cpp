@@ -13,6 +13,7 @@
 
 #include "utl_assert.h"
 #include "utl_file.h"
+#include "utl_sys.h"
 #include "uts_stgmetrics.h"
 
 namespace {
@@ -54,18 +55,20 @@ void suts_StgRecovery::WriteThroughBlocks(const unsigned char* data, uint32_t le
     length -= chunk;
     if (bufferedCount == kRecoveryBlockSize) {
       if (sutl_FileWrite(descriptor, blockBuffer, kRecoveryBlockSize) != kRecoveryBlockSize) {
+        sutl_ReportFileFailure("write", openPath.c_str(), errno);
         SUTL_INTERNAL_ERROR("ERROR, Write incomplete!\n");
       }
       bufferedCount = 0;
       bytesWritten += kRecoveryBlockSize;
       CountWritten(kRecoveryBlockSize);
-      sync.MaybeSync(descriptor, kSyncedFileName);
+      sync.MaybeSync(descriptor, kSyncedFileName, openPath.c_str());
     }
   }
 }
 
 void suts_StgRecovery::WriteBuffered(const char* failure) {
   if (sutl_FileWrite(descriptor, blockBuffer, bufferedCount) != static_cast<long>(bufferedCount)) {
+    sutl_ReportFileFailure("write", openPath.c_str(), errno);
     SUTL_INTERNAL_ERROR(failure);
   }
   bytesWritten += bufferedCount;
@@ -75,7 +78,7 @@ void suts_StgRecovery::WriteBuffered(const char* failure) {
 
 void suts_StgRecovery::RollOver() {
   WriteBuffered("ERROR, Closing write incomplete!\n");
-  sync.SyncNow(descriptor, kSyncedFileName);
+  sync.SyncNow(descriptor, kSyncedFileName, openPath.c_str());
   ++nextFileNumber;
 
   {
@@ -109,6 +112,7 @@ void suts_StgRecovery::RollOver() {
 void suts_StgRecovery::NewFile() {
   char* path = suts_RecoveryFilePath(directory, nextFileNumber);
   descriptor = sutl_CreateExclusiveOrAbort(path, kRecoveryDirFileMode);
+  openPath = path;
   free(path);
 
   suts_StgRecoveryFile* file = new suts_StgRecoveryFile;
@@ -125,7 +129,7 @@ void suts_StgRecovery::NewFile() {
 
 void suts_StgRecovery::DeleteFile(unsigned long fileNumber) {
   char* path = suts_RecoveryFilePath(directory, fileNumber);
-  if (remove(path) != 0) perror("File removal failed!\n");
+  if (sutl_TheSys().Unlink(path) != 0) perror("File removal failed!\n");
   free(path);
 }
 
@@ -151,7 +155,7 @@ void suts_StgRecovery::Mark(void* fileRef) {
 
 void suts_StgRecovery::WriteOutBuffer() {
   if (bufferedCount != 0) WriteBuffered("ERROR: Flush write incomplete!\n");
-  sync.SyncNow(descriptor, kSyncedFileName);
+  sync.SyncNow(descriptor, kSyncedFileName, openPath.c_str());
 }
 
 void suts_StgRecovery::CountWritten(uint32_t bytes) {

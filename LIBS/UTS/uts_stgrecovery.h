@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <string>
 
 #include "utl_bytefield.h"
 #include "utl_listbase.h"
@@ -154,6 +155,7 @@ class suts_StgRecovery {
   suts_StgRecoveryFile* currentFile;
   unsigned long nextFileNumber;  // number of the open file; main thread only
   int descriptor;                // the open file's descriptor; main thread only
+  std::string openPath;          // the open file's path, for the messages of a failed write; main thread only
   // Bytes not yet written to the open file; main thread only.
   unsigned char blockBuffer[kRecoveryBlockSize];
   uint32_t bufferedCount;  // bytes in blockBuffer, always below kRecoveryBlockSize between calls

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "utl_clock.h"
+#include "utl_thread.h"
 #include "uts_shipack.h"
 #include "uts_stgmetrics.h"
 
@@ -39,7 +40,7 @@ suts_StgShipAcks::suts_StgShipAcks(suts_StgRecovery& recoveryWriter, int ackSock
       onLost(std::move(whenLost)),
       thread() {}
 
-void suts_StgShipAcks::Start() { pthread_create(&thread, nullptr, Run, this); }
+bool suts_StgShipAcks::Start() { return sutl_StartThread("ship acknowledgement reader", thread, Run, this); }
 
 bool suts_StgShipAcks::WaitForRoom() {
   sutl_MutexLock hold(mutex);

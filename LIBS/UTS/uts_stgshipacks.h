@@ -31,8 +31,8 @@ class suts_StgShipAcks {
   suts_StgShipAcks(const suts_StgShipAcks&) = delete;
   suts_StgShipAcks& operator=(const suts_StgShipAcks&) = delete;
 
-  // Starts the reader thread.
-  void Start();
+  // Starts the reader thread; false when it cannot start (reported).
+  [[nodiscard]] bool Start();
   // Shipper thread, before a pass: waits while maxInFlight passes wait for their acknowledgements.
   // Returns false, at once, when the link is lost.
   bool WaitForRoom() SUTL_EXCLUDES(mutex);

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include "utl_thread.h"
+
 namespace {
 
 constexpr int kNoSocket = -1;
@@ -25,9 +27,21 @@ suts_StgShipper::suts_StgShipper(suts_StgRecovery& recoveryWriter, const suts_ts
   if (shipAcks) {
     acks = std::make_unique<suts_StgShipAcks>(recoveryWriter, shipSock2, kShipPassesInFlight, kShipAckTimeoutMillis,
                                               [this] { LoseLink(); });
-    acks->Start();
   }
-  pthread_create(&shipThread, nullptr, suts_RunShipper, this);
+}
+
+bool suts_StgShipper::Start() {
+  if (acks != nullptr && !acks->Start()) {
+    acks.reset();
+    return false;
+  }
+  if (!sutl_StartThread("shipper", shipThread, suts_RunShipper, this)) {
+    if (acks != nullptr) acks->Stop();
+    acks.reset();
+    return false;
+  }
+  started = true;
+  return true;
 }
 
 void suts_StgShipper::WaitIdle() {
@@ -52,8 +66,8 @@ void suts_StgShipper::Stop() {
     shipState = kShipStop;
     shipCond.Broadcast();
   }
-  pthread_join(shipThread, nullptr);
-  if (acks != nullptr) {
+  if (started) pthread_join(shipThread, nullptr);
+  if (started && acks != nullptr) {
     // A lost link brings no more acknowledgements.
     if (!LinkLost()) acks->WaitAll();
     acks->Stop();

@@ -30,17 +30,20 @@ constexpr int32_t kShipStop = 3;       // the thread must end (or has ended)
 
 class suts_StgShipper {
  public:
-  // Takes over the link's connections and starts the shipper thread. linkLostNotice, when not null, is
+  // Takes over the link's connections; Start starts the shipper thread. linkLostNotice, when not null, is
   // raised when the link is lost; it outlives the shipper. shipAcks: the ship host acknowledges every
-  // pass on ship connection 2, and records are confirmed only then (the acknowledgement reader starts
-  // too).
+  // pass on ship connection 2, and records are confirmed only then (Start starts the acknowledgement
+  // reader too).
   suts_StgShipper(suts_StgRecovery& recovery, const suts_tsspec& spec, suts_StgShipLink& link,
                   sutl_StopNotice* linkLostNotice, bool shipAcks = false);
-  // Requires: Stop() was called.
+  // Requires: Stop() was called, or Start was never called or failed.
   ~suts_StgShipper() = default;
   suts_StgShipper(const suts_StgShipper&) = delete;
   suts_StgShipper& operator=(const suts_StgShipper&) = delete;
 
+  // Starts the acknowledgement reader (with acknowledged passes) and the shipper thread; false, with
+  // neither running, when one cannot start (reported). Main thread, once.
+  [[nodiscard]] bool Start();
   // Waits under shipMutex until the shipper is idle (kShipIdle or kShipDone).
   // Requires: the shipper has not been stopped.
   void WaitIdle();
@@ -82,6 +85,7 @@ class suts_StgShipper {
   // sees that state.
   suts_StgShipRequest request;
   pthread_t shipThread;  // runs suts_RunShipper; joined once by Stop
+  bool started = false;  // whether Start started the threads; main thread only
   int shipSock1;         // every message goes here; -1 when not opened
   int shipSock2;         // connected, never written or read; -1 when not opened
   // Set once, at the first failed send or acknowledgement; read by any thread.

@@ -7,6 +7,8 @@
 
 #include "utl_assert.h"
 #include "utl_clock.h"
+#include "utl_file.h"
+#include "utl_sys.h"
 #include "uts_stgmetrics.h"
 
 namespace {
@@ -21,24 +23,25 @@ suts_StgSyncPolicy::suts_StgSyncPolicy(long intervalMillis, suts_StgCounter& syn
       lastSyncNanos(sutl_MonotonicNanos()),
       unsynced(false) {}
 
-void suts_StgSyncPolicy::MaybeSync(int fd, const char* what) {
+void suts_StgSyncPolicy::MaybeSync(int fd, const char* what, const char* path) {
   if (!unsynced || intervalNanos < 0) return;
   if (intervalNanos > 0 && sutl_MonotonicNanos() - lastSyncNanos < static_cast<uint64_t>(intervalNanos)) return;
-  Sync(fd, what);
+  Sync(fd, what, path);
 }
 
-void suts_StgSyncPolicy::SyncNow(int fd, const char* what) {
-  if (unsynced && intervalNanos >= 0) Sync(fd, what);
+void suts_StgSyncPolicy::SyncNow(int fd, const char* what, const char* path) {
+  if (unsynced && intervalNanos >= 0) Sync(fd, what, path);
 }
 
-void suts_StgSyncPolicy::Sync(int fd, const char* what) {
+void suts_StgSyncPolicy::Sync(int fd, const char* what, const char* path) {
   int result;
   do {
-    result = fdatasync(fd);
+    result = sutl_TheSys().Fsync(fd);
   } while (result != 0 && errno == EINTR);
   if (result != 0) {
     fprintf(stderr, "ERROR: %s could not be synced to stable storage: ", what);
     perror("");
+    sutl_ReportFileFailure("sync", path, errno);
     SUTL_INTERNAL_ERROR("ERROR, Sync failed!\n");
   }
   syncs.Add();

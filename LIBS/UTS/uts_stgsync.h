@@ -23,13 +23,14 @@ class suts_StgSyncPolicy {
   // Bytes were passed to the file system for the file.
   void Wrote() { unsynced = true; }
   // Syncs fd when enabled, the file holds unsynced bytes and the interval has passed since the last
-  // sync. A failed sync is an internal error naming `what` (the data may not be on disk).
-  void MaybeSync(int fd, const char* what);
+  // sync. A failed sync is an internal error naming `what` and the file's path (the data may not be on
+  // disk).
+  void MaybeSync(int fd, const char* what, const char* path);
   // Syncs fd when enabled and the file holds unsynced bytes, however recent the last sync.
-  void SyncNow(int fd, const char* what);
+  void SyncNow(int fd, const char* what, const char* path);
 
  private:
-  void Sync(int fd, const char* what);
+  void Sync(int fd, const char* what, const char* path);
 
   suts_StgCounter& syncs;
   int64_t intervalNanos;   // negative: never sync

@@ -2,9 +2,9 @@
 // cannot do without fails. The report names the message and the place, then the process ends by SIGINT.
 #pragma once
 
-// Writes the two report lines to standard error, unblocks SIGINT in the calling thread and raises it
-// there, so that no signal-waiting thread can take it; should the process still run (SIGINT ignored),
-// exits with status 8. Never returns.
+// Writes the two report lines to standard error, sets SIGINT's disposition to the default, unblocks it
+// in the calling thread and raises it there, so that no signal-waiting thread can take it. Never
+// returns (the exit that follows the raise is never reached).
 [[noreturn]] void sutl_InternalError(const char* message, const char* file, unsigned line);
 
 // Reports an internal error at the place where it is written.

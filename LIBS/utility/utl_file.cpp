@@ -5,13 +5,16 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
+
+#include "utl_sys.h"
 
 long sutl_FileWrite(int fd, const void* buffer, size_t len) {
   const char* bytes = static_cast<const char*>(buffer);
   size_t done = 0;
   while (done < len) {
-    ssize_t n = write(fd, bytes + done, len - done);
+    ssize_t n = sutl_TheSys().Write(fd, bytes + done, len - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       perror("sutl_FileWrite error: ");
@@ -19,11 +22,18 @@ long sutl_FileWrite(int fd, const void* buffer, size_t len) {
     }
     if (n == 0) {
       fputs("sutl_FileWrite error: zero bytes written but no error\n", stderr);
+      errno = EIO;
       return static_cast<long>(done);
     }
     done += static_cast<size_t>(n);
   }
   return static_cast<long>(len);
+}
+
+void sutl_ReportFileFailure(const char* action, const char* path, int error) {
+  const int saved = errno;
+  fprintf(stderr, "ERROR: cannot %s %s: %s\n", action, path, strerror(error));
+  errno = saved;
 }
 
 int sutl_FileRead(int fd, void* buffer, size_t len) {
@@ -45,7 +55,7 @@ int sutl_FileRead(int fd, void* buffer, size_t len) {
 int sutl_CreateExclusiveOrAbort(const char* path, mode_t mode) {
   int fd;
   do {
-    fd = open(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+    fd = sutl_TheSys().Open(path, O_WRONLY | O_CREAT | O_EXCL, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     fprintf(stderr, "ERROR: File %s could not be created: ", path);

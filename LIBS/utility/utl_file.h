@@ -6,8 +6,13 @@
 
 // Writes all len bytes. Returns len on success. On an error other than EINTR it reports
 // perror("sutl_FileWrite error: ") and returns the negated count written so far; when a write call
-// writes nothing it reports that on standard error and returns the count written so far.
+// writes nothing it reports that on standard error and returns the count written so far (errno EIO).
+// Writes go through the platform seam (utl_sys.h), as does the open of sutl_CreateExclusiveOrAbort.
 long sutl_FileWrite(int fd, const void* buffer, size_t len);
+
+// After a failed write or sync of path: one line naming the action, the file and the reason,
+// "ERROR: cannot write run1/F3: No space left on device". errno is left as it was.
+void sutl_ReportFileFailure(const char* action, const char* path, int error);
 
 // Reads until len bytes have been read or the file ends. Returns the count read (fewer than len only at
 // the end of the file), or -1 after perror("sutl_FileRead error: ") on an error other than EINTR.

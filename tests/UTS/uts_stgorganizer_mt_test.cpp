@@ -115,6 +115,7 @@ class OrganizerRig {
     suts_StgShipLink link;
     shipLinked = link.Connect("127.0.0.1", host.Port1(), host.Port2());
     shipper = std::make_unique<suts_StgShipper>(*recovery, Spec(), link, nullptr);
+    EXPECT_TRUE(shipper->Start());
     if (start == OrganizerStart::kAtOnce) Build(windowMicros, recoverFrom);
   }
   ~OrganizerRig() {
@@ -124,6 +125,7 @@ class OrganizerRig {
   void Build(long windowMicros, const char* recoverFrom) {
     organizer =
         std::make_unique<suts_StgOrganizer>(*recovery, *shipper, Spec(), windowMicros, dir.c_str(), recoverFrom);
+    EXPECT_TRUE(organizer->Start());
   }
 
   // Logs every record and adds it to the transfer queue, all in one hold of orgMutex.

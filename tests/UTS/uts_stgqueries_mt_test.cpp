@@ -803,6 +803,7 @@ TEST(QueryEngineOnStager, AnswersFromTheOrganizersOpenBuckets) {
   suts_StgShipLink link;
   ASSERT_TRUE(link.Connect("127.0.0.1", shipHost.Port1(), shipHost.Port2()));
   suts_Stager stager(recoveryPath.c_str(), nullptr, *spec.Get(), kWindowMicros, link, nullptr);
+  ASSERT_TRUE(stager.Start());
   suts_StgQueryEngine* engine = new suts_StgQueryEngine(
       &stager, spec.Get(), {sutl_OpenListenSocket(nullptr, 0), sutl_OpenListenSocket(nullptr, 0)});
 

@@ -34,7 +34,7 @@ class AckRig {
   explicit AckRig(int timeoutMillis = 120 * 1000) : recovery(dir.Path().c_str()) {
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
     acks = std::make_unique<suts_StgShipAcks>(recovery, sockets[0], 2, timeoutMillis, [this] { ++lostCalls; });
-    acks->Start();
+    EXPECT_TRUE(acks->Start());
   }
   ~AckRig() {
     acks->Stop();

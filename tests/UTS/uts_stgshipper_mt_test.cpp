@@ -169,7 +169,10 @@ class ShipperTest : public ::testing::Test {
 
   // A link to the fixture's ship host; a failure to connect fails the test.
   void ConnectLink(suts_StgShipLink& link) { ASSERT_TRUE(link.Connect("127.0.0.1", host.Port1(), host.Port2())); }
-  void StartShipper(suts_StgShipLink& link) { shipper = new suts_StgShipper(recovery, spec, link, &linkLost); }
+  void StartShipper(suts_StgShipLink& link) {
+    shipper = new suts_StgShipper(recovery, spec, link, &linkLost);
+    EXPECT_TRUE(shipper->Start());
+  }
   void StartShipper() {
     suts_StgShipLink link;
     ConnectLink(link);

@@ -1,5 +1,5 @@
-// Tests of the internal-error report: the exact two lines on standard error, the end by SIGINT, and
-// exit status 8 when SIGINT does not end the process.
+// Tests of the internal-error report: the exact two lines on standard error and the end by SIGINT,
+// also in a process that inherited SIGINT ignored.
 #include "utl_assert.h"
 
 #include <gmock/gmock.h>
@@ -30,13 +30,13 @@ TEST(InternalErrorDeathTest, FailedAssertReportsAndPassingAssertDoesNot) {
   EXPECT_EXIT(CheckSum(3), testing::KilledBySignal(SIGINT), testing::Eq(Report("arithmetic", kAssertLine)));
 }
 
-TEST(InternalErrorDeathTest, ExitsWithStatus8WhenSigintIsIgnored) {
+TEST(InternalErrorDeathTest, DiesBySigintEvenWhenSigintWasIgnored) {
   EXPECT_EXIT(
       {
         signal(SIGINT, SIG_IGN);
         ReportError();
       },
-      testing::ExitedWithCode(8), testing::Eq(Report("queue ran dry", kReportLine)));
+      testing::KilledBySignal(SIGINT), testing::Eq(Report("queue ran dry", kReportLine)));
 }
 
 }  // namespace

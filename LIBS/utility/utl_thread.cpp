@@ -1,0 +1,14 @@
+// The checked thread start.
+#include "utl_thread.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "utl_sys.h"
+
+bool sutl_StartThread(const char* name, pthread_t& thread, void* (*body)(void*), void* arg) {
+  const int error = sutl_TheSys().StartThread(&thread, body, arg);
+  if (error == 0) return true;
+  fprintf(stderr, "TMain: Cannot start the %s thread: %s\n", name, strerror(error));
+  return false;
+}

@@ -1,0 +1,217 @@
+// The stager program: reads its command line, blocks the stop signals before any thread starts, checks
+// the recovery directory, binds every listening port and connects the ship host before it writes
+// anything to the recovery directory, builds the stager and the query engine, starts their threads
+// (a thread that cannot start ends the program with status 1 and the directory as it was), replays
+// an earlier run when asked, then runs the data receiver on the main thread until the feed closes, a
+// stop signal comes or the ship link is lost, and shuts everything down in order. A termination marker
+// from the feeder ends the process at once instead, with its log written out for a replay. The exit
+// statuses are those of stg_exitstatus.h. With --metrics, the endpoint serves from the start; it reads
+// ready only while the receiver takes the feed.
+#include "stg_main.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <initializer_list>
+#include <string>
+
+#include "stg_cmdline.h"
+#include "stg_exitstatus.h"
+#include "stg_metricsendpoint.h"
+#include "stg_receiver.h"
+#include "stg_signals.h"
+#include "utl_clock.h"
+#include "utl_socket.h"
+#include "utl_stopnotice.h"
+#include "uts_stgkeyfile.h"
+#include "uts_stager.h"
+#include "uts_stgqueries.h"
+
+namespace {
+
+void CloseListenPair(sutl_ListenPair& pair) {
+  if (pair.sock1 >= 0) close(pair.sock1);
+  if (pair.sock2 >= 0) close(pair.sock2);
+  pair = {-1, -1};
+}
+
+// Opens the two listening sockets of one service on address (null: any local address); false after the
+// helper's message and one line naming the port, with nothing left open.
+bool OpenListenPair(const char* service, const char* address, unsigned port1, unsigned port2, sutl_ListenPair& pair) {
+  pair = {-1, -1};
+  for (unsigned port : {port1, port2}) {
+    const int sock = sutl_OpenListenSocket(address, static_cast<uint16_t>(port));
+    if (sock < 0) {
+      fprintf(stderr,
+              "TMain: Cannot start: %s port %u cannot be bound (%s); free it or name another port, then run "
+              "the same command again\n",
+              service, port & 0xFFFFu, strerror(errno));
+      CloseListenPair(pair);
+      return false;
+    }
+    (pair.sock1 < 0 ? pair.sock1 : pair.sock2) = sock;
+  }
+  return true;
+}
+
+bool ConnectShipHost(const suts_StgStartupParams& params, suts_StgShipLink& link) {
+  if (link.Connect(params.shipHost, params.shipPort1, params.shipPort2)) return true;
+  if (link.failedPort == 0) {
+    fprintf(stderr,
+            "TMain: Cannot start: ship host %s cannot be looked up; name a reachable host, then run the "
+            "same command again\n",
+            params.shipHost);
+  } else {
+    fprintf(stderr,
+            "TMain: Cannot start: ship host %s port %u cannot be connected (%s); start the ship host first, "
+            "then run the same command again\n",
+            params.shipHost, link.failedPort, strerror(link.error));
+  }
+  return false;
+}
+
+// Whether path is a directory the stager can list, create files in and remove them from; when not, one
+// "Cannot start" line naming it.
+bool RecoveryDirectoryUsable(const char* path) {
+  struct stat status;
+  int error = 0;
+  if (stat(path, &status) != 0) {
+    error = errno;
+  } else if (!S_ISDIR(status.st_mode)) {
+    error = ENOTDIR;
+  } else if (access(path, R_OK | W_OK | X_OK) != 0) {
+    error = errno;
+  }
+  if (error == 0) return true;
+  fprintf(stderr,
+          "TMain: Cannot start: recovery directory %s cannot be used (%s); make it a directory the stager may "
+          "read and write, then run the same command again\n",
+          path, strerror(error));
+  return false;
+}
+
+// After a failed start, the two files the stager made in the recovery directory, which held no
+// recovery file before (the empty first recovery file has already gone with the writer's Terminate).
+void RemoveStartFiles(const char* recoveryPath) {
+  const std::string keyFile = suts_StgKeyFilePath(recoveryPath);
+  if (unlink(keyFile.c_str()) != 0) {
+    fprintf(stderr, "TMain: %s could not be removed (%s); remove it before the next start\n", keyFile.c_str(),
+            strerror(errno));
+  }
+}
+
+}  // namespace
+
+int suts_StgMain(int argc, char** argv) {
+  suts_tsspec spec{};
+  suts_StgStartupParams params{};
+  int status = suts_StgParseCommandLine(argc, argv, spec, params);
+  if (status != kCommandLineStartUp) return status;
+
+  // Before any other thread starts: every thread then inherits the blocked stop signals, so none of
+  // them can take the default action of one. Raised by the first stop signal or by the shipper when the
+  // ship link is lost.
+  sutl_StopNotice* const stopNotice = suts_StgStartSignalWatch(params.recoveryPath);
+  if (stopNotice == nullptr) {
+    fprintf(stderr, "TMain: Cannot start: the stop signals cannot be watched (%s); run the same command again\n",
+            strerror(errno));
+    spec.Clear();
+    return kCannotStartExitStatus;
+  }
+  sutl_StopNotice& stop = *stopNotice;
+  if (!RecoveryDirectoryUsable(params.recoveryPath)) {
+    spec.Clear();
+    return kCannotStartExitStatus;
+  }
+
+  // So that /-/ready answers 503 while the ports are set up, the ship host is connected and a replay
+  // runs.
+  suts_StgMetricsEndpoint metricsEndpoint(suts_stgMetrics);
+  const char* metricsAddress = params.metricsAddress[0] != '\0' ? params.metricsAddress : params.bindAddress;
+  if (params.metricsPort != 0 && !metricsEndpoint.Open(metricsAddress, params.metricsPort)) {
+    spec.Clear();
+    return kCannotStartExitStatus;
+  }
+
+  // Everything that can fail for reasons outside the stager comes before the first write to the
+  // recovery directory, so a failed start leaves it as it was.
+  sutl_ListenPair dataListen{-1, -1};
+  sutl_ListenPair queryListen{-1, -1};
+  suts_StgShipLink link;
+  if (!OpenListenPair("data", params.bindAddress, params.dataListenPort1, params.dataListenPort2, dataListen) ||
+      !OpenListenPair("query", params.bindAddress, static_cast<unsigned>(params.queryPort1),
+                      static_cast<unsigned>(params.queryPort2), queryListen) ||
+      !ConnectShipHost(params, link)) {
+    CloseListenPair(dataListen);
+    CloseListenPair(queryListen);
+    spec.Clear();
+    return kCannotStartExitStatus;
+  }
+
+  suts_Stager* stager = new suts_Stager(params.recoveryPath, params.recoverFromPath, spec, params.windowMicros, link,
+                                        &stop, params.shipAcks, params.syncIntervalMillis);
+  suts_StgQueryEngine* queries = new suts_StgQueryEngine(stager, &spec, queryListen);
+  if (!stager->Start()) {
+    delete queries;
+    stager->recovery.Terminate();
+    delete stager;
+    RemoveStartFiles(params.recoveryPath);
+    metricsEndpoint.Stop();
+    spec.Clear();
+    return kCannotStartExitStatus;
+  }
+  suts_StgDataReceiver* receiver =
+      new suts_StgDataReceiver(spec, stager->recovery, stager->organizer.handOff, dataListen.sock1, dataListen.sock2);
+  fprintf(stderr,
+          "TMain: Ready: data ports %u %u, query ports %u %u, ship host %s ports %u %u, recovery directory %s\n",
+          receiver->BoundPort1(), receiver->BoundPort2(), queries->BoundPort1(), queries->BoundPort2(), params.shipHost,
+          params.shipPort1, params.shipPort2, params.recoveryPath);
+
+  if (params.recoverFromPath != nullptr) {
+    const double start = sutl_MonotonicSeconds();
+    const suts_Stager::ReplayResult replay = stager->Replay(params.recoverFromPath, stop);
+    // A supervisor may remove the replayed directory as soon as it reads the replay-done line, so the
+    // replayed records are in this run's files first (the receiver, the log's other writer, has not
+    // started), and a replay cut short by a stop says so instead.
+    stager->recovery.WriteOutBuffer();
+    fprintf(stderr,
+            stop.IsRaised() ? "TMain: Replay stopped: %lu records from %s in %.3f s%s\n"
+                            : "TMain: Replay done: %lu records from %s in %.3f s%s\n",
+            replay.replayed, params.recoverFromPath, sutl_MonotonicSeconds() - start, replay.skipReport.c_str());
+  }
+
+  suts_stgMetrics.readyState.store(kStgReady);
+  const suts_StgFeedEnd feedEnd = receiver->Run(stop);
+  suts_stgMetrics.readyState.store(kStgStopping);
+  if (feedEnd == kFeedTerminated) {
+    // Termination marker: nothing is shipped or torn down (the other threads still run), but every
+    // record accepted so far reaches the recovery files, so that a replay brings all of them back.
+    // The receiver is the only writer of the log and it has returned, so the buffer is ours to write.
+    stager->recovery.WriteOutBuffer();
+    fflush(stderr);
+    _exit(kCleanExitStatus);
+  }
+
+  // No record is logged from here on: once the buffer is out, a second stop signal may end the process.
+  stager->recovery.WriteOutBuffer();
+  suts_StgLogWrittenOut();
+  if (!stager->shipper.LinkLost()) fputs("Shutting down\n", stderr);
+  stager->Terminate();
+  status = kCleanExitStatus;
+  if (stager->shipper.LinkLost()) {
+    fprintf(stderr,
+            "TMain: Ship link lost: %lu records stay unconfirmed in %s; replay them by naming it as "
+            "RecoverFromPath\n",
+            stager->recovery.UnconfirmedCount(), params.recoveryPath);
+    status = kShipLinkLostExitStatus;
+  }
+  delete receiver;
+  delete queries;
+  delete stager;
+  metricsEndpoint.Stop();
+  spec.Clear();
+  return status;
+}
