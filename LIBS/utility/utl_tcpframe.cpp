@@ -7,13 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "utl_sys.h"
+
 namespace {
 
 // Sends all len bytes, completing partial sends and retrying EINTR. -1 after perror(prefix).
 int SendAll(int sock, const unsigned char* bytes, size_t len, const char* prefix) {
   size_t done = 0;
   while (done < len) {
-    ssize_t n = send(sock, bytes + done, len - done, MSG_NOSIGNAL);
+    ssize_t n = sutl_TheSys().Send(sock, bytes + done, len - done, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       perror(prefix);

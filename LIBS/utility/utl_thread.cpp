@@ -9,6 +9,9 @@
 bool sutl_StartThread(const char* name, pthread_t& thread, void* (*body)(void*), void* arg) {
   const int error = sutl_TheSys().StartThread(&thread, body, arg);
   if (error == 0) return true;
-  fprintf(stderr, "TMain: Cannot start the %s thread: %s\n", name, strerror(error));
+  fprintf(stderr,
+          "TMain: Cannot start: the %s thread cannot be started (%s); free what the system lacks (threads, "
+          "memory), then run the same command again\n",
+          name, strerror(error));
   return false;
 }

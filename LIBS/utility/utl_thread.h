@@ -5,8 +5,9 @@
 #include <pthread.h>
 
 // Starts body(arg) on a new thread. On failure writes one line naming the thread and the system's reason
-// ("TMain: Cannot start the organizer thread: Resource temporarily unavailable") and returns false;
-// thread is then not set. name is a short word such as "organizer".
+// ("TMain: Cannot start: the organizer thread cannot be started (Resource temporarily unavailable); ...",
+// the form of the program's other start-up failures) and returns false; thread is then not set. name is
+// a short word such as "organizer".
 [[nodiscard]] bool sutl_StartThread(const char* name, pthread_t& thread, void* (*body)(void*), void* arg);
 
 // The trampoline from a thread start into a member function: sutl_StartThread("shipper", thread,
