@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "readme_quotes.h"
 #include "stager_e2e.h"
 
 namespace {
@@ -136,6 +137,7 @@ TEST_F(StagerEndToEnd, HangUpSignalIsAnsweredWithALineAndChangesNothing) {
   feed.Send(std::vector<std::string>(fed.begin(), fed.begin() + 250));
   stager.Process().Kill(SIGHUP);
   ASSERT_TRUE(WaitForFileText(stager.ErrPath(), "TMain: SIGHUP: nothing to reload", kRunTimeoutSeconds));
+  EXPECT_TRUE(ReadmeQuotes(LineHolding(stager.Err(), "TMain: SIGHUP: ")));
   feed.Send(std::vector<std::string>(fed.begin() + 250, fed.end()));
   feed.Close();
   ASSERT_TRUE(stager.Process().Wait(kRunTimeoutSeconds));
@@ -174,6 +176,9 @@ TEST_F(StagerEndToEnd, AThreadThatCannotStartEndsTheStartWithTheDirectoryAsItWas
         << err;
     EXPECT_EQ(err.find(kReadyLine), std::string::npos) << err;
     EXPECT_TRUE(DirectoryNames(recovery).empty()) << err;
+    if (c.nth == 6) {
+      EXPECT_TRUE(ReadmeQuotes(LineHolding(err, "TMain: Cannot start: the organizer thread")));
+    }
   }
 }
 
@@ -195,6 +200,9 @@ TEST_F(StagerEndToEnd, ARecoveryDirectoryThatCannotBeUsedIsACannotStartLineNamin
                                 ")"),
               std::string::npos)
         << stager.Err();
+    if (run == 1) {
+      EXPECT_TRUE(ReadmeQuotes(LineHolding(stager.Err(), "TMain: Cannot start: recovery directory ")));
+    }
   }
 }
 
@@ -307,6 +315,7 @@ TEST_F(StagerEndToEnd, AFullFileSystemIsNamedAndItsDirectoryReplaysOnceThereIsRo
     EXPECT_TRUE(WIFSIGNALED(stager.Process().Status()) && WTERMSIG(stager.Process().Status()) == SIGINT) << err;
     EXPECT_NE(err.find("ERROR: cannot write " + recovery + "/"), std::string::npos) << err;
     EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+    EXPECT_TRUE(ReadmeQuotes(LineHolding(err, "ERROR: cannot write ")));
     sink.Process().Kill(SIGTERM);
     ASSERT_TRUE(sink.Process().Wait(kRunTimeoutSeconds));
     shipped = ReadLines(sink.CsvPath());

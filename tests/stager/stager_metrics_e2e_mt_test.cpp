@@ -19,6 +19,7 @@
 
 #include "child_process.h"
 #include "http_peers.h"
+#include "readme_quotes.h"
 #include "scratch_dir.h"
 #include "stager_run.h"
 #include "utl_socket.h"
@@ -242,6 +243,7 @@ TEST_F(StagerMetrics, TakenMetricsPortIsACannotStartBeforeAnyWrite) {
                 .find("TMain: Cannot start: metrics port " + std::to_string(metricsPort) + " at 127.0.0.1"),
             std::string::npos)
       << ReadFileText(dir.File("taken.err"));
+  EXPECT_TRUE(ReadmeQuotes(LineHolding(ReadFileText(dir.File("taken.err")), "TMain: Cannot start: metrics port ")));
   EXPECT_TRUE(DirectoryNames(recovery).empty());
 }
 
