@@ -6,25 +6,25 @@
 
 #include <atomic>
 
+#include "utl_wakepipe.h"
+
 class sutl_StopNotice {
  public:
   // Opens the notice's pipe; IsOpen tells whether that worked (errno set when it did not).
-  sutl_StopNotice();
-  ~sutl_StopNotice();
+  sutl_StopNotice() : raised(false) {}
   sutl_StopNotice(const sutl_StopNotice&) = delete;
   sutl_StopNotice& operator=(const sutl_StopNotice&) = delete;
 
-  bool IsOpen() const { return readEnd >= 0; }
+  bool IsOpen() const { return wake.IsOpen(); }
   // Any thread, or a signal handler. The first call sets the flag and makes Fd readable; later calls
   // do nothing.
   void Raise();
   bool IsRaised() const { return raised.load(std::memory_order_acquire); }
   // Readable (POLLIN) once raised; never read, so it stays readable. -1 when not open.
-  int Fd() const { return readEnd; }
+  int Fd() const { return wake.ReadFd(); }
 
  private:
   static_assert(std::atomic<bool>::is_always_lock_free, "Raise must be async-signal-safe");
   std::atomic<bool> raised;
-  int readEnd;   // both ends close-on-exec; constant after construction
-  int writeEnd;  // non-blocking: one byte never blocks an empty pipe
+  sutl_WakePipe wake;  // woken once, at the first Raise, and never drained
 };
