@@ -129,6 +129,19 @@ TEST_P(SinkDbTest, APassIsStoredOnlyOnceCommittedAndItsReplayAddsNoRow) {
   ExpectExit(0);
 }
 
+// A stop signal while a pass waits for its commit: the sink ends at once, with the stager still
+// connected, and the pass is neither stored nor acknowledged.
+TEST_P(SinkDbTest, AStopSignalDuringTheCommitDelayStoresNothing) {
+  StartStoringSink({"--ack", "--commit-delay-ms", "3600000"});
+  ConnectStager();
+  Send(Cat({KeysMessage({7}), RecordsMessage({{7, kAwkwardRecords}}), TerminationMessage()}));
+  ASSERT_TRUE(WaitForFileText(dir.File("err"), "stager-sink: pass 1 received", kToolTimeoutSeconds)) << Err();
+  sink->Kill(SIGTERM);
+  ExpectExit(0);
+  EXPECT_EQ(ReadAck(), Bytes());
+  EXPECT_EQ(Query("SELECT count(*) FROM g"), Rows{"0"});
+}
+
 TEST_P(SinkDbTest, TakesTableAndColumnNamesOnlyAsQuotedNames) {
   // A spec name that would end the statement if it were pasted into SQL, and a quote in a column name.
   ScratchDir specs;
