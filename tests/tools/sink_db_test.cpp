@@ -12,6 +12,7 @@
 #include "peer_ack.h"
 #include "sink_fixture.h"
 #include "sink_store.h"
+#include "tmpfs_mount.h"
 #include "tools_fixture.h"
 
 namespace {
@@ -169,6 +170,36 @@ TEST_P(SinkDbTest, TakesTableAndColumnNamesOnlyAsQuotedNames) {
   };
   for (ToolRun& run : runs) run.args.insert(run.args.end(), storeArgs.begin(), storeArgs.end());
   ExpectToolRuns("stager-sink", dir, runs);
+}
+
+using SinkSqliteTest = SinkFixture;
+
+// A full disk: the failure names the database file and what was being done, and a pass that SQLite
+// already rolled back is not rolled back a second time. A pass that fits SQLite's page cache fails at
+// its commit, a larger one while its records are inserted.
+TEST_F(SinkSqliteTest, AFullDiskIsReportedWithTheFileAndNoSecondRollback) {
+  constexpr size_t kDiskBytes = 192 << 10;
+  const std::string tag(300, 'x');
+  struct Case {
+    uint64_t records;
+    std::string operation;
+  } cases[] = {{2000, "committing the pass"}, {12000, "inserting a record"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    TmpfsMount disk(dir, "disk-" + std::to_string(c.records), kDiskBytes);
+    if (!disk.Mounted()) GTEST_SKIP() << disk.Error();
+    const std::string db = disk.Path() + "/db.sqlite";
+    StartSink({"--sqlite", db, "--exit-on-close"});
+    ConnectStager();
+    std::vector<ShipRecord> records;
+    for (uint64_t time = 0; time < c.records; ++time) records.push_back({time, 1, tag});
+    Send(Cat({KeysMessage({7}), RecordsMessage({{7, records}}), TerminationMessage()}));
+    ExpectExit(2);
+    ExpectErr("stager-sink: pass 1: SQLite database " + db + ": " + c.operation + ": database or disk is full\n");
+    EXPECT_EQ(Err().find("rolling the pass back"), std::string::npos) << Err();
+    EXPECT_EQ(Err().find("no transaction is active"), std::string::npos) << Err();
+    CloseStager();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, SinkDbTest, ::testing::Values(kSqlite, kPostgres), StoreKindName);
