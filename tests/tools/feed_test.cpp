@@ -122,6 +122,16 @@ INSTANTIATE_TEST_SUITE_P(
         FeedEndCase{"BadLastLineLeavesNoEmptyFrameThatWouldStopTheStager", {}, "7,100,5,x,1.5\n9,300,7,x\n", 1, {1}}),
     [](const ::testing::TestParamInfo<FeedEndCase>& row) { return row.param.name; });
 
+TEST_F(FeedTest, OptionValuesMayFollowAnEqualsSign) {
+  auto feed = Start(
+      Args({"--input=" + dir.WriteFile("records.csv", "7,100,5,x,1.5\n8,200,6,y,2.5\n"), "--records-per-frame=1"}));
+  std::string csv;
+  EXPECT_EQ(Frames(Receive(), csv), (std::vector<long>{1, 1}));
+  ASSERT_TRUE(feed->Wait(kToolTimeoutSeconds));
+  EXPECT_EQ(feed->Status(), ExitedWith(0)) << Err();
+  EXPECT_EQ(csv, "7,100,5,x,1.5\n8,200,6,y,2.5\n");
+}
+
 // Each pause comes after part of the next line, which the feeder holds until the line is whole.
 TEST_F(FeedTest, RecordsReadSoFarAreSentWhenTheInputPauses) {
   std::string fifo = dir.File("pipe");
@@ -257,6 +267,9 @@ TEST_F(FeedTest, ErrorsEndWithAReasonAndStatus2) {
                      {Args({"--synthetic", "5", "--input", "x"}), 2, "takes no --input"},
                      {Args({"--send-frames", dir.File("cut.frames")}), 2, "ends inside frame 1"},
                      {Args({"--bogus"}), 2, "unknown option: --bogus"},
+                     {{"-h"}, 0, ""},
+                     {Args({"--records-per-frame=0"}), 2, "--records-per-frame needs a number from 1"},
+                     {Args({"--input"}), 2, "stager-feed: missing value after --input"},
                  });
 }
 

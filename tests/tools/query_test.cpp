@@ -126,6 +126,14 @@ TEST_F(QueryTest, AsksOneQueryPerInputLineAndSkipsBadLines) {
   EXPECT_NE(Err().find("stager-query: line 5: FROM and TO must be non-negative"), std::string::npos) << Err();
 }
 
+// A key that starts with a dash is a positional argument, and an option's value may follow "=".
+TEST_F(QueryTest, ANegativeKeyAndAnOptionValueAfterAnEqualsSign) {
+  Start({"--timeout=60", "-3", "0", "9"});
+  Answer(RangeQuery(-3, 0, 9), {});
+  ExpectEnd(0);
+  EXPECT_EQ(Out(), "");
+}
+
 // A stager that takes the query and never answers: the client gives up after --timeout with a line
 // naming the stager and the time-out.
 TEST_F(QueryTest, NoReplyWithinTheTimeOutIsAnError) {
@@ -160,6 +168,8 @@ TEST(QueryToolTest, ErrorsEndWithAReasonAndStatus2) {
           {{dir.File("missing"), "127.0.0.1", refused, refused}, 2, "cannot use spec file"},
           {{spec, "127.0.0.1", refused, refused, "--timeout", "0"}, 2, "--timeout needs a number of seconds above 0"},
           {{spec, "127.0.0.1", refused, refused, "--timeout", "soon"}, 2, "not \"soon\""},
+          {{"-h"}, 0, ""},
+          {{spec, "127.0.0.1", refused, refused, "--timeout=0"}, 2, "--timeout needs a number of seconds above 0"},
       });
 }
 

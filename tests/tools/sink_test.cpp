@@ -147,6 +147,11 @@ TEST_F(SinkTest, BadArgumentsAndBusyPortsEndWithStatus2) {
                      {{spec.Path(), busy.PortText(), "0"}, 2, "cannot listen on 127.0.0.1:" + busy.PortText()},
                      {{spec.Path(), "0", "0", "--passes", "0"}, 2, "--passes needs a number from 1"},
                      {{spec.Path(), "0", "0", "--count-only", "--output", "x"}, 2, "takes no --output"},
+                     {{"-h"}, 0, ""},
+                     {{spec.Path(), "0", "0", "--passes=0"}, 2, "--passes needs a number from 1"},
+                     {{spec.Path(), "0", "0", "--count-only=yes"}, 2, "stager-sink: --count-only takes no value"},
+                     {{spec.Path(), "0", "0", "--passes"}, 2, "stager-sink: missing value after --passes"},
+                     {{spec.Path(), "0", "0", "--bogus=1"}, 2, "stager-sink: unknown option: --bogus=1"},
                  });
 }
 

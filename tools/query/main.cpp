@@ -16,6 +16,7 @@
 #include "peer_exit.h"
 #include "peer_frame.h"
 #include "peer_number.h"
+#include "peer_options.h"
 #include "peer_query.h"
 #include "peer_signals.h"
 #include "peer_socket.h"
@@ -36,17 +37,17 @@ constexpr const char* kDefaultTimeoutText = "5";
 constexpr double kMaxTimeoutSeconds = 86400;
 
 const char kUsage[] =
-    "Usage: stager-query SPECFILE HOST QPORT1 QPORT2 [KEY FROM TO]\n"
+    "Usage: stager-query SPECFILE HOST QPORT1 QPORT2 [KEY FROM TO] [options]\n"
     "Asks the stager for the records of one key whose times lie from FROM to TO (inclusive, in\n"
     "microseconds), among those it still holds in its open time buckets. Connects to QPORT1 (requests)\n"
     "and QPORT2 (replies). Without KEY FROM TO it sends one query per line of standard input, written\n"
     "KEY,FROM,TO. Prints the records as CSV lines key,time,value1,... in the order received; a query\n"
     "that matches nothing prints nothing.\n"
-    "Options:\n"
+    "Options (each value also as --option=VALUE):\n"
     "  --timeout SECONDS  give up when connecting, or the reply to a query, takes longer than SECONDS\n"
     "                     (default 5; fractions such as 0.5 allowed)\n"
-    "  --help      show this text\n"
-    "  --version   show the version\n"
+    "  -h, --help         show this text\n"
+    "  --version          show the version\n"
     "Exit status: 0 every query answered; 1 some input lines were bad and skipped (each is reported\n"
     "with its line number); 2 an error (arguments, spec file, connection, a broken reply, no reply\n"
     "within the time-out).\n";
@@ -198,25 +199,16 @@ int main(int argc, char** argv) {
   if (PeerVersionAsked("stager-query", argc, argv)) return kPeerExitOk;
   QueryArgs args;
   const char* timeoutText = kDefaultTimeoutText;
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--help") == 0) {
-      fputs(kUsage, stdout);
-      return kPeerExitOk;
-    }
-  }
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--timeout") == 0) {
-      if (i + 1 >= argc) {
-        fputs("stager-query: missing value after --timeout\n", stderr);
-        return kPeerExitError;
-      }
-      timeoutText = argv[++i];
-    } else if (strncmp(argv[i], "--", 2) == 0) {
-      fprintf(stderr, "stager-query: unknown option: %s\n", argv[i]);
-      return kPeerExitError;
-    } else {
-      args.positional.push_back(argv[i]);
-    }
+  switch (PeerParseCommandLine(
+      kTool, kUsage, argc, argv, {{"--timeout", PeerOptionValue::kRequired}},
+      [&timeoutText](const char*, const char* value) {
+        timeoutText = value;
+        return true;
+      },
+      args.positional)) {
+    case PeerParsed::kHelpShown: return kPeerExitOk;
+    case PeerParsed::kBadArguments: return kPeerExitError;
+    case PeerParsed::kParsed: break;
   }
   if (!ParseTimeout(timeoutText, args.timeoutMillis)) return kPeerExitError;
   const std::vector<const char*>& positional = args.positional;
