@@ -99,7 +99,7 @@ PeerWaitEnd PeerWait(PeerSignals* signals, int fd, short events, const PeerDeadl
     const int n = poll(ready, 2, deadline.PollMillis());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return PeerWaitEnd::kFailed;
-    if (ready[1].revents != 0) {
+    if (signals != nullptr && ready[1].revents != 0) {
       signals->Take();
       continue;
     }

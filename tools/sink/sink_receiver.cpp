@@ -116,7 +116,8 @@ SinkEnd SinkReceiver::Serve(int ship1, int ship2) {
     const unsigned char* payload = nullptr;
     uint32_t len = 0;
     int got = reader.Next(payload, len, error);
-    if (got == kPeerFrameStopped) return kSinkStopped;
+    // A stop seen while frames were still buffered ends the connection as one seen by the read.
+    if (got == kPeerFrameStopped || (signals != nullptr && signals->Stopped())) return kSinkStopped;
     if (got < 0) fprintf(stderr, "stager-sink: the ship connection broke: %s\n", error.c_str());
     if (got < 0 || (got == 0 && inPass)) return AbandonPass();
     if (got == 0) return kSinkClosed;
