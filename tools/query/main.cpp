@@ -37,17 +37,18 @@ constexpr const char* kDefaultTimeoutText = "5";
 constexpr double kMaxTimeoutSeconds = 86400;
 
 const char kUsage[] =
-    "Usage: stager-query SPECFILE HOST QPORT1 QPORT2 [KEY FROM TO] [options]\n"
+    "Usage: stager-query SPECFILE HOST QPORT1 QPORT2 [KEY FROM TO]\n"
     "Asks the stager for the records of one key whose times lie from FROM to TO (inclusive, in\n"
     "microseconds), among those it still holds in its open time buckets. Connects to QPORT1 (requests)\n"
     "and QPORT2 (replies). Without KEY FROM TO it sends one query per line of standard input, written\n"
     "KEY,FROM,TO. Prints the records as CSV lines key,time,value1,... in the order received; a query\n"
     "that matches nothing prints nothing.\n"
-    "Options (each value also as --option=VALUE):\n"
+    "Options:\n"
     "  --timeout SECONDS  give up when connecting, or the reply to a query, takes longer than SECONDS\n"
     "                     (default 5; fractions such as 0.5 allowed)\n"
     "  -h, --help         show this text\n"
     "  --version          show the version\n"
+    "  (an option's value may also follow an equals sign: --name=VALUE)\n"
     "Exit status: 0 every query answered; 1 some input lines were bad and skipped (each is reported\n"
     "with its line number); 2 an error (arguments, spec file, connection, a broken reply, no reply\n"
     "within the time-out).\n";
