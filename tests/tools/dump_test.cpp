@@ -105,6 +105,7 @@ TEST(DumpToolTest, RefusesBadArgumentsWithAReason) {
       {{}, 8, "Usage: stager-dump SPECFILE DIRECTORY\n"},
       {{spec}, 8, "Usage: stager-dump SPECFILE DIRECTORY\n"},
       {{spec, recovery, "extra"}, 8, "Usage: stager-dump SPECFILE DIRECTORY\n"},
+      {{"--bogus", spec, recovery}, 8, "stager-dump: unknown option: --bogus\n"},
       {{dir.File("absent-spec"), recovery}, 1, "ERROR suts_tspec: Cannot open specfile " + dir.File("absent-spec")},
       {{empty, recovery}, 1, "stager-dump: the spec file " + empty + " declares no field\n"},
       {{spec, dir.File("absent")}, 1, "stager-dump: cannot open directory " + dir.File("absent") + ": "},

@@ -13,6 +13,7 @@
 #include "child_process.h"
 #include "peer_frame.h"
 #include "peer_record.h"
+#include "tcp_state.h"
 #include "tools_fixture.h"
 
 namespace {
@@ -121,6 +122,16 @@ INSTANTIATE_TEST_SUITE_P(
         FeedEndCase{"BadLastLineLeavesNoEmptyFrameThatWouldStopTheStager", {}, "7,100,5,x,1.5\n9,300,7,x\n", 1, {1}}),
     [](const ::testing::TestParamInfo<FeedEndCase>& row) { return row.param.name; });
 
+TEST_F(FeedTest, OptionValuesMayFollowAnEqualsSign) {
+  auto feed = Start(
+      Args({"--input=" + dir.WriteFile("records.csv", "7,100,5,x,1.5\n8,200,6,y,2.5\n"), "--records-per-frame=1"}));
+  std::string csv;
+  EXPECT_EQ(Frames(Receive(), csv), (std::vector<long>{1, 1}));
+  ASSERT_TRUE(feed->Wait(kToolTimeoutSeconds));
+  EXPECT_EQ(feed->Status(), ExitedWith(0)) << Err();
+  EXPECT_EQ(csv, "7,100,5,x,1.5\n8,200,6,y,2.5\n");
+}
+
 // Each pause comes after part of the next line, which the feeder holds until the line is whole.
 TEST_F(FeedTest, RecordsReadSoFarAreSentWhenTheInputPauses) {
   std::string fifo = dir.File("pipe");
@@ -157,6 +168,55 @@ TEST_F(FeedTest, RecordsReadSoFarAreSentWhenTheInputPauses) {
   std::string csv;
   EXPECT_EQ(Frames(ReadUntilClosed(first.Fd()), csv), std::vector<long>{1}) << "the last line has no line end";
   EXPECT_EQ(csv, "9,300,7,z,3\n");
+}
+
+// The stager goes away while the feed is open: the test closes both data connections and waits until the
+// feed's socket has received the close, then gives the feed the rest of its input. The feed fails, says
+// how many records the stager did not take, and never reports them as sent.
+TEST_F(FeedTest, AStagerThatHasGoneFailsTheFeed) {
+  struct Case {
+    std::string rest;  // the input after the close, in one write
+    std::string message;
+  } cases[] = {
+      {"8,200,6,y,2.5\n9,300,7,z,3\n",
+       "stager-feed: sending to the stager failed: the stager closed the data connection\n"
+       "stager-feed: 1 records were sent before; at least 2 records were not taken\n"},
+      {"",
+       "stager-feed: the stager closed the data connection before the feed ended; of the 1 records sent, some "
+       "may not have been taken\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string fifo = dir.File("pipe");
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ChildProcess feed(BuiltProgram("stager-feed"), Args({}), dir.File("out"), dir.File("err"), fifo);
+    int writer = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    Connection first(data1.Accept());
+    Connection second(data2.Accept());
+    ASSERT_GE(first.Fd(), 0);
+    ASSERT_GE(second.Fd(), 0);
+    const std::string line = "7,100,5,x,1.5\n";
+    ASSERT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    PeerFrameReader reader(first.Fd(), 4096);
+    const unsigned char* payload;
+    uint32_t len;
+    std::string error;
+    ASSERT_EQ(reader.Next(payload, len, error), 1) << error;
+    int local = 0;
+    int peer = 0;
+    ASSERT_TRUE(LoopbackPorts(first.Fd(), local, peer));
+    first.Close();
+    second.Close();
+    ASSERT_TRUE(WaitForCloseWait(peer, local, kToolTimeoutSeconds));
+    ASSERT_EQ(write(writer, c.rest.data(), c.rest.size()), static_cast<ssize_t>(c.rest.size()));
+    close(writer);
+    ASSERT_TRUE(feed.Wait(kToolTimeoutSeconds));
+    EXPECT_EQ(feed.Status(), ExitedWith(2)) << Err();
+    EXPECT_NE(Err().find(c.message), std::string::npos) << Err();
+    EXPECT_EQ(Err().find("stager-feed: sent "), std::string::npos) << Err();
+  }
 }
 
 TEST_F(FeedTest, SyntheticFramesFileIsRepeatableAndSentAsItIs) {
@@ -207,6 +267,9 @@ TEST_F(FeedTest, ErrorsEndWithAReasonAndStatus2) {
                      {Args({"--synthetic", "5", "--input", "x"}), 2, "takes no --input"},
                      {Args({"--send-frames", dir.File("cut.frames")}), 2, "ends inside frame 1"},
                      {Args({"--bogus"}), 2, "unknown option: --bogus"},
+                     {{"-h"}, 0, ""},
+                     {Args({"--records-per-frame=0"}), 2, "--records-per-frame needs a number from 1"},
+                     {Args({"--input"}), 2, "stager-feed: missing value after --input"},
                  });
 }
 

@@ -1,7 +1,9 @@
 // The peer tools' wire library against the stager's byte layouts: frames, field wire forms, records,
-// ship messages, query requests and replies, the CSV and its numbers, and buffered frame reading.
+// ship messages, query requests and replies, the CSV and its numbers, buffered frame reading, and the
+// wait that sees stop signals and deadlines.
 #include <gtest/gtest.h>
 #include <math.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "peer_query.h"
 #include "peer_record.h"
 #include "peer_ship.h"
+#include "peer_signals.h"
 #include "tools_fixture.h"
 #include "uts_wire.h"
 
@@ -392,6 +395,33 @@ TEST_F(PeerFrameReaderTest, ACloseInsideAFrameIsAnError) {
     EXPECT_EQ(reader.Next(payload, len, error), -1);
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
   }
+}
+
+// A stop signal that lands before a wait begins, while no call is blocked, is still seen by the wait:
+// the read of a connection that never delivers ends, and so does every later wait. (Each test runs
+// in a process of its own, so the blocked signals stay with this one.)
+TEST_F(PeerFrameReaderTest, AStopSignalThatLandedBetweenCallsEndsTheNextWait) {
+  PeerSignals signals("test", PeerStopMode::kFinishFirst);
+  ASSERT_EQ(raise(SIGTERM), 0);  // blocked: it waits on the signal descriptor
+  PeerFrameReader reader(ends[1], 4096, &signals);
+  const unsigned char* payload = nullptr;
+  uint32_t len = 0;
+  std::string error;
+  EXPECT_EQ(reader.Next(payload, len, error), kPeerFrameStopped);
+  EXPECT_TRUE(signals.Stopped());
+  EXPECT_EQ(PeerWait(&signals, -1, 0, PeerDeadline::AfterMillis(60 * 1000)), PeerWaitEnd::kStopped);
+}
+
+TEST_F(PeerFrameReaderTest, ADeadlineEndsAReadThatGetsNothing) {
+  PeerFrameReader reader(ends[1], 4096);
+  Write(MakeBytes({0, 0}));  // half a length: the frame never completes
+  const unsigned char* payload = nullptr;
+  uint32_t len = 0;
+  std::string error;
+  const PeerDeadline deadline = PeerDeadline::AfterMillis(50);
+  EXPECT_EQ(reader.Next(payload, len, error, deadline), kPeerFrameTimedOut);
+  EXPECT_TRUE(deadline.Passed());
+  EXPECT_EQ(deadline.LengthText(), "0.05 s");
 }
 
 }  // namespace

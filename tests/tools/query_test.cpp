@@ -126,6 +126,31 @@ TEST_F(QueryTest, AsksOneQueryPerInputLineAndSkipsBadLines) {
   EXPECT_NE(Err().find("stager-query: line 5: FROM and TO must be non-negative"), std::string::npos) << Err();
 }
 
+// A key that starts with a dash is a positional argument, and an option's value may follow "=".
+TEST_F(QueryTest, ANegativeKeyAndAnOptionValueAfterAnEqualsSign) {
+  Start({"--timeout=60", "-3", "0", "9"});
+  Answer(RangeQuery(-3, 0, 9), {});
+  ExpectEnd(0);
+  EXPECT_EQ(Out(), "");
+}
+
+// A stager that takes the query and never answers: the client gives up after --timeout with a line
+// naming the stager and the time-out.
+TEST_F(QueryTest, NoReplyWithinTheTimeOutIsAnError) {
+  Start({"--timeout", "0.5", "7", "0", "9"});
+  const unsigned char* payload = nullptr;
+  uint32_t len = 0;
+  std::string error;
+  ASSERT_EQ(reader->Next(payload, len, error), 1) << error;
+  EXPECT_EQ(Bytes(payload, payload + len), RangeQuery(7, 0, 9));
+  ExpectEnd(2);
+  EXPECT_NE(Err().find("stager-query: no reply from the stager at 127.0.0.1:" + replies.PortText() +
+                       " within 0.5 s (--timeout)\n"),
+            std::string::npos)
+      << Err();
+  EXPECT_EQ(Out(), "");
+}
+
 TEST(QueryToolTest, ErrorsEndWithAReasonAndStatus2) {
   ScratchDir dir;
   const std::string spec = dir.WriteFile("spec", kQuerySpec);
@@ -141,6 +166,10 @@ TEST(QueryToolTest, ErrorsEndWithAReasonAndStatus2) {
           {{spec, "127.0.0.1", refused, refused, "7", "9"}, 2, "expected SPECFILE HOST QPORT1 QPORT2 [KEY FROM TO]"},
           {{spec, "127.0.0.1", "0", refused}, 2, "stager-query: QPORT1 needs a number from 1 to 65535, not \"0\""},
           {{dir.File("missing"), "127.0.0.1", refused, refused}, 2, "cannot use spec file"},
+          {{spec, "127.0.0.1", refused, refused, "--timeout", "0"}, 2, "--timeout needs a number of seconds above 0"},
+          {{spec, "127.0.0.1", refused, refused, "--timeout", "soon"}, 2, "not \"soon\""},
+          {{"-h"}, 0, ""},
+          {{spec, "127.0.0.1", refused, refused, "--timeout=0"}, 2, "--timeout needs a number of seconds above 0"},
       });
 }
 

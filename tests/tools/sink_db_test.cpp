@@ -12,6 +12,7 @@
 #include "peer_ack.h"
 #include "sink_fixture.h"
 #include "sink_store.h"
+#include "tmpfs_mount.h"
 #include "tools_fixture.h"
 
 namespace {
@@ -129,6 +130,19 @@ TEST_P(SinkDbTest, APassIsStoredOnlyOnceCommittedAndItsReplayAddsNoRow) {
   ExpectExit(0);
 }
 
+// A stop signal while a pass waits for its commit: the sink ends at once, with the stager still
+// connected, and the pass is neither stored nor acknowledged.
+TEST_P(SinkDbTest, AStopSignalDuringTheCommitDelayStoresNothing) {
+  StartStoringSink({"--ack", "--commit-delay-ms", "3600000"});
+  ConnectStager();
+  Send(Cat({KeysMessage({7}), RecordsMessage({{7, kAwkwardRecords}}), TerminationMessage()}));
+  ASSERT_TRUE(WaitForFileText(dir.File("err"), "stager-sink: pass 1 received", kToolTimeoutSeconds)) << Err();
+  sink->Kill(SIGTERM);
+  ExpectExit(0);
+  EXPECT_EQ(ReadAck(), Bytes());
+  EXPECT_EQ(Query("SELECT count(*) FROM g"), Rows{"0"});
+}
+
 TEST_P(SinkDbTest, TakesTableAndColumnNamesOnlyAsQuotedNames) {
   // A spec name that would end the statement if it were pasted into SQL, and a quote in a column name.
   ScratchDir specs;
@@ -156,6 +170,36 @@ TEST_P(SinkDbTest, TakesTableAndColumnNamesOnlyAsQuotedNames) {
   };
   for (ToolRun& run : runs) run.args.insert(run.args.end(), storeArgs.begin(), storeArgs.end());
   ExpectToolRuns("stager-sink", dir, runs);
+}
+
+using SinkSqliteTest = SinkFixture;
+
+// A full disk: the failure names the database file and what was being done, and a pass that SQLite
+// already rolled back is not rolled back a second time. A pass that fits SQLite's page cache fails at
+// its commit, a larger one while its records are inserted.
+TEST_F(SinkSqliteTest, AFullDiskIsReportedWithTheFileAndNoSecondRollback) {
+  constexpr size_t kDiskBytes = 192 << 10;
+  const std::string tag(300, 'x');
+  struct Case {
+    uint64_t records;
+    std::string operation;
+  } cases[] = {{2000, "committing the pass"}, {12000, "inserting a record"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    TmpfsMount disk(dir, "disk-" + std::to_string(c.records), kDiskBytes);
+    if (!disk.Mounted()) GTEST_SKIP() << disk.Error();
+    const std::string db = disk.Path() + "/db.sqlite";
+    StartSink({"--sqlite", db, "--exit-on-close"});
+    ConnectStager();
+    std::vector<ShipRecord> records;
+    for (uint64_t time = 0; time < c.records; ++time) records.push_back({time, 1, tag});
+    Send(Cat({KeysMessage({7}), RecordsMessage({{7, records}}), TerminationMessage()}));
+    ExpectExit(2);
+    ExpectErr("stager-sink: pass 1: SQLite database " + db + ": " + c.operation + ": database or disk is full\n");
+    EXPECT_EQ(Err().find("rolling the pass back"), std::string::npos) << Err();
+    EXPECT_EQ(Err().find("no transaction is active"), std::string::npos) << Err();
+    CloseStager();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, SinkDbTest, ::testing::Values(kSqlite, kPostgres), StoreKindName);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <memory>
@@ -104,6 +105,38 @@ TEST_F(SinkTest, CountOnlyChecksAndCountsAndAStopSignalPrintsTheTotals) {
   ExpectErr("totals: 1 passes, 1 keys announced, 1 key groups, 2 records");
 }
 
+// A stop signal that lands just after a stager closed, while the sink goes back to waiting for the next
+// one, still ends the sink after its totals; every time, and for each stop signal.
+TEST_F(SinkTest, AStopSignalRightAfterACloseEndsTheSinkEveryTime) {
+  constexpr int kSinks = 20;
+  const int stops[] = {SIGTERM, SIGINT, SIGHUP};
+  for (int i = 0; i < kSinks; ++i) {
+    const int stop = stops[i % 3];
+    SCOPED_TRACE(strsignal(stop));
+    StartSink({"--count-only"});
+    ConnectStager();
+    Send(Cat({KeysMessage({7}), RecordsMessage({{7, {{100, 5, "x"}}}}), TerminationMessage()}));
+    ASSERT_TRUE(WaitForFileText(dir.File("err"), "stager-sink: pass 1:", kToolTimeoutSeconds)) << Err();
+    CloseStager();
+    sink->Kill(stop);
+    ExpectExit(0);
+    ExpectErr("stager-sink: totals: 1 passes, 1 keys announced, 1 key groups, 1 records\n");
+  }
+}
+
+// A stop signal during the commit delay cuts the delay short: the sink ends at once, with the stager
+// still connected, and the pass it did not store is not counted as a pass.
+TEST_F(SinkTest, AStopSignalEndsTheCommitDelay) {
+  StartSink({"--commit-delay-ms", "3600000", "--output", dir.File("records.csv")});
+  ConnectStager();
+  Send(Cat({KeysMessage({7}), RecordsMessage({{7, {{100, 5, "x"}}}}), TerminationMessage()}));
+  ASSERT_TRUE(WaitForFileText(dir.File("err"), "stager-sink: pass 1 received\n", kToolTimeoutSeconds)) << Err();
+  sink->Kill(SIGTERM);
+  ExpectExit(0);
+  EXPECT_EQ(Err().find("stager-sink: pass 1:"), std::string::npos) << Err();
+  ExpectErr("stager-sink: totals: 0 passes, 1 keys announced, 1 key groups, 1 records\n");
+}
+
 TEST_F(SinkTest, BadArgumentsAndBusyPortsEndWithStatus2) {
   LoopbackListener busy;
   ExpectToolRuns("stager-sink", dir,
@@ -114,6 +147,11 @@ TEST_F(SinkTest, BadArgumentsAndBusyPortsEndWithStatus2) {
                      {{spec.Path(), busy.PortText(), "0"}, 2, "cannot listen on 127.0.0.1:" + busy.PortText()},
                      {{spec.Path(), "0", "0", "--passes", "0"}, 2, "--passes needs a number from 1"},
                      {{spec.Path(), "0", "0", "--count-only", "--output", "x"}, 2, "takes no --output"},
+                     {{"-h"}, 0, ""},
+                     {{spec.Path(), "0", "0", "--passes=0"}, 2, "--passes needs a number from 1"},
+                     {{spec.Path(), "0", "0", "--count-only=yes"}, 2, "stager-sink: --count-only takes no value"},
+                     {{spec.Path(), "0", "0", "--passes"}, 2, "stager-sink: missing value after --passes"},
+                     {{spec.Path(), "0", "0", "--bogus=1"}, 2, "stager-sink: unknown option: --bogus=1"},
                  });
 }
 

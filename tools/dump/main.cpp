@@ -6,7 +6,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <vector>
+
 #include "peer_exit.h"
+#include "peer_options.h"
 #include "peer_version.h"
 #include "uts_stgdump.h"
 #include "uts_tsspec.h"
@@ -15,7 +18,7 @@ namespace {
 
 constexpr char kUsage[] =
     "Usage: stager-dump SPECFILE DIRECTORY\n"
-    "       stager-dump --help | --version\n"
+    "       stager-dump -h | --help | --version\n"
     "Prints every record in the recovery files of DIRECTORY, one line per record:\n"
     "the key, \"->\", the time stamp in microseconds, then the value fields, all decoded\n"
     "by the record specification in SPECFILE. Lines and messages go to standard error.\n"
@@ -27,30 +30,34 @@ constexpr char kUsage[] =
 
 int main(int argc, char** argv) {
   if (PeerVersionAsked("stager-dump", argc, argv)) return kPeerExitOk;
-  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-    fputs(kUsage, stdout);
-    return kPeerExitOk;
+  std::vector<const char*> args;
+  switch (PeerParseCommandLine("stager-dump", kUsage, argc, argv, {}, nullptr, args)) {
+    case PeerParsed::kHelpShown: return kPeerExitOk;
+    case PeerParsed::kBadArguments: return kPeerExitUsage;
+    case PeerParsed::kParsed: break;
   }
-  if (argc != 3) {
+  if (args.size() != 2) {
     fputs(kUsage, stderr);
     return kPeerExitUsage;
   }
+  const char* specPath = args[0];
+  const char* directory = args[1];
   suts_tsspec spec{};
-  if (spec.Init(argv[1]) != kSpecLoaded) return kPeerExitFailure;
+  if (spec.Init(specPath) != kSpecLoaded) return kPeerExitFailure;
   if (spec.numFields < 1) {
-    fprintf(stderr, "stager-dump: the spec file %s declares no field\n", argv[1]);
+    fprintf(stderr, "stager-dump: the spec file %s declares no field\n", specPath);
     spec.Clear();
     return kPeerExitFailure;
   }
   // The directory scan ends the process when it cannot open the directory; say why plainly first.
-  DIR* dir = opendir(argv[2]);
+  DIR* dir = opendir(directory);
   if (dir == nullptr) {
-    fprintf(stderr, "stager-dump: cannot open directory %s: %s\n", argv[2], strerror(errno));
+    fprintf(stderr, "stager-dump: cannot open directory %s: %s\n", directory, strerror(errno));
     spec.Clear();
     return kPeerExitFailure;
   }
   closedir(dir);
-  suts_StgPrintRecoverData(stderr, spec, argv[2]);
+  suts_StgPrintRecoverData(stderr, spec, directory);
   spec.Clear();
   return kPeerExitOk;
 }

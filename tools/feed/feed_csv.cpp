@@ -30,7 +30,8 @@ size_t WithoutLineEnd(const std::string& text) {
 // when the input stops inside the next line. A regular file is always ready: one poll per block.
 class CsvLines {
  public:
-  CsvLines(int input, FeedOutput& encoded) : fd(input), output(encoded), block(kReadBytes) {}
+  CsvLines(int input, FeedOutput& encoded, PeerSignals* signals)
+      : fd(input), output(encoded), stopSignals(signals), block(kReadBytes) {}
 
   // Appends the next line, with its line feed when it has one (the last line may lack it), to text.
   // Returns 1 when a line was appended, 0 at the end of the input, -1 when reading (reported here) or
@@ -59,8 +60,10 @@ class CsvLines {
   int Fill() {
     struct pollfd ready = {fd, POLLIN, 0};
     if (poll(&ready, 1, 0) == 0 && !output.SendPending()) return -1;
-    ssize_t got;
+    ssize_t got = -1;
     do {
+      // The wait is the one a stop signal ends; the read after it does not block.
+      if (PeerWait(stopSignals, fd, POLLIN, PeerDeadline::Never()) != PeerWaitEnd::kReady) break;
       got = read(fd, block.data(), block.size());
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
@@ -74,6 +77,7 @@ class CsvLines {
 
   int fd;
   FeedOutput& output;
+  PeerSignals* stopSignals;
   // Invariant: begin <= end <= block.size(); bytes [begin, end) are read and not yet handed out.
   std::vector<char> block;
   size_t begin = 0;
@@ -82,8 +86,8 @@ class CsvLines {
 
 }  // namespace
 
-bool FeedFromCsv(int fd, const suts_tsspec& spec, FeedOutput& output, long& badLines) {
-  CsvLines lines(fd, output);
+bool FeedFromCsv(int fd, const suts_tsspec& spec, FeedOutput& output, PeerSignals* signals, long& badLines) {
+  CsvLines lines(fd, output, signals);
   long lineNumber = 0;
   std::string record;
   long recordLine = 0;

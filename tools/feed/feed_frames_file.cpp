@@ -73,16 +73,20 @@ bool FeedFramesFile::Send(FeedOutput& output, FeedProgress& progress) const {
   size_t at = 0;
   long records = 0;
   long frames = 0;
+  bool marker = false;
   for (uint32_t inFrame : frameRecords) {
+    // Only the zero-length frame, the termination marker, holds no record.
+    marker = marker || inFrame == 0;
     at += kPeerFrameHeaderBytes + PeerLoadBE32(data + at);
     records += inFrame;
     ++frames;
     if (at - sliceStart >= kSendSliceBytes || at == size) {
-      if (!output.WriteRaw(data + sliceStart, at - sliceStart)) return false;
+      if (!output.WriteRaw(data + sliceStart, at - sliceStart, records, marker)) return false;
       progress.Add(records, frames, at - sliceStart);
       sliceStart = at;
       records = 0;
       frames = 0;
+      marker = false;
     }
   }
   return true;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "peer_number.h"
+#include "peer_options.h"
 #include "peer_socket.h"
 
 namespace {
@@ -36,24 +37,36 @@ const char kUsage[] =
     "  --write-frames FILE     write the frames to FILE instead of sending them\n"
     "  --send-frames FILE      send FILE, written by --write-frames, as it is\n"
     "  --quiet                 no progress lines\n"
-    "  --help                  show this text\n"
+    "  -h, --help              show this text\n"
     "  --version               show the version\n"
+    "  (an option's value may also follow an equals sign: --name=VALUE)\n"
     "Standard error: a progress line every second on long runs, then the count and the rate.\n"
     "Exit status: 0 all records sent; 1 some CSV lines were bad and skipped (each is reported with\n"
-    "its line number); 2 an error (arguments, spec file, connection, sending).\n";
+    "its line number); 2 an error (arguments, spec file, connection, sending).\n"
+    "A stager that closes the data connections before the feed has ended is an error (status 2):\n"
+    "the feed stops and says how many records at least were not taken.\n";
 
 bool Fail(const char* what, const char* value) {
   fprintf(stderr, "stager-feed: %s%s%s\n", what, value != nullptr ? ": " : "", value != nullptr ? value : "");
   return false;
 }
 
-// Applies the option at argv[i] (and its value, moving i past it).
-bool ApplyOption(int argc, char** argv, int& i, FeedOptions& options) {
-  const char* name = argv[i];
-  auto value = [&]() -> const char* {
-    if (i + 1 >= argc) return nullptr;
-    return argv[++i];
-  };
+const std::vector<PeerOptionSpec> kOptions = {
+    {"--input", PeerOptionValue::kRequired},
+    {"--records-per-frame", PeerOptionValue::kRequired},
+    {"--terminate", PeerOptionValue::kNone},
+    {"--synthetic", PeerOptionValue::kRequired},
+    {"--series", PeerOptionValue::kRequired},
+    {"--start", PeerOptionValue::kRequired},
+    {"--step", PeerOptionValue::kRequired},
+    {"--seed", PeerOptionValue::kRequired},
+    {"--write-frames", PeerOptionValue::kRequired},
+    {"--send-frames", PeerOptionValue::kRequired},
+    {"--quiet", PeerOptionValue::kNone},
+};
+
+// Applies the option name with its value text (null for an option without one).
+bool ApplyOption(const char* name, const char* text, FeedOptions& options) {
   if (strcmp(name, "--terminate") == 0) {
     options.terminate = true;
     return true;
@@ -62,14 +75,6 @@ bool ApplyOption(int argc, char** argv, int& i, FeedOptions& options) {
     options.quiet = true;
     return true;
   }
-  static const char* const kValued[] = {
-      "--input", "--records-per-frame", "--synthetic",  "--series", "--start", "--step",
-      "--seed",  "--write-frames",      "--send-frames"};
-  bool known = false;
-  for (const char* valued : kValued) known = known || strcmp(name, valued) == 0;
-  if (!known) return Fail("unknown option", name);
-  const char* text = value();
-  if (text == nullptr) return Fail("missing value after", name);
   if (strcmp(name, "--input") == 0) {
     options.inputPath = text;
     return true;
@@ -114,18 +119,12 @@ bool CheckCombination(const FeedOptions& options) {
 
 FeedParseResult FeedParseOptions(int argc, char** argv, FeedOptions& options) {
   std::vector<const char*> positional;
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--help") == 0) {
-      fputs(kUsage, stdout);
-      return kFeedHelpShown;
-    }
-  }
-  for (int i = 1; i < argc; ++i) {
-    if (strncmp(argv[i], "--", 2) == 0) {
-      if (!ApplyOption(argc, argv, i, options)) return kFeedBadArguments;
-    } else {
-      positional.push_back(argv[i]);
-    }
+  switch (PeerParseCommandLine(
+      kTool, kUsage, argc, argv, kOptions,
+      [&options](const char* name, const char* value) { return ApplyOption(name, value, options); }, positional)) {
+    case PeerParsed::kHelpShown: return kFeedHelpShown;
+    case PeerParsed::kBadArguments: return kFeedBadArguments;
+    case PeerParsed::kParsed: break;
   }
   const size_t wanted = options.writeFrames != nullptr ? 1 : 4;
   if (positional.size() != wanted) {

@@ -9,9 +9,16 @@
 #include <string>
 
 #include "peer_frame.h"
+#include "peer_socket.h"
 
-FeedOutput::FeedOutput(int output, bool toSocket, long frameSize, FeedProgress& counts)
-    : fd(output), isSocket(toSocket), recordsPerFrame(frameSize), progress(counts) {}
+FeedOutput::FeedOutput(int output, bool toSocket, int otherConnection, long frameSize, FeedProgress& counts,
+                       PeerSignals* signals)
+    : fd(output),
+      isSocket(toSocket),
+      second(otherConnection),
+      stopSignals(signals),
+      recordsPerFrame(frameSize),
+      progress(counts) {}
 
 PeerBuffer& FeedOutput::RecordBuffer() {
   if (!frameOpen) {
@@ -33,7 +40,7 @@ bool FeedOutput::RecordAdded() {
   ++recordsInFrame;
   if (recordsInFrame >= recordsPerFrame || buffer.Size() - frameStart - kPeerFrameHeaderBytes >= kFrameContentLimit) {
     EndFrame();
-    if (buffer.Size() >= kWriteBytes) return WriteBuffered();
+    if (buffer.Size() >= kWriteBytes) return WriteBuffered(false);
   }
   return !failed;
 }
@@ -52,7 +59,7 @@ void FeedOutput::CloseFrame() {
 
 bool FeedOutput::SendPending() {
   CloseFrame();
-  return buffer.Size() == 0 ? !failed : WriteBuffered();
+  return buffer.Size() == 0 ? !failed : WriteBuffered(false);
 }
 
 bool FeedOutput::Finish(bool terminate) {
@@ -61,18 +68,51 @@ bool FeedOutput::Finish(bool terminate) {
     PeerEndFrame(buffer, PeerBeginFrame(buffer));
     ++framesBuffered;
   }
-  return WriteBuffered();
+  if (!WriteBuffered(terminate)) return false;
+  // A stager that has gone took at best part of what was sent. The stager keeps its connections open
+  // until it ends, and ends only after this feed closes them, so the check does not wait.
+  if (isSocket && !markerSent && (PeerHungUp(fd) || (second >= 0 && PeerHungUp(second)))) {
+    fprintf(stderr,
+            "stager-feed: the stager closed the data connection before the feed ended; of the %ld records "
+            "sent, some may not have been taken\n",
+            progress.Records());
+    failed = true;
+    return false;
+  }
+  return true;
 }
 
-bool FeedOutput::WriteRaw(const unsigned char* bytes, size_t n) {
+bool FeedOutput::StagerGone(long notTaken) {
+  if (markerSent || !(PeerHungUp(fd) || (second >= 0 && PeerHungUp(second)))) return false;
+  fprintf(stderr, "stager-feed: sending to the stager failed: the stager closed the data connection\n");
+  ReportNotTaken(notTaken);
+  return true;
+}
+
+void FeedOutput::ReportNotTaken(long notTaken) const {
+  fprintf(stderr, "stager-feed: %ld records were sent before; at least %ld records were not taken\n",
+          progress.Records(), notTaken);
+}
+
+bool FeedOutput::WriteRaw(const unsigned char* bytes, size_t n, long records, bool marker) {
   if (failed) return false;
+  if (n == 0) return true;
   if (isSocket) {
-    std::string error;
-    if (!PeerSendAll(fd, bytes, n, error)) {
-      fprintf(stderr, "stager-feed: sending to the stager failed: %s\n", error.c_str());
+    if (StagerGone(records)) {
       failed = true;
+      return false;
     }
-    return !failed;
+    std::string error;
+    const PeerWaitEnd sent = PeerSendWatched(fd, bytes, n, stopSignals, PeerDeadline::Never(), error);
+    if (sent != PeerWaitEnd::kReady) {
+      fprintf(stderr, "stager-feed: sending to the stager failed: %s\n",
+              sent == PeerWaitEnd::kFailed ? error.c_str() : "stopped by a signal");
+      ReportNotTaken(records);
+      failed = true;
+      return false;
+    }
+    markerSent = markerSent || marker;
+    return true;
   }
   while (n > 0) {
     ssize_t written = write(fd, bytes, n);
@@ -89,8 +129,8 @@ bool FeedOutput::WriteRaw(const unsigned char* bytes, size_t n) {
   return true;
 }
 
-bool FeedOutput::WriteBuffered() {
-  bool written = WriteRaw(buffer.Data(), buffer.Size());
+bool FeedOutput::WriteBuffered(bool marker) {
+  bool written = WriteRaw(buffer.Data(), buffer.Size(), recordsBuffered, marker);
   if (written) progress.Add(recordsBuffered, framesBuffered, buffer.Size());
   buffer.Clear();
   framesBuffered = 0;

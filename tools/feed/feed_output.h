@@ -1,18 +1,24 @@
 // Where stager-feed's frames go: the first data connection or a frames file. Records are encoded
 // straight into one large buffer, cut into frames of a fixed number of records, and the buffer is
-// written out in large calls whenever it has filled up, always at a frame boundary.
+// written out in large calls whenever it has filled up, always at a frame boundary. Before each write
+// to the stager, and once more at the end, both data connections are checked for a hang-up: the
+// stager never writes to them, so a closed end means it has gone, and the feed fails instead of
+// reporting records as sent that nobody takes.
 #pragma once
 
 #include <stddef.h>
 
 #include "feed_progress.h"
 #include "peer_bytes.h"
+#include "peer_signals.h"
 
 class FeedOutput {
  public:
-  // output is a connected socket when toSocket, else a file open for writing; the caller closes it.
-  // frameSize is the number of records in a frame.
-  FeedOutput(int output, bool toSocket, long frameSize, FeedProgress& counts);
+  // output is the first data connection when toSocket (otherConnection is then the second, watched
+  // with it), else a file open for writing; the caller closes them. frameSize is the number of records
+  // in a frame. A send waits through signals.
+  FeedOutput(int output, bool toSocket, int otherConnection, long frameSize, FeedProgress& counts,
+             PeerSignals* signals);
 
   // The buffer to append the next record to (a frame is open there). A record that fails to encode
   // must leave nothing behind.
@@ -24,9 +30,12 @@ class FeedOutput {
   // records read so far reach the stager now rather than when the buffer fills.
   bool SendPending();
   // Ends the open frame, appends the termination marker when terminate, and writes everything left.
+  // To the stager, fails when a connection has hung up by then (unless a termination marker went
+  // out, after which the stager ends by itself).
   bool Finish(bool terminate);
-  // Writes bytes that are already frames, as they are.
-  bool WriteRaw(const unsigned char* bytes, size_t n);
+  // Writes bytes that are already frames, as they are; they hold records records, and a termination
+  // marker when marker.
+  bool WriteRaw(const unsigned char* bytes, size_t n, long records, bool marker);
 
  private:
   // Write out once this much is buffered.
@@ -38,10 +47,17 @@ class FeedOutput {
   void EndFrame();
   // Ends the open frame if it holds a record, else takes its header back.
   void CloseFrame();
-  bool WriteBuffered();
+  bool WriteBuffered(bool marker);
+  // Whether a data connection has hung up (reported, with notTaken records the stager did not take).
+  bool StagerGone(long notTaken);
+  // "stager-feed: N records were sent before; at least M records were not taken".
+  void ReportNotTaken(long notTaken) const;
 
   int fd;
   bool isSocket;
+  int second;  // the second data connection, or -1
+  PeerSignals* stopSignals;
+  bool markerSent = false;  // a termination marker went out: the stager ends, and may close, by itself
   long recordsPerFrame;
   FeedProgress& progress;
   PeerBuffer buffer;

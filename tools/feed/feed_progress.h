@@ -13,6 +13,8 @@ class FeedProgress {
   void Add(long addedRecords, long addedFrames, size_t addedBytes);
   // "stager-feed: VERB N records in F frames (B bytes) in S s, R records/s".
   void PrintTotals(const char* verb) const;
+  // The records counted so far.
+  long Records() const { return records; }
 
  private:
   static constexpr long kRecordsBetweenClockReads = 65536;

@@ -12,8 +12,9 @@
 #include "uts_tsspec.h"
 
 // Encodes every CSV record read from the descriptor fd. A bad record is reported with its line number
-// and skipped; badLines counts them. Returns false when the output failed or the input could not be read.
-bool FeedFromCsv(int fd, const suts_tsspec& spec, FeedOutput& output, long& badLines);
+// and skipped; badLines counts them. The wait for input goes through signals. Returns false when the
+// output failed or the input could not be read.
+bool FeedFromCsv(int fd, const suts_tsspec& spec, FeedOutput& output, PeerSignals* signals, long& badLines);
 
 // The first generated time stamp: --start, or now in microseconds since the epoch. Returns false, with
 // the reason on standard error, when the last generated time stamp would not fit in 63 bits.

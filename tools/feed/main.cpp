@@ -12,6 +12,7 @@
 #include "feed_progress.h"
 #include "feed_sources.h"
 #include "peer_exit.h"
+#include "peer_signals.h"
 #include "peer_socket.h"
 #include "peer_spec.h"
 #include "peer_version.h"
@@ -22,12 +23,12 @@ constexpr mode_t kFramesFileMode = 0644;
 
 // Encodes the records of the chosen source into output; badLines counts skipped CSV lines.
 bool Encode(const FeedOptions& options, int64_t syntheticStart, const suts_tsspec& spec, FeedOutput& output, int input,
-            long& badLines) {
+            PeerSignals& signals, long& badLines) {
   if (options.synthetic >= 0) return FeedSynthetic(options, syntheticStart, spec, output);
-  return FeedFromCsv(input, spec, output, badLines);
+  return FeedFromCsv(input, spec, output, &signals, badLines);
 }
 
-int Run(const FeedOptions& options, const suts_tsspec& spec) {
+int Run(const FeedOptions& options, const suts_tsspec& spec, PeerSignals& signals) {
   FeedFramesFile framesFile;
   if (options.sendFrames != nullptr && !framesFile.Open(options.sendFrames, spec)) return kPeerExitError;
   int64_t syntheticStart = 0;
@@ -50,17 +51,19 @@ int Run(const FeedOptions& options, const suts_tsspec& spec) {
       fprintf(stderr, "stager-feed: cannot create %s: %s\n", options.writeFrames, strerror(errno));
       return kPeerExitError;
     }
-  } else if (!PeerConnectPair(options.host, options.port1, options.port2, connections, error)) {
+  } else if (!PeerConnectPair(options.host, options.port1, options.port2, connections, error,
+                              PeerConnectWatch{&signals, PeerDeadline::Never()})) {
     fprintf(stderr, "stager-feed: %s\n", error.c_str());
     return kPeerExitError;
   }
 
   FeedProgress progress(!options.quiet);
-  FeedOutput output(outFd >= 0 ? outFd : connections.first, outFd < 0, options.recordsPerFrame, progress);
+  FeedOutput output(outFd >= 0 ? outFd : connections.first, outFd < 0, connections.second, options.recordsPerFrame,
+                    progress, &signals);
   progress.Start();
   long badLines = 0;
   bool ok = options.sendFrames != nullptr ? framesFile.Send(output, progress)
-                                          : Encode(options, syntheticStart, spec, output, input, badLines);
+                                          : Encode(options, syntheticStart, spec, output, input, signals, badLines);
   ok = ok && output.Finish(options.terminate);
   if (outFd >= 0 && close(outFd) != 0 && ok) {
     fprintf(stderr, "stager-feed: writing %s failed: %s\n", options.writeFrames, strerror(errno));
@@ -79,6 +82,8 @@ int Run(const FeedOptions& options, const suts_tsspec& spec) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A stop signal ends the feed at the wait that sees it, as its default action would.
+  PeerSignals signals("stager-feed", PeerStopMode::kEndAtOnce);
   if (PeerVersionAsked("stager-feed", argc, argv)) return kPeerExitOk;
   FeedOptions options;
   switch (FeedParseOptions(argc, argv, options)) {
@@ -88,7 +93,7 @@ int main(int argc, char** argv) {
   }
   suts_tsspec spec{};
   if (!PeerLoadSpec(spec, options.specPath, "stager-feed")) return kPeerExitError;
-  int status = Run(options, spec);
+  int status = Run(options, spec, signals);
   spec.Clear();
   return status;
 }

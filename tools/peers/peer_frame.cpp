@@ -23,24 +23,37 @@ void PeerAppendFrame(PeerBuffer& out, const unsigned char* payload, size_t len) 
 }
 
 bool PeerSendAll(int sock, const void* bytes, size_t n, std::string& error) {
+  return PeerSendWatched(sock, bytes, n, nullptr, PeerDeadline::Never(), error) == PeerWaitEnd::kReady;
+}
+
+PeerWaitEnd PeerSendWatched(int sock, const void* bytes, size_t n, PeerSignals* signals, const PeerDeadline& deadline,
+                            std::string& error) {
+  // Without a signal or a deadline to watch, a blocking send waits by itself.
+  const bool watched = signals != nullptr || !deadline.IsNever();
   const unsigned char* at = static_cast<const unsigned char*>(bytes);
   while (n > 0) {
-    ssize_t sent = send(sock, at, n, MSG_NOSIGNAL);
+    ssize_t sent = send(sock, at, n, MSG_NOSIGNAL | (watched ? MSG_DONTWAIT : 0));
     if (sent < 0) {
       if (errno == EINTR) continue;
+      if (watched && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const PeerWaitEnd waited = PeerWait(signals, sock, POLLOUT, deadline);
+        if (waited == PeerWaitEnd::kReady) continue;
+        if (waited == PeerWaitEnd::kFailed) error = strerror(errno);
+        return waited;
+      }
       error = strerror(errno);
-      return false;
+      return PeerWaitEnd::kFailed;
     }
     at += sent;
     n -= static_cast<size_t>(sent);
   }
-  return true;
+  return PeerWaitEnd::kReady;
 }
 
-PeerFrameReader::PeerFrameReader(int input, size_t maxRead, const volatile sig_atomic_t* stopFlag)
-    : fd(input), readBytes(maxRead), stop(stopFlag), buffer(maxRead) {}
+PeerFrameReader::PeerFrameReader(int input, size_t maxRead, PeerSignals* signals)
+    : fd(input), readBytes(maxRead), stopSignals(signals), buffer(maxRead) {}
 
-int PeerFrameReader::Fill(size_t n, std::string& error) {
+int PeerFrameReader::Fill(size_t n, const PeerDeadline& deadline, std::string& error) {
   while (end - begin < n) {
     if (begin > 0 && buffer.size() - begin < n) {
       memmove(buffer.data(), buffer.data() + begin, end - begin);
@@ -52,40 +65,49 @@ int PeerFrameReader::Fill(size_t n, std::string& error) {
       size_t grown = buffer.size() * 2;
       buffer.resize(grown < begin + n ? begin + n : grown);
     }
+    if (stopSignals != nullptr || !deadline.IsNever()) {
+      switch (PeerWait(stopSignals, fd, POLLIN, deadline)) {
+        case PeerWaitEnd::kReady: break;
+        case PeerWaitEnd::kStopped: return kPeerFrameStopped;
+        case PeerWaitEnd::kTimedOut: return kPeerFrameTimedOut;
+        case PeerWaitEnd::kFailed: error = strerror(errno); return kPeerFrameError;
+      }
+    }
     size_t room = buffer.size() - end;
     ssize_t got = read(fd, buffer.data() + end, room < readBytes ? room : readBytes);
     if (got < 0) {
-      if (errno == EINTR && (stop == nullptr || *stop == 0)) continue;
+      if (errno == EINTR) continue;
       error = strerror(errno);
-      return -1;
+      return kPeerFrameError;
     }
-    if (got == 0) return 0;
+    if (got == 0) return kPeerFrameEnd;
     end += static_cast<size_t>(got);
   }
-  return 1;
+  return kPeerFrameArrived;
 }
 
-int PeerFrameReader::Next(const unsigned char*& payload, uint32_t& len, std::string& error) {
-  int filled = Fill(kPeerFrameHeaderBytes, error);
-  if (filled < 0) return -1;
-  if (filled == 0) {
-    if (end == begin) return 0;
+int PeerFrameReader::Next(const unsigned char*& payload, uint32_t& len, std::string& error,
+                          const PeerDeadline& deadline) {
+  int filled = Fill(kPeerFrameHeaderBytes, deadline, error);
+  if (filled < 0) return filled;
+  if (filled == kPeerFrameEnd) {
+    if (end == begin) return kPeerFrameEnd;
     error = "connection closed inside a frame length (" + std::to_string(end - begin) + " of 4 bytes)";
-    return -1;
+    return kPeerFrameError;
   }
   len = PeerLoadBE32(buffer.data() + begin);
   if (len > kPeerMaxFrameBytes) {
     error = "frame of " + std::to_string(len) + " bytes is longer than any the stager sends";
-    return -1;
+    return kPeerFrameError;
   }
-  filled = Fill(kPeerFrameHeaderBytes + len, error);
-  if (filled < 0) return -1;
-  if (filled == 0) {
+  filled = Fill(kPeerFrameHeaderBytes + len, deadline, error);
+  if (filled < 0) return filled;
+  if (filled == kPeerFrameEnd) {
     error = "connection closed inside a frame (" + std::to_string(end - begin - kPeerFrameHeaderBytes) + " of " +
             std::to_string(len) + " bytes)";
-    return -1;
+    return kPeerFrameError;
   }
   payload = buffer.data() + begin + kPeerFrameHeaderBytes;
   begin += kPeerFrameHeaderBytes + len;
-  return 1;
+  return kPeerFrameArrived;
 }

@@ -3,7 +3,6 @@
 // sent with large writes; received frames are read through a buffer with large reads.
 #pragma once
 
-#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "peer_bytes.h"
+#include "peer_signals.h"
 
 constexpr size_t kPeerFrameHeaderBytes = 4;
 // The stager counts a frame's bytes in a signed 32-bit number; a longer frame is refused unread.
@@ -26,29 +26,43 @@ void PeerAppendFrame(PeerBuffer& out, const unsigned char* payload, size_t len);
 
 // Sends all n bytes on a socket, retrying interrupted and partial sends; a closed peer gives an error,
 // never a signal. On failure sets error to the system's reason.
-bool PeerSendAll(int sock, const void* bytes, size_t n, std::string& error);
+[[nodiscard]] bool PeerSendAll(int sock, const void* bytes, size_t n, std::string& error);
+// The same, waiting for room through PeerWait, so that a stop signal or the deadline ends a send that
+// the peer holds up. kReady once everything is sent; on kFailed error holds the system's reason.
+[[nodiscard]] PeerWaitEnd PeerSendWatched(int sock, const void* bytes, size_t n, PeerSignals* signals,
+                                          const PeerDeadline& deadline, std::string& error);
+
+// What PeerFrameReader::Next returns.
+constexpr int kPeerFrameArrived = 1;
+constexpr int kPeerFrameEnd = 0;  // the input ended cleanly before a frame
+constexpr int kPeerFrameError = -1;
+constexpr int kPeerFrameStopped = -2;   // a stop signal arrived (signals given)
+constexpr int kPeerFrameTimedOut = -3;  // the deadline passed
 
 // Reads frames from a socket or file through its own buffer.
 class PeerFrameReader {
  public:
   // Reads from the descriptor input. maxRead bounds each read call: small for a deliberately slow
-  // reader, large for speed. stopFlag, when not null, is a flag set by a signal handler: a read
-  // interrupted while it is set ends with an error instead of being retried.
-  PeerFrameReader(int input, size_t maxRead, const volatile sig_atomic_t* stopFlag = nullptr);
+  // reader, large for speed. With signals, every read waits through PeerWait, so a stop signal ends
+  // the wait for the next bytes.
+  PeerFrameReader(int input, size_t maxRead, PeerSignals* signals = nullptr);
 
-  // Reads the next frame. Returns 1 when one arrived (payload and len describe its content, valid
-  // until the next call), 0 when the connection ended cleanly before a frame, -1 otherwise with error
-  // set (a read error, a close inside a frame, a frame longer than kPeerMaxFrameBytes).
-  int Next(const unsigned char*& payload, uint32_t& len, std::string& error);
+  // Reads the next frame, waiting no longer than deadline. Returns kPeerFrameArrived when one arrived
+  // (payload and len describe its content, valid until the next call), kPeerFrameEnd when the
+  // connection ended cleanly before a frame, kPeerFrameStopped or kPeerFrameTimedOut when the wait
+  // ended so, kPeerFrameError otherwise with error set (a read error, a close inside a frame, a frame
+  // longer than kPeerMaxFrameBytes).
+  int Next(const unsigned char*& payload, uint32_t& len, std::string& error,
+           const PeerDeadline& deadline = PeerDeadline::Never());
 
  private:
-  // Reads until at least n bytes are buffered after begin. Returns 1, 0 at the end of the input, -1
-  // on an error (error set).
-  int Fill(size_t n, std::string& error);
+  // Reads until at least n bytes are buffered after begin. Returns kPeerFrameArrived, kPeerFrameEnd
+  // at the end of the input, or a failure as Next does.
+  int Fill(size_t n, const PeerDeadline& deadline, std::string& error);
 
   int fd;
   size_t readBytes;
-  const volatile sig_atomic_t* stop;
+  PeerSignals* stopSignals;
   // Invariant: begin <= end <= buffer.size(); bytes [begin, end) are read and not yet handed out.
   std::vector<unsigned char> buffer;
   size_t begin = 0;

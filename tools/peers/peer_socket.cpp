@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,23 +23,25 @@ void SetNoDelay(int sock) {
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-// A connect interrupted by a signal goes on in the background; this waits for its outcome.
-bool FinishInterruptedConnect(int sock) {
-  struct pollfd ready = {sock, POLLOUT, 0};
-  int n;
-  do {
-    n = poll(&ready, 1, -1);
-  } while (n < 0 && errno == EINTR);
+// Waits for a non-blocking connect under way on sock to end. Returns true once connected; otherwise
+// false with reason set.
+bool FinishConnect(int sock, const PeerConnectWatch& watch, std::string& reason) {
+  switch (PeerWait(watch.signals, sock, POLLOUT, watch.deadline)) {
+    case PeerWaitEnd::kReady: break;
+    case PeerWaitEnd::kStopped: reason = "stopped by a signal"; return false;
+    case PeerWaitEnd::kTimedOut: reason = "no connection within " + watch.deadline.LengthText(); return false;
+    case PeerWaitEnd::kFailed: reason = strerror(errno); return false;
+  }
   int failure = 0;
   socklen_t size = sizeof failure;
-  if (n < 0 || getsockopt(sock, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) return false;
-  errno = failure;
+  if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;
+  if (failure != 0) reason = strerror(failure);
   return failure == 0;
 }
 
 }  // namespace
 
-int PeerConnect(const char* host, long port, std::string& error) {
+int PeerConnect(const char* host, long port, std::string& error, const PeerConnectWatch& watch) {
   const std::string where = std::string(host) + ":" + std::to_string(port);
   struct addrinfo hints;
   memset(&hints, 0, sizeof hints);
@@ -50,7 +53,8 @@ int PeerConnect(const char* host, long port, std::string& error) {
     error = "cannot connect to " + where + ": " + gai_strerror(lookup);
     return -1;
   }
-  int sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  // Connects without blocking, so that the wait for the outcome sees the deadline and the stop signals.
+  int sock = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, IPPROTO_TCP);
   if (sock < 0) {
     error = "cannot connect to " + where + ": " + strerror(errno);
     freeaddrinfo(found);
@@ -59,8 +63,15 @@ int PeerConnect(const char* host, long port, std::string& error) {
   SetNoDelay(sock);
   int done = connect(sock, found->ai_addr, found->ai_addrlen);
   freeaddrinfo(found);
-  if (done != 0 && !(errno == EINTR && FinishInterruptedConnect(sock))) {
-    error = "cannot connect to " + where + ": " + strerror(errno);
+  std::string reason = done != 0 ? strerror(errno) : "";
+  bool connected = done == 0 || ((errno == EINPROGRESS || errno == EINTR) && FinishConnect(sock, watch, reason));
+  const int flags = fcntl(sock, F_GETFL);
+  if (connected && (flags < 0 || fcntl(sock, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
+    reason = strerror(errno);
+    connected = false;
+  }
+  if (!connected) {
+    error = "cannot connect to " + where + ": " + reason;
     close(sock);
     return -1;
   }
@@ -77,7 +88,7 @@ int PeerListen(const char* address, long port, int& boundPort, std::string& erro
     error = "cannot listen on " + where + ": not an IPv4 address";
     return -1;
   }
-  int sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  int sock = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, IPPROTO_TCP);
   if (sock < 0) {
     error = "cannot listen on " + where + ": " + strerror(errno);
     return -1;
@@ -102,9 +113,10 @@ PeerSocketPair::~PeerSocketPair() {
   if (second >= 0) close(second);
 }
 
-bool PeerConnectPair(const char* host, long port1, long port2, PeerSocketPair& pair, std::string& error) {
-  pair.first = PeerConnect(host, port1, error);
-  if (pair.first >= 0) pair.second = PeerConnect(host, port2, error);
+bool PeerConnectPair(const char* host, long port1, long port2, PeerSocketPair& pair, std::string& error,
+                     const PeerConnectWatch& watch) {
+  pair.first = PeerConnect(host, port1, error, watch);
+  if (pair.first >= 0) pair.second = PeerConnect(host, port2, error, watch);
   return pair.second >= 0;
 }
 
@@ -115,15 +127,33 @@ bool PeerListenPair(const char* address, long port1, long port2, PeerSocketPair&
   return pair.second >= 0;
 }
 
-int PeerAccept(int listenSock, const volatile sig_atomic_t* stop, std::string& error) {
+int PeerAccept(int listenSock, PeerSignals* signals, std::string& error) {
   while (true) {
-    int sock = accept(listenSock, nullptr, nullptr);
+    const PeerWaitEnd waited = PeerWait(signals, listenSock, POLLIN, PeerDeadline::Never());
+    if (waited == PeerWaitEnd::kStopped) {
+      error = "stopped by a signal";
+      return -1;
+    }
+    int sock = waited == PeerWaitEnd::kReady ? accept(listenSock, nullptr, nullptr) : -1;
     if (sock >= 0) {
       SetNoDelay(sock);
       return sock;
     }
-    if (errno == EINTR && (stop == nullptr || *stop == 0)) continue;
+    // A connection that went away before it was accepted leaves nothing to accept: wait again.
+    if (waited == PeerWaitEnd::kReady &&
+        (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)) {
+      continue;
+    }
     error = std::string("accept failed: ") + strerror(errno);
     return -1;
   }
+}
+
+bool PeerHungUp(int sock) {
+  struct pollfd state = {sock, POLLRDHUP, 0};
+  int n;
+  do {
+    n = poll(&state, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }

@@ -2,6 +2,7 @@
 // from the command line, or one per line of standard input) and prints the records of each reply as
 // CSV in the order received.
 #include <errno.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,18 +16,25 @@
 #include "peer_exit.h"
 #include "peer_frame.h"
 #include "peer_number.h"
+#include "peer_options.h"
 #include "peer_query.h"
+#include "peer_signals.h"
 #include "peer_socket.h"
 #include "peer_spec.h"
 #include "peer_version.h"
+#include "query_lines.h"
 
 namespace {
 
 constexpr const char* kTool = "stager-query";
 constexpr size_t kReplyReadBytes = 1 << 20;
-constexpr size_t kQueryColumns = 3;   // KEY,FROM,TO
-constexpr int kArgsWithoutQuery = 5;  // program SPECFILE HOST QPORT1 QPORT2
-constexpr int kArgsWithQuery = 8;     // ... KEY FROM TO
+constexpr size_t kQueryColumns = 3;      // KEY,FROM,TO
+constexpr size_t kArgsWithoutQuery = 4;  // SPECFILE HOST QPORT1 QPORT2
+constexpr size_t kArgsWithQuery = 7;     // ... KEY FROM TO
+constexpr long kMillisPerSecond = 1000;
+// --timeout: the default, and the longest accepted (a day).
+constexpr const char* kDefaultTimeoutText = "5";
+constexpr double kMaxTimeoutSeconds = 86400;
 
 const char kUsage[] =
     "Usage: stager-query SPECFILE HOST QPORT1 QPORT2 [KEY FROM TO]\n"
@@ -36,33 +44,64 @@ const char kUsage[] =
     "KEY,FROM,TO. Prints the records as CSV lines key,time,value1,... in the order received; a query\n"
     "that matches nothing prints nothing.\n"
     "Options:\n"
-    "  --help      show this text\n"
-    "  --version   show the version\n"
+    "  --timeout SECONDS  give up when connecting, or the reply to a query, takes longer than SECONDS\n"
+    "                     (default 5; fractions such as 0.5 allowed)\n"
+    "  -h, --help         show this text\n"
+    "  --version          show the version\n"
+    "  (an option's value may also follow an equals sign: --name=VALUE)\n"
     "Exit status: 0 every query answered; 1 some input lines were bad and skipped (each is reported\n"
-    "with its line number); 2 an error (arguments, spec file, connection, a broken reply).\n";
+    "with its line number); 2 an error (arguments, spec file, connection, a broken reply, no reply\n"
+    "within the time-out).\n";
 
 bool ParseTime(const char* text, size_t len, uint64_t& time) { return PeerParseUInt64(text, len, time); }
 
 enum AskResult { kAnswered, kBadQuery, kFailed };
 
+// The stager's query connections as this client uses them.
+struct QueryLink {
+  const char* host;
+  long replyPort;
+  long timeoutMillis;  // each query's send and reply
+  PeerSignals* signals;
+  int requestSock;
+  PeerFrameReader* replies;
+};
+
+// "stager-query: no reply from the stager at HOST:QPORT2 within S s (--timeout)".
+void ReportTimeOut(const QueryLink& link, const PeerDeadline& deadline) {
+  fprintf(stderr, "stager-query: no reply from the stager at %s:%ld within %s (--timeout)\n", link.host, link.replyPort,
+          deadline.LengthText().c_str());
+}
+
 // Sends one range query and prints its reply. A query that cannot be encoded gives kBadQuery with the
-// reason in error and sends nothing; a connection or reply error gives kFailed (reported).
-AskResult Ask(const suts_tsspec& spec, int requestSock, PeerFrameReader& replies, const std::string& key,
-              uint64_t fromTime, uint64_t toTime, std::string& error) {
+// reason in error and sends nothing; a connection or reply error, or no reply within the time-out,
+// gives kFailed (reported).
+AskResult Ask(const suts_tsspec& spec, const QueryLink& link, const std::string& key, uint64_t fromTime,
+              uint64_t toTime, std::string& error) {
   PeerBuffer frame;
   const size_t start = PeerBeginFrame(frame);
   if (!PeerAppendQueryRequest(frame, spec, key, fromTime, toTime, error)) return kBadQuery;
   PeerEndFrame(frame, start);
-  if (!PeerSendAll(requestSock, frame.Data(), frame.Size(), error)) {
+  const PeerDeadline deadline = PeerDeadline::AfterMillis(link.timeoutMillis);
+  const PeerWaitEnd sent = PeerSendWatched(link.requestSock, frame.Data(), frame.Size(), link.signals, deadline, error);
+  if (sent == PeerWaitEnd::kTimedOut) {
+    ReportTimeOut(link, deadline);
+    return kFailed;
+  }
+  if (sent != PeerWaitEnd::kReady) {
     fprintf(stderr, "stager-query: sending the query failed: %s\n", error.c_str());
     return kFailed;
   }
   const unsigned char* payload = nullptr;
   uint32_t len = 0;
-  int got = replies.Next(payload, len, error);
-  if (got <= 0) {
+  int got = link.replies->Next(payload, len, error, deadline);
+  if (got == kPeerFrameTimedOut) {
+    ReportTimeOut(link, deadline);
+    return kFailed;
+  }
+  if (got != kPeerFrameArrived) {
     fprintf(stderr, "stager-query: no reply: %s\n",
-            got == 0 ? "the stager closed the reply connection" : error.c_str());
+            got == kPeerFrameEnd ? "the stager closed the reply connection" : error.c_str());
     return kFailed;
   }
   long records = 0;
@@ -79,39 +118,37 @@ AskResult Ask(const suts_tsspec& spec, int requestSock, PeerFrameReader& replies
 }
 
 // One query per line of standard input; a bad line is reported and skipped.
-int AskFromInput(const suts_tsspec& spec, int requestSock, PeerFrameReader& replies) {
-  char* line = nullptr;
-  size_t capacity = 0;
+int AskFromInput(const suts_tsspec& spec, const QueryLink& link) {
+  QueryLines lines(STDIN_FILENO, link.signals);
+  std::string line;
   long lineNumber = 0;
   long badLines = 0;
   std::vector<std::string> fields;
   std::string error;
   AskResult result = kAnswered;
-  ssize_t got;
-  while (result != kFailed && (got = getline(&line, &capacity, stdin)) >= 0) {
+  int got = 0;
+  while (result != kFailed && (got = lines.Next(line)) > 0) {
     ++lineNumber;
-    size_t len = static_cast<size_t>(got);
-    while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) --len;
+    const size_t len = line.size();
     if (len == 0) continue;
     size_t count = 0;
     uint64_t fromTime = 0;
     uint64_t toTime = 0;
     result = kBadQuery;
-    if (PeerCsvSplit(line, len, fields, count) != kPeerCsvOk || count != kQueryColumns) {
+    if (PeerCsvSplit(line.data(), len, fields, count) != kPeerCsvOk || count != kQueryColumns) {
       error = "expected KEY,FROM,TO";
     } else if (!ParseTime(fields[1].data(), fields[1].size(), fromTime) ||
                !ParseTime(fields[2].data(), fields[2].size(), toTime)) {
       error = "FROM and TO must be non-negative numbers of microseconds";
     } else {
-      result = Ask(spec, requestSock, replies, fields[0], fromTime, toTime, error);
+      result = Ask(spec, link, fields[0], fromTime, toTime, error);
     }
     if (result == kBadQuery) {
       fprintf(stderr, "stager-query: line %ld: %s; skipped\n", lineNumber, error.c_str());
       ++badLines;
     }
   }
-  free(line);
-  if (result == kFailed) return kPeerExitError;
+  if (result == kFailed || got < 0) return kPeerExitError;
   if (badLines > 0) {
     fprintf(stderr, "stager-query: %ld bad lines skipped\n", badLines);
     return kPeerExitBadLines;
@@ -119,62 +156,93 @@ int AskFromInput(const suts_tsspec& spec, int requestSock, PeerFrameReader& repl
   return kPeerExitOk;
 }
 
-int Run(const suts_tsspec& spec, int argc, char** argv, long port1, long port2, uint64_t fromTime, uint64_t toTime) {
+// The command line: the positional arguments and the options.
+struct QueryArgs {
+  std::vector<const char*> positional;
+  long timeoutMillis = 0;
+};
+
+int Run(const suts_tsspec& spec, const QueryArgs& args, long port1, long port2, uint64_t fromTime, uint64_t toTime,
+        PeerSignals& signals) {
   std::string error;
   PeerSocketPair connections;  // the first carries the requests, the second the replies
-  if (!PeerConnectPair(argv[2], port1, port2, connections, error)) {
+  const char* host = args.positional[1];
+  if (!PeerConnectPair(host, port1, port2, connections, error,
+                       PeerConnectWatch{&signals, PeerDeadline::AfterMillis(args.timeoutMillis)})) {
     fprintf(stderr, "stager-query: %s\n", error.c_str());
     return kPeerExitError;
   }
-  PeerFrameReader replies(connections.second, kReplyReadBytes);
-  if (argc != kArgsWithQuery) return AskFromInput(spec, connections.first, replies);
-  AskResult result = Ask(spec, connections.first, replies, argv[5], fromTime, toTime, error);
+  PeerFrameReader replies(connections.second, kReplyReadBytes, &signals);
+  const QueryLink link = {host, port2, args.timeoutMillis, &signals, connections.first, &replies};
+  if (args.positional.size() != kArgsWithQuery) return AskFromInput(spec, link);
+  AskResult result = Ask(spec, link, args.positional[4], fromTime, toTime, error);
   if (result == kBadQuery) fprintf(stderr, "stager-query: %s\n", error.c_str());
   return result == kAnswered ? kPeerExitOk : kPeerExitError;
+}
+
+// Reads --timeout SECONDS into millis.
+bool ParseTimeout(const char* text, long& millis) {
+  double seconds = 0;
+  if (!PeerParseFloat64(text, strlen(text), seconds) || !(seconds > 0) || seconds > kMaxTimeoutSeconds) {
+    fprintf(stderr, "stager-query: --timeout needs a number of seconds above 0 and at most %g, not \"%s\"\n",
+            kMaxTimeoutSeconds, text);
+    return false;
+  }
+  millis = static_cast<long>(ceil(seconds * kMillisPerSecond));
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A stop signal ends the query at the wait that sees it, as its default action would.
+  PeerSignals signals("stager-query", PeerStopMode::kEndAtOnce);
   if (PeerVersionAsked("stager-query", argc, argv)) return kPeerExitOk;
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--help") == 0) {
-      fputs(kUsage, stdout);
-      return kPeerExitOk;
-    }
-    if (strncmp(argv[i], "--", 2) == 0) {
-      fprintf(stderr, "stager-query: unknown option: %s\n", argv[i]);
-      return kPeerExitError;
-    }
+  QueryArgs args;
+  const char* timeoutText = kDefaultTimeoutText;
+  switch (PeerParseCommandLine(
+      kTool, kUsage, argc, argv, {{"--timeout", PeerOptionValue::kRequired}},
+      [&timeoutText](const char*, const char* value) {
+        timeoutText = value;
+        return true;
+      },
+      args.positional)) {
+    case PeerParsed::kHelpShown: return kPeerExitOk;
+    case PeerParsed::kBadArguments: return kPeerExitError;
+    case PeerParsed::kParsed: break;
   }
-  if (argc != kArgsWithoutQuery && argc != kArgsWithQuery) {
-    fprintf(stderr, "stager-query: expected SPECFILE HOST QPORT1 QPORT2 [KEY FROM TO], got %d arguments (see --help)\n",
-            argc - 1);
+  if (!ParseTimeout(timeoutText, args.timeoutMillis)) return kPeerExitError;
+  const std::vector<const char*>& positional = args.positional;
+  if (positional.size() != kArgsWithoutQuery && positional.size() != kArgsWithQuery) {
+    fprintf(stderr,
+            "stager-query: expected SPECFILE HOST QPORT1 QPORT2 [KEY FROM TO], got %zu arguments (see --help)\n",
+            positional.size());
     return kPeerExitError;
   }
   long port1 = 0;
   long port2 = 0;
-  if (!PeerLongArg(kTool, "QPORT1", argv[3], 1, kPeerMaxPort, port1) ||
-      !PeerLongArg(kTool, "QPORT2", argv[4], 1, kPeerMaxPort, port2)) {
+  if (!PeerLongArg(kTool, "QPORT1", positional[2], 1, kPeerMaxPort, port1) ||
+      !PeerLongArg(kTool, "QPORT2", positional[3], 1, kPeerMaxPort, port2)) {
     return kPeerExitError;
   }
   uint64_t fromTime = 0;
   uint64_t toTime = 0;
-  if (argc == kArgsWithQuery &&
-      (!ParseTime(argv[6], strlen(argv[6]), fromTime) || !ParseTime(argv[7], strlen(argv[7]), toTime))) {
+  const bool oneQuery = positional.size() == kArgsWithQuery;
+  if (oneQuery && (!ParseTime(positional[5], strlen(positional[5]), fromTime) ||
+                   !ParseTime(positional[6], strlen(positional[6]), toTime))) {
     fputs("stager-query: FROM and TO must be non-negative numbers of microseconds\n", stderr);
     return kPeerExitError;
   }
   suts_tsspec spec{};
-  if (!PeerLoadSpec(spec, argv[1], "stager-query")) return kPeerExitError;
+  if (!PeerLoadSpec(spec, positional[0], "stager-query")) return kPeerExitError;
   PeerBuffer check;
   std::string error;
-  if (argc == kArgsWithQuery && !PeerAppendQueryRequest(check, spec, argv[5], fromTime, toTime, error)) {
+  if (oneQuery && !PeerAppendQueryRequest(check, spec, positional[4], fromTime, toTime, error)) {
     fprintf(stderr, "stager-query: %s\n", error.c_str());
     spec.Clear();
     return kPeerExitError;
   }
-  int status = Run(spec, argc, argv, port1, port2, fromTime, toTime);
+  int status = Run(spec, args, port1, port2, fromTime, toTime, signals);
   spec.Clear();
   return status;
 }

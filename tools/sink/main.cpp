@@ -2,7 +2,6 @@
 // connections, checks and decodes every message on the first and stores the shipped records as CSV or
 // in a database; with --ack it acknowledges each stored pass on the second.
 #include <errno.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "peer_exit.h"
+#include "peer_signals.h"
 #include "peer_socket.h"
 #include "peer_spec.h"
 #include "peer_version.h"
@@ -19,21 +19,6 @@
 #include "sink_store.h"
 
 namespace {
-
-volatile sig_atomic_t gStop = 0;
-
-void OnStopSignal(int) { gStop = 1; }
-
-// A first SIGINT or SIGTERM ends the sink after its totals; a second one ends it at once.
-void InstallStopHandlers() {
-  struct sigaction action;
-  memset(&action, 0, sizeof action);
-  action.sa_handler = OnStopSignal;
-  action.sa_flags = SA_RESETHAND;  // no SA_RESTART: a blocked accept or read returns and sees the flag
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
 
 // Writes "PORT1 PORT2\n" to path through a temporary name, so a reader never sees half of it.
 bool WritePortFile(const char* path, int port1, int port2) {
@@ -48,15 +33,15 @@ bool WritePortFile(const char* path, int port1, int port2) {
 
 // Accepts stagers one after another and serves each one's pair of ship connections, until the options
 // or a signal say to stop.
-int Serve(const SinkOptions& options, const PeerSocketPair& listening, SinkReceiver& receiver) {
+int Serve(const SinkOptions& options, const PeerSocketPair& listening, SinkReceiver& receiver, PeerSignals& signals) {
   std::string error;
   int status = kPeerExitOk;
   while (true) {
-    int ship1 = PeerAccept(listening.first, &gStop, error);
-    int ship2 = ship1 >= 0 ? PeerAccept(listening.second, &gStop, error) : -1;
+    int ship1 = PeerAccept(listening.first, &signals, error);
+    int ship2 = ship1 >= 0 ? PeerAccept(listening.second, &signals, error) : -1;
     if (ship2 < 0) {
       if (ship1 >= 0) close(ship1);
-      if (gStop != 0) return status;
+      if (signals.Stopped()) return status;
       fprintf(stderr, "stager-sink: %s\n", error.c_str());
       return kPeerExitError;
     }
@@ -76,7 +61,7 @@ int Serve(const SinkOptions& options, const PeerSocketPair& listening, SinkRecei
   }
 }
 
-int Run(const SinkOptions& options, const suts_tsspec& spec) {
+int Run(const SinkOptions& options, const suts_tsspec& spec, PeerSignals& signals) {
   std::unique_ptr<SinkStore> store;
   std::string error;
   if (!SinkOpenStore(options, spec, store, error)) {
@@ -93,8 +78,8 @@ int Run(const SinkOptions& options, const suts_tsspec& spec) {
   if (options.portFile != nullptr && !WritePortFile(options.portFile, port1, port2)) return kPeerExitError;
   fprintf(stderr, "stager-sink: listening on ports %d %d\n", port1, port2);
 
-  SinkReceiver receiver(options, spec, store.get(), &gStop);
-  int status = Serve(options, listening, receiver);
+  SinkReceiver receiver(options, spec, store.get(), &signals);
+  int status = Serve(options, listening, receiver, signals);
   // A pass still under way (a stop signal, an error) is flushed to a CSV, and a database forgets it.
   if (store != nullptr && !store->AbandonPass(error)) {
     fprintf(stderr, "stager-sink: %s\n", error.c_str());
@@ -107,6 +92,8 @@ int Run(const SinkOptions& options, const suts_tsspec& spec) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A first SIGINT, SIGTERM or SIGHUP ends the sink after its totals; a second one ends it at once.
+  PeerSignals signals("stager-sink", PeerStopMode::kFinishFirst);
   if (PeerVersionAsked("stager-sink", argc, argv)) return kPeerExitOk;
   SinkOptions options;
   switch (SinkParseOptions(argc, argv, options)) {
@@ -116,8 +103,7 @@ int main(int argc, char** argv) {
   }
   suts_tsspec spec{};
   if (!PeerLoadSpec(spec, options.specPath, "stager-sink")) return kPeerExitError;
-  InstallStopHandlers();
-  int status = Run(options, spec);
+  int status = Run(options, spec, signals);
   spec.Clear();
   return status;
 }

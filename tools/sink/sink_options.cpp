@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "peer_number.h"
+#include "peer_options.h"
 #include "peer_socket.h"
 
 namespace {
@@ -43,8 +44,9 @@ const char kUsage[] =
     "  --read-delay-ms M   wait M milliseconds before reading each message (a slow ship host)\n"
     "  --port-file FILE    write the bound ports as \"PORT1 PORT2\" to FILE once listening\n"
     "  --bind ADDR         listen on the IPv4 address ADDR (default 127.0.0.1)\n"
-    "  --help              show this text\n"
+    "  -h, --help          show this text\n"
     "  --version           show the version\n"
+    "  (an option's value may also follow an equals sign: --name=VALUE)\n"
     "Standard error: \"stager-sink: listening on ports PORT1 PORT2\" once listening, one line per ship\n"
     "pass (keys announced, key groups, records) and the totals at the end. The CSV is flushed at the\n"
     "end of every pass.\n"
@@ -52,35 +54,32 @@ const char kUsage[] =
     "Exit status: 0 done; 1 the stager sent something the ship link does not allow (an unknown message\n"
     "type, a key group running past its message, records of a key group not in ascending time, ...);\n"
     "2 an error (arguments, spec file, sockets, output, database); 3 a ship connection ended inside a\n"
-    "pass (with --ack: before its acknowledgement was sent).\n";
+    "pass (with --ack: before its acknowledgement was sent).\n"
+    "A first SIGINT, SIGTERM or SIGHUP stops the sink after the totals (a pass under way is flushed to\n"
+    "the CSV and left out of a database, unacknowledged); a second one ends it at once.\n";
 
-bool Fail(const char* what, const char* value) {
-  fprintf(stderr, "stager-sink: %s: %s\n", what, value);
-  return false;
-}
+const std::vector<PeerOptionSpec> kOptions = {
+    {"--output", PeerOptionValue::kRequired},
+    {"--count-only", PeerOptionValue::kNone},
+    {"--sqlite", PeerOptionValue::kRequired},
+    {"--postgres", PeerOptionValue::kRequired},
+    {"--ack", PeerOptionValue::kNone},
+    {"--commit-delay-ms", PeerOptionValue::kRequired},
+    {"--passes", PeerOptionValue::kRequired},
+    {"--exit-on-close", PeerOptionValue::kNone},
+    {"--read-delay-ms", PeerOptionValue::kRequired},
+    {"--port-file", PeerOptionValue::kRequired},
+    {"--bind", PeerOptionValue::kRequired},
+};
 
-bool ApplyOption(int argc, char** argv, int& i, SinkOptions& options) {
-  const char* name = argv[i];
+bool ApplyOption(const char* name, const char* text, SinkOptions& options) {
   if (strcmp(name, "--count-only") == 0) {
     options.countOnly = true;
-    return true;
-  }
-  if (strcmp(name, "--exit-on-close") == 0) {
+  } else if (strcmp(name, "--exit-on-close") == 0) {
     options.exitOnClose = true;
-    return true;
-  }
-  if (strcmp(name, "--ack") == 0) {
+  } else if (strcmp(name, "--ack") == 0) {
     options.ack = true;
-    return true;
-  }
-  static const char* const kValued[] = {"--output", "--passes", "--read-delay-ms", "--port-file",
-                                        "--bind",   "--sqlite", "--postgres",      "--commit-delay-ms"};
-  bool known = false;
-  for (const char* valued : kValued) known = known || strcmp(name, valued) == 0;
-  if (!known) return Fail("unknown option", name);
-  if (i + 1 >= argc) return Fail("missing value after", name);
-  const char* text = argv[++i];
-  if (strcmp(name, "--output") == 0) {
+  } else if (strcmp(name, "--output") == 0) {
     options.outputPath = text;
   } else if (strcmp(name, "--port-file") == 0) {
     options.portFile = text;
@@ -103,19 +102,13 @@ bool ApplyOption(int argc, char** argv, int& i, SinkOptions& options) {
 }  // namespace
 
 SinkParseResult SinkParseOptions(int argc, char** argv, SinkOptions& options) {
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--help") == 0) {
-      fputs(kUsage, stdout);
-      return kSinkHelpShown;
-    }
-  }
   std::vector<const char*> positional;
-  for (int i = 1; i < argc; ++i) {
-    if (strncmp(argv[i], "--", 2) == 0) {
-      if (!ApplyOption(argc, argv, i, options)) return kSinkBadArguments;
-    } else {
-      positional.push_back(argv[i]);
-    }
+  switch (PeerParseCommandLine(
+      kTool, kUsage, argc, argv, kOptions,
+      [&options](const char* name, const char* value) { return ApplyOption(name, value, options); }, positional)) {
+    case PeerParsed::kHelpShown: return kSinkHelpShown;
+    case PeerParsed::kBadArguments: return kSinkBadArguments;
+    case PeerParsed::kParsed: break;
   }
   if (positional.size() != 3) {
     fprintf(stderr, "stager-sink: expected SPECFILE PORT1 PORT2, got %zu arguments (see --help)\n", positional.size());

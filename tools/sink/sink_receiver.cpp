@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include "peer_ack.h"
 #include "peer_frame.h"
@@ -15,23 +14,29 @@ namespace {
 // Read size of a normal sink, and of one told to read slowly.
 constexpr size_t kFastReadBytes = 1 << 20;
 constexpr size_t kSlowReadBytes = 4096;
-constexpr long kNanosPerMilli = 1000000;
-constexpr long kMillisPerSecond = 1000;
 constexpr uint32_t kShipTypeBytes = 4;
-
-void PauseMillis(long millis) {
-  struct timespec pause = {millis / kMillisPerSecond, (millis % kMillisPerSecond) * kNanosPerMilli};
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
-}
 
 }  // namespace
 
 SinkReceiver::SinkReceiver(const SinkOptions& sinkOptions, const suts_tsspec& recordSpec, SinkStore* output,
-                           const volatile sig_atomic_t* stopFlag)
-    : options(sinkOptions), spec(recordSpec), store(output), stop(stopFlag) {}
+                           PeerSignals* stopSignals)
+    : options(sinkOptions), spec(recordSpec), store(output), signals(stopSignals) {}
+
+bool SinkReceiver::Pause(long millis) {
+  // The pause is a wait on the monotonic clock that only a stop signal ends early; a pause that cannot
+  // be waited out (poll failed) is given up rather than spun on.
+  return PeerWait(signals, -1, 0, PeerDeadline::AfterMillis(millis)) != PeerWaitEnd::kStopped;
+}
 
 bool SinkReceiver::EndPass(int ship2, SinkEnd& failure) {
+  if (options.commitDelayMillis > 0) {
+    fprintf(stderr, "stager-sink: pass %ld received\n", passes + 1);
+    // Stopped before the pass is stored: it stays the pass under way, which a database forgets.
+    if (!Pause(options.commitDelayMillis)) {
+      failure = kSinkStopped;
+      return false;
+    }
+  }
   ++passes;
   ++connectionPasses;
   inPass = false;
@@ -40,10 +45,6 @@ bool SinkReceiver::EndPass(int ship2, SinkEnd& failure) {
   total.records += pass.records;
   const SinkCounts ended = pass;
   pass = SinkCounts();
-  if (options.commitDelayMillis > 0) {
-    fprintf(stderr, "stager-sink: pass %ld received\n", passes);
-    PauseMillis(options.commitDelayMillis);
-  }
   std::string report;
   std::string error;
   if (store != nullptr && !store->EndPass(report, error)) {
@@ -55,7 +56,7 @@ bool SinkReceiver::EndPass(int ship2, SinkEnd& failure) {
           ended.keyGroups, ended.records);
   if (!report.empty()) fprintf(stderr, "stager-sink: pass %ld %s\n", passes, report.c_str());
   if (options.ack && !SendAck(ship2, ended.records)) {
-    failure = kSinkClosedInPass;
+    failure = signals != nullptr && signals->Stopped() ? kSinkStopped : kSinkClosedInPass;
     return false;
   }
   return true;
@@ -75,7 +76,11 @@ bool SinkReceiver::SendAck(int ship2, long records) {
   }
   std::string error = sent < 0 ? strerror(errno) : "";
   const size_t done = sent < 0 ? 0 : static_cast<size_t>(sent);
-  if (sent < 0 || !PeerSendAll(ship2, ack.Data() + done, ack.Size() - done, error)) {
+  const PeerWaitEnd rest =
+      sent < 0 ? PeerWaitEnd::kFailed
+               : PeerSendWatched(ship2, ack.Data() + done, ack.Size() - done, signals, PeerDeadline::Never(), error);
+  if (rest == PeerWaitEnd::kStopped) error = "stopped by a signal";
+  if (rest != PeerWaitEnd::kReady) {
     fprintf(stderr, "stager-sink: the acknowledgement of pass %ld could not be sent: %s\n", passes, error.c_str());
     return false;
   }
@@ -101,17 +106,18 @@ SinkEnd SinkReceiver::AbandonPass() {
 }
 
 SinkEnd SinkReceiver::Serve(int ship1, int ship2) {
-  PeerFrameReader reader(ship1, options.readDelayMillis > 0 ? kSlowReadBytes : kFastReadBytes, stop);
+  PeerFrameReader reader(ship1, options.readDelayMillis > 0 ? kSlowReadBytes : kFastReadBytes, signals);
   connectionPasses = 0;
   const bool takesRows = store != nullptr && store->TakesRows();
   const bool takesCsv = store != nullptr && !takesRows;
   std::string error;
   while (true) {
-    if (options.readDelayMillis > 0) PauseMillis(options.readDelayMillis);
+    if (options.readDelayMillis > 0 && !Pause(options.readDelayMillis)) return kSinkStopped;
     const unsigned char* payload = nullptr;
     uint32_t len = 0;
     int got = reader.Next(payload, len, error);
-    if (*stop != 0) return kSinkStopped;
+    // A stop seen while frames were still buffered ends the connection as one seen by the read.
+    if (got == kPeerFrameStopped || (signals != nullptr && signals->Stopped())) return kSinkStopped;
     if (got < 0) fprintf(stderr, "stager-sink: the ship connection broke: %s\n", error.c_str());
     if (got < 0 || (got == 0 && inPass)) return AbandonPass();
     if (got == 0) return kSinkClosed;

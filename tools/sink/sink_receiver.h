@@ -4,13 +4,13 @@
 // restarted stager's passes add to those before it.
 #pragma once
 
-#include <signal.h>
 #include <stdio.h>
 
 #include <string>
 
 #include "peer_bytes.h"
 #include "peer_ship.h"
+#include "peer_signals.h"
 #include "sink_options.h"
 #include "sink_store.h"
 #include "uts_tsspec.h"
@@ -32,9 +32,10 @@ struct SinkCounts {
 
 class SinkReceiver {
  public:
-  // output is null with --count-only. stopFlag is set by the signal handler.
+  // output is null with --count-only. Every wait (for a message, a pause, room for an
+  // acknowledgement) ends when a stop signal arrives.
   SinkReceiver(const SinkOptions& sinkOptions, const suts_tsspec& recordSpec, SinkStore* output,
-               const volatile sig_atomic_t* stopFlag);
+               PeerSignals* stopSignals);
 
   // Serves the ship connections ship1 (messages) and ship2 (acknowledgements) until they end.
   SinkEnd Serve(int ship1, int ship2);
@@ -43,18 +44,21 @@ class SinkReceiver {
 
  private:
   // Ends the pass under way at its termination message: stores it, reports it, acknowledges it. On
-  // failure (reported) sets failure to how the connection ends and returns false.
+  // failure (reported) or a stop during the commit delay (the pass is not stored) sets failure to how
+  // the connection ends and returns false.
   bool EndPass(int ship2, SinkEnd& failure);
   // Reports a pass the connection ended inside of and keeps what it delivered in the totals.
   SinkEnd AbandonPass();
   // Sends the acknowledgement of the pass just stored, which carried records records; false (reported)
   // when it cannot go out.
   bool SendAck(int ship2, long records);
+  // Waits millis milliseconds; false when a stop signal cut the wait short.
+  bool Pause(long millis);
 
   const SinkOptions& options;
   const suts_tsspec& spec;
   SinkStore* store;
-  const volatile sig_atomic_t* stop;
+  PeerSignals* signals;
   std::string csv;    // the CSV of one message, for a store that takes CSV
   PeerShipRows rows;  // the records of one message, for a store that takes rows
   PeerBuffer ack;     // one acknowledgement frame

@@ -1,4 +1,6 @@
-// SQLite: the table, its unique index and one transaction per ship pass with bound parameters.
+// SQLite: the table, its unique index and one transaction per ship pass with bound parameters. Every
+// failure names the database file and the operation; whether a transaction is open is asked of SQLite,
+// which ends one by itself on some failures (a full disk), so a failed pass is never rolled back twice.
 #include "sink_sqlite_store.h"
 
 #include <sqlite3.h>
@@ -20,7 +22,7 @@ class SqliteStore : public SinkStore {
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
 
-  bool Open(const char* path, std::string& error);
+  bool Open(const char* file, std::string& error);
   bool TakesRows() const override { return true; }
   bool Add(const std::string& csv, const PeerShipRows& rows, std::string& error) override;
   bool EndPass(std::string& report, std::string& error) override;
@@ -28,32 +30,37 @@ class SqliteStore : public SinkStore {
 
  private:
   bool Exec(const std::string& sql, const char* what, std::string& error);
-  bool Fail(const char* what, std::string& error) {
-    error = std::string(what) + ": " + sqlite3_errmsg(db);
+  // "SQLite database FILE: WHAT: REASON".
+  bool Fail(const char* what, const char* reason, std::string& error) {
+    error = "SQLite database " + path + ": " + what + ": " + reason;
     return false;
   }
+  bool Fail(const char* what, std::string& error) { return Fail(what, sqlite3_errmsg(db), error); }
+  // Whether a transaction is open on the connection.
+  bool InTransaction() const { return sqlite3_get_autocommit(db) == 0; }
   bool CheckColumns(std::string& error);
   bool BindRow(const PeerWireValue* row, uint64_t time);
 
   const SinkTable table;
+  std::string path;
   sqlite3* db = nullptr;
   sqlite3_stmt* insert = nullptr;
-  bool inTransaction = false;  // BEGIN issued for the pass under way, not yet committed
-  long newRows = 0;            // rows the pass under way inserted
-  long presentRows = 0;        // rows of the pass under way that the table already held
+  long newRows = 0;      // rows the pass under way inserted
+  long presentRows = 0;  // rows of the pass under way that the table already held
 };
 
 bool SqliteStore::Exec(const std::string& sql, const char* what, std::string& error) {
   char* message = nullptr;
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return true;
-  error = std::string(what) + ": " + (message != nullptr ? message : sqlite3_errmsg(db));
+  Fail(what, message != nullptr ? message : sqlite3_errmsg(db), error);
   sqlite3_free(message);
   return false;
 }
 
-bool SqliteStore::Open(const char* path, std::string& error) {
-  if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-    error = std::string("cannot open the SQLite database ") + path + ": " +
+bool SqliteStore::Open(const char* file, std::string& error) {
+  path = file;
+  if (sqlite3_open_v2(file, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    error = std::string("cannot open the SQLite database ") + file + ": " +
             (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
     return false;
   }
@@ -96,8 +103,9 @@ bool SqliteStore::CheckColumns(std::string& error) {
   sqlite3_finalize(info);
   if (step != SQLITE_DONE) return Fail("reading the table's columns", error);
   if (same && column == table.columns.size()) return true;
-  error = "the table " + SinkQuoteIdentifier(table.name) + " exists with other columns than the spec's (" +
-          SinkColumnList(table) + "); name another database file or drop the table";
+  error = "SQLite database " + path + ": the table " + SinkQuoteIdentifier(table.name) +
+          " exists with other columns than the spec's (" + SinkColumnList(table) +
+          "); name another database file or drop the table";
   return false;
 }
 
@@ -125,10 +133,7 @@ bool SqliteStore::BindRow(const PeerWireValue* row, uint64_t time) {
 
 bool SqliteStore::Add(const std::string&, const PeerShipRows& rows, std::string& error) {
   if (rows.Count() == 0) return true;
-  if (!inTransaction) {
-    if (!Exec("BEGIN IMMEDIATE", "starting the pass's transaction", error)) return false;
-    inTransaction = true;
-  }
+  if (!InTransaction() && !Exec("BEGIN IMMEDIATE", "starting the pass's transaction", error)) return false;
   for (size_t i = 0; i < rows.Count(); ++i) {
     if (!BindRow(rows.Row(i), rows.times[i])) return Fail("binding a record", error);
     const int step = sqlite3_step(insert);
@@ -147,17 +152,14 @@ bool SqliteStore::EndPass(std::string& report, std::string& error) {
   report = "stored " + std::to_string(newRows) + " new rows, " + std::to_string(presentRows) + " already present";
   newRows = 0;
   presentRows = 0;
-  if (!inTransaction) return true;
-  inTransaction = false;
-  return Exec("COMMIT", "committing the pass", error);
+  // A commit that fails may leave the transaction open (AbandonPass then rolls it back) or end it.
+  return !InTransaction() || Exec("COMMIT", "committing the pass", error);
 }
 
 bool SqliteStore::AbandonPass(std::string& error) {
   newRows = 0;
   presentRows = 0;
-  if (!inTransaction) return true;
-  inTransaction = false;
-  return Exec("ROLLBACK", "rolling the pass back", error);
+  return !InTransaction() || Exec("ROLLBACK", "rolling the pass back", error);
 }
 
 }  // namespace
