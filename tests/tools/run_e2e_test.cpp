@@ -57,6 +57,12 @@ std::vector<std::string> MakeRecords(int first, int count, int keys, long stepMi
   return lines;
 }
 
+// text with its first from replaced by to (text itself when it holds no from).
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
 std::set<std::string> Distinct(const std::vector<std::string>& lines) { return {lines.begin(), lines.end()}; }
 
 // The number of complete records in the recovery files of a directory, read as a replay reads them.
@@ -238,12 +244,10 @@ class SupervisorEndToEnd : public ::testing::Test {
                           const std::string& extra = "") {
     return dir.WriteFile(
         name + ".conf",
-        "spec = " + SpecPath() + "\ndata-dir = " + dataDir +
-            "\nship-host = 127.0.0.1\nship-port1 = " + std::to_string(shipPorts.Port(0)) +
-            "\nship-port2 = " + std::to_string(shipPorts.Port(1)) +
-            "\ndata-port1 = " + std::to_string(stagerPorts.data1) +
-            "\ndata-port2 = " + std::to_string(stagerPorts.data2) +
-            "\nquery-port1 = " + std::to_string(stagerPorts.query1) +
+        "spec = " + SpecPath() + "\ndata-dir = " + dataDir + "\nship-host = 127.0.0.1\nship-port1 = " +
+            std::to_string(shipPorts.Port(0)) + "\nship-port2 = " + std::to_string(shipPorts.Port(1)) +
+            "\ndata-port1 = " + std::to_string(stagerPorts.data1) + "\ndata-port2 = " +
+            std::to_string(stagerPorts.data2) + "\nquery-port1 = " + std::to_string(stagerPorts.query1) +
             "\nquery-port2 = " + std::to_string(stagerPorts.query2) + "\nwindow = " + std::to_string(windowSeconds) +
             "\nbackoff-initial = " + kBackoffInitial + "\nbackoff-limit = " + kBackoffLimit + "\n" + extra);
   }
@@ -458,9 +462,9 @@ TEST_F(SupervisorEndToEnd, SighupWithNewSettingsStartsTheNextGenerationOnThemLos
   const std::vector<std::string> args = ProcStrings(LastStagerPid(), "cmdline");
   const auto spec = std::find(args.begin(), args.end(), SpecPath());
   ASSERT_GE(args.end() - spec, 10) << err;
-  EXPECT_EQ(std::vector<std::string>(spec + 5, spec + 8),
-            (std::vector<std::string>{std::to_string(moved.data1), std::to_string(moved.data2),
-                                      std::to_string(newWindow)}));
+  EXPECT_EQ(
+      std::vector<std::string>(spec + 5, spec + 8),
+      (std::vector<std::string>{std::to_string(moved.data1), std::to_string(moved.data2), std::to_string(newWindow)}));
   {
     OpenFeed feed(dir, "feed2", moved);
     feed.Send(later);
@@ -474,29 +478,61 @@ TEST_F(SupervisorEndToEnd, SighupWithNewSettingsStartsTheNextGenerationOnThemLos
   EXPECT_EQ(ReadLines(dir.File("sink.csv")).size(), all.size());
 }
 
-TEST_F(SupervisorEndToEnd, SighupWithARefusedFileSaysWhereAndRunsOnAsBefore) {
+TEST_F(SupervisorEndToEnd, SighupWithNewSettingsDuringTheBackoffStartsOnThemAtOnce) {
+  // No ship host: the first start fails with status 1, and the wait before the next is long.
+  auto run = StartRun("run", {"--restart", "--backoff-initial", "60", "--backoff-limit", "120"});
+  ASSERT_TRUE(WaitForRunLine("restarting in 60 s")) << ReadFileText(runErr);
+  auto sink = StartSink(dir, "sink", shipPorts.Port(0), shipPorts.Port(1));
+  WriteConfig("run", ports, 2 * kWindowSeconds);
+  run->Kill(SIGHUP);
+  ASSERT_TRUE(
+      WaitForRunLine("SIGHUP: new settings read from " + configPath + "; starting a new generation with them now"))
+      << ReadFileText(runErr);
+  ASSERT_TRUE(WaitForRunLine("generation 2 ready")) << ReadFileText(runErr);
+  StopCleanly(*run);
+}
+
+TEST_F(SupervisorEndToEnd, SighupWithRefusedSettingsSaysWhyInOneLineAndRunsOnAsBefore) {
   auto sink = StartSink(dir, "sink", shipPorts.Port(0), shipPorts.Port(1));
   auto run = StartRun("run", {});
   ASSERT_TRUE(WaitForRunLine("generation 1 ready")) << ReadFileText(runErr);
   const pid_t stager = LastStagerPid();
   const std::string good = ReadFileText(configPath);
-  const long badLine = std::count(good.begin(), good.end(), '\n') + 1;
-  dir.WriteFile("run.conf", good + "window = 9\n");
-  run->Kill(SIGHUP);
-  const std::string refusal = "stager-run: " + configPath + ":" + std::to_string(badLine) + ": key \"window\" is given twice";
-  ASSERT_TRUE(WaitForFileText(runErr, refusal, kTimeoutSeconds)) << ReadFileText(runErr);
-  // The good file again reads as unchanged: the refused one was not taken, not even in part.
-  dir.WriteFile("run.conf", good);
-  run->Kill(SIGHUP);
-  const std::string unchanged = "stager-run: SIGHUP: the settings in " + configPath + " are unchanged; running on";
-  ASSERT_TRUE(WaitForFileText(runErr, unchanged, kTimeoutSeconds)) << ReadFileText(runErr);
+  const long lines = std::count(good.begin(), good.end(), '\n');
+  const std::string specLine = "spec = " + SpecPath() + "\n";
+  const std::string dataDirLine = "data-dir = " + dataDir + "\n";
+  struct Case {
+    std::string text;  // the configuration file
+    std::string line;  // stager-run's one line for it
+  };
+  const std::vector<Case> cases = {
+      {good + "window = 9\n", configPath + ":" + std::to_string(lines + 1) + ": key \"window\" is given twice"},
+      {Replace(good, specLine, "spec = " + dir.File("absent.spec") + "\n"),
+       "SIGHUP: cannot read the record specification " + dir.File("absent.spec") + " named in " + configPath +
+           ": No such file or directory; running on as before"},
+      {Replace(good, dataDirLine, "data-dir = " + dir.File("other") + "\n"),
+       "SIGHUP: " + configPath + " names the data directory " + dir.File("other") + "; stager-run keeps " + dataDir +
+           " until it is started again"},
+      {good + "stager = " + dir.File("absent-stager") + "\n",
+       "cannot run the stager " + dir.File("absent-stager") + ": No such file or directory (name it with --stager)"},
+      // The good file again reads as unchanged: no refused one was taken, not even in part.
+      {good, "SIGHUP: the settings in " + configPath + " are unchanged; running on"},
+  };
+  std::vector<std::string> said;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    dir.WriteFile("run.conf", c.text);
+    run->Kill(SIGHUP);
+    ASSERT_TRUE(WaitForRunLine(c.line)) << ReadFileText(runErr);
+    said.push_back("stager-run: " + c.line);
+  }
   std::vector<std::string> after;
   bool ready = false;
   for (const std::string& line : ReadLines(runErr)) {
     if (ready && line.rfind("stager-run: ", 0) == 0) after.push_back(line);
     ready = ready || line == "stager-run: generation 1 ready";
   }
-  EXPECT_EQ(after, (std::vector<std::string>{refusal, unchanged}));
+  EXPECT_EQ(after, said);
   EXPECT_EQ(LastStagerPid(), stager);
   StopCleanly(*run);
 }
@@ -576,9 +612,9 @@ TEST_F(SupervisorEndToEnd, StagerEndingOnItsOwnIsRestartedUnlessItWasAUsageError
     SCOPED_TRACE(c.end);
     const std::string name = "run" + std::to_string(i);
     const std::string marker = dir.File(name + ".first");
-    const std::string stager = dir.WriteFile(name + ".sh", "#!/bin/sh\nif [ ! -e " + marker + " ]; then\n  : > " +
-                                                               marker + "\n  " + c.end + "\nfi\nexec " +
-                                                               BuiltProgram("stager") + " \"$@\"\n");
+    const std::string stager =
+        dir.WriteFile(name + ".sh", "#!/bin/sh\nif [ ! -e " + marker + " ]; then\n  : > " + marker + "\n  " + c.end +
+                                        "\nfi\nexec " + BuiltProgram("stager") + " \"$@\"\n");
     ASSERT_EQ(chmod(stager.c_str(), 0700), 0);
     auto run = StartRun(name, {"--restart"}, "stager = " + stager + "\n");
     ASSERT_TRUE(WaitForRunLine(c.line)) << ReadFileText(runErr);

@@ -45,8 +45,8 @@ void RunNotify(const char* state) {
   const socklen_t len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + socketName.size());
   const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const size_t size = strlen(state);
-  if (sock < 0 || sendto(sock, state, size, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len) !=
-                      static_cast<ssize_t>(size)) {
+  if (sock < 0 ||
+      sendto(sock, state, size, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len) != static_cast<ssize_t>(size)) {
     RunSay("cannot tell the service manager %s through %s: %s", state, socketName.c_str(), strerror(errno));
   }
   if (sock >= 0) close(sock);

@@ -84,7 +84,6 @@ void DefaultEverySignal() {
 class StagerChild {
  public:
   StagerChild(pid_t child, RunSignals& handled) : pid(child), signals(handled) {}
-  pid_t Pid() const { return pid; }
   // A stop signal stager-run received: passed on, unless it is the first and stager-run has asked the
   // stager to stop already (which the stager would take as the first).
   void PassOn(int signal) {

@@ -105,8 +105,7 @@ class LiveWatcher : public ReloadingWatcher {
 // The private run: once its replay is done, the old generation goes and the run is stopped.
 class PrivateWatcher : public ReloadingWatcher {
  public:
-  PrivateWatcher(std::function<bool()> reloader, Generations& dataDir, const Generation& replayed,
-                 unsigned long number)
+  PrivateWatcher(std::function<bool()> reloader, Generations& dataDir, const Generation& replayed, unsigned long number)
       : ReloadingWatcher(std::move(reloader)), generations(dataDir), from(replayed), into(number) {}
   bool OnReplayDone() override {
     generations.Remove(from, "replayed into generation " + std::to_string(into));
@@ -247,6 +246,12 @@ bool Supervisor::Reload(const char* then) {
            fresh.dataDir.c_str(), config.dataDir.c_str());
     return false;
   }
+  // The stager would refuse an unreadable specification with a usage error, which ends stager-run.
+  if (access(fresh.spec.c_str(), R_OK) != 0) {
+    RunSay("SIGHUP: cannot read the record specification %s named in %s: %s; running on as before", fresh.spec.c_str(),
+           source, strerror(errno));
+    return false;
+  }
   const std::string freshProgram = ProgramOf(fresh);
   if (!Runnable(freshProgram)) return false;
   config = fresh;
@@ -282,7 +287,9 @@ int Supervisor::Run() {
     if (stayedUp) backoff = config.backoffInitialSeconds;
     RunSay("restarting in %.3g s (back-off; the next wait doubles, up to %.3g s)", backoff, config.backoffLimitSeconds);
     switch (Pause(backoff)) {
-      case kStopped: RunSay("stopped while waiting to restart; the next start recovers what is left"); return kPeerExitOk;
+      case kStopped:
+        RunSay("stopped while waiting to restart; the next start recovers what is left");
+        return kPeerExitOk;
       case kReloaded: backoff = config.backoffInitialSeconds; continue;
       case kWaited: break;
     }
