@@ -465,11 +465,10 @@ TEST_F(SupervisorEndToEnd, SighupWithNewSettingsStartsTheNextGenerationOnThemLos
   EXPECT_EQ(
       std::vector<std::string>(spec + 5, spec + 8),
       (std::vector<std::string>{std::to_string(moved.data1), std::to_string(moved.data2), std::to_string(newWindow)}));
-  {
-    OpenFeed feed(dir, "feed2", moved);
-    feed.Send(later);
-    ASSERT_TRUE(WaitUntilQueryable(dir, moved, later.back()));
-  }
+  // Left open until the stop: a closed feed stops the stager too.
+  OpenFeed feed(dir, "feed2", moved);
+  feed.Send(later);
+  ASSERT_TRUE(WaitUntilQueryable(dir, moved, later.back()));
   StopCleanly(*run);
   std::vector<std::string> all = fed;
   all.insert(all.end(), later.begin(), later.end());
