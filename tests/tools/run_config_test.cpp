@@ -82,6 +82,7 @@ TEST(RunConfig, CommandLineRefusals) {
   ExpectToolRuns("stager-run", dir,
                  {
                      {{"--help"}, 0, ""},
+                     {{"-h"}, 0, ""},
                      {{"--config", dir.File("absent.conf")}, 8, "cannot read the configuration file"},
                      {{"--config", config, "--colour", "blue"}, 8, "unknown option --colour"},
                      {{"--config", config, "--window=0"}, 8, "option --window needs a whole number from 1"},

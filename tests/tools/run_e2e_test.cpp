@@ -1,18 +1,27 @@
 // stager-run end to end on loopback, with the real stager, stager-sink and stager-feed: a clean run
 // stopped by SIGTERM, a stop while waiting to restart, a killed stager restarted on a new generation
-// that replays the old one, a ship host that goes away and comes back, and stager-run itself killed
-// between a replay and the removal of the replayed generation. Each checks what reached the ship host against what was
-// fed, and what is left in the data directory.
+// that replays the old one, a ship host that goes away and comes back, stager-run itself killed
+// between a replay and the removal of the replayed generation, and killed while its stager runs, new
+// and refused settings on SIGHUP, signals ignored when stager-run starts, which ends of the stager are
+// restarted, and what stager-run tells a service manager. Each checks what reached the ship host
+// against what was fed, and what is left in the data directory.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -46,6 +55,12 @@ std::vector<std::string> MakeRecords(int first, int count, int keys, long stepMi
                     std::to_string(i) + "," + std::to_string(i) + ".25," + std::to_string(i % 1000));
   }
   return lines;
+}
+
+// text with its first from replaced by to (text itself when it holds no from).
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  return at == std::string::npos ? text : text.replace(at, from.size(), to);
 }
 
 std::set<std::string> Distinct(const std::vector<std::string>& lines) { return {lines.begin(), lines.end()}; }
@@ -138,24 +153,125 @@ std::unique_ptr<ChildProcess> StartSink(const ScratchDir& dir, const std::string
   return sink;
 }
 
+// The NUL-separated strings of a /proc file of a process (its command line or its environment).
+std::vector<std::string> ProcStrings(pid_t pid, const char* file) {
+  const std::string text = ReadFileText("/proc/" + std::to_string(pid) + "/" + file);
+  std::vector<std::string> strings;
+  for (size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
+    strings.push_back(text.substr(start, end - start));
+  }
+  return strings;
+}
+
+// While it lives, the test process is the reaper of its orphaned descendants, so that a stager whose
+// stager-run died can be waited for. A stager adopted and not waited for is killed and reaped at the end.
+class OrphanReaper {
+ public:
+  OrphanReaper() { EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << strerror(errno); }
+  ~OrphanReaper() {
+    for (pid_t pid : adopted) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+  OrphanReaper(const OrphanReaper&) = delete;
+  OrphanReaper& operator=(const OrphanReaper&) = delete;
+
+  // Requires: pid's parent has died, so pid is now a child of this process. Waits up to seconds for it
+  // to end; true, with its wait status, when it did.
+  bool Wait(pid_t pid, int seconds, int& status) {
+    adopted.push_back(pid);
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return false;
+    struct pollfd ended = {pidfd, POLLIN, 0};
+    int n;
+    do {
+      n = poll(&ended, 1, seconds * 1000);
+    } while (n < 0 && errno == EINTR);
+    close(pidfd);
+    if (n != 1 || waitpid(pid, &status, WNOHANG) != pid) return false;
+    adopted.pop_back();
+    return true;
+  }
+
+ private:
+  std::vector<pid_t> adopted;
+};
+
+// A unix datagram socket standing for a service manager's notify socket: a path, or an abstract name
+// when it starts with '@'.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& socketName) : name(socketName) {
+    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0) << strerror(errno);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    EXPECT_LT(name.size(), sizeof addr.sun_path) << name;
+    memcpy(addr.sun_path, name.data(), std::min(name.size(), sizeof addr.sun_path - 1));
+    if (name[0] == '@') addr.sun_path[0] = '\0';
+    const socklen_t len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + name.size());
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0) << name << ": " << strerror(errno);
+  }
+  ~NotifySocket() {
+    if (fd >= 0) close(fd);
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  // The next datagram, or "" when none comes within the time-out.
+  std::string Next() {
+    struct pollfd ready = {fd, POLLIN, 0};
+    if (poll(&ready, 1, kTimeoutSeconds * 1000) != 1) return "";
+    char text[256];
+    const ssize_t got = recv(fd, text, sizeof text, 0);
+    return got > 0 ? std::string(text, static_cast<size_t>(got)) : "";
+  }
+
+ private:
+  std::string name;
+  int fd = -1;
+};
+
 class SupervisorEndToEnd : public ::testing::Test {
  protected:
   SupervisorEndToEnd() : shipPorts(2), dataDir(dir.File("data")) {}
 
-  // stager-run on a configuration file for these ports, with extra options after it.
-  std::unique_ptr<ChildProcess> StartRun(const std::string& name, const std::vector<std::string>& options) {
-    const std::string config = dir.WriteFile(
+  // Writes NAME.conf for these ship ports, the given stager ports and window, and the short back-off,
+  // with extra lines at its end; returns its path.
+  std::string WriteConfig(const std::string& name, const StagerPorts& stagerPorts, int windowSeconds,
+                          const std::string& extra = "") {
+    return dir.WriteFile(
         name + ".conf",
-        "spec = " + SpecPath() + "\ndata-dir = " + dataDir +
-            "\nship-host = 127.0.0.1\nship-port1 = " + std::to_string(shipPorts.Port(0)) +
-            "\nship-port2 = " + std::to_string(shipPorts.Port(1)) + "\ndata-port1 = " + std::to_string(ports.data1) +
-            "\ndata-port2 = " + std::to_string(ports.data2) + "\nquery-port1 = " + std::to_string(ports.query1) +
-            "\nquery-port2 = " + std::to_string(ports.query2) + "\nwindow = " + std::to_string(kWindowSeconds) +
-            "\nbackoff-initial = " + kBackoffInitial + "\nbackoff-limit = " + kBackoffLimit + "\n");
-    std::vector<std::string> args = {"--config", config};
+        "spec = " + SpecPath() + "\ndata-dir = " + dataDir + "\nship-host = 127.0.0.1\nship-port1 = " +
+            std::to_string(shipPorts.Port(0)) + "\nship-port2 = " + std::to_string(shipPorts.Port(1)) +
+            "\ndata-port1 = " + std::to_string(stagerPorts.data1) + "\ndata-port2 = " +
+            std::to_string(stagerPorts.data2) + "\nquery-port1 = " + std::to_string(stagerPorts.query1) +
+            "\nquery-port2 = " + std::to_string(stagerPorts.query2) + "\nwindow = " + std::to_string(windowSeconds) +
+            "\nbackoff-initial = " + kBackoffInitial + "\nbackoff-limit = " + kBackoffLimit + "\n" + extra);
+  }
+
+  // stager-run on NAME.conf for these ports, with extra lines in it and extra options after it.
+  std::unique_ptr<ChildProcess> StartRun(const std::string& name, const std::vector<std::string>& options,
+                                         const std::string& extraConfig = "") {
+    configPath = WriteConfig(name, ports, kWindowSeconds, extraConfig);
+    std::vector<std::string> args = {"--config", configPath};
     args.insert(args.end(), options.begin(), options.end());
     runErr = dir.File(name + ".err");
     return std::make_unique<ChildProcess>(BuiltProgram("stager-run"), args, dir.File(name + ".out"), runErr);
+  }
+
+  // StartRun with signal ignored, as a shell starts a background job with SIGINT ignored.
+  std::unique_ptr<ChildProcess> StartRunIgnoring(int signal, const std::string& name,
+                                                 const std::vector<std::string>& options) {
+    struct sigaction ignore = {};
+    struct sigaction before = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(signal, &ignore, &before);
+    auto run = StartRun(name, options);
+    sigaction(signal, &before, nullptr);
+    return run;
   }
 
   bool WaitForRunLine(const std::string& text) {
@@ -192,6 +308,7 @@ class SupervisorEndToEnd : public ::testing::Test {
   PortLease shipPorts;
   StagerPorts ports;
   std::string dataDir;
+  std::string configPath;
   std::string runErr;
 };
 
@@ -278,7 +395,7 @@ TEST_F(SupervisorEndToEnd, SupervisorKilledBetweenReplayAndRemovalLosesNothing) 
   }
   {
     // The second replays them and is stopped before it removes generation 1; its stager takes more
-    // records meanwhile, and then stager-run is killed (its stager dies with it).
+    // records meanwhile, and then the stager and stager-run are killed.
     setenv("STAGER_RUN_TEST_STOP_BEFORE_REMOVAL", "1", 1);
     auto run = StartRun("run2", {});
     unsetenv("STAGER_RUN_TEST_STOP_BEFORE_REMOVAL");
@@ -286,6 +403,9 @@ TEST_F(SupervisorEndToEnd, SupervisorKilledBetweenReplayAndRemovalLosesNothing) 
     OpenFeed feed(dir, "feed2", ports);
     feed.Send(later);
     ASSERT_TRUE(WaitForRecordsOnDisk(Generation(2), fed.size() + later.size()));
+    // The stager is killed first, while stager-run is stopped and cannot act on its end; a stager whose
+    // stager-run dies stops gracefully, which would leave nothing to take over.
+    ASSERT_EQ(kill(LastStagerPid(), SIGKILL), 0);
     run->Kill(SIGKILL);
     ASSERT_TRUE(run->Wait(kTimeoutSeconds));
   }
@@ -312,6 +432,228 @@ TEST_F(SupervisorEndToEnd, StopDuringTheBackoffEndsAtOnceWithStatusZero) {
   EXPECT_NE(ReadFileText(runErr).find("stager-run: stopped while waiting to restart"), std::string::npos);
   // The failed start wrote nothing, so its generation went with it.
   EXPECT_EQ(DirectoryNames(dataDir), std::vector<std::string>{kLockName});
+}
+
+TEST_F(SupervisorEndToEnd, SighupWithNewSettingsStartsTheNextGenerationOnThemLosingNothing) {
+  // One bucket each: nothing ships before a stop, so every record must come from a graceful stop.
+  const std::vector<std::string> fed = MakeRecords(0, 2000, 40, 100);
+  const std::vector<std::string> later = MakeRecords(2000, 500, 40, 100);
+  const int newWindow = 2 * kWindowSeconds;
+  StagerPorts moved;
+  auto sink = StartSink(dir, "sink", shipPorts.Port(0), shipPorts.Port(1));
+  auto run = StartRun("run", {});
+  ASSERT_TRUE(WaitForRunLine("generation 1 ready")) << ReadFileText(runErr);
+  {
+    OpenFeed feed(dir, "feed1", ports);
+    feed.Send(fed);
+    ASSERT_TRUE(WaitUntilQueryable(dir, ports, fed.back()));
+    WriteConfig("run", moved, newWindow);
+    run->Kill(SIGHUP);
+    ASSERT_TRUE(WaitForRunLine("generation 2 ready")) << ReadFileText(runErr);
+  }
+  const std::string err = ReadFileText(runErr);
+  EXPECT_NE(err.find("stager-run: SIGHUP: new settings read from " + configPath +
+                     "; stopping the stager to start a new generation with them"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("stager-run: stager of generation 1 exited with status 0"), std::string::npos) << err;
+  EXPECT_EQ(err.find("restarting in"), std::string::npos) << err;
+  // The new stager runs on the new ports and window.
+  const std::vector<std::string> args = ProcStrings(LastStagerPid(), "cmdline");
+  const auto spec = std::find(args.begin(), args.end(), SpecPath());
+  ASSERT_GE(args.end() - spec, 10) << err;
+  EXPECT_EQ(
+      std::vector<std::string>(spec + 5, spec + 8),
+      (std::vector<std::string>{std::to_string(moved.data1), std::to_string(moved.data2), std::to_string(newWindow)}));
+  // Left open until the stop: a closed feed stops the stager too.
+  OpenFeed feed(dir, "feed2", moved);
+  feed.Send(later);
+  ASSERT_TRUE(WaitUntilQueryable(dir, moved, later.back()));
+  StopCleanly(*run);
+  std::vector<std::string> all = fed;
+  all.insert(all.end(), later.begin(), later.end());
+  ASSERT_TRUE(WaitForLines(dir.File("sink.csv"), all.size()));
+  EXPECT_EQ(Distinct(ReadLines(dir.File("sink.csv"))), Distinct(all));
+  EXPECT_EQ(ReadLines(dir.File("sink.csv")).size(), all.size());
+}
+
+TEST_F(SupervisorEndToEnd, SighupWithNewSettingsDuringTheBackoffStartsOnThemAtOnce) {
+  // No ship host: the first start fails with status 1, and the wait before the next is long.
+  auto run = StartRun("run", {"--restart", "--backoff-initial", "60", "--backoff-limit", "120"});
+  ASSERT_TRUE(WaitForRunLine("restarting in 60 s")) << ReadFileText(runErr);
+  auto sink = StartSink(dir, "sink", shipPorts.Port(0), shipPorts.Port(1));
+  WriteConfig("run", ports, 2 * kWindowSeconds);
+  run->Kill(SIGHUP);
+  ASSERT_TRUE(
+      WaitForRunLine("SIGHUP: new settings read from " + configPath + "; starting a new generation with them now"))
+      << ReadFileText(runErr);
+  ASSERT_TRUE(WaitForRunLine("generation 2 ready")) << ReadFileText(runErr);
+  StopCleanly(*run);
+}
+
+TEST_F(SupervisorEndToEnd, SighupWithRefusedSettingsSaysWhyInOneLineAndRunsOnAsBefore) {
+  auto sink = StartSink(dir, "sink", shipPorts.Port(0), shipPorts.Port(1));
+  auto run = StartRun("run", {});
+  ASSERT_TRUE(WaitForRunLine("generation 1 ready")) << ReadFileText(runErr);
+  const pid_t stager = LastStagerPid();
+  const std::string good = ReadFileText(configPath);
+  const long lines = std::count(good.begin(), good.end(), '\n');
+  const std::string specLine = "spec = " + SpecPath() + "\n";
+  const std::string dataDirLine = "data-dir = " + dataDir + "\n";
+  struct Case {
+    std::string text;  // the configuration file
+    std::string line;  // stager-run's one line for it
+  };
+  const std::vector<Case> cases = {
+      {good + "window = 9\n", configPath + ":" + std::to_string(lines + 1) + ": key \"window\" is given twice"},
+      {Replace(good, specLine, "spec = " + dir.File("absent.spec") + "\n"),
+       "SIGHUP: cannot read the record specification " + dir.File("absent.spec") + " named in " + configPath +
+           ": No such file or directory; running on as before"},
+      {Replace(good, dataDirLine, "data-dir = " + dir.File("other") + "\n"),
+       "SIGHUP: " + configPath + " names the data directory " + dir.File("other") + "; stager-run keeps " + dataDir +
+           " until it is started again"},
+      {good + "stager = " + dir.File("absent-stager") + "\n",
+       "cannot run the stager " + dir.File("absent-stager") + ": No such file or directory (name it with --stager)"},
+      // The good file again reads as unchanged: no refused one was taken, not even in part.
+      {good, "SIGHUP: the settings in " + configPath + " are unchanged; running on"},
+  };
+  std::vector<std::string> said;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    dir.WriteFile("run.conf", c.text);
+    run->Kill(SIGHUP);
+    ASSERT_TRUE(WaitForRunLine(c.line)) << ReadFileText(runErr);
+    said.push_back("stager-run: " + c.line);
+  }
+  std::vector<std::string> after;
+  bool ready = false;
+  for (const std::string& line : ReadLines(runErr)) {
+    if (ready && line.rfind("stager-run: ", 0) == 0) after.push_back(line);
+    ready = ready || line == "stager-run: generation 1 ready";
+  }
+  EXPECT_EQ(after, said);
+  EXPECT_EQ(LastStagerPid(), stager);
+  StopCleanly(*run);
+}
+
+TEST_F(SupervisorEndToEnd, StagerOfAKilledStagerRunStopsGracefullyShippingWhatItHolds) {
+  OrphanReaper reaper;
+  const std::vector<std::string> fed = MakeRecords(0, 2000, 40, 100);  // one bucket: nothing ships before
+  auto sink = StartSink(dir, "sink", shipPorts.Port(0), shipPorts.Port(1));
+  auto run = StartRun("run", {});
+  ASSERT_TRUE(WaitForRunLine("generation 1 ready")) << ReadFileText(runErr);
+  OpenFeed feed(dir, "feed", ports);
+  feed.Send(fed);
+  ASSERT_TRUE(WaitUntilQueryable(dir, ports, fed.back()));
+  const pid_t stager = LastStagerPid();
+  run->Kill(SIGKILL);
+  ASSERT_TRUE(run->Wait(kTimeoutSeconds));
+  // Its lines go unread into the pipe stager-run left; its status and the ship host tell how it ended.
+  int status = 0;
+  ASSERT_TRUE(reaper.Wait(stager, kTimeoutSeconds, status));
+  ASSERT_TRUE(ExitedWith(status, 0)) << "wait status " << status;
+  ASSERT_TRUE(WaitForLines(dir.File("sink.csv"), fed.size()));
+  EXPECT_EQ(Distinct(ReadLines(dir.File("sink.csv"))), Distinct(fed));
+}
+
+TEST_F(SupervisorEndToEnd, SignalsIgnoredWhenStagerRunStartsReachTheStagerAsUsual) {
+  struct Case {
+    int ignored;       // ignored when stager-run starts, then sent to its stager
+    const char* line;  // what stager-run's standard error must hold afterwards
+    int status;        // stager-run's exit status
+  };
+  const std::vector<Case> cases = {
+      {SIGINT, "TMain: Stop signal 2 (Interrupt): taking no more records", 0},
+      {SIGUSR1, "stager-run: stager of generation 1 killed by signal 10", 128 + SIGUSR1},
+  };
+  auto sink = StartSink(dir, "sink", shipPorts.Port(0), shipPorts.Port(1));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto run = StartRunIgnoring(c.ignored, "run-" + std::to_string(c.ignored), {});
+    ASSERT_TRUE(WaitForRunLine("generation 1 ready")) << ReadFileText(runErr);
+    ASSERT_EQ(kill(LastStagerPid(), c.ignored), 0);
+    ASSERT_TRUE(run->Wait(kTimeoutSeconds));
+    EXPECT_TRUE(ExitedWith(run->Status(), c.status)) << ReadFileText(runErr);
+    EXPECT_NE(ReadFileText(runErr).find(c.line), std::string::npos) << ReadFileText(runErr);
+  }
+}
+
+TEST_F(SupervisorEndToEnd, SigintPassedOnIsAStopEvenWithRestartAndSigintIgnoredAtStart) {
+  auto sink = StartSink(dir, "sink", shipPorts.Port(0), shipPorts.Port(1));
+  auto run = StartRunIgnoring(SIGINT, "run", {"--restart"});
+  ASSERT_TRUE(WaitForRunLine("generation 1 ready")) << ReadFileText(runErr);
+  run->Kill(SIGINT);
+  ASSERT_TRUE(run->Wait(kTimeoutSeconds));
+  const std::string err = ReadFileText(runErr);
+  EXPECT_TRUE(ExitedWith(run->Status(), 0)) << err;
+  EXPECT_NE(err.find("stager-run: passing SIGINT to the stager"), std::string::npos) << err;
+  EXPECT_NE(err.find("TMain: Stop signal 2"), std::string::npos) << err;
+  EXPECT_EQ(err.find("restarting in"), std::string::npos) << err;
+  EXPECT_EQ(DirectoryNames(dataDir), std::vector<std::string>{kLockName}) << err;
+}
+
+TEST_F(SupervisorEndToEnd, StagerEndingOnItsOwnIsRestartedUnlessItWasAUsageError) {
+  struct Case {
+    const char* end;   // how the stager's first run ends (shell); the next runs the real stager
+    const char* line;  // stager-run's line for that end
+    bool restarted;
+  };
+  // The first is how the internal-error report ends the stager.
+  const std::vector<Case> cases = {
+      {"kill -INT $$", "stager of generation 1 killed by signal 2 (Interrupt)", true},
+      {"exit 1", "stager of generation 1 exited with status 1", true},
+      {"exit 3", "stager of generation 1 exited with status 3", true},
+      {"exit 8", "stager of generation 1 exited with status 8", false},
+  };
+  auto sink = StartSink(dir, "sink", shipPorts.Port(0), shipPorts.Port(1));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.end);
+    const std::string name = "run" + std::to_string(i);
+    const std::string marker = dir.File(name + ".first");
+    const std::string stager =
+        dir.WriteFile(name + ".sh", "#!/bin/sh\nif [ ! -e " + marker + " ]; then\n  : > " + marker + "\n  " + c.end +
+                                        "\nfi\nexec " + BuiltProgram("stager") + " \"$@\"\n");
+    ASSERT_EQ(chmod(stager.c_str(), 0700), 0);
+    auto run = StartRun(name, {"--restart"}, "stager = " + stager + "\n");
+    ASSERT_TRUE(WaitForRunLine(c.line)) << ReadFileText(runErr);
+    if (c.restarted) {
+      ASSERT_TRUE(WaitForRunLine("generation 2 ready")) << ReadFileText(runErr);
+      EXPECT_NE(ReadFileText(runErr).find("stager-run: restarting in 0.05 s"), std::string::npos);
+      StopCleanly(*run);
+    } else {
+      ASSERT_TRUE(run->Wait(kTimeoutSeconds));
+      EXPECT_TRUE(ExitedWith(run->Status(), 8)) << ReadFileText(runErr);
+      EXPECT_EQ(ReadFileText(runErr).find("restarting in"), std::string::npos) << ReadFileText(runErr);
+    }
+  }
+}
+
+TEST_F(SupervisorEndToEnd, TellsTheServiceManagerReadyReloadingAndStopping) {
+  const std::vector<std::string> names = {"@stager-run-test-" + std::to_string(getpid()), dir.File("notify")};
+  auto sink = StartSink(dir, "sink", shipPorts.Port(0), shipPorts.Port(1));
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    NotifySocket manager(name);
+    setenv("NOTIFY_SOCKET", name.c_str(), 1);
+    auto run = StartRun("run", {});
+    unsetenv("NOTIFY_SOCKET");
+    ASSERT_EQ(manager.Next(), "READY=1");
+    EXPECT_NE(ReadFileText(runErr).find(kReadyLine), std::string::npos) << ReadFileText(runErr);
+    // The stager does not speak for the service, so it is not told the socket.
+    for (const std::string& variable : ProcStrings(LastStagerPid(), "environ")) {
+      EXPECT_NE(variable.rfind("NOTIFY_SOCKET=", 0), 0u) << variable;
+    }
+    WriteConfig("run", ports, 2 * kWindowSeconds);
+    run->Kill(SIGHUP);
+    ASSERT_EQ(manager.Next(), "RELOADING=1");
+    ASSERT_EQ(manager.Next(), "READY=1");
+    EXPECT_NE(ReadFileText(runErr).find("stager-run: generation 2 ready"), std::string::npos) << ReadFileText(runErr);
+    run->Kill(SIGTERM);
+    ASSERT_EQ(manager.Next(), "STOPPING=1");
+    ASSERT_TRUE(run->Wait(kTimeoutSeconds));
+    EXPECT_TRUE(ExitedWith(run->Status(), 0)) << ReadFileText(runErr);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // stager-run: runs the stager as a service on a data directory of numbered generations, recovering what
-// an earlier run left there, passing stop signals on, and with --restart starting it again after a
-// failure. Only one stager-run (and its stager) uses a data directory at a time.
+// an earlier run left there, passing stop signals on, taking new settings on SIGHUP, and with --restart
+// starting it again after a failure. Only one stager-run (and its stager) uses a data directory at a
+// time.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,14 +15,15 @@
 #include "peer_version.h"
 #include "run_config.h"
 #include "run_log.h"
+#include "run_notify.h"
 #include "run_supervisor.h"
 
 namespace {
 
 constexpr const char kLockName[] = "stager-run.lock";
-// How long a start waits for an earlier stager-run's stager to end (it is killed when its supervisor
-// dies, but may take a moment).
-constexpr int kLockWaitTenths = 300;
+// How long a start waits for an earlier stager-run's stager to end: it stops gracefully when its
+// supervisor dies, shipping what it holds, which may take as long as a service manager's stop.
+constexpr int kLockWaitTenths = 1200;
 
 // Takes the data directory's lock. The descriptor is left open across exec on purpose: the stager holds
 // the lock too, so a new stager-run never starts while an old stager still runs.
@@ -52,6 +54,7 @@ bool LockDataDir(const std::string& dataDir) {
 
 int main(int argc, char** argv) {
   if (PeerVersionAsked("stager-run", argc, argv)) return kPeerExitOk;
+  RunNotifyTakeSocket();
   RunConfig config;
   switch (RunReadConfig(argc, argv, config)) {
     case kRunConfigHelp: fputs(kRunUsage, stdout); return kPeerExitOk;
@@ -62,7 +65,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   RunSignals signals;
   if (!signals.Ok()) return kPeerExitFailure;
-  Supervisor supervisor(config, signals);
+  Supervisor supervisor(argc, argv, config, signals);
   if (!supervisor.CanRunStager()) return kPeerExitFailure;
   if (!Generations(config.dataDir).EnsureDataDir() || !LockDataDir(config.dataDir)) return kPeerExitFailure;
   return supervisor.Run();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <tuple>
 
 #include "peer_number.h"
 
@@ -184,14 +185,26 @@ bool ReadFile(const std::string& path, RunConfig& config, std::vector<std::strin
 
 }  // namespace
 
+bool operator==(const RunConfig& a, const RunConfig& b) {
+  const auto fields = [](const RunConfig& c) {
+    return std::tie(c.spec, c.dataDir, c.shipHost, c.shipPort1, c.shipPort2, c.dataPort1, c.dataPort2, c.queryPort1,
+                    c.queryPort2, c.windowSeconds, c.bind, c.metrics, c.syncIntervalMillis, c.shipAcks, c.restart,
+                    c.backoffInitialSeconds, c.backoffLimitSeconds, c.stagerProgram, c.configFile);
+  };
+  return fields(a) == fields(b);
+}
+
 const char kRunUsage[] =
     "Usage: stager-run [--config FILE] [--KEY VALUE]... [--restart]\n"
     "Runs the stager as a service on a data directory of numbered generations (gen-000001, ...), one\n"
     "recovery directory per run of the stager. At start, and before every restart, a generation that\n"
     "still holds recovery files is replayed into a new one and removed once the stager says its replay\n"
     "is done; a generation holding no record is removed. SIGTERM and SIGINT are passed to the stager;\n"
-    "stager-run waits for its stop and exits with its status. The stager's output is passed through;\n"
-    "stager-run's own lines start with \"stager-run:\".\n"
+    "stager-run waits for its stop and exits with its status. SIGHUP reads the configuration again:\n"
+    "changed settings stop the stager as SIGTERM does and start a new generation with them, which\n"
+    "replays what the stopped one left; a refused file changes nothing. The stager's output is passed\n"
+    "through; stager-run's own lines start with \"stager-run:\". Under a service manager (NOTIFY_SOCKET)\n"
+    "stager-run sends READY=1 once the stager is ready, RELOADING=1 and STOPPING=1.\n"
     "Keys (in FILE as \"key = value\", one per line, # starts a comment; options win over FILE):\n"
     "  spec FILE              the record specification (required)\n"
     "  data-dir DIR           the data directory holding the generations (required)\n"
@@ -211,7 +224,7 @@ const char kRunUsage[] =
     "  stager PROGRAM         the stager to run (default: the stager beside stager-run)\n"
     "Other options:\n"
     "  --config FILE          read the keys from FILE\n"
-    "  --help                 show this text\n"
+    "  --help, -h             show this text\n"
     "  --version              show the version\n"
     "Exit status: the stager's (0 clean stop, 1 start-up failure, 3 ship link lost, 8 usage error,\n"
     "128+N killed by signal N); 0 when stopped while waiting to restart; 1 when stager-run cannot use\n"
@@ -223,7 +236,7 @@ RunConfigResult RunReadConfig(int argc, char** argv, RunConfig& config) {
   bool good = true;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--help") return kRunConfigHelp;
+    if (arg == "--help" || arg == "-h") return kRunConfigHelp;
     if (arg.compare(0, 2, "--") != 0) {
       fprintf(stderr, "%s: unexpected argument \"%s\"; every setting is a --key option (see --help)\n", kTool, argv[i]);
       good = false;
@@ -260,6 +273,8 @@ RunConfigResult RunReadConfig(int argc, char** argv, RunConfig& config) {
     }
   }
   std::vector<std::string> given;
+  config = RunConfig();
+  config.configFile = configPath;
   if (good && !configPath.empty()) good = ReadFile(configPath, config, given);
   for (const auto& option : options) {
     std::string error;

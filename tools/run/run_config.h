@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+// Every field takes part in operator==, which tells whether SIGHUP brought new settings.
 struct RunConfig {
   std::string spec;
   std::string dataDir;
@@ -27,12 +28,18 @@ struct RunConfig {
   double backoffInitialSeconds = 1;
   double backoffLimitSeconds = 60;
   std::string stagerProgram;  // empty: the stager installed beside stager-run
+  std::string configFile;     // the file named by --config; empty when none was
 };
+
+// Whether two readings of the configuration give the same settings.
+bool operator==(const RunConfig& a, const RunConfig& b);
+inline bool operator!=(const RunConfig& a, const RunConfig& b) { return !(a == b); }
 
 enum RunConfigResult { kRunConfigOk, kRunConfigHelp, kRunConfigBad };
 
-// Reads the command line (and the file named by --config, if any) into config. Reports every refusal on
-// standard error; kRunConfigBad then means a usage error.
+// Reads the command line (and the file named by --config, if any) into config, which starts from the
+// defaults. Reports every refusal on standard error; kRunConfigBad then means a usage error. Read again
+// on SIGHUP with the same command line, so a refusal then has the same form.
 RunConfigResult RunReadConfig(int argc, char** argv, RunConfig& config);
 
 // The usage text of stager-run.

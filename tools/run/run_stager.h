@@ -1,7 +1,7 @@
 // One run of the stager as stager-run's child: started with its standard error on a pipe that
 // stager-run reads line by line (passing each line through and watching for the ready and replay-done
-// lines), ended with stager-run (the kernel kills it when stager-run dies), and sent SIGTERM and SIGINT
-// when stager-run receives them.
+// lines), sent SIGTERM by the kernel when stager-run dies (so that it stops gracefully), and sent
+// SIGTERM and SIGINT when stager-run receives them.
 #pragma once
 
 #include <sys/types.h>
@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-// Signals stager-run handles itself: SIGTERM and SIGINT (passed on) and SIGCHLD. Blocked in stager-run
-// and read through a signal descriptor; unblocked again in the stager.
+// Signals stager-run handles itself: SIGTERM and SIGINT (passed on), SIGHUP (re-read the configuration)
+// and SIGCHLD. Blocked in stager-run and read through a signal descriptor; every signal is back to its
+// default, unblocked, in the stager.
 class RunSignals {
  public:
   RunSignals();
@@ -23,9 +24,8 @@ class RunSignals {
   int Take();
   // Whether SIGTERM or SIGINT has come; the first one's number.
   int StopSignal() const { return stopSignal; }
-  void NoteStop(int signal) {
-    if (stopSignal == 0) stopSignal = signal;
-  }
+  // Notes a stop signal; the first one tells the service manager that stager-run is stopping.
+  void NoteStop(int signal);
 
  private:
   int fd = -1;
@@ -39,6 +39,8 @@ class RunWatcher {
   virtual void OnReady() {}
   // Returns true to end the run with SIGTERM.
   virtual bool OnReplayDone() { return false; }
+  // SIGHUP came; returns true to end the run with SIGTERM (the next run takes new settings).
+  virtual bool OnHangup() { return false; }
 };
 
 struct RunOutcome {
@@ -48,10 +50,11 @@ struct RunOutcome {
   double seconds = 0;  // from start to exit
 };
 
-// Starts program with args and runs it to its end; SIGTERM or SIGINT received meanwhile is passed on.
-// Returns false only when the stager could not be started (reported).
-bool RunStager(const std::string& program, const std::vector<std::string>& args, RunSignals& signals,
-               RunWatcher& watcher, RunOutcome& outcome);
+// Starts program with args and runs it to its end; SIGTERM or SIGINT received meanwhile is passed on,
+// except the first one after stager-run itself has sent the stager SIGTERM (a second one would end the
+// stager at once). Returns false only when the stager could not be started (reported).
+[[nodiscard]] bool RunStager(const std::string& program, const std::vector<std::string>& args, RunSignals& signals,
+                             RunWatcher& watcher, RunOutcome& outcome);
 
 // The status a shell would give for a wait status: the exit status, or 128+N for death by signal N.
 int ShellStatus(int waitStatus);

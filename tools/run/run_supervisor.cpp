@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "peer_exit.h"
 #include "run_log.h"
+#include "run_notify.h"
 #include "utl_clock.h"
 
 namespace {
@@ -52,12 +54,36 @@ bool FreeLoopbackPorts(std::vector<long>& ports) {
   return good;
 }
 
-// The live run: the old generation goes once the stager has replayed it.
-class LiveWatcher : public RunWatcher {
+// The stager a configuration names.
+std::string ProgramOf(const RunConfig& config) {
+  return config.stagerProgram.empty() ? StagerBesideMe() : config.stagerProgram;
+}
+
+bool Runnable(const std::string& program) {
+  if (access(program.c_str(), X_OK) == 0) return true;
+  RunSay("cannot run the stager %s: %s (name it with --stager)", program.c_str(), strerror(errno));
+  return false;
+}
+
+// Either run: SIGHUP reads the configuration again, and new settings end the run.
+class ReloadingWatcher : public RunWatcher {
  public:
-  LiveWatcher(Generations& dataDir, const Generation* replayed, unsigned long number)
-      : generations(dataDir), from(replayed), into(number) {}
-  void OnReady() override { RunSay("generation %lu ready", into); }
+  explicit ReloadingWatcher(std::function<bool()> reloader) : reload(std::move(reloader)) {}
+  bool OnHangup() override { return reload(); }
+
+ private:
+  std::function<bool()> reload;
+};
+
+// The live run: the old generation goes once the stager has replayed it.
+class LiveWatcher : public ReloadingWatcher {
+ public:
+  LiveWatcher(std::function<bool()> reloader, Generations& dataDir, const Generation* replayed, unsigned long number)
+      : ReloadingWatcher(std::move(reloader)), generations(dataDir), from(replayed), into(number) {}
+  void OnReady() override {
+    RunSay("generation %lu ready", into);
+    RunNotify("READY=1");
+  }
   bool OnReplayDone() override {
     if (from == nullptr) return false;
     // Test hook: stop here, so that a test can kill stager-run between a replay and the removal.
@@ -77,10 +103,10 @@ class LiveWatcher : public RunWatcher {
 };
 
 // The private run: once its replay is done, the old generation goes and the run is stopped.
-class PrivateWatcher : public RunWatcher {
+class PrivateWatcher : public ReloadingWatcher {
  public:
-  PrivateWatcher(Generations& dataDir, const Generation& replayed, unsigned long number)
-      : generations(dataDir), from(replayed), into(number) {}
+  PrivateWatcher(std::function<bool()> reloader, Generations& dataDir, const Generation& replayed, unsigned long number)
+      : ReloadingWatcher(std::move(reloader)), generations(dataDir), from(replayed), into(number) {}
   bool OnReplayDone() override {
     generations.Remove(from, "replayed into generation " + std::to_string(into));
     RunSay("stopping the private replay run of generation %lu", into);
@@ -103,13 +129,18 @@ void SayHowItEnded(unsigned long generation, const RunOutcome& outcome) {
   }
 }
 
+// What a SIGHUP during a run does with new settings.
+constexpr const char kStopToReload[] = "stopping the stager to start a new generation with them";
+
 }  // namespace
 
-Supervisor::Supervisor(const RunConfig& runConfig, RunSignals& handled)
-    : config(runConfig),
+Supervisor::Supervisor(int argc, char** argv, const RunConfig& runConfig, RunSignals& handled)
+    : argCount(argc),
+      argValues(argv),
+      config(runConfig),
       signals(handled),
       generations(runConfig.dataDir),
-      program(runConfig.stagerProgram.empty() ? StagerBesideMe() : runConfig.stagerProgram) {}
+      program(ProgramOf(runConfig)) {}
 
 std::vector<std::string> Supervisor::StagerArgs(const Generation& into, const Generation* from, bool privateRun) {
   std::vector<std::string> args;
@@ -140,8 +171,9 @@ Supervisor::StartResult Supervisor::ReplayPrivately(const Generation& old, int& 
   if (args.empty()) return kCannotRun;
   RunSay("generation %lu started, replaying generation %lu in a private run: newer generations hold records too",
          into.number, old.number);
-  PrivateWatcher watcher(generations, old, into.number);
+  PrivateWatcher watcher([this] { return Reload(kStopToReload); }, generations, old, into.number);
   RunOutcome outcome;
+  reloaded = false;
   if (!RunStager(program, args, signals, watcher, outcome)) return kCannotRun;
   SayHowItEnded(into.number, outcome);
   status = ShellStatus(outcome.waitStatus);
@@ -166,8 +198,9 @@ Supervisor::StartResult Supervisor::StartOnce(int& status, bool& stayedUp) {
   } else {
     RunSay("generation %lu started, fresh", into.number);
   }
-  LiveWatcher watcher(generations, from, into.number);
+  LiveWatcher watcher([this] { return Reload(kStopToReload); }, generations, from, into.number);
   RunOutcome outcome;
+  reloaded = false;
   if (!RunStager(program, StagerArgs(into, from, false), signals, watcher, outcome)) return kCannotRun;
   SayHowItEnded(into.number, outcome);
   status = ShellStatus(outcome.waitStatus);
@@ -178,27 +211,58 @@ Supervisor::StartResult Supervisor::StartOnce(int& status, bool& stayedUp) {
   return kRan;
 }
 
-bool Supervisor::Pause(double seconds) {
+Supervisor::PauseEnd Supervisor::Pause(double seconds) {
   const double until = sutl_MonotonicSeconds() + seconds;
   double left = seconds;
   while (left > 0) {
     struct pollfd ready = {signals.Fd(), POLLIN, 0};
     if (poll(&ready, 1, static_cast<int>(left * 1000) + 1) > 0) {
+      bool reload = false;
       while (int signal = signals.Take()) {
-        if (signal != SIGCHLD) signals.NoteStop(signal);
+        if (signal == SIGHUP) {
+          reload = true;
+        } else if (signal != SIGCHLD) {
+          signals.NoteStop(signal);
+        }
       }
-      if (signals.StopSignal() != 0) return false;
+      if (signals.StopSignal() != 0) return kStopped;
+      if (reload && Reload("starting a new generation with them now")) return kReloaded;
     }
     left = until - sutl_MonotonicSeconds();
   }
+  return kWaited;
+}
+
+bool Supervisor::Reload(const char* then) {
+  RunConfig fresh;
+  if (RunReadConfig(argCount, argValues, fresh) != kRunConfigOk) return false;  // each refusal was reported
+  const char* source = config.configFile.empty() ? "the command line" : config.configFile.c_str();
+  if (fresh == config) {
+    RunSay("SIGHUP: the settings in %s are unchanged; running on", source);
+    return false;
+  }
+  if (fresh.dataDir != config.dataDir) {
+    RunSay("SIGHUP: %s names the data directory %s; stager-run keeps %s until it is started again", source,
+           fresh.dataDir.c_str(), config.dataDir.c_str());
+    return false;
+  }
+  // The stager would refuse an unreadable specification with a usage error, which ends stager-run.
+  if (access(fresh.spec.c_str(), R_OK) != 0) {
+    RunSay("SIGHUP: cannot read the record specification %s named in %s: %s; running on as before", fresh.spec.c_str(),
+           source, strerror(errno));
+    return false;
+  }
+  const std::string freshProgram = ProgramOf(fresh);
+  if (!Runnable(freshProgram)) return false;
+  config = fresh;
+  program = freshProgram;
+  reloaded = true;
+  RunNotify("RELOADING=1");
+  RunSay("SIGHUP: new settings read from %s; %s", source, then);
   return true;
 }
 
-bool Supervisor::CanRunStager() const {
-  if (access(program.c_str(), X_OK) == 0) return true;
-  RunSay("cannot run the stager %s: %s (name it with --stager)", program.c_str(), strerror(errno));
-  return false;
-}
+bool Supervisor::CanRunStager() const { return Runnable(program); }
 
 int Supervisor::Run() {
   double backoff = config.backoffInitialSeconds;
@@ -209,16 +273,25 @@ int Supervisor::Run() {
     // What the run left: a generation without records goes now, whatever comes next.
     std::vector<Generation> left;
     if (!generations.Tidy(left)) return kPeerExitFailure;
+    // A stop signal stager-run received (and passed on, or held back while the stager stopped already)
+    // ends it; the stager's own end, even by SIGINT (its internal-error report), is a failure.
     const bool stopped = signals.StopSignal() != 0;
+    if (reloaded && !stopped) {
+      backoff = config.backoffInitialSeconds;
+      continue;
+    }
     if (status == kPeerExitOk || stopped || !config.restart || status == kPeerExitUsage) {
       if (!left.empty()) RunSay("generation %lu holds records; the next start replays it", left.back().number);
       return status;
     }
     if (stayedUp) backoff = config.backoffInitialSeconds;
     RunSay("restarting in %.3g s (back-off; the next wait doubles, up to %.3g s)", backoff, config.backoffLimitSeconds);
-    if (!Pause(backoff)) {
-      RunSay("stopped while waiting to restart; the next start recovers what is left");
-      return kPeerExitOk;
+    switch (Pause(backoff)) {
+      case kStopped:
+        RunSay("stopped while waiting to restart; the next start recovers what is left");
+        return kPeerExitOk;
+      case kReloaded: backoff = config.backoffInitialSeconds; continue;
+      case kWaited: break;
     }
     backoff = std::min(backoff * 2, config.backoffLimitSeconds);
   }

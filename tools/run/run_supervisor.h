@@ -12,6 +12,11 @@
 //    way, never zero times.
 // A replay that ends before its replay-done line leaves a new generation holding only records of the
 // old one (the stager takes its feed after that line), so the new generation is removed.
+//
+// SIGHUP reads the configuration again. New settings stop the running stager with SIGTERM (or end the
+// wait before a restart) and the next start takes them, on a new generation that replays what the
+// stopped one left, exactly as after a restart. Settings that are unchanged or refused leave everything
+// as it was; the data directory cannot change while stager-run runs (it holds the directory's lock).
 #pragma once
 
 #include "run_config.h"
@@ -20,9 +25,10 @@
 
 class Supervisor {
  public:
-  Supervisor(const RunConfig& runConfig, RunSignals& handled);
+  // argc and argv are read again on SIGHUP.
+  Supervisor(int argc, char** argv, const RunConfig& runConfig, RunSignals& handled);
   // Whether the stager program can be run (reported when not).
-  bool CanRunStager() const;
+  [[nodiscard]] bool CanRunStager() const;
   // Runs the stager (again and again with --restart) and returns stager-run's exit status.
   int Run();
 
@@ -32,11 +38,18 @@ class Supervisor {
   StartResult StartOnce(int& status, bool& stayedUp);
   // A private replay of old; false when it did not end cleanly (status says how it ended).
   StartResult ReplayPrivately(const Generation& old, int& status);
-  // Waits seconds; false when a stop signal came first.
-  bool Pause(double seconds);
+  enum PauseEnd { kWaited, kStopped, kReloaded };
+  // Waits seconds, or until a stop signal or new settings come.
+  PauseEnd Pause(double seconds);
+  // SIGHUP: reads the configuration again and takes new settings, saying so with what comes next (then);
+  // returns whether it took them. Says why, when it does not.
+  bool Reload(const char* then);
   std::vector<std::string> StagerArgs(const Generation& into, const Generation* from, bool privateRun);
 
-  const RunConfig& config;
+  const int argCount;  // the command line, read again on SIGHUP
+  char** const argValues;
+  RunConfig config;
+  bool reloaded = false;  // the last run was stopped to take new settings
   RunSignals& signals;
   Generations generations;
   std::string program;
