@@ -150,10 +150,10 @@ class ServingLoop {
   const int sendBufferBytes;
   suts_StgCounter& acceptFailures;
   std::vector<std::unique_ptr<Connection>> open;  // at most kMetricsMaxConnections, oldest first
-  std::vector<pollfd> waiting;                     // the wake pipe, the listening socket, then open
-  long acceptResumes = 0;       // monotonic milliseconds; the listening socket is not polled before
-  uint64_t failuresBefore = 0;  // acceptFailures when the current run of failed accepts began
-  bool acceptFailing = false;   // an accept failed and none has succeeded since
+  std::vector<pollfd> waiting;                    // the wake pipe, the listening socket, then open
+  long acceptResumes = 0;                         // monotonic milliseconds; the listening socket is not polled before
+  uint64_t failuresBefore = 0;                    // acceptFailures when the current run of failed accepts began
+  bool acceptFailing = false;                     // an accept failed and none has succeeded since
 };
 
 void ServingLoop::Run() {
@@ -248,9 +248,8 @@ void ServingLoop::AcceptWaiting(long now) {
 // At the cap, closes the oldest connection not being sent its answer, else the oldest of all.
 void ServingLoop::MakeRoom() {
   if (open.size() < kMetricsMaxConnections) return;
-  auto victim = std::find_if(open.begin(), open.end(), [](const std::unique_ptr<Connection>& c) {
-    return c->phase != Phase::kSendingAnswer;
-  });
+  auto victim = std::find_if(open.begin(), open.end(),
+                             [](const std::unique_ptr<Connection>& c) { return c->phase != Phase::kSendingAnswer; });
   if (victim == open.end()) victim = open.begin();
   Close(**victim);
   open.erase(victim);

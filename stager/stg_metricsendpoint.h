@@ -68,8 +68,8 @@ class suts_StgMetricsEndpoint {
   int listenSock;  // -1 when not open; non-blocking once started
   int wakeRead;    // the thread polls it beside listenSock; written once by Stop
   int wakeWrite;
-  pthread_t thread;             // valid while running
-  bool running;                 // Start and Stop only (the owning thread)
-  int sendBufferBytes;          // 0: the kernel's own; set before Start, read by the endpoint thread
+  pthread_t thread;                // valid while running
+  bool running;                    // Start and Stop only (the owning thread)
+  int sendBufferBytes;             // 0: the kernel's own; set before Start, read by the endpoint thread
   suts_StgCounter acceptFailures;  // written by the endpoint thread; read by any thread
 };

@@ -95,8 +95,7 @@ class SocketPair {
 };
 
 // Receives until the reader gives a final result, or gives kHttpHeadIncomplete after tries calls.
-sutl_HttpReadResult ReceiveUntilFinal(sutl_HttpHeadReader& reader, int sock, sutl_HttpRequest& request,
-                                      int tries) {
+sutl_HttpReadResult ReceiveUntilFinal(sutl_HttpHeadReader& reader, int sock, sutl_HttpRequest& request, int tries) {
   sutl_HttpReadResult result = kHttpHeadIncomplete;
   for (int i = 0; i < tries && result == kHttpHeadIncomplete; ++i) result = reader.Receive(sock, request);
   return result;
