@@ -5,6 +5,7 @@
 #include "stg_metricsendpoint.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -28,7 +29,7 @@ namespace {
 constexpr int kGenerousSeconds = 60;
 // What "at once" means for an answer: the endpoint takes milliseconds; a loaded machine gets the rest.
 constexpr long kPromptMillis = 1000;
-constexpr int kIdleConnections = 100;
+constexpr size_t kIdleConnections = 100;
 const char kBadRequest[] = "HTTP/1.1 400 Bad Request\r\n";
 const char kOk[] = "HTTP/1.1 200 OK\r\n";
 const char kHealthyRequest[] = "GET /-/healthy HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -82,6 +83,28 @@ class Client {
  private:
   int sock;
 };
+
+// Descriptors open in this process: the endpoint's accepted connections are among them.
+size_t OpenDescriptors() {
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return 0;
+  size_t count = 0;
+  while (readdir(fds) != nullptr) ++count;
+  closedir(fds);
+  return count;
+}
+
+// Opens n idle connections (connected, nothing sent) and waits until the endpoint has accepted them
+// all, so that what connects next meets an empty listening queue.
+std::vector<Client> IdleConnections(int port, size_t n) {
+  const size_t before = OpenDescriptors();
+  std::vector<Client> idle(n);
+  for (const Client& c : idle) EXPECT_TRUE(c.Connect(port)) << strerror(errno);
+  const long deadline = sutl_MonotonicMillis() + kGenerousSeconds * 1000;
+  while (OpenDescriptors() < before + 2 * n && sutl_MonotonicMillis() < deadline) sched_yield();
+  EXPECT_GE(OpenDescriptors(), before + 2 * n) << "the endpoint did not accept every connection";
+  return idle;
+}
 
 // A raw exchange and how long it took.
 struct TimedExchange {
@@ -207,25 +230,21 @@ TEST_F(MetricsEndpoint, SilentClientIsDroppedAndOthersAreServed) {
 }
 
 TEST_F(MetricsEndpoint, IdleConnectionsDoNotDelayAScrape) {
-  std::vector<Client> idle(kIdleConnections);
-  for (const Client& c : idle) ASSERT_TRUE(c.Connect(port)) << strerror(errno);
-  // The first scrape is accepted after every idle connection (the listening queue is first in, first
-  // out), so the timed ones below meet a queue the endpoint has emptied.
+  const std::vector<Client> idle = IdleConnections(port, kIdleConnections);
   EXPECT_EQ(CurlGet(dir, port, "/-/healthy").status, 200);
   ExpectPromptScrape("behind 100 idle connections");
 }
 
 TEST_F(MetricsEndpoint, PastTheCapTheOldestIdleConnectionIsClosed) {
-  std::vector<Client> idle(kMetricsMaxConnections);
-  for (const Client& c : idle) ASSERT_TRUE(c.Connect(port)) << strerror(errno);
-  const long newestConnected = sutl_MonotonicMillis();
+  const long connecting = sutl_MonotonicMillis();  // every accept, so every deadline, comes later
+  const std::vector<Client> idle = IdleConnections(port, kMetricsMaxConnections);
   // One more than the cap: the oldest idle connection makes room for it.
   EXPECT_EQ(CurlGet(dir, port, "/-/healthy").status, 200);
   ASSERT_TRUE(idle.front().Readable(kGenerousSeconds * 1000));
   EXPECT_EQ(idle.front().ReceiveAll(), "");  // closed without an answer
   // The newest is still open, unless so much time has passed that its own time may be up.
   const bool newestOpen = !idle.back().Readable(0);
-  if (sutl_MonotonicMillis() - newestConnected < kMetricsRequestTimeoutMillis) {
+  if (sutl_MonotonicMillis() - connecting < kMetricsRequestTimeoutMillis) {
     EXPECT_TRUE(newestOpen);
   }
   ExpectPromptScrape("past the cap");
