@@ -1,5 +1,7 @@
-// The metrics endpoint's thread: poll for a connection or the stop, read one request head within its
-// time limit, answer it (400 and a close for anything malformed or too large), close the connection.
+// The metrics endpoint's thread: one poll loop over the wake pipe, the listening socket and every open
+// connection. Each connection's request head is read as it arrives, its answer (400 and a lingering
+// close for anything malformed or too large) is written as the socket takes it, and the connection is
+// closed; each has its own deadlines, so a slow, silent or non-reading client spends only its own time.
 #include "stg_metricsendpoint.h"
 
 #include <errno.h>
@@ -8,8 +10,12 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "stager_version.h"
 #include "stg_processmetrics.h"
@@ -22,27 +28,237 @@ constexpr char kTextType[] = "text/plain; charset=utf-8";
 // After a refused request, how long unread request bytes are drained before the close, so that the
 // peer gets the 400 rather than a reset.
 constexpr int kDrainMillis = 1000;
-constexpr int kAcceptRetryMillis = 1000;  // the pause after a failed accept (e.g. out of descriptors)
-
-// Half-closes sock, reads and drops what the peer still sends (for at most kDrainMillis), then closes.
-void LingeringClose(int sock) {
-  shutdown(sock, SHUT_WR);
-  const long deadline = sutl_MonotonicMillis() + kDrainMillis;
-  char sink[4096];
-  for (long left = kDrainMillis; left > 0; left = deadline - sutl_MonotonicMillis()) {
-    pollfd waiting = {sock, POLLIN, 0};
-    if (poll(&waiting, 1, static_cast<int>(left)) <= 0) break;
-    if (recv(sock, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
-  }
-  close(sock);
-}
+// How long accepting pauses after a failed accept (e.g. out of descriptors); the open connections are
+// served meanwhile.
+constexpr int kAcceptRetryMillis = 100;
+constexpr size_t kDrainChunkBytes = 4096;
+// The listening queue: long enough for a burst of connections up to the cap, so that none of them has
+// its connection request dropped (and retried by its client a second later) while the loop catches up.
+constexpr int kListenQueue = static_cast<int>(kMetricsMaxConnections);
 
 sutl_HttpResponse Text(int status, const char* text) { return {status, kTextType, "", text}; }
+
+// Errors accept reports for a connection that went away before it was taken (network errors pending
+// on it, passed on by accept); the next connection is taken at once.
+bool PeerGone(int error) {
+  switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH: return true;
+    default: return false;
+  }
+}
+
+enum class Phase {
+  kReadingHead,    // until the head's empty line; deadline kMetricsRequestTimeoutMillis after the accept
+  kSendingAnswer,  // deadline kMetricsResponseTimeoutMillis after the head arrived
+  kDraining,       // after a refusal and a half-close: what the peer still sends is read and dropped
+  kClosed,         // the socket is closed; removed from the set before the next poll
+};
+
+// What follows the last byte of an answer.
+enum class AfterAnswer { kClose, kDrain };
+
+// One accepted connection; endpoint thread only. Invariants:
+// 1. sock is open (and non-blocking) exactly when phase is not kClosed.
+// 2. In kSendingAnswer, sent < answer.size().
+struct Connection {
+  int sock;
+  Phase phase;
+  long deadline;  // monotonic milliseconds; the connection is closed when it passes
+  sutl_HttpHeadReader reader;
+  std::string answer;  // the response bytes, from kSendingAnswer on
+  size_t sent;         // bytes of answer sent
+  AfterAnswer after;
+};
+
+void Close(Connection& c) {
+  close(c.sock);
+  c.sock = -1;
+  c.phase = Phase::kClosed;
+}
+
+// Sends what the socket takes of the answer; after its last byte, closes or starts draining.
+void SendSome(Connection& c, long now) {
+  while (c.sent < c.answer.size()) {
+    const ssize_t n = send(c.sock, c.answer.data() + c.sent, c.answer.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      Close(c);
+      return;
+    }
+    c.sent += static_cast<size_t>(n);
+  }
+  if (c.after == AfterAnswer::kClose) {
+    Close(c);
+    return;
+  }
+  shutdown(c.sock, SHUT_WR);
+  c.phase = Phase::kDraining;
+  c.deadline = now + kDrainMillis;
+}
+
+void StartAnswer(Connection& c, std::string answer, AfterAnswer after, long now) {
+  c.phase = Phase::kSendingAnswer;
+  c.deadline = now + kMetricsResponseTimeoutMillis;
+  c.answer = std::move(answer);
+  c.sent = 0;
+  c.after = after;
+  SendSome(c, now);
+}
+
+// Reads and drops what the peer has sent; closes at its end.
+void DrainSome(Connection& c) {
+  char sink[kDrainChunkBytes];
+  for (;;) {
+    const ssize_t n = recv(c.sock, sink, sizeof sink, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      Close(c);
+      return;
+    }
+  }
+}
+
+// The loop's state, on the endpoint thread's stack: the open connections in the order they were
+// accepted, and the pause in accepting after a failure.
+class ServingLoop {
+ public:
+  ServingLoop(const suts_StgMetricsEndpoint& e, int listen, int wake, int sendBuffer, suts_StgCounter& failures)
+      : endpoint(e), listenSock(listen), wakeRead(wake), sendBufferBytes(sendBuffer), acceptFailures(failures) {}
+
+  // Serves until the wake pipe is written (or poll fails), then closes every connection.
+  void Run();
+
+ private:
+  void Progress(Connection& c, long now);
+  void AcceptWaiting(long now);
+  void MakeRoom();
+
+  const suts_StgMetricsEndpoint& endpoint;
+  const int listenSock;
+  const int wakeRead;
+  const int sendBufferBytes;
+  suts_StgCounter& acceptFailures;
+  std::vector<std::unique_ptr<Connection>> open;  // at most kMetricsMaxConnections, oldest first
+  std::vector<pollfd> waiting;                    // the wake pipe, the listening socket, then open
+  long acceptResumes = 0;                         // monotonic milliseconds; the listening socket is not polled before
+  uint64_t failuresBefore = 0;                    // acceptFailures when the current run of failed accepts began
+  bool acceptFailing = false;                     // an accept failed and none has succeeded since
+};
+
+void ServingLoop::Run() {
+  for (;;) {
+    long now = sutl_MonotonicMillis();
+    const bool accepting = now >= acceptResumes;
+    long wakeAt = accepting ? -1 : acceptResumes;
+    waiting.clear();
+    waiting.push_back({wakeRead, POLLIN, 0});
+    waiting.push_back({accepting ? listenSock : -1, POLLIN, 0});  // poll skips a negative descriptor
+    for (const std::unique_ptr<Connection>& c : open) {
+      waiting.push_back({c->sock, static_cast<short>(c->phase == Phase::kSendingAnswer ? POLLOUT : POLLIN), 0});
+      if (wakeAt < 0 || c->deadline < wakeAt) wakeAt = c->deadline;
+    }
+    const int timeout = wakeAt < 0 ? -1 : static_cast<int>(std::max(0L, wakeAt - now));
+    const int ready = poll(waiting.data(), waiting.size(), timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      perror("Metrics endpoint: poll failed:");
+      break;
+    }
+    if (waiting[0].revents != 0) break;
+    now = sutl_MonotonicMillis();
+    for (size_t i = 0; i < open.size(); ++i) {
+      Connection& c = *open[i];
+      if (waiting[i + 2].revents != 0) Progress(c, now);
+      if (c.phase != Phase::kClosed && now >= c.deadline) Close(c);
+    }
+    open.erase(std::remove_if(open.begin(), open.end(),
+                              [](const std::unique_ptr<Connection>& c) { return c->phase == Phase::kClosed; }),
+               open.end());
+    if (waiting[1].revents != 0) AcceptWaiting(now);
+  }
+  for (const std::unique_ptr<Connection>& c : open) Close(*c);
+}
+
+void ServingLoop::Progress(Connection& c, long now) {
+  switch (c.phase) {
+    case Phase::kReadingHead: {
+      sutl_HttpRequest request;
+      switch (c.reader.Receive(c.sock, request)) {
+        case kHttpHeadIncomplete: return;
+        case kHttpRequestRead:
+          StartAnswer(c, sutl_HttpResponseBytes(endpoint.Answer(request), request.method == "HEAD"),
+                      AfterAnswer::kClose, now);
+          return;
+        case kHttpMalformed:
+        case kHttpTooLarge:
+          StartAnswer(c, sutl_HttpResponseBytes(Text(400, "Bad request\n"), false), AfterAnswer::kDrain, now);
+          return;
+        case kHttpClosed: Close(c); return;
+      }
+      return;
+    }
+    case Phase::kSendingAnswer: SendSome(c, now); return;
+    case Phase::kDraining: DrainSome(c); return;
+    case Phase::kClosed: return;
+  }
+}
+
+// Takes the connections waiting on the listening socket (at most kMetricsMaxConnections at a time).
+void ServingLoop::AcceptWaiting(long now) {
+  for (size_t taken = 0; taken < kMetricsMaxConnections;) {
+    const int sock = accept4(listenSock, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (sock < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (PeerGone(errno)) continue;
+      if (!acceptFailing) {
+        perror("Metrics endpoint: accept failed:");
+        failuresBefore = acceptFailures.Get();
+        acceptFailing = true;
+      }
+      acceptFailures.Add();
+      acceptResumes = now + kAcceptRetryMillis;
+      return;
+    }
+    if (acceptFailing) {
+      fprintf(stderr, "Metrics endpoint: accepting connections again after %lu failed accepts\n",
+              static_cast<unsigned long>(acceptFailures.Get() - failuresBefore));
+      acceptFailing = false;
+    }
+    if (sendBufferBytes > 0 && setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof sendBufferBytes) != 0) {
+      perror("Metrics endpoint: setting the send buffer failed:");
+    }
+    MakeRoom();
+    open.push_back(std::unique_ptr<Connection>(
+        new Connection{sock, Phase::kReadingHead, now + kMetricsRequestTimeoutMillis, {}, "", 0, AfterAnswer::kClose}));
+    ++taken;
+  }
+}
+
+// At the cap, closes the oldest connection not being sent its answer, else the oldest of all.
+void ServingLoop::MakeRoom() {
+  if (open.size() < kMetricsMaxConnections) return;
+  auto victim = std::find_if(open.begin(), open.end(),
+                             [](const std::unique_ptr<Connection>& c) { return c->phase != Phase::kSendingAnswer; });
+  if (victim == open.end()) victim = open.begin();
+  Close(**victim);
+  open.erase(victim);
+}
 
 }  // namespace
 
 suts_StgMetricsEndpoint::suts_StgMetricsEndpoint(const suts_StgMetrics& m)
-    : metrics(m), listenSock(-1), wakeRead(-1), wakeWrite(-1), thread(), running(false) {}
+    : metrics(m), listenSock(-1), wakeRead(-1), wakeWrite(-1), thread(), running(false), sendBufferBytes(0) {}
 
 suts_StgMetricsEndpoint::~suts_StgMetricsEndpoint() {
   Stop();
@@ -64,24 +280,41 @@ bool suts_StgMetricsEndpoint::Open(const char* address, unsigned short port) {
             port, address != nullptr ? address : "any address", strerror(errno));
     return false;
   }
-  Start();
+  if (!Start()) {
+    fprintf(stderr,
+            "TMain: Cannot start: the metrics endpoint cannot be started (the line above says why); run the same "
+            "command again\n");
+    return false;
+  }
   return true;
 }
 
-void suts_StgMetricsEndpoint::Start() {
+bool suts_StgMetricsEndpoint::Start() {
+  // The shared set-up listens with the program's short queue; listening again only lengthens it.
+  if (listen(listenSock, kListenQueue) != 0) {
+    perror("Metrics endpoint: the listening queue cannot be lengthened:");
+    return false;
+  }
+  const int flags = fcntl(listenSock, F_GETFL);
+  if (flags < 0 || fcntl(listenSock, F_SETFL, flags | O_NONBLOCK) != 0) {
+    perror("Metrics endpoint: the listening socket cannot be made non-blocking:");
+    return false;
+  }
   int pipeEnds[2];
   if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
     perror("Metrics endpoint: pipe failed:");
-    return;
+    return false;
   }
   wakeRead = pipeEnds[0];
   wakeWrite = pipeEnds[1];
   const int error = pthread_create(&thread, nullptr, Run, this);
   if (error != 0) {
     fprintf(stderr, "Metrics endpoint: thread start failed: %s\n", strerror(error));
-    return;
+    Stop();
+    return false;
   }
   running = true;
+  return true;
 }
 
 void suts_StgMetricsEndpoint::Stop() {
@@ -97,47 +330,14 @@ void suts_StgMetricsEndpoint::Stop() {
   wakeRead = wakeWrite = -1;
 }
 
-void* suts_StgMetricsEndpoint::Run(void* arg) {
-  const suts_StgMetricsEndpoint& endpoint = *static_cast<const suts_StgMetricsEndpoint*>(arg);
-  for (;;) {
-    pollfd waiting[2] = {{endpoint.wakeRead, POLLIN, 0}, {endpoint.listenSock, POLLIN, 0}};
-    const int ready = poll(waiting, 2, -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) {
-      perror("Metrics endpoint: poll failed:");
-      return nullptr;
-    }
-    if (waiting[0].revents != 0) return nullptr;
-    if (waiting[1].revents == 0) continue;
-    const int sock = sutl_AcceptRetrying(endpoint.listenSock, nullptr);
-    if (sock < 0) {
-      if (errno == ECONNABORTED) continue;
-      perror("Metrics endpoint: accept failed:");
-      pollfd wake = {endpoint.wakeRead, POLLIN, 0};
-      if (poll(&wake, 1, kAcceptRetryMillis) > 0) return nullptr;
-      continue;
-    }
-    endpoint.Serve(sock);
-  }
+void* suts_StgMetricsEndpoint::Run(void* endpoint) {
+  static_cast<suts_StgMetricsEndpoint*>(endpoint)->Loop();
+  return nullptr;
 }
 
-void suts_StgMetricsEndpoint::Serve(int sock) const {
-  sutl_HttpRequest request;
-  switch (sutl_HttpReadRequest(sock, kMetricsRequestTimeoutMillis, request)) {
-    case kHttpRequestRead: {
-      sutl_HttpResponse response = Answer(request);
-      sutl_HttpSendResponse(sock, response, request.method == "HEAD", kMetricsResponseTimeoutMillis);
-      close(sock);
-      return;
-    }
-    case kHttpMalformed:
-    case kHttpTooLarge:
-      sutl_HttpSendResponse(sock, Text(400, "Bad request\n"), false, kMetricsResponseTimeoutMillis);
-      LingeringClose(sock);
-      return;
-    case kHttpTimedOut:
-    case kHttpClosed: close(sock); return;
-  }
+void suts_StgMetricsEndpoint::Loop() {
+  ServingLoop loop(*this, listenSock, wakeRead, sendBufferBytes, acceptFailures);
+  loop.Run();
 }
 
 sutl_HttpResponse suts_StgMetricsEndpoint::Answer(const sutl_HttpRequest& request) const {
@@ -151,6 +351,9 @@ sutl_HttpResponse suts_StgMetricsEndpoint::Answer(const sutl_HttpRequest& reques
     metrics.Write(out);
     out.Family("stager_build_info", "gauge", "Always 1; the version label names the running build");
     out.Sample("stager_build_info", (std::string("version=\"") + kStagerVersion + "\"").c_str(), uint64_t{1});
+    out.Family("stager_metrics_accept_failures_total", "counter",
+               "Connections the metrics endpoint could not accept (out of descriptors or memory)");
+    out.Sample("stager_metrics_accept_failures_total", "", acceptFailures.Get());
     suts_StgWriteProcessMetrics(out);
     return {200, kExpositionContentType, "", out.Text()};
   }

@@ -1,15 +1,11 @@
-// The HTTP request head reader: a bounded, deadline-limited read up to the first CRLF CRLF, then a strict
+// The HTTP request head reader: a bounded, incremental read up to the first CRLF CRLF, then a strict
 // syntax check of the request line and the header fields.
 #include "utl_httprequest.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <time.h>
-
-#include "utl_clock.h"
 
 namespace {
 
@@ -117,33 +113,22 @@ sutl_HttpReadResult sutl_HttpParseHead(const char* head, size_t length, sutl_Htt
   return kHttpRequestRead;
 }
 
-sutl_HttpReadResult sutl_HttpReadRequest(int sock, int timeoutMillis, sutl_HttpRequest& request) {
-  char head[kHttpMaxHeadBytes];
-  size_t have = 0;
-  const long deadline = sutl_MonotonicMillis() + timeoutMillis;
-  for (;;) {
-    const long left = deadline - sutl_MonotonicMillis();
-    if (left <= 0) return kHttpTimedOut;
-    pollfd waiting = {sock, POLLIN, 0};
-    const int ready = poll(&waiting, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return kHttpClosed;
-    if (ready == 0) return kHttpTimedOut;
-    const ssize_t got = recv(sock, head + have, sizeof head - have, MSG_DONTWAIT);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (got <= 0) return kHttpClosed;
-    // A line feed without its carriage return can never end the head: refuse it now, not at the limit.
-    for (size_t i = have; i < have + static_cast<size_t>(got); ++i) {
-      if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) return kHttpMalformed;
-    }
-    // The end may straddle the previous read: search from just before the new bytes.
-    const size_t from = have >= kHeadEndBytes - 1 ? have - (kHeadEndBytes - 1) : 0;
-    have += static_cast<size_t>(got);
-    const void* found = memmem(head + from, have - from, kHeadEnd, kHeadEndBytes);
-    if (found != nullptr) {
-      const size_t headBytes = static_cast<size_t>(static_cast<const char*>(found) - head) + kHeadEndBytes;
-      return sutl_HttpParseHead(head, headBytes, request);
-    }
-    if (have == sizeof head) return kHttpTooLarge;
+sutl_HttpReadResult sutl_HttpHeadReader::Receive(int sock, sutl_HttpRequest& request) {
+  const ssize_t got = recv(sock, head + have, sizeof head - have, MSG_DONTWAIT);
+  if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return kHttpHeadIncomplete;
+  if (got <= 0) return kHttpClosed;
+  // A line feed without its carriage return can never end the head: refuse it now, not at the limit.
+  for (size_t i = have; i < have + static_cast<size_t>(got); ++i) {
+    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) return kHttpMalformed;
   }
+  // The end may straddle the previous read: search from just before the new bytes.
+  const size_t from = have >= kHeadEndBytes - 1 ? have - (kHeadEndBytes - 1) : 0;
+  have += static_cast<size_t>(got);
+  const void* found = memmem(head + from, have - from, kHeadEnd, kHeadEndBytes);
+  if (found != nullptr) {
+    const size_t headBytes = static_cast<size_t>(static_cast<const char*>(found) - head) + kHeadEndBytes;
+    return sutl_HttpParseHead(head, headBytes, request);
+  }
+  if (have == sizeof head) return kHttpTooLarge;
+  return kHttpHeadIncomplete;
 }

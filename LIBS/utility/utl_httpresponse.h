@@ -1,5 +1,6 @@
-// Writing one HTTP/1.1 response on a connected socket within a time limit. Every response announces
-// "Connection: close": the server answers one request per connection and then closes it.
+// The bytes of one HTTP/1.1 response, for a server that sends them as its socket takes them. Every
+// response announces "Connection: close": the server answers one request per connection and then
+// closes it.
 #pragma once
 
 #include <string>
@@ -11,7 +12,6 @@ struct sutl_HttpResponse {
   std::string body;
 };
 
-// Sends the status line, Content-Type, Content-Length, Connection and extraFields, then the body unless
-// headOnly (a HEAD request: the same fields, no body). Gives up once timeoutMillis have passed in all.
-// Returns whether everything was sent. The socket is never written after a failure.
-bool sutl_HttpSendResponse(int sock, const sutl_HttpResponse& response, bool headOnly, int timeoutMillis);
+// The status line, Content-Type, Content-Length, Connection and extraFields, then the body unless
+// headOnly (a HEAD request: the same fields, no body).
+std::string sutl_HttpResponseBytes(const sutl_HttpResponse& response, bool headOnly);

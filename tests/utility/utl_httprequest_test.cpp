@@ -1,5 +1,5 @@
-// The HTTP request head reader: the syntax check as a table of heads, and the socket read with its size
-// and time limits (a socket pair stands in for the client).
+// The HTTP request head reader: the syntax check as a table of heads, and the incremental socket read
+// with its size limit (a socket pair stands in for the client).
 #include "utl_httprequest.h"
 
 #include <gtest/gtest.h>
@@ -94,36 +94,68 @@ class SocketPair {
   int fds[2] = {-1, -1};
 };
 
+// Receives until the reader gives a final result, or gives kHttpHeadIncomplete after tries calls.
+sutl_HttpReadResult ReceiveUntilFinal(sutl_HttpHeadReader& reader, int sock, sutl_HttpRequest& request, int tries) {
+  sutl_HttpReadResult result = kHttpHeadIncomplete;
+  for (int i = 0; i < tries && result == kHttpHeadIncomplete; ++i) result = reader.Receive(sock, request);
+  return result;
+}
+
 TEST(HttpRequestRead, HeadIsReadUpToItsEmptyLineOnly) {
   SocketPair pair;
   // A body after the head is not read; the head may arrive in pieces (here: two writes before the read).
   pair.Send("GET /metrics HTTP/1.1\r\nHo");
   pair.Send("st: x\r\n\r\nbody bytes");
+  sutl_HttpHeadReader reader;
   sutl_HttpRequest request;
-  ASSERT_EQ(sutl_HttpReadRequest(pair.Server(), 30000, request), kHttpRequestRead);
+  ASSERT_EQ(reader.Receive(pair.Server(), request), kHttpRequestRead);
   EXPECT_EQ(request.path, "/metrics");
+}
+
+TEST(HttpRequestRead, HeadEndMayStraddleReads) {
+  SocketPair pair;
+  sutl_HttpHeadReader reader;
+  sutl_HttpRequest request;
+  pair.Send("GET /-/ready HTTP/1.1\r\nHost: x\r\n\r");
+  ASSERT_EQ(reader.Receive(pair.Server(), request), kHttpHeadIncomplete);
+  pair.Send("\n");
+  ASSERT_EQ(reader.Receive(pair.Server(), request), kHttpRequestRead);
+  EXPECT_EQ(request.path, "/-/ready");
 }
 
 TEST(HttpRequestRead, OversizedSilentAndClosingClientsAreRefused) {
   {
     SocketPair pair;
     pair.Send("GET /" + std::string(kHttpMaxHeadBytes, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    sutl_HttpHeadReader reader;
     sutl_HttpRequest request;
-    EXPECT_EQ(sutl_HttpReadRequest(pair.Server(), 30000, request), kHttpTooLarge);
+    EXPECT_EQ(ReceiveUntilFinal(reader, pair.Server(), request, 100), kHttpTooLarge);
   }
   {
-    // A client that sent part of a head and then nothing is given up at the time limit.
+    // A client that sent part of a head and then nothing: the reader returns at once (the socket is
+    // blocking), and keeps doing so; the time limit is the caller's.
     SocketPair pair;
     pair.Send("GET /metrics HTTP/1.1\r\n");
+    sutl_HttpHeadReader reader;
     sutl_HttpRequest request;
-    EXPECT_EQ(sutl_HttpReadRequest(pair.Server(), 50, request), kHttpTimedOut);
+    EXPECT_EQ(reader.Receive(pair.Server(), request), kHttpHeadIncomplete);
+    EXPECT_EQ(reader.Receive(pair.Server(), request), kHttpHeadIncomplete);
   }
   {
     SocketPair pair;
     pair.Send("GET /metrics HTTP/1.1\r\n");
     pair.CloseClient();
+    sutl_HttpHeadReader reader;
     sutl_HttpRequest request;
-    EXPECT_EQ(sutl_HttpReadRequest(pair.Server(), 30000, request), kHttpClosed);
+    EXPECT_EQ(ReceiveUntilFinal(reader, pair.Server(), request, 100), kHttpClosed);
+  }
+  {
+    // A bare line feed is refused before the head could end.
+    SocketPair pair;
+    pair.Send("GET /metrics HTTP/1.1\n");
+    sutl_HttpHeadReader reader;
+    sutl_HttpRequest request;
+    EXPECT_EQ(reader.Receive(pair.Server(), request), kHttpMalformed);
   }
 }
 
