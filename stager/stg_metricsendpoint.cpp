@@ -21,6 +21,7 @@
 #include "stg_processmetrics.h"
 #include "utl_clock.h"
 #include "utl_socket.h"
+#include "utl_thread.h"
 
 namespace {
 
@@ -258,7 +259,7 @@ void ServingLoop::MakeRoom() {
 }  // namespace
 
 suts_StgMetricsEndpoint::suts_StgMetricsEndpoint(const suts_StgMetrics& m)
-    : metrics(m), listenSock(-1), wakeRead(-1), wakeWrite(-1), thread(), running(false), sendBufferBytes(0) {}
+    : metrics(m), listenSock(-1), thread(), running(false), sendBufferBytes(0) {}
 
 suts_StgMetricsEndpoint::~suts_StgMetricsEndpoint() {
   Stop();
@@ -266,7 +267,7 @@ suts_StgMetricsEndpoint::~suts_StgMetricsEndpoint() {
 }
 
 bool suts_StgMetricsEndpoint::Listen(const char* address, unsigned short port) {
-  listenSock = sutl_OpenListenSocket(address, port);
+  listenSock = sutl_OpenListenSocket(address, port, kListenQueue);
   return listenSock >= 0;
 }
 
@@ -290,27 +291,17 @@ bool suts_StgMetricsEndpoint::Open(const char* address, unsigned short port) {
 }
 
 bool suts_StgMetricsEndpoint::Start() {
-  // The shared set-up listens with the program's short queue; listening again only lengthens it.
-  if (listen(listenSock, kListenQueue) != 0) {
-    perror("Metrics endpoint: the listening queue cannot be lengthened:");
-    return false;
-  }
   const int flags = fcntl(listenSock, F_GETFL);
   if (flags < 0 || fcntl(listenSock, F_SETFL, flags | O_NONBLOCK) != 0) {
     perror("Metrics endpoint: the listening socket cannot be made non-blocking:");
     return false;
   }
-  int pipeEnds[2];
-  if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
+  if (!wake.IsOpen()) {
     perror("Metrics endpoint: pipe failed:");
     return false;
   }
-  wakeRead = pipeEnds[0];
-  wakeWrite = pipeEnds[1];
-  const int error = pthread_create(&thread, nullptr, Run, this);
-  if (error != 0) {
-    fprintf(stderr, "Metrics endpoint: thread start failed: %s\n", strerror(error));
-    Stop();
+  if (!sutl_StartThread("metrics endpoint", thread, sutl_RunMember<suts_StgMetricsEndpoint, &suts_StgMetricsEndpoint::Loop>,
+                        this)) {
     return false;
   }
   running = true;
@@ -319,24 +310,14 @@ bool suts_StgMetricsEndpoint::Start() {
 
 void suts_StgMetricsEndpoint::Stop() {
   if (running) {
-    const char stop = 1;
-    while (write(wakeWrite, &stop, 1) < 0 && errno == EINTR) {
-    }
+    wake.Wake();
     pthread_join(thread, nullptr);
     running = false;
   }
-  if (wakeRead >= 0) close(wakeRead);
-  if (wakeWrite >= 0) close(wakeWrite);
-  wakeRead = wakeWrite = -1;
-}
-
-void* suts_StgMetricsEndpoint::Run(void* endpoint) {
-  static_cast<suts_StgMetricsEndpoint*>(endpoint)->Loop();
-  return nullptr;
 }
 
 void suts_StgMetricsEndpoint::Loop() {
-  ServingLoop loop(*this, listenSock, wakeRead, sendBufferBytes, acceptFailures);
+  ServingLoop loop(*this, listenSock, wake.ReadFd(), sendBufferBytes, acceptFailures);
   loop.Run();
 }
 

@@ -11,6 +11,7 @@
 
 #include "utl_httprequest.h"
 #include "utl_httpresponse.h"
+#include "utl_wakepipe.h"
 #include "uts_stgmetrics.h"
 
 // Time a client has to send its request head, and then to take the response.
@@ -61,13 +62,11 @@ class suts_StgMetricsEndpoint {
   void TEST_SetSendBufferBytes(int bytes) { sendBufferBytes = bytes; }
 
  private:
-  static void* Run(void* endpoint);
-  void Loop();
+  void Loop();  // the endpoint thread's body
 
   const suts_StgMetrics& metrics;
   int listenSock;  // -1 when not open; non-blocking once started
-  int wakeRead;    // the thread polls it beside listenSock; written once by Stop
-  int wakeWrite;
+  sutl_WakePipe wake;  // the thread polls it beside listenSock; woken once, by Stop
   pthread_t thread;                // valid while running
   bool running;                    // Start and Stop only (the owning thread)
   int sendBufferBytes;             // 0: the kernel's own; set before Start, read by the endpoint thread

@@ -22,7 +22,7 @@ int FailListen(int sock, const char* what) {
 
 }  // namespace
 
-int sutl_OpenListenSocket(const char* address, uint16_t port) {
+int sutl_OpenListenSocket(const char* address, uint16_t port, int backlog) {
   const int sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (sock < 0) return FailListen(sock, "Socket open failed:");
   const int on = 1;
@@ -41,7 +41,7 @@ int sutl_OpenListenSocket(const char* address, uint16_t port) {
   if (bind(sock, reinterpret_cast<const sockaddr*>(&bindAddress), sizeof bindAddress) != 0) {
     return FailListen(sock, "Binding socket failed:");
   }
-  if (listen(sock, kListenBacklog) != 0) return FailListen(sock, " Listen on socket failed:");
+  if (listen(sock, backlog) != 0) return FailListen(sock, " Listen on socket failed:");
   return sock;
 }
 
