@@ -117,4 +117,8 @@ void suts_StgMetrics::Write(sutl_Exposition& out) const {
           queries.recordsReturned.Get());
   out.Family("stager_query_duration_seconds", "histogram", "Range query time from request read to reply sent");
   queries.duration.Write(out, "stager_query_duration_seconds");
+  Counter(out, "stager_query_accept_failures_total",
+          "Accepts of query connections that failed (too many open files, no memory, a connection lost before it "
+          "was accepted), each retried",
+          queries.acceptFailures.Get());
 }

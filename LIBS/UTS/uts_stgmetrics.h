@@ -114,6 +114,7 @@ class suts_StgMetrics {
     suts_StgCounter served;              // range queries answered
     suts_StgCounter recordsReturned;     // result records sent
     suts_StgDurationHistogram duration;  // request read to reply sent
+    suts_StgCounter acceptFailures;      // accepts of query connections that failed; each was retried
   } queries;
   // Main thread: records handed to the transfer queue (live and replayed). A counter of its own so
   // that the queue length is recordsQueued - recordsTaken, without the organizer's lock.

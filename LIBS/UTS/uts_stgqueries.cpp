@@ -1,17 +1,23 @@
 // The query engine's object and thread. The thread waits in one poll for new connections, for requests
 // on the pairs it serves and for the destructor's wake-up; it pairs connections by address, and serves
 // one request at a time, each answered from copies taken under the key's bucket set read lock so that
-// encoding and sending hold no lock. A request that ends before its fields is refused without reading
-// past its end and closes its pair; so does a reply that cannot be sent or makes no progress.
+// encoding and sending hold no lock. The pairs' sockets are non-blocking: each request has the stall
+// time, from the moment the thread turns to it, for the rest of it to arrive and for its whole reply to
+// be sent, and a pair that misses it is closed; so is one whose request ends before its fields or whose
+// reply cannot be sent. An accept that fails for want of descriptors or memory rests the listening
+// sockets briefly (the pairs are served meanwhile, and a stop still ends the thread at once) and is
+// retried; every failed accept is counted, and reported on a line at most once a minute.
 #include "uts_stgqueries.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <inttypes.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +39,12 @@ const char kTerminationMessage[] = "Received Termination,aborting\n";
 const char kExcessDataWarning[] = " WARNING: Excess data in query !\n";
 const char kTruncatedQueryWarning[] = " WARNING: Truncated query, closing the client connections !\n";
 
+// After an accept fails for want of descriptors or memory, the listening sockets rest this long, so
+// that a queued connection the thread cannot take does not spin it.
+constexpr int kAcceptRestMs = 100;
+// The line about failed accepts is written at the first failure, then at most once in this time.
+constexpr int kAcceptReportIntervalMs = 60000;
+
 using Clock = suts_StgQueryPairing::Clock;
 
 // A client pair being served.
@@ -50,24 +62,123 @@ std::string AddressText(uint32_t address) {
   return text;
 }
 
-// Bounds every blocking read or send on sock to stallMs without progress.
-void SetStallTime(int sock, int stallMs) {
-  timeval limit{};
-  limit.tv_sec = stallMs / 1000;
-  limit.tv_usec = (stallMs % 1000) * 1000;
-  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+void SetNonBlocking(int sock) { fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK); }
+
+// Milliseconds from now to deadline, rounded up; 0 once it has passed.
+int MillisUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// Waits until sock is ready for events, or has failed or been shut down; false when deadline comes
+// first (or poll itself fails, which gives the client up as well).
+bool WaitFor(int sock, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd entry{sock, events, 0};
+    const int ready = poll(&entry, 1, MillisUntil(deadline));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+// How the send of one reply ended.
+struct ReplySend {
+  enum Outcome { kSent, kTimedOut, kFailed } outcome;
+  size_t sentBytes;   // of the frame, its length included
+  size_t frameBytes;  // the frame's length and content
+};
+
+// Sends frame's content as one frame on the non-blocking sock (the bytes sutl_TCPSockSendFrame sends:
+// the 4-byte big-endian length, then the content), waiting for room until deadline. A send that fails
+// is reported with perror("Socket Sender:").
+ReplySend SendReply(int sock, const sutl_FrameBuffer& frame, Clock::time_point deadline) {
+  const uint32_t length = static_cast<uint32_t>(frame.ContentBytes());
+  unsigned char prefix[kFrameLengthBytes] = {
+      static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+      static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+  iovec parts[2] = {{prefix, sizeof prefix},
+                    {const_cast<unsigned char*>(frame.Content()), frame.ContentBytes()}};  // sendmsg only reads
+  ReplySend result{ReplySend::kSent, 0, sizeof prefix + frame.ContentBytes()};
+  int part = 0;
+  while (result.sentBytes < result.frameBytes) {
+    while (parts[part].iov_len == 0) ++part;
+    msghdr message{};
+    message.msg_iov = parts + part;
+    message.msg_iovlen = static_cast<size_t>(2 - part);
+    const ssize_t n = sendmsg(sock, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      perror("Socket Sender:");
+      result.outcome = ReplySend::kFailed;
+      return result;
+    }
+    if (n <= 0) {
+      if (!WaitFor(sock, POLLOUT, deadline)) {
+        result.outcome = ReplySend::kTimedOut;
+        return result;
+      }
+      continue;
+    }
+    result.sentBytes += static_cast<size_t>(n);
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      const size_t taken = std::min(left, parts[part].iov_len);
+      parts[part].iov_base = static_cast<unsigned char*>(parts[part].iov_base) + taken;
+      parts[part].iov_len -= taken;
+      left -= taken;
+      if (parts[part].iov_len == 0 && left > 0) ++part;
+    }
+  }
+  return result;
+}
+
+// What a failed accept says about the next one.
+enum class AcceptError {
+  kConnectionLost,  // that connection failed before it was accepted; the next may be taken at once
+  kOutOfResources,  // descriptors or memory ran out, or a reason not known here: rest, then retry
+  kListenerBroken,  // the listening socket is unusable (or was shut down by the destructor)
+};
+
+AcceptError ClassifyAcceptError(int error) {
+  switch (error) {
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+    case EFAULT: return AcceptError::kListenerBroken;
+    // Linux passes errors already pending on a new connection to accept; that connection is gone.
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH: return AcceptError::kConnectionLost;
+    default: return AcceptError::kOutOfResources;
+  }
+}
+
+// What an operator can do about a failed accept.
+const char* AcceptAdvice(int error) {
+  switch (error) {
+    case EMFILE: return "raise the stager's open file limit (ulimit -n)";
+    case ENFILE: return "raise the system's open file limit (fs.file-max) or end programs that hold many files";
+    case ENOBUFS:
+    case ENOMEM: return "free memory on this host";
+    default: return "nothing to do unless it goes on";
+  }
 }
 
 // The query thread: its connections, its pairing and its reply buffers. Only the query thread uses it.
-class QueryThread {
+class QueryThread final : private sutl_FrameWaiter {
  public:
   explicit QueryThread(suts_StgQueryEngine& queryEngine) : engine(queryEngine) {}
   QueryThread(const QueryThread&) = delete;
   QueryThread& operator=(const QueryThread&) = delete;
 
-  // Serves clients until an accept fails (reported) or the engine stops (quietly); closes every
-  // connection it holds before it returns.
+  // Serves clients until a listening socket is unusable (reported) or the engine stops (quietly);
+  // closes every connection it holds before it returns.
   void Run();
 
  private:
@@ -76,8 +187,12 @@ class QueryThread {
   bool Stopping();
   // Reports a failed accept unless the engine is stopping, which is the quiet way the thread ends.
   void ReportAcceptFailure();
-  // Accepts one connection from listenSock and registers it; kNone when none is waiting or the engine
-  // is stopping (the connection is then closed).
+  // Counts a failed accept that is retried, and reports it when no report went out for a while.
+  void CountAcceptFailure(int error);
+  // Whether the listening sockets rest after a failed accept.
+  bool AcceptsResting() const { return Clock::now() < acceptsResume; }
+  // Accepts one connection from listenSock and registers it; kNone when none is waiting, the accepts
+  // rest after a failure, or the engine is stopping (the connection is then closed).
   Accepted AcceptOne(int listenSock, uint32_t* address, int* sock);
   // Accepts every waiting request connection, then every waiting reply connection; before each reply
   // connection the request port is looked at again, since its client connected that one first.
@@ -88,8 +203,10 @@ class QueryThread {
   // connection stays open; false when there is none.
   bool ReplaceClosedReply(int sock, uint32_t address);
   void CloseExpired();
-  // Serves one request of pair. false when the pair ends.
+  // Serves one request of pair within the stall time. false when the pair ends.
   bool ServeOne(const ClientPair& pair);
+  // The receive's wait for the rest of a request: until the request's turn ends.
+  bool WaitReadable(int sock) override { return WaitFor(sock, POLLIN, turnEnd); }
   void Close(int sock);
   void CloseAll();
   int PollTimeoutMs();
@@ -97,9 +214,13 @@ class QueryThread {
   suts_StgQueryEngine& engine;
   suts_StgQueryPairing pairing;
   std::vector<ClientPair> pairs;  // in the order they were paired
-  sutl_NetorderByteField field;   // receives each request
+  sutl_FrameBytes request;        // receives each request
   sutl_FrameBuffer reply;         // holds each reply, sent in one write
   suts_StgQueryAnswerer answerer;
+  Clock::time_point turnEnd;        // when the request being served must have its reply sent
+  Clock::time_point acceptsResume;  // the listening sockets are not polled before it
+  Clock::time_point lastAcceptReport;
+  bool acceptReported = false;  // whether lastAcceptReport is set
 };
 
 bool QueryThread::Stopping() {
@@ -113,6 +234,19 @@ void QueryThread::ReportAcceptFailure() {
     errno = failure;
     perror(" Accept failed:");
   }
+}
+
+void QueryThread::CountAcceptFailure(int error) {
+  suts_stgMetrics.queries.acceptFailures.Add();
+  const Clock::time_point now = Clock::now();
+  if (acceptReported && now - lastAcceptReport < std::chrono::milliseconds(kAcceptReportIntervalMs)) return;
+  acceptReported = true;
+  lastAcceptReport = now;
+  fprintf(stderr,
+          "Query: a query connection could not be accepted: %s; the query thread goes on and retries (%" PRIu64
+          " failed accepts so far, counted in stager_query_accept_failures_total; this line repeats at most once a "
+          "minute); %s\n",
+          strerror(error), suts_stgMetrics.queries.acceptFailures.Get(), AcceptAdvice(error));
 }
 
 void QueryThread::Close(int sock) {
@@ -134,14 +268,20 @@ void QueryThread::CloseAll() {
 }
 
 QueryThread::Accepted QueryThread::AcceptOne(int listenSock, uint32_t* address, int* sock) {
-  for (;;) {
+  while (!AcceptsResting()) {
     sockaddr_in peer;
     const int accepted = sutl_AcceptRetrying(listenSock, &peer);
     if (accepted < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Accepted::kNone;
-      if (errno == ECONNABORTED) continue;  // the client gave up before it was accepted
-      ReportAcceptFailure();
-      return Accepted::kFailed;
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) return Accepted::kNone;
+      const AcceptError kind = ClassifyAcceptError(error);
+      if (kind == AcceptError::kListenerBroken) {
+        ReportAcceptFailure();
+        return Accepted::kFailed;
+      }
+      CountAcceptFailure(error);
+      if (kind == AcceptError::kOutOfResources) acceptsResume = Clock::now() + std::chrono::milliseconds(kAcceptRestMs);
+      continue;
     }
     engine.peerAddr = peer;
     sutl_MutexLock hold(engine.pairMutex);
@@ -154,6 +294,7 @@ QueryThread::Accepted QueryThread::AcceptOne(int listenSock, uint32_t* address, 
     *sock = accepted;
     return Accepted::kOne;
   }
+  return Accepted::kNone;
 }
 
 bool QueryThread::AcceptRequests() {
@@ -162,6 +303,7 @@ bool QueryThread::AcceptRequests() {
     int sock;
     const Accepted accepted = AcceptOne(engine.listenSock1, &address, &sock);
     if (accepted != Accepted::kOne) return accepted == Accepted::kNone;
+    SetNonBlocking(sock);
     pairing.AddRequest(sock, address, Clock::now() + std::chrono::milliseconds(engine.limits.pairingMs));
   }
 }
@@ -196,8 +338,7 @@ void QueryThread::PairReply(int sock, uint32_t address) {
     Close(sock);
     return;
   }
-  SetStallTime(partner, engine.limits.stallMs);
-  SetStallTime(sock, engine.limits.stallMs);
+  SetNonBlocking(sock);
   pairs.push_back(ClientPair{partner, sock, address});
 }
 
@@ -210,7 +351,7 @@ bool QueryThread::ReplaceClosedReply(int sock, uint32_t address) {
       continue;
     }
     Close(pair.replySock);
-    SetStallTime(sock, engine.limits.stallMs);
+    SetNonBlocking(sock);
     pair.replySock = sock;
     return true;
   }
@@ -229,42 +370,50 @@ void QueryThread::CloseExpired() {
 
 int QueryThread::PollTimeoutMs() {
   Clock::time_point deadline;
-  if (!pairing.NextDeadline(&deadline)) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
+  const bool pairingWaits = pairing.NextDeadline(&deadline);
+  if (AcceptsResting()) return MillisUntil(pairingWaits ? std::min(deadline, acceptsResume) : acceptsResume);
+  return pairingWaits ? MillisUntil(deadline) : -1;
 }
 
 bool QueryThread::ServeOne(const ClientPair& pair) {
-  if (sutl_TCPSockRecvBF(pair.requestSock, field) != 1) {
+  turnEnd = Clock::now() + std::chrono::milliseconds(engine.limits.stallMs);
+  const int received = sutl_TCPSockRecvFrame(pair.requestSock, request, *this);
+  if (received == kFrameGivenUp) {
+    fprintf(stderr, "Query: client %s sent only part of a request within %d ms; its connections are closed\n",
+            AddressText(pair.address).c_str(), engine.limits.stallMs);
     return false;
   }
+  if (received != 1) return false;
   const uint64_t startNanos = sutl_MonotonicNanos();
-  if (field.numBytes == 0) {
+  if (request.numBytes == 0) {
     fputs(kTerminationMessage, stderr);
     return false;
   }
-  field.StartRead();
   suts_StgRangeQuery query;
-  switch (suts_StgDecodeQueryRequest(field, *engine.spec, query)) {
+  switch (suts_StgDecodeQueryRequest(request, *engine.spec, query)) {
     case suts_QueryRequestKind::kOtherType: return true;
     case suts_QueryRequestKind::kTruncated: fputs(kTruncatedQueryWarning, stderr); return false;
     case suts_QueryRequestKind::kRangeQuery: break;
   }
-  if (field.numBytes > 0) {
+  if (request.numBytes > 0) {
     fputs(kExcessDataWarning, stderr);
   }
   const uint64_t matches = answerer.Answer(engine.source, *engine.spec, query, reply);
   query.key.Free();
-  const bool sent = sutl_TCPSockSendFrame(pair.replySock, reply) == 0;
+  const ReplySend sent = SendReply(pair.replySock, reply, turnEnd);
   suts_stgMetrics.queries.recordsReturned.Add(matches);
   suts_stgMetrics.queries.duration.Observe(sutl_MonotonicNanos() - startNanos);
   suts_stgMetrics.queries.served.Add();
-  if (sent) return true;
+  if (sent.outcome == ReplySend::kSent) return true;
   // Whatever the client still sent is dropped with its connections.
   const std::string client = AddressText(pair.address);
-  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+  if (sent.outcome == ReplySend::kTimedOut) {
     fprintf(stderr, "Query: client %s read nothing of its reply for %d ms; its connections are closed\n",
             client.c_str(), engine.limits.stallMs);
+    fprintf(stderr,
+            "Query: the reply to client %s was not sent in full within %d ms (%zu of %zu bytes sent); a client "
+            "must read each reply as it comes\n",
+            client.c_str(), engine.limits.stallMs, sent.sentBytes, sent.frameBytes);
   } else {
     fprintf(stderr,
             "Query: the reply to client %s could not be sent; its connections are closed and its waiting "
@@ -281,10 +430,15 @@ void QueryThread::Run() {
     return;
   }
   // Accepts never block: the poll says when to accept, and the queues are emptied until EAGAIN.
-  for (int sock : {engine.listenSock1, engine.listenSock2}) fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
+  for (int sock : {engine.listenSock1, engine.listenSock2}) SetNonBlocking(sock);
   std::vector<pollfd> fds;
   for (;;) {
-    fds.assign({{engine.wakePipe[0], POLLIN, 0}, {engine.listenSock1, POLLIN, 0}, {engine.listenSock2, POLLIN, 0}});
+    // While the accepts rest, the listening sockets are left out (poll ignores a negative descriptor);
+    // the poll's time-out ends the rest.
+    const bool accepting = !AcceptsResting();
+    fds.assign({{engine.wakePipe[0], POLLIN, 0},
+                {accepting ? engine.listenSock1 : -1, POLLIN, 0},
+                {accepting ? engine.listenSock2 : -1, POLLIN, 0}});
     for (const ClientPair& pair : pairs) fds.push_back({pair.requestSock, POLLIN, 0});
     if (poll(fds.data(), fds.size(), PollTimeoutMs()) < 0 && errno != EINTR) {
       perror("Query poll failed:");
@@ -348,15 +502,15 @@ suts_StgQueryEngine::suts_StgQueryEngine(suts_Stager* owner, const suts_StgQuery
     perror("Query wake pipe failed:");
     wakePipe[0] = wakePipe[1] = -1;
   }
-  StartThread();
 }
 
-void suts_StgQueryEngine::StartThread() {
+bool suts_StgQueryEngine::Start() {
   const int failed = pthread_create(&queryThread, nullptr, suts_StgRunQueries, this);
   threadStarted = failed == 0;
   if (failed != 0) {
     fprintf(stderr, "Query thread start failed: %s\n", strerror(failed));
   }
+  return threadStarted;
 }
 
 // Under pairMutex either the thread has registered a connection it accepted, which is shut down here,

@@ -2,7 +2,8 @@
 // organizer still holds in its open buckets. It only reads the staging store, under the organizer's read
 // locks. One thread serves every client pair (a request and a reply connection from one address), one
 // request at a time; a client that goes away or stops reading its replies loses its pair, and no client
-// can hold the others back for longer than the stall time.
+// can hold the others back for longer than the stall time. A failed accept (too many open files, say)
+// is counted and retried; it never ends the thread.
 #pragma once
 
 #include <netinet/in.h>
@@ -27,11 +28,10 @@ struct suts_StgQuerySource {
   const std::atomic<uint64_t>* currentBucket;  // written by the organizer thread only
 };
 
-// How long the engine waits for a client: a request connection for its reply connection, and a reply
-// send (or the rest of a request) for any progress. Tests shorten them.
+// How long the engine waits for a client. Tests shorten them.
 struct suts_StgQueryLimits {
-  int pairingMs;
-  int stallMs;
+  int pairingMs;  // a request connection for its reply connection
+  int stallMs;    // one request of a pair: the rest of it to arrive and its whole reply to be sent, together
 };
 constexpr suts_StgQueryLimits kQueryDefaultLimits{5000, 5000};
 
@@ -48,7 +48,7 @@ class suts_StgQueryEngine {
   const suts_tsspec* spec;
   suts_StgQueryLimits limits;
   pthread_t queryThread;
-  bool threadStarted;          // constructor only; read by the destructor
+  bool threadStarted;          // written by Start only; read by the destructor
   suts_StgQuerySource source;  // the stager's organizer, or the store given to the second constructor
 
   // Guards liveSockets and stopping.
@@ -61,17 +61,22 @@ class suts_StgQueryEngine {
   // connection, closes those it holds and ends quietly.
   bool stopping SUTL_GUARDED_BY(pairMutex);
 
-  // Takes over the two listening sockets (from sutl_OpenListenSocket) and starts the query thread.
+  // Takes over the two listening sockets (from sutl_OpenListenSocket); Start starts the query thread.
   // Requires: spec holds at least the key field and outlives the engine.
   suts_StgQueryEngine(suts_Stager* stager, const suts_tsspec* spec, const sutl_ListenPair& listening);
   // On a staging store that is not part of a stager (its pieces outlive the engine): opens the two
-  // listening sockets itself and starts the query thread, whatever failed before.
+  // listening sockets itself; Start starts the query thread, whatever failed before.
   suts_StgQueryEngine(const suts_StgQuerySource& source, const suts_tsspec* spec, int queryPort1, int queryPort2,
                       const suts_StgQueryLimits& limits = kQueryDefaultLimits);
-  // Ends the query thread and joins it, then closes the listening sockets: the wake pipe ends the
-  // thread's wait, and shutting its connections down ends a request being served, so that no query runs
-  // on a staging store that is about to go away.
+  // Ends the query thread (when it started) and joins it, then closes the listening sockets: the wake
+  // pipe ends the thread's wait, and shutting its connections down ends a request being served, so that
+  // no query runs on a staging store that is about to go away.
   ~suts_StgQueryEngine();
+
+  // Starts the query thread; false, after "Query thread start failed: REASON", when it could not be
+  // started: no query would ever be answered, so the caller ends the program. Called once, right after
+  // construction, by the engine's owner.
+  [[nodiscard]] bool Start();
 
   // The ports the listening sockets are bound to (0 when not bound); useful when 0 was asked for.
   uint16_t BoundPort1() const;
@@ -83,8 +88,8 @@ class suts_StgQueryEngine {
  private:
   suts_StgQueryEngine(suts_Stager* stager, const suts_StgQuerySource& source, const suts_tsspec* spec,
                       const sutl_ListenPair& listening, const suts_StgQueryLimits& limits);
-  void StartThread();
 };
 
-// The query thread's body. It returns null, and only when an accept fails or the engine is stopping.
+// The query thread's body. It returns null, and only when a listening socket is unusable (not open, or
+// an accept fails in a way no retry mends) or the engine is stopping.
 void* suts_StgRunQueries(void* engine);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "utl_assert.h"
+#include "utl_tcpframe.h"
 #include "uts_wire.h"
 #include "uts_wirenumber.h"
 
@@ -14,8 +15,8 @@ constexpr int32_t kStringLengthBytes = 4;
 
 }  // namespace
 
-suts_QueryRequestKind suts_StgDecodeQueryRequest(sutl_NetorderByteField& field, const suts_tsspec& spec,
-                                                 suts_StgRangeQuery& query) {
+template <class Field>
+suts_QueryRequestKind suts_StgDecodeQueryRequest(Field& field, const suts_tsspec& spec, suts_StgRangeQuery& query) {
   query = suts_StgRangeQuery{};
   if (field.numBytes < kQueryRequestTypeBytes) {
     return suts_QueryRequestKind::kTruncated;
@@ -51,3 +52,8 @@ suts_QueryRequestKind suts_StgDecodeQueryRequest(sutl_NetorderByteField& field, 
     default: SUTL_INTERNAL_ERROR("ERROR, bad specfield\n");
   }
 }
+
+template suts_QueryRequestKind suts_StgDecodeQueryRequest(sutl_NetorderByteField& field, const suts_tsspec& spec,
+                                                          suts_StgRangeQuery& query);
+template suts_QueryRequestKind suts_StgDecodeQueryRequest(sutl_FrameBytes& field, const suts_tsspec& spec,
+                                                          suts_StgRangeQuery& query);

@@ -23,8 +23,9 @@ struct suts_StgRangeQuery {
 
 // Decodes a received request: BE32 type, then for the range query BE64 fromTime, BE64 toTime and the key
 // in request form (int32 BE32; int64 and float64 BE64; string64 BE32 n and n characters without NUL).
-// Bytes left after the key stay in field (numBytes above 0) for the caller to report.
-// Requires: field holds a received frame in its read phase (StartRead done); spec's field 0 has one of
-// the four type codes.
-suts_QueryRequestKind suts_StgDecodeQueryRequest(sutl_NetorderByteField& field, const suts_tsspec& spec,
-                                                 suts_StgRangeQuery& query);
+// Bytes left after the key stay in field (numBytes above 0) for the caller to report. Field is a
+// sutl_NetorderByteField or a received sutl_FrameBytes (the two kinds the .cpp instantiates).
+// Requires: field holds a received frame ready to be read (a byte field after StartRead); spec's field 0
+// has one of the four type codes.
+template <class Field>
+suts_QueryRequestKind suts_StgDecodeQueryRequest(Field& field, const suts_tsspec& spec, suts_StgRangeQuery& query);

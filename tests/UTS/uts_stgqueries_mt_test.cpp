@@ -1,13 +1,17 @@
 // Tests of the query engine over loopback, against a staging store filled by the test: request and reply
 // bytes, key forms, time ranges, bucket order and visibility, request types, termination, truncated and
-// over-long requests, failed reply sends, the listener's start and end, queries beside a writer; then
-// stager-query against the engine, and the engine on a whole stager fed through its organizer.
+// over-long requests, failed reply sends, clients that stall the engine (held to the stall time), the
+// listener's start and end (accepts that fail for want of descriptors included), queries beside a
+// writer; then stager-query against the engine, and the engine on a whole stager fed through its
+// organizer.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -22,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "http_peers.h"
 #include "scratch_dir.h"
 #include "ship_host.h"
 #include "staging_store.h"
@@ -29,6 +34,7 @@
 #include "uts_stager.h"
 #include "uts_stgbucket.h"
 #include "uts_stgkeyindex.h"
+#include "uts_stgmetrics.h"
 #include "uts_stgqueries.h"
 #include "uts_stgwindow.h"
 #include "uts_tsspec.h"
@@ -68,6 +74,15 @@ Bytes AnyRequestKey(int32_t keyType) {
 
 // ---- A loopback client pair.
 
+// Connects sock, a TCP socket, to the loopback port.
+bool ConnectTo(int sock, uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
 // Connects to the loopback port, from the loopback address from (any of 127.0.0.0/8) when given.
 int ConnectLoopback(uint16_t port, const char* from = nullptr) {
   int sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -81,11 +96,7 @@ int ConnectLoopback(uint16_t port, const char* from = nullptr) {
       return -1;
     }
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (!ConnectTo(sock, port)) {
     close(sock);
     return -1;
   }
@@ -200,7 +211,9 @@ constexpr long kStagedTime = 70;
 class QueryServer {
  public:
   explicit QueryServer(std::vector<int32_t> types, const suts_StgQueryLimits& limits = kQueryDefaultLimits)
-      : spec(std::move(types)), engine(new suts_StgQueryEngine(store.Source(), spec.Get(), 0, 0, limits)) {}
+      : spec(std::move(types)), engine(new suts_StgQueryEngine(store.Source(), spec.Get(), 0, 0, limits)) {
+    EXPECT_TRUE(engine->Start());
+  }
   ~QueryServer() { Stop(); }
 
   uint16_t Port1() const { return engine->BoundPort1(); }
@@ -601,17 +614,26 @@ TEST(QueryEngine, ClientThatLeavesLosesItsPairAndItsQueuedRequests) {
   EXPECT_LE(Count(err, "could not be sent"), 1u) << err.substr(0, 2000);
 }
 
+// A server whose key kAlpha has a reply of about 24 MB, more than a loopback connection's buffers hold
+// (so a client that does not read it stalls the send), and whose key kBeta holds one small record.
+class BigReplyServer : public QueryServer {
+ public:
+  explicit BigReplyServer(const suts_StgQueryLimits& limits) : QueryServer({kTypeInt32, kTypeString64}, limits) {
+    suts_StgBucketSet* big = store.AddKey(HostOrder<int32_t>(kAlpha));
+    suts_StgBucketSet* small = store.AddKey(HostOrder<int32_t>(kBeta));
+    store.Advance(5);
+    const Bytes value = StoredString(std::string(60000, 'v'));
+    for (long time = 0; time < 400; ++time) store.Append(big, 5, time, value);
+    store.Append(small, 5, kBetaTime, StoredString("b"));
+  }
+};
+
+const Bytes kBetaReply = Frame(Cat({BE32(kBeta), BE64(kBetaTime), WireString("b")}));
+
 // A client that never reads its replies holds the engine for at most the stall time: its pair is then
 // closed, and a client waiting meanwhile is served.
 TEST(QueryEngine, ClientThatDoesNotReadLosesItsPairAfterTheStallTime) {
-  QueryServer server({kTypeInt32, kTypeString64}, kShortLimits);
-  suts_StgBucketSet* big = server.store.AddKey(HostOrder<int32_t>(kAlpha));
-  suts_StgBucketSet* small = server.store.AddKey(HostOrder<int32_t>(kBeta));
-  server.store.Advance(5);
-  // About 24 MB of reply, more than the loopback connection's buffers hold.
-  const Bytes value = StoredString(std::string(60000, 'v'));
-  for (long time = 0; time < 400; ++time) server.store.Append(big, 5, time, value);
-  server.store.Append(small, 5, kBetaTime, StoredString("b"));
+  BigReplyServer server(kShortLimits);
   StderrCapture capture;
   ClientPair reader;
   {
@@ -624,11 +646,71 @@ TEST(QueryEngine, ClientThatDoesNotReadLosesItsPairAfterTheStallTime) {
     reader.reply = ConnectLoopback(server.Port2());
     ASSERT_TRUE(reader.Send(RangeQuery(0, kAllTimes, BE32(kBeta))));
     ASSERT_TRUE(reader.ReadFrame(&frame)) << "served once the stalled client's pair was closed";
-    EXPECT_EQ(frame, Frame(Cat({BE32(kBeta), BE64(kBetaTime), WireString("b")})));
+    EXPECT_EQ(frame, kBetaReply);
     EXPECT_TRUE(ClosedByPeer(stalled.request));
   }
   const std::string err = capture.Take();
   EXPECT_TRUE(Contains(err, "read nothing of its reply for 1000 ms")) << err;
+}
+
+// The promise of the query protocol at its own figure: a client that misbehaves holds another client
+// back for at most the stall time, counted for a whole request and its reply, not for each read or send
+// (three stalled sends of one reply used to hold the other client for three times that, and a request
+// trickling in forever). The misbehaving client's first bytes are there before the other client
+// connects, so the engine turns to it first; a thread goes on misbehaving until the engine closes the pair.
+TEST(QueryEngine, MisbehavingClientHoldsAnotherBackAtMostTheStallTime) {
+  struct Case {
+    const char* what;
+    Bytes first;
+    void (*goOn)(ClientPair& client);
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"floods queries and reads none of the replies", RangeQuery(0, kAllTimes, BE32(kAlpha)),
+       [](ClientPair& client) {
+         const Bytes query = RangeQuery(0, kAllTimes, BE32(kAlpha));
+         while (client.Send(query)) {
+         }
+       },
+       "was not sent in full within 5000 ms"},
+      {"trickles a request in, a byte at a time", Cat({BE32(1000), {0}}),
+       [](ClientPair& client) {
+         while (client.Send({0})) PauseMillis(50);
+       },
+       "sent only part of a request within 5000 ms"},
+  };
+  constexpr double kMarginSeconds = 2;  // far below a second stall time
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BigReplyServer server(kQueryDefaultLimits);
+    StderrCapture capture;
+    ClientPair bad(server.Port1(), server.Port2());
+    Bytes frame;
+    ASSERT_TRUE(bad.Send(RangeQuery(0, kAllTimes, BE32(kBeta))));
+    ASSERT_TRUE(bad.ReadFrame(&frame)) << "paired before the other client connects";
+    ASSERT_TRUE(bad.Send(c.first));
+    std::atomic<bool> closed{false};
+    std::thread misbehave([&] {
+      c.goOn(bad);
+      closed.store(true);
+    });
+    double waited = 0;
+    {
+      ClientPair other(server.Port1(), server.Port2());
+      const double start = MonotonicSeconds();
+      EXPECT_TRUE(other.Send(RangeQuery(0, kAllTimes, BE32(kBeta))));
+      EXPECT_TRUE(other.ReadFrame(&frame));
+      waited = MonotonicSeconds() - start;
+      EXPECT_EQ(frame, kBetaReply);
+    }
+    EXPECT_TRUE(WaitUntil([&closed] { return closed.load(); }, kIoTimeoutMs / 1000, 10))
+        << "the engine closes the misbehaving client's pair";
+    shutdown(bad.request, SHUT_RDWR);
+    misbehave.join();
+    const std::string err = capture.Take();
+    EXPECT_LE(waited, kQueryDefaultLimits.stallMs / 1000.0 + kMarginSeconds) << err;
+    EXPECT_TRUE(Contains(err, c.message)) << err;
+  }
 }
 
 // ---- The listener's start and end.
@@ -637,6 +719,7 @@ TEST(QueryEngine, BindFailureIsReportedAndTheThreadEndsAtItsFirstAccept) {
   QueryServer server({kTypeInt32, kTypeInt32});
   StderrCapture capture;
   suts_StgQueryEngine* clash = new suts_StgQueryEngine(server.store.Source(), server.spec.Get(), server.Port1(), 0);
+  ASSERT_TRUE(clash->Start()) << "the thread starts, and ends at once";
   const bool ended = JoinWithin(clash->queryThread, kJoinTimeoutSeconds);
   const std::string err = capture.Take();
   EXPECT_TRUE(ended);
@@ -645,6 +728,79 @@ TEST(QueryEngine, BindFailureIsReportedAndTheThreadEndsAtItsFirstAccept) {
   EXPECT_EQ(clash->BoundPort1(), 0);
   clash->threadStarted = false;  // joined above; the destructor must not join it again
   delete clash;
+}
+
+// The soft limit on open descriptors, lowered for a scope and put back in every path.
+class LoweredFileLimit {
+ public:
+  explicit LoweredFileLimit(rlim_t soft) {
+    lowered = getrlimit(RLIMIT_NOFILE, &saved) == 0;
+    rlimit limit = saved;
+    limit.rlim_cur = soft;
+    lowered = lowered && setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  }
+  ~LoweredFileLimit() {
+    if (lowered) {
+      EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0) << "the open file limit could not be put back";
+    }
+  }
+  LoweredFileLimit(const LoweredFileLimit&) = delete;
+  LoweredFileLimit& operator=(const LoweredFileLimit&) = delete;
+
+  bool Lowered() const { return lowered; }
+
+ private:
+  rlimit saved{};
+  bool lowered;
+};
+
+// The lowest free descriptor number: with the soft limit there, no descriptor can be opened at all
+// (descriptors above it stay usable), whatever gaps the table has.
+rlim_t LowestFreeDescriptor() {
+  const int fd = open("/dev/null", O_RDONLY);
+  if (fd >= 0) close(fd);
+  return fd < 0 ? 0 : static_cast<rlim_t>(fd);
+}
+
+double AcceptFailuresExposed() {
+  sutl_Exposition out;
+  suts_stgMetrics.Write(out);
+  return SampleValue(out.Text(), "stager_query_accept_failures_total");
+}
+
+// An accept that fails for want of descriptors is counted and retried, never the end of the thread: a
+// client that connected while the process had no descriptor free is served once one is, and so is a new
+// client. The failures are reported on one line, however many there are.
+TEST(QueryEngine, AcceptFailuresAreCountedAndRetriedUntilDescriptorsAreFree) {
+  constexpr uint64_t kFailures = 3;  // so that the retries, and the one line for them all, are seen
+  QueryServer server({kTypeInt32, kTypeInt32});
+  server.StageOneRecord();
+  // Served before the limit is lowered, and kept open, so that the engine opens or closes no
+  // descriptor of its own while the limit is down.
+  ClientPair served(server.Port1(), server.Port2());
+  EXPECT_EQ(QueryTimes(served, kStagedKey, 0, kAllTimes), std::vector<uint64_t>{kStagedTime});
+  StderrCapture capture;  // its file is open before the limit is lowered
+  ClientPair early;
+  early.request = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_GE(early.request, 0);
+  const uint64_t before = suts_stgMetrics.queries.acceptFailures.Get();
+  {
+    LoweredFileLimit limit(LowestFreeDescriptor());
+    ASSERT_TRUE(limit.Lowered()) << strerror(errno);
+    ASSERT_TRUE(ConnectTo(early.request, server.Port1())) << "the kernel completes a connection the engine cannot take";
+    EXPECT_TRUE(WaitUntil([&] { return suts_stgMetrics.queries.acceptFailures.Get() >= before + kFailures; },
+                          kIoTimeoutMs / 1000, 1));
+  }
+  early.ConnectReply(server.Port2());
+  EXPECT_EQ(QueryTimes(early, kStagedKey, 0, kAllTimes), std::vector<uint64_t>{kStagedTime})
+      << "the client that connected while no descriptor was free";
+  ClientPair later(server.Port1(), server.Port2());
+  EXPECT_EQ(QueryTimes(later, kStagedKey, 0, kAllTimes), std::vector<uint64_t>{kStagedTime});
+  EXPECT_GE(AcceptFailuresExposed(), static_cast<double>(before + kFailures));
+  const std::string err = capture.Take();
+  EXPECT_EQ(Count(err, "Query: a query connection could not be accepted: Too many open files;"), 1u) << err;
+  EXPECT_TRUE(Contains(err, "raise the stager's open file limit (ulimit -n)")) << err;
+  EXPECT_FALSE(Contains(err, kAcceptFailed)) << err;
 }
 
 TEST(QueryEngine, DestructorEndsTheThreadQuietlyAndClosesThePorts) {
@@ -806,6 +962,7 @@ TEST(QueryEngineOnStager, AnswersFromTheOrganizersOpenBuckets) {
   ASSERT_TRUE(stager.Start());
   suts_StgQueryEngine* engine = new suts_StgQueryEngine(
       &stager, spec.Get(), {sutl_OpenListenSocket(nullptr, 0), sutl_OpenListenSocket(nullptr, 0)});
+  ASSERT_TRUE(engine->Start());
 
   for (long stamp : {kFirstTime, kFirstTime + 1}) {
     sutl_RawBytefield key = RawField(HostOrder<int32_t>(7));
