@@ -2,10 +2,10 @@
 // lines, --log-format json turns the organizer's and shipper's lines into one object per line.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "json_log_line.h"
 #include "stager_e2e.h"
 
 namespace {
@@ -26,6 +26,24 @@ std::string RunWith(const ScratchDir& dir, const std::string& spec, const std::s
   return err;
 }
 
+// One object of the JSON form with a known level and thread tag and a well-escaped message.
+bool IsJsonLogLine(const std::string& line) {
+  const std::string rest = AfterJsonTimeField(line);
+  static constexpr char kMessage[] = "\",\"message\":\"";
+  const size_t messageAt = rest.find(kMessage);
+  if (messageAt == std::string::npos) return false;
+  const size_t textAt = messageAt + sizeof kMessage - 1;
+  if (rest.size() < textAt + 2 || rest.compare(rest.size() - 2, 2, "\"}") != 0) return false;
+  bool known = false;
+  for (const char* level : {"error", "warning", "info", "debug"}) {
+    for (const char* thread : {"TMain", "TOrg", "TShp", "TRcv", "TQry", ""}) {
+      known =
+          known || rest.compare(0, messageAt, std::string("\"level\":\"") + level + "\",\"thread\":\"" + thread) == 0;
+    }
+  }
+  return known && IsEscapedJsonText(rest.substr(textAt, rest.size() - 2 - textAt));
+}
+
 TEST_F(StagerEndToEnd, LogLevelWarningSilencesTheStatisticsLines) {
   const std::string info = RunWith(dir, spec, "info", {});
   const std::string warning = RunWith(dir, spec, "warning", {"--log-level", "warning"});
@@ -39,15 +57,12 @@ TEST_F(StagerEndToEnd, LogLevelWarningSilencesTheStatisticsLines) {
 
 TEST_F(StagerEndToEnd, LogFormatJsonWritesTheThreadsLinesAsObjects) {
   const std::string err = RunWith(dir, spec, "json", {"--log-format", "json"});
-  static const std::regex kObject(
-      R"re(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z","level":"(error|warning|info|debug)",)re"
-      R"re("thread":"(TMain|TOrg|TShp|TRcv|TQry|)","message":"([^"\\]|\\["\\]|\\u00[0-9a-f]{2})*"\})re");
   int objects = 0;
   size_t start = 0;
   for (size_t end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
     const std::string line = err.substr(start, end - start);
     if (line.empty() || line[0] != '{') continue;  // a line the program's main function writes itself
-    EXPECT_TRUE(std::regex_match(line, kObject)) << line;
+    EXPECT_TRUE(IsJsonLogLine(line)) << line;
     ++objects;
   }
   EXPECT_GT(objects, 3) << err;

@@ -8,9 +8,9 @@
 #include <string.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 
+#include "json_log_line.h"
 #include "stderr_capture.h"
 
 namespace {
@@ -23,14 +23,6 @@ class LogTest : public testing::Test {
     sutl_SetLogFormat(sutl_LogFormat::kPlain);
   }
 };
-
-// The JSON line of an info message from TMain, with the time matched by its pattern.
-std::string JsonBody(const std::string& line) {
-  static const std::regex kTimeField(R"(^\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z",)");
-  std::smatch match;
-  if (!std::regex_search(line, match, kTimeField)) return "no time field: " + line;
-  return line.substr(match.length());
-}
 
 TEST_F(LogTest, PlainFormWritesTheTextByteForByte) {
   const std::string longLine = std::string(5000, 'x') + "\n";
@@ -89,7 +81,7 @@ TEST_F(LogTest, JsonFormWritesOneObjectPerLine) {
     ASSERT_FALSE(line.empty()) << c.text;
     EXPECT_EQ(line.back(), '\n');
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
-    EXPECT_EQ(JsonBody(line), std::string(c.body) + "\n");
+    EXPECT_EQ(AfterJsonTimeField(line), std::string(c.body) + "\n");
   }
 }
 
@@ -100,7 +92,7 @@ TEST_F(LogTest, JsonFormCarriesALongMessageWhole) {
   sutl_Log(sutl_LogLevel::kInfo, "TMain", "%s\n", quotes.c_str());
   std::string escaped;
   for (size_t i = 0; i < quotes.size(); ++i) escaped += "\\\"";
-  EXPECT_EQ(JsonBody(err.Take()), R"("level":"info","thread":"TMain","message":")" + escaped + "\"}\n");
+  EXPECT_EQ(AfterJsonTimeField(err.Take()), R"("level":"info","thread":"TMain","message":")" + escaped + "\"}\n");
 }
 
 TEST_F(LogTest, MessagesBelowTheSetLevelAreNotWritten) {
