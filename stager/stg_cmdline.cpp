@@ -17,6 +17,7 @@
 
 namespace {
 
+constexpr const char kTag[] = "TMain";  // the command line is read on the main thread
 constexpr const char kUsageText[] =
     "Args: Specfile RecoveryPath ShipHost ShipPort1 ShipPort2 DataListenPort1 DataListenPort2 TW[sec] QPort1 "
     "QPort2 <RecoverFromPath>\n ";
@@ -96,6 +97,14 @@ bool ApplyShipAcks(const char*, suts_StgStartupParams& params) {
   return true;
 }
 
+bool ApplyLogLevel(const char* value, suts_StgStartupParams& params) {
+  return sutl_ParseLogLevel(value, &params.logLevel);
+}
+
+bool ApplyLogFormat(const char* value, suts_StgStartupParams& params) {
+  return sutl_ParseLogFormat(value, &params.logFormat);
+}
+
 // One named option. A row with no handler is --help or --version, which the parser answers itself.
 struct OptionRow {
   const char* name;
@@ -124,6 +133,12 @@ const OptionRow kOptions[] = {
      "confirm shipped records (and delete their recovery files) only when the\n"
      "ship host acknowledges their ship pass on ShipPort2 (stager-sink --ack);\n"
      "a late or wrong acknowledgement loses the ship link (exit status 3)"},
+    {"log-level", "LEVEL", "needs error, warning, info or debug", ApplyLogLevel,
+     "write only the stager's lines of LEVEL or more important: error, warning,\n"
+     "info (statistics and start/stop lines; the default) or debug"},
+    {"log-format", "FORMAT", "needs plain or json", ApplyLogFormat,
+     "plain (the default) writes each line as it is; json writes one object per\n"
+     "line: {\"time\":\"...Z\",\"level\":...,\"thread\":...,\"message\":...}"},
 };
 constexpr int kOptionCount = static_cast<int>(sizeof kOptions / sizeof kOptions[0]);
 
@@ -177,6 +192,8 @@ void ClearOptions(suts_StgStartupParams& params) {
   params.metricsAddress[0] = '\0';
   params.syncIntervalMillis = kNoSyncInterval;
   params.shipAcks = false;
+  params.logLevel = sutl_LogLevel::kInfo;
+  params.logFormat = sutl_LogFormat::kPlain;
 }
 
 // getopt_long's value for option row i: kOptionValueBase + i, above every character, so that a zero
@@ -205,15 +222,16 @@ int ReadOptions(int argc, char** argv, suts_StgStartupParams& params, int& first
     }
     const char* given = argv[optind - 1];
     if (result == ':') {
-      fprintf(stderr, "Option %s needs a value (%s); see stager --help\n", given,
-              kOptions[optopt - kOptionValueBase].valueName);
+      sutl_Log(sutl_LogLevel::kError, kTag, "Option %s needs a value (%s); see stager --help\n", given,
+               kOptions[optopt - kOptionValueBase].valueName);
       return kUsageExitStatus;
     }
     if (result == '?') {
       if (optopt >= kOptionValueBase) {
-        fprintf(stderr, "Option --%s takes no value: %s\n", kOptions[optopt - kOptionValueBase].name, given);
+        sutl_Log(sutl_LogLevel::kError, kTag, "Option --%s takes no value: %s\n",
+                 kOptions[optopt - kOptionValueBase].name, given);
       } else {
-        fprintf(stderr, "Unknown option: %s; see stager --help\n", given);
+        sutl_Log(sutl_LogLevel::kError, kTag, "Unknown option: %s; see stager --help\n", given);
       }
       return kUsageExitStatus;
     }
@@ -228,7 +246,7 @@ int ReadOptions(int argc, char** argv, suts_StgStartupParams& params, int& first
     }
     const OptionRow& row = kOptions[index];
     if (!row.apply(optarg, params)) {
-      fprintf(stderr, "Option --%s %s: %s\n", row.name, row.requirement, optarg);
+      sutl_Log(sutl_LogLevel::kError, kTag, "Option --%s %s: %s\n", row.name, row.requirement, optarg);
       return kUsageExitStatus;
     }
   }
@@ -237,8 +255,8 @@ int ReadOptions(int argc, char** argv, suts_StgStartupParams& params, int& first
 bool ReadPort(const char* const* args, int index, unsigned short& port) {
   long value = 0;
   if (!ReadWholeNumber(args[index], 1, kMaxPort, value)) {
-    fprintf(stderr, "Argument %s must be a whole number from 1 to %ld: %s\n", kPositionalNames[index], kMaxPort,
-            args[index]);
+    sutl_Log(sutl_LogLevel::kError, kTag, "Argument %s must be a whole number from 1 to %ld: %s\n",
+             kPositionalNames[index], kMaxPort, args[index]);
     return false;
   }
   port = static_cast<unsigned short>(value);
@@ -256,8 +274,8 @@ bool ReadNumbers(const char* const* args, suts_StgStartupParams& params) {
   }
   long windowSeconds = 0;
   if (!ReadWholeNumber(args[kWindowArg], 1, kMaxWindowSeconds, windowSeconds)) {
-    fprintf(stderr, "Argument TW[sec] must be a whole number of seconds from 1 to %ld: %s\n", kMaxWindowSeconds,
-            args[kWindowArg]);
+    sutl_Log(sutl_LogLevel::kError, kTag, "Argument TW[sec] must be a whole number of seconds from 1 to %ld: %s\n",
+             kMaxWindowSeconds, args[kWindowArg]);
     return false;
   }
   if (!ReadPort(args, kQueryPort1Arg, queryPort1) || !ReadPort(args, kQueryPort2Arg, queryPort2)) return false;
@@ -277,14 +295,14 @@ int suts_StgParseCommandLine(int argc, char** argv, suts_tsspec& spec, suts_StgS
   const int count = argc - first;
   const char* const* args = argv + first;
   if (count != kRequiredArgs && count != kOptionalArgs) {
-    fputs(kUsageText, stderr);
+    sutl_Log(sutl_LogLevel::kError, kTag, "%s", kUsageText);
     return kUsageExitStatus;
   }
 
   params.specPath = args[kSpecArg];
   if (spec.Init(params.specPath) != kSpecLoaded || spec.numFields < 1) {
-    fprintf(stderr, "The stager cannot start without a record specification with at least a key field: %s\n",
-            params.specPath);
+    sutl_Log(sutl_LogLevel::kError, kTag,
+             "The stager cannot start without a record specification with at least a key field: %s\n", params.specPath);
     spec.Clear();
     return kUsageExitStatus;
   }
@@ -295,5 +313,7 @@ int suts_StgParseCommandLine(int argc, char** argv, suts_tsspec& spec, suts_StgS
   params.recoveryPath = args[kRecoveryArg];
   params.shipHost = args[kShipHostArg];
   params.recoverFromPath = count == kOptionalArgs ? args[kRecoverFromArg] : nullptr;
+  sutl_SetLogLevel(params.logLevel);
+  sutl_SetLogFormat(params.logFormat);
   return kCommandLineStartUp;
 }

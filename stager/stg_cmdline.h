@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include "stg_exitstatus.h"
+#include "utl_log.h"
 #include "uts_stgsync.h"
 #include "uts_tsspec.h"
 
@@ -33,17 +34,20 @@ struct suts_StgStartupParams {
   // --metrics [ADDR:]PORT: the endpoint's port (0 = no endpoint) and address ("" = the --bind address).
   unsigned short metricsPort;
   char metricsAddress[INET_ADDRSTRLEN];
-  long syncIntervalMillis;  // --sync-interval: 0 .. kMaxSyncIntervalMillis, or kNoSyncInterval (never)
-  bool shipAcks;            // --ship-acks: records are confirmed when the ship host acknowledges their pass
+  long syncIntervalMillis;   // --sync-interval: 0 .. kMaxSyncIntervalMillis, or kNoSyncInterval (never)
+  bool shipAcks;             // --ship-acks: records are confirmed when the ship host acknowledges their pass
+  sutl_LogLevel logLevel;    // --log-level: the least important line written (default kInfo)
+  sutl_LogFormat logFormat;  // --log-format: plain (default) or json
 };
 
 // The first steps of main. Options come first (getopt_long: "--name VALUE" or "--name=VALUE"; "--" ends
 // them); the positional arguments follow. Returns kCommandLineStartUp when start-up may go on (spec
-// loaded with at least one field, params filled). Otherwise returns the exit status, with the spec left
-// empty: 0 after --help or --version (text on standard output); kUsageExitStatus after one line on
-// standard error naming what is wrong (an unknown option, a missing or bad option value, a port that is
-// not a whole number from 1 to 65535, a window width that is not a whole positive number of seconds,
-// a spec that fails to load or has no field, after the loader's own message), or, for a positional
-// argument count other than 10 or 11, after the usage text.
+// loaded with at least one field, params filled, the log level and format set from them). Otherwise
+// returns the exit status, with the spec left empty and the log settings untouched: 0 after --help or
+// --version (text on standard output); kUsageExitStatus after one line on standard error naming what is
+// wrong (an unknown option, a missing or bad option value, a port that is not a whole number from 1 to
+// 65535, a window width that is not a whole positive number of seconds, a spec that fails to load or has
+// no field, after the loader's own message), or, for a positional argument count other than 10 or 11,
+// after the usage text.
 // Requires: main thread (getopt keeps global state, which this resets on entry).
 int suts_StgParseCommandLine(int argc, char** argv, suts_tsspec& spec, suts_StgStartupParams& params);

@@ -6,11 +6,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "stg_translate.h"
+#include "utl_log.h"
 #include "uts_stgmetrics.h"
 
 namespace {
@@ -72,7 +72,8 @@ bool suts_StgDataReceiver::WaitForInput(int sock) {
     if (stop->IsRaised()) return false;
     const int ready = poll(watched, 2, -1);
     if (ready < 0 && errno != EINTR) {
-      perror("ERROR Data receiver: waiting for the feed failed:");
+      sutl_Log(sutl_LogLevel::kError, "TRcv", "ERROR Data receiver: waiting for the feed failed:: %s\n",
+               strerror(errno));
       return false;
     }
     if (ready > 0 && watched[0].revents != 0) return true;
@@ -102,7 +103,7 @@ suts_StgFeedEnd suts_StgDataReceiver::Run(const sutl_StopNotice& stopNotice) {
   if (dataSock1 >= 0) dataSock2 = AcceptOrStop(listenSock2, stopped);
   CloseListenSockets();
   if (dataSock1 < 0 || dataSock2 < 0) {
-    if (!stopped) perror(" Accept failed:");
+    if (!stopped) sutl_Log(sutl_LogLevel::kError, "TRcv", " Accept failed:: %s\n", strerror(errno));
     CloseSocket(dataSock1);
     return stopped ? kFeedStopped : kFeedClosed;
   }
@@ -114,7 +115,7 @@ suts_StgFeedEnd suts_StgDataReceiver::Run(const sutl_StopNotice& stopNotice) {
     suts_stgMetrics.feed.frames.Add();
     suts_stgMetrics.feed.bytes.Add(static_cast<uint64_t>(field.numBytes));
     if (field.numBytes == 0) {
-      fputs("Received Termination,aborting\n", stderr);
+      sutl_Log(sutl_LogLevel::kInfo, "TRcv", "Received Termination,aborting\n");
       return kFeedTerminated;
     }
     DecodeFrame();
@@ -160,10 +161,11 @@ suts_StgDataReceiver::RecordResult suts_StgDataReceiver::DecodeRecord() {
       FreeFields(i == 0 ? 0 : i - 1);
       suts_stgMetrics.feed.refused[result == kFieldPastEnd ? kRefusedPastFrameEnd : kRefusedNegativeLength].Add();
       if (result == kFieldPastEnd) {
-        fprintf(stderr, kPastEndMessage, recordBytes);
+        sutl_Log(sutl_LogLevel::kError, "TRcv", kPastEndMessage, recordBytes);
       } else {
-        fprintf(stderr, "ERROR Data receiver: negative length of field %s, last %d bytes of the frame dropped\n",
-                spec.fieldNames[i], recordBytes);
+        sutl_Log(sutl_LogLevel::kError, "TRcv",
+                 "ERROR Data receiver: negative length of field %s, last %d bytes of the frame dropped\n",
+                 spec.fieldNames[i], recordBytes);
       }
       return kFrameUnreadable;
     }
@@ -172,7 +174,7 @@ suts_StgDataReceiver::RecordResult suts_StgDataReceiver::DecodeRecord() {
       if (field.numBytes < kTimeStampBytes) {
         FreeFields(0);
         suts_stgMetrics.feed.refused[kRefusedPastFrameEnd].Add();
-        fprintf(stderr, kPastEndMessage, recordBytes);
+        sutl_Log(sutl_LogLevel::kError, "TRcv", kPastEndMessage, recordBytes);
         return kFrameUnreadable;
       }
       time = static_cast<long>(static_cast<int64_t>(field.GetBE64()));
@@ -182,14 +184,15 @@ suts_StgDataReceiver::RecordResult suts_StgDataReceiver::DecodeRecord() {
   if (malformedField >= 0) {
     FreeFields(valueCount);
     suts_stgMetrics.feed.refused[kRefusedMalformedString].Add();
-    fprintf(stderr, "ERROR Data receiver: field %s is not a well-formed string64, record dropped\n",
-            spec.fieldNames[malformedField]);
+    sutl_Log(sutl_LogLevel::kError, "TRcv",
+             "ERROR Data receiver: field %s is not a well-formed string64, record dropped\n",
+             spec.fieldNames[malformedField]);
     return kRecordDropped;
   }
   if (suts_StgROTransfer::IsTerminationTime(time)) {
     FreeFields(valueCount);
     suts_stgMetrics.feed.refused[kRefusedNegativeTime].Add();
-    fprintf(stderr, "ERROR Data receiver: negative time stamp %ld, record refused\n", time);
+    sutl_Log(sutl_LogLevel::kError, "TRcv", "ERROR Data receiver: negative time stamp %ld, record refused\n", time);
     return kRecordDropped;
   }
 

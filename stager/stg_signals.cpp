@@ -4,13 +4,13 @@
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
-#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <atomic>
 
 #include "stg_exitstatus.h"
+#include "utl_log.h"
 #include "utl_thread.h"
 
 namespace {
@@ -36,11 +36,10 @@ sigset_t StopSignals() {
 
 [[noreturn]] void EndBySecondSignal(int signo) {
   if (!ending.exchange(true)) {
-    fprintf(stderr,
-            "TMain: Second stop signal %d (%s) while shutting down: ending now; the recovery files stay in %s, "
-            "replay them by naming it as RecoverFromPath\n",
-            signo, strsignal(signo), recoveryDirectory);
-    fflush(stderr);
+    sutl_Log(sutl_LogLevel::kInfo, "TMain",
+             "TMain: Second stop signal %d (%s) while shutting down: ending now; the recovery files stay in %s, "
+             "replay them by naming it as RecoverFromPath\n",
+             signo, strsignal(signo), recoveryDirectory);
   }
   _exit(kSignalExitStatusBase + signo);
 }
@@ -53,17 +52,17 @@ void* RunSignalThread(void*) {
     const int signo = sigwaitinfo(&signals, &info);
     if (signo < 0) continue;  // EINTR: another signal interrupted the wait
     if (signo == SIGHUP) {
-      fputs("TMain: SIGHUP: nothing to reload, the stager takes its settings from its command line only; "
-            "going on\n",
-            stderr);
+      sutl_Log(sutl_LogLevel::kInfo, "TMain",
+               "TMain: SIGHUP: nothing to reload, the stager takes its settings from its command line only; "
+               "going on\n");
       continue;
     }
     if (first) {
       first = false;
-      fprintf(stderr,
-              "TMain: Stop signal %d (%s): taking no more records, shipping what is staged; a second signal "
-              "ends at once with the recovery files kept\n",
-              signo, strsignal(signo));
+      sutl_Log(sutl_LogLevel::kInfo, "TMain",
+               "TMain: Stop signal %d (%s): taking no more records, shipping what is staged; a second signal "
+               "ends at once with the recovery files kept\n",
+               signo, strsignal(signo));
       stopNotice->Raise();
       continue;
     }

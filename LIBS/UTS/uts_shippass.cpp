@@ -12,6 +12,7 @@
 
 #include "utl_bytefield.h"
 #include "utl_clock.h"
+#include "utl_log.h"
 #include "utl_tcpframe.h"
 #include "uts_shipfield.h"
 #include "uts_stgbucket.h"
@@ -105,16 +106,16 @@ class ShipPass {
 void ShipPass::Run(const suts_StgShipRequest& passRequest) {
   request = passRequest;
   if (shipper.LinkLost()) {
-    fputs("TShp: ship link lost, pass skipped\n", stderr);
+    sutl_Log(sutl_LogLevel::kError, "TShp", "TShp: ship link lost, pass skipped\n");
     return;
   }
   suts_StgUsageSample before;
   suts_StgUsageSample after;
   if (acks != nullptr && !acks->WaitForRoom()) {
-    fputs("TShp: ship link lost, pass skipped\n", stderr);
+    sutl_Log(sutl_LogLevel::kError, "TShp", "TShp: ship link lost, pass skipped\n");
     return;
   }
-  fputs(" TShp: Starting..\n", stderr);
+  sutl_Log(sutl_LogLevel::kInfo, "TShp", " TShp: Starting..\n");
   before.Take();
   passRefs.clear();
   const uint64_t startNanos = sutl_MonotonicNanos();
@@ -127,21 +128,21 @@ void ShipPass::Run(const suts_StgShipRequest& passRequest) {
     more = SendRecordsMessage(batchSize) && !last;
   }
   if (shipper.LinkLost()) {
-    fputs("TShp: ship link lost, pass ended\n", stderr);
+    sutl_Log(sutl_LogLevel::kError, "TShp", "TShp: ship link lost, pass ended\n");
     return;
   }
 
   after.Take();
   char head[kUsageHeadBytes];
   snprintf(head, sizeof head, "TShp: Ship done %llu ", static_cast<unsigned long long>(request.bucket));
-  suts_StgPrintUsage(head, before, after);
+  suts_StgPrintUsage("TShp", head, before, after);
 
   // Registered before the termination message goes out, which the ship host may acknowledge at once.
   if (acks != nullptr) acks->Add(passRefs);
   field.Reset();
   field.AddBE32(kShipTerminationMessage);
   Send();
-  fputs("TShp: termination sent\n", stderr);
+  sutl_Log(sutl_LogLevel::kInfo, "TShp", "TShp: termination sent\n");
   suts_stgMetrics.ship.lastPassNanos.Set(static_cast<int64_t>(sutl_MonotonicNanos() - startNanos));
   suts_stgMetrics.ship.passes.Add();
 }
@@ -173,7 +174,7 @@ bool ShipPass::SendKeysMessage(sutl_list_base_iter& start) {
   }
 
   if (!Send()) return false;
-  fputs("TShp: Keys sent:\n", stderr);
+  sutl_Log(sutl_LogLevel::kInfo, "TShp", "TShp: Keys sent:\n");
   return haveKeys;
 }
 
@@ -198,7 +199,8 @@ bool ShipPass::SendRecordsMessage(int batchSize) {
   field.AddBE32(kShipRecordsMessage);
   for (int i = 0; i < batchSize; ++i) AppendKeyGroup(*batch[i]);
   if (!Send()) {
-    fprintf(stderr, "TShp: records message lost, %zu records stay unconfirmed\n", unconfirmed.size());
+    sutl_Log(sutl_LogLevel::kError, "TShp", "TShp: records message lost, %zu records stay unconfirmed\n",
+             unconfirmed.size());
     return false;
   }
   suts_stgMetrics.ship.records.Add(unconfirmed.size());
@@ -296,7 +298,7 @@ void* suts_RunShipper(void* arg) {
       request = shipper.request;
     }
     if (state == kShipStop) {
-      fputs(" TShp: Terminating..\n", stderr);
+      sutl_Log(sutl_LogLevel::kInfo, "TShp", " TShp: Terminating..\n");
       return nullptr;
     }
     pass.Run(request);

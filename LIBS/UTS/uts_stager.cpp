@@ -1,8 +1,7 @@
 // The stager object: construction order, replay of an earlier run, and the shutdown sequence.
 #include "uts_stager.h"
 
-#include <stdio.h>
-
+#include "utl_log.h"
 #include "uts_stgmetrics.h"
 #include "uts_stgplayback.h"
 #include "uts_stgrotransfer.h"
@@ -40,7 +39,8 @@ suts_Stager::ReplayResult suts_Stager::Replay(const char* recoverFromPath, const
     if (suts_StgROTransfer::IsTerminationTime(entry.time)) {
       // A negative time is the organizer's termination entry; such a record cannot come from this
       // system's own log, so it is refused rather than allowed to stop the organizer.
-      fprintf(stderr, "WARNING: Recovered record with negative time stamp %ld skipped\n", entry.time);
+      sutl_Log(sutl_LogLevel::kWarning, "TMain", "WARNING: Recovered record with negative time stamp %ld skipped\n",
+               entry.time);
       entry.key.Free();
       entry.value.Free();
       continue;
@@ -55,7 +55,7 @@ suts_Stager::ReplayResult suts_Stager::Replay(const char* recoverFromPath, const
       organizer.handOff.EnqueueBatch(batch, batched);
       batched = 0;
     }
-    if (replayed % step == 0) fprintf(stderr, " --- Recovered %lu records\n", replayed);
+    if (replayed % step == 0) sutl_Log(sutl_LogLevel::kInfo, "TMain", " --- Recovered %lu records\n", replayed);
   }
   if (batched > 0) organizer.handOff.EnqueueBatch(batch, batched);
   return ReplayResult{replayed, playback.SkipReport()};

@@ -5,7 +5,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -15,13 +14,14 @@
 
 #include "utl_assert.h"
 #include "utl_file.h"
+#include "utl_log.h"
 #include "uts_recoveryformat.h"
 #include "uts_stgmetrics.h"
 
 namespace {
 
 [[noreturn]] void CorruptKeyFile() {
-  fputs(kCorruptKeyFileMessage, stderr);
+  sutl_Log(sutl_LogLevel::kError, "TMain", "%s", kCorruptKeyFileMessage);
   abort();
 }
 
@@ -142,8 +142,9 @@ suts_KeyFileRead suts_StgReadKeyFile(const suts_tsspec& spec, int oldFile, const
       break;
     }
     if (read == kKeyRecordTorn) {
-      fprintf(stderr, "WARNING: Recovery keyfile %s ends inside its last key record: %ld bytes at offset %ld dropped\n",
-              path, tornBytes, position - tornBytes);
+      sutl_Log(sutl_LogLevel::kWarning, "TMain",
+               "WARNING: Recovery keyfile %s ends inside its last key record: %ld bytes at offset %ld dropped\n", path,
+               tornBytes, position - tornBytes);
       break;
     }
     if (keyIndex.Find(key) != nullptr) {
@@ -154,7 +155,9 @@ suts_KeyFileRead suts_StgReadKeyFile(const suts_tsspec& spec, int oldFile, const
     suts_StgAddKey(keyIndex, keyRefs, keyFile, spec, key);
   }
   const int readError = errno;
-  if (repeats > 0) fprintf(stderr, "Recovery keyfile %s: %ld repeated keys skipped\n", path, repeats);
+  if (repeats > 0) {
+    sutl_Log(sutl_LogLevel::kWarning, "TMain", "Recovery keyfile %s: %ld repeated keys skipped\n", path, repeats);
+  }
   errno = readError;
   return result;
 }
@@ -164,14 +167,16 @@ void suts_StgLoadKeyFile(const suts_tsspec& spec, const char* oldDir, int keyFil
   const std::string path = suts_StgKeyFilePath(oldDir);
   const int oldFile = open(path.c_str(), O_RDONLY);
   if (oldFile < 0) {
-    fprintf(stderr, "Recovery keyfile %s cannot be opened: %s\n", path.c_str(), strerror(errno));
+    sutl_Log(sutl_LogLevel::kError, "TMain", "Recovery keyfile %s cannot be opened: %s\n", path.c_str(),
+             strerror(errno));
     CorruptKeyFile();
   }
   const suts_KeyFileRead result = suts_StgReadKeyFile(spec, oldFile, path.c_str(), keyFile, keyIndex, keyRefs);
   const int readError = errno;
   close(oldFile);
   if (result == kKeyFileUnreadable) {
-    fprintf(stderr, "Recovery keyfile %s cannot be read: %s\n", path.c_str(), strerror(readError));
+    sutl_Log(sutl_LogLevel::kError, "TMain", "Recovery keyfile %s cannot be read: %s\n", path.c_str(),
+             strerror(readError));
   }
   if (result != kKeyFileRead) CorruptKeyFile();
 }

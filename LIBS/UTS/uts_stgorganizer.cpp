@@ -3,7 +3,6 @@
 #include "uts_stgorganizer.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "utl_assert.h"
 #include "utl_file.h"
+#include "utl_log.h"
 #include "utl_thread.h"
 #include "uts_recoveryformat.h"
 #include "uts_stgmetrics.h"
@@ -53,7 +53,8 @@ bool suts_StgOrganizer::Start() {
 
 suts_StgOrganizer::~suts_StgOrganizer() {
   // Checked before anything goes: without Terminate the organizer thread may still be using it.
-  SUTL_ASSERT(state == kOrganizerTerminated || state == kOrganizerBuilt, " ERROR, Organizer destruction without termination!");
+  SUTL_ASSERT(state == kOrganizerTerminated || state == kOrganizerBuilt,
+              " ERROR, Organizer destruction without termination!");
   suts_StgFreeKeyIndex(keyIndex);
   close(keyFile);
   // The members go in reverse order: handOff with the transfer queue, then keyRefs (whose keys were freed with the
@@ -76,10 +77,11 @@ void suts_StgOrganizer::Terminate() {
     sutl_MutexLock hold(handOff.orgMutex);
     handOff.transfer.AddTermination();
     state = kOrganizerTerminating;
-    fprintf(stderr, "TMain: TQ termination %ld\n", static_cast<long>(handOff.transfer.Queued()));
+    sutl_Log(sutl_LogLevel::kInfo, "TMain", "TMain: TQ termination %ld\n",
+             static_cast<long>(handOff.transfer.Queued()));
   }
   pthread_join(thread, nullptr);
-  fprintf(stderr, "TMain Gathered TOrg\n");
+  sutl_Log(sutl_LogLevel::kInfo, "TMain", "TMain Gathered TOrg\n");
   state = kOrganizerTerminated;
 }
 

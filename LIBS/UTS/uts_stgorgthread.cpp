@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include "utl_assert.h"
+#include "utl_log.h"
 #include "uts_stgmetrics.h"
 #include "uts_stgorganizer.h"
 #include "uts_stgorgthread.h"
@@ -38,8 +39,8 @@ void FileKeys(suts_StgOrganizer& org, suts_StgROTransfer::QEntry* batch, long n,
   sutl_WriteLock hold(org.orgLock);
   for (; j < n; ++j) {
     if (!FindKnownKey(org, batch, j, n, sets)) {
-      suts_StgKeyNode* node = suts_StgAddKey(org.keyIndex, org.keyRefs, org.keyFile, org.spec, batch[j].key,
-                                                     org.keyFilePath.c_str());
+      suts_StgKeyNode* node =
+          suts_StgAddKey(org.keyIndex, org.keyRefs, org.keyFile, org.spec, batch[j].key, org.keyFilePath.c_str());
       org.keyLookup.Remember(node);
       sets[j] = node->value;
     }
@@ -89,7 +90,7 @@ void suts_StgAbsorbReport::Report() {
     char head[kUsageHeadBytes];
     snprintf(head, sizeof head, "TOrg: Total recs absorbed %lu delta %lu  ", static_cast<unsigned long>(absorbed),
              static_cast<unsigned long>(sinceReport));
-    suts_StgPrintUsage(head, sample, now);
+    suts_StgPrintUsage("TOrg", head, sample, now);
     sample.Take();
     sinceReport = 0;
   }
@@ -120,7 +121,7 @@ void* suts_RunOrganizer(void* organizer) {
     }
     report.Report();
     if (drain.end == kDrainTerminated) {
-      fputs("TOrg -> Termination received, shipping everything.\n", stderr);
+      sutl_Log(sutl_LogLevel::kInfo, "TOrg", "TOrg -> Termination received, shipping everything.\n");
       org.keyFileSync.SyncNow(org.keyFile, kKeyFileSyncName, org.keyFilePath.c_str());
       org.Ship(kShipFinal);
       return nullptr;

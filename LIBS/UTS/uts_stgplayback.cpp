@@ -6,13 +6,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "utl_assert.h"
+#include "utl_log.h"
 #include "utl_queue.h"
 #include "uts_stgrecovery.h"
 #include "uts_tsspec.h"
@@ -29,7 +29,7 @@ constexpr long kLongestField = 0x7fffffff;  // a stored size is a signed 32-bit 
 unsigned char* NewChunk() {
   unsigned char* chunk = static_cast<unsigned char*>(malloc(kRecoveryBlockSize));
   if (chunk == nullptr) {
-    perror("suts_StgRecoveryPlayback");
+    sutl_Log(sutl_LogLevel::kError, "TMain", "suts_StgRecoveryPlayback: %s\n", strerror(errno));
     abort();
   }
   return chunk;
@@ -66,7 +66,7 @@ suts_StgRecoveryPlayback::~suts_StgRecoveryPlayback() {
 int suts_StgRecoveryPlayback::StartAsyncRead() {
   int number = OpenLowestFileAbove(0);
   if (number == 0) {
-    fprintf(stderr, " Playback info, only keyfile, no uncovered data,  in %s \n", directory);
+    sutl_Log(sutl_LogLevel::kInfo, "TMain", " Playback info, only keyfile, no uncovered data,  in %s \n", directory);
     return -1;
   }
   return number;
@@ -86,7 +86,7 @@ int suts_StgRecoveryPlayback::NewFileToRead(int fileNumber) {
 
 void suts_StgRecoveryPlayback::NoteSkippedFile(int fileNumber, const char* why) {
   char* path = suts_RecoveryFilePath(directory, static_cast<unsigned long>(fileNumber));
-  fprintf(stderr, "WARNING: Recovery file %s is %s; skipped\n", path, why);
+  sutl_Log(sutl_LogLevel::kWarning, "TMain", "WARNING: Recovery file %s is %s; skipped\n", path, why);
   free(path);
   if (!skippedFiles.empty()) skippedFiles += ", ";
   skippedFiles += suts_RecoveryFileName(static_cast<unsigned long>(fileNumber)) + " " + why;
@@ -229,7 +229,7 @@ suts_StgRecoveryPlayback::ReadOutcome suts_StgRecoveryPlayback::ReadString(unsig
   }
   unsigned char* whole = static_cast<unsigned char*>(malloc(static_cast<size_t>(total)));
   if (whole == nullptr) {
-    perror("suts_StgRecoveryPlayback");
+    sutl_Log(sutl_LogLevel::kError, "TMain", "suts_StgRecoveryPlayback: %s\n", strerror(errno));
     abort();
   }
   long offset = 0;
@@ -263,12 +263,12 @@ std::string suts_StgRecoveryPlayback::SkipReport() const {
 void suts_StgRecoveryPlayback::ReportUnreadable(RecordOutcome outcome, long start) {
   // A follower stops quietly where the data ends at a field, as it does at a record boundary.
   if (mode == kPlaybackFollow && outcome == kRecordStopped) return;
-  fputs(outcome == kRecordDamaged ? kDamagedMessage : kIncompleteMessage, stderr);
+  sutl_Log(sutl_LogLevel::kWarning, "TMain", "%s", outcome == kRecordDamaged ? kDamagedMessage : kIncompleteMessage);
   if (mode == kPlaybackFollow) return;
   const long rest = fileSize - start;
   char* path = suts_RecoveryFilePath(directory, static_cast<unsigned long>(currentFileNumber));
-  fprintf(stderr, kPassedOverMessage, path, outcome == kRecordDamaged ? "damaged record" : "record cut short", start,
-          rest);
+  sutl_Log(sutl_LogLevel::kWarning, "TMain", kPassedOverMessage, path,
+           outcome == kRecordDamaged ? "damaged record" : "record cut short", start, rest);
   free(path);
   skippedBytes += static_cast<unsigned long>(rest);
   if (!skippedFiles.empty()) skippedFiles += ", ";

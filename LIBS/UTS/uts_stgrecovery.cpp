@@ -6,13 +6,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "utl_assert.h"
 #include "utl_file.h"
+#include "utl_log.h"
 #include "utl_sys.h"
 #include "uts_stgmetrics.h"
 
@@ -129,7 +129,10 @@ void suts_StgRecovery::NewFile() {
 
 void suts_StgRecovery::DeleteFile(unsigned long fileNumber) {
   char* path = suts_RecoveryFilePath(directory, fileNumber);
-  if (sutl_TheSys().Unlink(path) != 0) perror("File removal failed!\n");
+  if (sutl_TheSys().Unlink(path) != 0) {
+    // perror's layout, which scripts match: the text (with its newline), ": ", the reason.
+    sutl_Log(sutl_LogLevel::kError, "TShp", "File removal failed!\n: %s\n", strerror(errno));
+  }
   free(path);
 }
 
@@ -190,8 +193,9 @@ void suts_StgRecovery::PrintStatus() {
   sutl_MutexLock hold(mutex);
   for (sutl_list_base_iter it = fileList.First(); !it.AtEnd(); it.Forward()) {
     const suts_StgRecoveryFile* file = sutl_LIST<suts_StgRecoveryFile*>::ValueOf(it);
-    fprintf(stderr, " %s Elements: %ld Committed: %ld \n", suts_RecoveryFileName(file->fileNumber).c_str(),
-            file->elementCount.load(std::memory_order_relaxed), file->committedCount);
+    sutl_Log(sutl_LogLevel::kInfo, "TMain", " %s Elements: %ld Committed: %ld \n",
+             suts_RecoveryFileName(file->fileNumber).c_str(), file->elementCount.load(std::memory_order_relaxed),
+             file->committedCount);
   }
 }
 
@@ -225,7 +229,7 @@ int RecoveryFileNumber(const char* name) {
 int suts_Recovery_LowestRecovFileIndex(const char* directory, int after) {
   DIR* dir = opendir(directory);
   if (dir == nullptr) {
-    perror("Recovery directory open failed: ");
+    sutl_Log(sutl_LogLevel::kError, "TMain", "Recovery directory open failed: : %s\n", strerror(errno));
     abort();
   }
   int lowest = 0;
@@ -235,7 +239,7 @@ int suts_Recovery_LowestRecovFileIndex(const char* directory, int after) {
     if (strcmp(name, kRecoveryKeyFileName) == 0 || name[0] == kRecoveryHiddenPrefix) continue;
     int number = RecoveryFileNumber(name);
     if (number < 0) {
-      fputs("Illegal name in recovery directory!\n", stderr);
+      sutl_Log(sutl_LogLevel::kError, "TMain", "Illegal name in recovery directory!\n");
       abort();
     }
     if (number > after && (!found || number < lowest)) {

@@ -1,7 +1,7 @@
 // Resource-usage samples and their statistics line.
 #include "uts_stgresources.h"
 
-#include <stdio.h>
+#include "utl_log.h"
 
 namespace {
 
@@ -18,11 +18,10 @@ void suts_StgUsageSample::Take() {
   gettimeofday(&clock, nullptr);
 }
 
-void suts_StgPrintUsage(const char* head, const suts_StgUsageSample& first, const suts_StgUsageSample& second) {
-  // One fprintf on the unbuffered stderr is one write.
-  fprintf(stderr, "%s: utime %ld us, stime %ld us, etime %ld us, MaxRSS %ld kB  \n", head,
-          MicrosBetween(first.usage.ru_utime, second.usage.ru_utime),
-          MicrosBetween(first.usage.ru_stime, second.usage.ru_stime), MicrosBetween(first.clock, second.clock),
-          second.usage.ru_maxrss);
-  fflush(stderr);
+void suts_StgPrintUsage(const char* tag, const char* head, const suts_StgUsageSample& first,
+                        const suts_StgUsageSample& second) {
+  sutl_Log(sutl_LogLevel::kInfo, tag, "%s: utime %ld us, stime %ld us, etime %ld us, MaxRSS %ld kB  \n", head,
+           MicrosBetween(first.usage.ru_utime, second.usage.ru_utime),
+           MicrosBetween(first.usage.ru_stime, second.usage.ru_stime), MicrosBetween(first.clock, second.clock),
+           second.usage.ru_maxrss);
 }

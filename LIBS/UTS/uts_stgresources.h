@@ -15,8 +15,9 @@ struct suts_StgUsageSample {
 // Longest head of a statistics line its callers build (the fixed text and a few numbers).
 constexpr int kUsageHeadBytes = 128;
 
-// Writes "%s: utime %ld us, stime %ld us, etime %ld us, MaxRSS %ld kB  \n" to standard error with head
-// (the caller's text before the colon), the user, system and wall-clock time from first to second, and
-// second's maximum resident size, in one write, so that no other thread's line can land inside it; then
-// flushes standard error.
-void suts_StgPrintUsage(const char* head, const suts_StgUsageSample& first, const suts_StgUsageSample& second);
+// Logs "%s: utime %ld us, stime %ld us, etime %ld us, MaxRSS %ld kB  \n" at info level for the thread
+// tag ("TOrg", "TShp") with head (the caller's text before the colon), the user, system and wall-clock
+// time from first to second, and second's maximum resident size, in one write, so that no other
+// thread's line can land inside it.
+void suts_StgPrintUsage(const char* tag, const char* head, const suts_StgUsageSample& first,
+                        const suts_StgUsageSample& second);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "utl_clock.h"
+#include "utl_log.h"
 #include "utl_thread.h"
 #include "uts_shipack.h"
 #include "uts_stgmetrics.h"
@@ -81,8 +82,8 @@ void suts_StgShipAcks::Lose(const char* reason, uint64_t pass) {
     sutl_MutexLock hold(mutex);
     if (stopping) return;
   }
-  fprintf(stderr, "TShp: ship link lost: %s (waiting for the acknowledgement of pass %llu)\n", reason,
-          static_cast<unsigned long long>(pass));
+  sutl_Log(sutl_LogLevel::kError, "TShp", "TShp: ship link lost: %s (waiting for the acknowledgement of pass %llu)\n",
+           reason, static_cast<unsigned long long>(pass));
   // Before the waiters see the loss, so that they find the rest of the program told.
   onLost();
   sutl_MutexLock hold(mutex);

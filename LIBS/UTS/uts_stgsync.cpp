@@ -2,12 +2,13 @@
 #include "uts_stgsync.h"
 
 #include <errno.h>
-#include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "utl_assert.h"
 #include "utl_clock.h"
 #include "utl_file.h"
+#include "utl_log.h"
 #include "utl_sys.h"
 #include "uts_stgmetrics.h"
 
@@ -39,8 +40,7 @@ void suts_StgSyncPolicy::Sync(int fd, const char* what, const char* path) {
     result = sutl_TheSys().Fsync(fd);
   } while (result != 0 && errno == EINTR);
   if (result != 0) {
-    fprintf(stderr, "ERROR: %s could not be synced to stable storage: ", what);
-    perror("");
+    sutl_Log(sutl_LogLevel::kError, "", "ERROR: %s could not be synced to stable storage: %s\n", what, strerror(errno));
     sutl_ReportFileFailure("sync", path, errno);
     SUTL_INTERNAL_ERROR("ERROR, Sync failed!\n");
   }

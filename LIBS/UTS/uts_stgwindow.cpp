@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include "utl_assert.h"
+#include "utl_log.h"
 #include "uts_stgresources.h"
 
 namespace {
@@ -50,6 +51,6 @@ void suts_StgAdvanceBuckets(suts_StgKeyIndex& keyIndex, std::atomic<uint64_t>& c
   char head[kUsageHeadBytes];
   snprintf(head, sizeof head, "TOrg: Advanced buckets from %lu to %lu ", static_cast<unsigned long>(oldBucket),
            static_cast<unsigned long>(newBucket));
-  suts_StgPrintUsage(head, before, after);
+  suts_StgPrintUsage("TOrg", head, before, after);
   currentBucket.store(newBucket, std::memory_order_release);
 }

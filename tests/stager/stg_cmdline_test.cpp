@@ -54,6 +54,11 @@ Parsed Parse(std::vector<std::string>& args) {
 
 class CommandLine : public ::testing::Test {
  protected:
+  // A parse that succeeded set the process's log settings: the defaults come back for the next test.
+  void TearDown() override {
+    sutl_SetLogLevel(sutl_LogLevel::kInfo);
+    sutl_SetLogFormat(sutl_LogFormat::kPlain);
+  }
   ScratchDir dir;
   std::string specPath = dir.WriteFile("spec", "trades string64 id int64 qty\n");
 };
@@ -145,6 +150,8 @@ TEST_F(CommandLine, NamedOptionsComeBeforeTheArguments) {
     const char* metricsAddress;
     long syncInterval;
     bool shipAcks = false;
+    sutl_LogLevel logLevel = sutl_LogLevel::kInfo;
+    sutl_LogFormat logFormat = sutl_LogFormat::kPlain;
   } cases[] = {
       {{"--bind", "127.0.0.1"}, "127.0.0.1", 0, "", kNoSyncInterval},
       {{"--bind=10.1.2.3"}, "10.1.2.3", 0, "", kNoSyncInterval},
@@ -154,6 +161,12 @@ TEST_F(CommandLine, NamedOptionsComeBeforeTheArguments) {
       {{"--sync-interval=3600000"}, nullptr, 0, "", 3600000},
       {{"--sync-int=5"}, nullptr, 0, "", 5},  // a unique abbreviation, as getopt_long allows
       {{"--ship-acks"}, nullptr, 0, "", kNoSyncInterval, true},
+      {{"--log-level", "error"}, nullptr, 0, "", kNoSyncInterval, false, sutl_LogLevel::kError},
+      {{"--log-level=warning"}, nullptr, 0, "", kNoSyncInterval, false, sutl_LogLevel::kWarning},
+      {{"--log-level", "info"}, nullptr, 0, "", kNoSyncInterval, false, sutl_LogLevel::kInfo},
+      {{"--log-level", "debug"}, nullptr, 0, "", kNoSyncInterval, false, sutl_LogLevel::kDebug},
+      {{"--log-format", "json"}, nullptr, 0, "", kNoSyncInterval, false, sutl_LogLevel::kInfo, sutl_LogFormat::kJson},
+      {{"--log-format=plain"}, nullptr, 0, "", kNoSyncInterval, false, sutl_LogLevel::kInfo, sutl_LogFormat::kPlain},
       {{"--bind", "127.0.0.2", "--metrics", "0.0.0.0:1", "--sync-interval", "100", "--ship-acks", "--"},
        "127.0.0.2",
        1,
@@ -173,6 +186,8 @@ TEST_F(CommandLine, NamedOptionsComeBeforeTheArguments) {
     EXPECT_STREQ(p.params.metricsAddress, c.metricsAddress);
     EXPECT_EQ(p.params.syncIntervalMillis, c.syncInterval);
     EXPECT_EQ(p.params.shipAcks, c.shipAcks);
+    EXPECT_EQ(p.params.logLevel, c.logLevel);
+    EXPECT_EQ(p.params.logFormat, c.logFormat);
     EXPECT_STREQ(p.params.specPath, specPath.c_str());
     EXPECT_EQ(p.params.queryPort2, 7006);
   }
@@ -193,6 +208,8 @@ TEST_F(CommandLine, BadOptionsAreRefusedWithOneLine) {
       {{"--metrics"}, true, "Option --metrics needs a value ([ADDR:]PORT); see stager --help\n"},
       {{"--bind", "localhost"}, false, "Option --bind needs a dotted IPv4 address such as 127.0.0.1: localhost\n"},
       {{"--bind=1.2.3"}, false, "Option --bind needs a dotted IPv4 address such as 127.0.0.1: 1.2.3\n"},
+      {{"--log-level"}, true, "Option --log-level needs a value (LEVEL); see stager --help\n"},
+      {{"--log-format"}, true, "Option --log-format needs a value (FORMAT); see stager --help\n"},
   };
   const std::string metricsRefusal =
       "Option --metrics needs [ADDR:]PORT, a dotted IPv4 address and a port from 1 to 65535: ";
@@ -203,6 +220,15 @@ TEST_F(CommandLine, BadOptionsAreRefusedWithOneLine) {
   }
   for (const char* bad : {"-1", "3600001", "1s", "", "0x10"}) {
     table.push_back({{"--sync-interval", bad}, false, syncRefusal + bad + "\n"});
+  }
+  for (const char* bad : {"verbose", "INFO", "warn", "", "3"}) {
+    table.push_back({{"--log-level", bad},
+                     false,
+                     std::string("Option --log-level needs error, warning, info or debug: ") + bad + "\n"});
+  }
+  for (const char* bad : {"text", "JSON", ""}) {
+    table.push_back(
+        {{"--log-format", bad}, false, std::string("Option --log-format needs plain or json: ") + bad + "\n"});
   }
   for (const Case& c : table) {
     SCOPED_TRACE(c.options.back());
@@ -224,6 +250,26 @@ TEST_F(CommandLine, BadOptionsAreRefusedWithOneLine) {
   Parsed p = Parse(late);
   EXPECT_EQ(p.status, 8);
   EXPECT_EQ(p.stderrText, usage);
+}
+
+TEST_F(CommandLine, AcceptedLogOptionsSetTheLogFunction) {
+  std::vector<std::string> args = {"--log-level", "warning", "--log-format", "json"};
+  for (const std::string& a : ValidArgs(specPath)) args.push_back(a);
+  ASSERT_EQ(Parse(args).status, kCommandLineStartUp);
+  StderrCapture err;
+  sutl_Log(sutl_LogLevel::kInfo, "TOrg", "TOrg: Total recs absorbed 1 delta 1  \n");
+  sutl_Log(sutl_LogLevel::kWarning, "TMain", "WARNING: w\n");
+  const std::string written = err.Take();
+  EXPECT_EQ(written.find("absorbed"), std::string::npos) << written;
+  EXPECT_NE(written.find(R"("level":"warning","thread":"TMain","message":"WARNING: w"})"), std::string::npos)
+      << written;
+
+  // A refused command line leaves the settings as they were.
+  std::vector<std::string> bad = {"--log-format", "plain", "--bogus"};
+  EXPECT_EQ(Parse(bad).status, 8);
+  StderrCapture again;
+  sutl_Log(sutl_LogLevel::kWarning, "TMain", "WARNING: w\n");
+  EXPECT_EQ(again.Take().front(), '{');
 }
 
 TEST_F(CommandLine, HelpAndVersionPrintAndEndWithStatus0) {
