@@ -26,8 +26,8 @@
 #include "utl_clock.h"
 #include "utl_socket.h"
 #include "utl_stopnotice.h"
-#include "uts_stgkeyfile.h"
 #include "uts_stager.h"
+#include "uts_stgkeyfile.h"
 #include "uts_stgqueries.h"
 
 namespace {
@@ -154,7 +154,9 @@ int suts_StgMain(int argc, char** argv) {
   suts_Stager* stager = new suts_Stager(params.recoveryPath, params.recoverFromPath, spec, params.windowMicros, link,
                                         &stop, params.shipAcks, params.syncIntervalMillis);
   suts_StgQueryEngine* queries = new suts_StgQueryEngine(stager, &spec, queryListen);
-  if (!stager->Start()) {
+  // The query thread first: until the stager's own threads run, there is nothing to stop but it.
+  const bool started = queries->Start() && stager->Start();
+  if (!started) {
     delete queries;
     stager->recovery.Terminate();
     delete stager;

@@ -300,8 +300,8 @@ bool suts_StgMetricsEndpoint::Start() {
     perror("Metrics endpoint: pipe failed:");
     return false;
   }
-  if (!sutl_StartThread("metrics endpoint", thread, sutl_RunMember<suts_StgMetricsEndpoint, &suts_StgMetricsEndpoint::Loop>,
-                        this)) {
+  if (!sutl_StartThread("metrics endpoint", thread,
+                        sutl_RunMember<suts_StgMetricsEndpoint, &suts_StgMetricsEndpoint::Loop>, this)) {
     return false;
   }
   running = true;

@@ -65,8 +65,8 @@ class suts_StgMetricsEndpoint {
   void Loop();  // the endpoint thread's body
 
   const suts_StgMetrics& metrics;
-  int listenSock;  // -1 when not open; non-blocking once started
-  sutl_WakePipe wake;  // the thread polls it beside listenSock; woken once, by Stop
+  int listenSock;                  // -1 when not open; non-blocking once started
+  sutl_WakePipe wake;              // the thread polls it beside listenSock; woken once, by Stop
   pthread_t thread;                // valid while running
   bool running;                    // Start and Stop only (the owning thread)
   int sendBufferBytes;             // 0: the kernel's own; set before Start, read by the endpoint thread

@@ -19,8 +19,7 @@ std::string suts_StgKeyFilePath(const char* directory);
 // record. A failed or short write is reported by sutl_FileWrite and ends the process with an internal
 // error, as a failed write of the recovery log does.
 // path names the file in that report (the key file's path; null: "the key file").
-void suts_StgAppendKeyRecord(int fd, const suts_tsspec& spec, const sutl_RawBytefield& key,
-                             const char* path = nullptr);
+void suts_StgAppendKeyRecord(int fd, const suts_tsspec& spec, const sutl_RawBytefield& key, const char* path = nullptr);
 
 // Outcomes of reading one key record.
 enum suts_KeyRecordRead {

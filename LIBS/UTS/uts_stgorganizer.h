@@ -4,8 +4,8 @@
 
 #include <pthread.h>
 
-#include <string>
 #include <stdint.h>
+#include <string>
 
 #include <atomic>
 

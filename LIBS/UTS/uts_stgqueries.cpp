@@ -27,6 +27,7 @@
 #include "utl_clock.h"
 #include "utl_socket.h"
 #include "utl_tcpframe.h"
+#include "utl_thread.h"
 #include "uts_stager.h"
 #include "uts_stgmetrics.h"
 #include "uts_stgqueryanswer.h"
@@ -424,7 +425,7 @@ bool QueryThread::ServeOne(const ClientPair& pair) {
 }
 
 void QueryThread::Run() {
-  if (engine.listenSock1 < 0 || engine.listenSock2 < 0 || engine.wakePipe[0] < 0) {
+  if (engine.listenSock1 < 0 || engine.listenSock2 < 0 || engine.wake.ReadFd() < 0) {
     errno = EBADF;
     ReportAcceptFailure();
     return;
@@ -436,7 +437,7 @@ void QueryThread::Run() {
     // While the accepts rest, the listening sockets are left out (poll ignores a negative descriptor);
     // the poll's time-out ends the rest.
     const bool accepting = !AcceptsResting();
-    fds.assign({{engine.wakePipe[0], POLLIN, 0},
+    fds.assign({{engine.wake.ReadFd(), POLLIN, 0},
                 {accepting ? engine.listenSock1 : -1, POLLIN, 0},
                 {accepting ? engine.listenSock2 : -1, POLLIN, 0}});
     for (const ClientPair& pair : pairs) fds.push_back({pair.requestSock, POLLIN, 0});
@@ -489,7 +490,6 @@ suts_StgQueryEngine::suts_StgQueryEngine(suts_Stager* owner, const suts_StgQuery
       queryPort2(sutl_BoundPort(listening.sock2)),
       listenSock1(listening.sock1),
       listenSock2(listening.sock2),
-      wakePipe{-1, -1},
       peerAddr{},
       stager(owner),
       spec(recordSpec),
@@ -498,18 +498,11 @@ suts_StgQueryEngine::suts_StgQueryEngine(suts_Stager* owner, const suts_StgQuery
       threadStarted(false),
       source(parts),
       stopping(false) {
-  if (pipe(wakePipe) != 0) {
-    perror("Query wake pipe failed:");
-    wakePipe[0] = wakePipe[1] = -1;
-  }
+  if (!wake.IsOpen()) perror("Query wake pipe failed:");
 }
 
 bool suts_StgQueryEngine::Start() {
-  const int failed = pthread_create(&queryThread, nullptr, suts_StgRunQueries, this);
-  threadStarted = failed == 0;
-  if (failed != 0) {
-    fprintf(stderr, "Query thread start failed: %s\n", strerror(failed));
-  }
+  threadStarted = sutl_StartThread("query", queryThread, suts_StgRunQueries, this);
   return threadStarted;
 }
 
@@ -524,9 +517,9 @@ suts_StgQueryEngine::~suts_StgQueryEngine() {
     }
     for (int sock : liveSockets) shutdown(sock, SHUT_RDWR);
   }
-  if (wakePipe[1] >= 0 && write(wakePipe[1], "x", 1) != 1) perror("Query wake-up failed:");
+  wake.Wake();
   if (threadStarted) pthread_join(queryThread, nullptr);
-  for (int fd : {listenSock1, listenSock2, wakePipe[0], wakePipe[1]}) {
+  for (int fd : {listenSock1, listenSock2}) {
     if (fd >= 0) close(fd);
   }
 }

@@ -15,6 +15,7 @@
 
 #include "utl_lock.h"
 #include "utl_socket.h"
+#include "utl_wakepipe.h"
 #include "uts_stgkeyindex.h"
 #include "uts_tsspec.h"
 
@@ -42,7 +43,7 @@ class suts_StgQueryEngine {
   uint16_t queryPort2;   // replies leave on connections accepted here; 0 when not bound
   int listenSock1;       // -1 when it could not be opened
   int listenSock2;       // -1 when it could not be opened
-  int wakePipe[2];       // written by the destructor to wake the thread; -1 when it could not be made
+  sutl_WakePipe wake;    // woken by the destructor to end the thread
   sockaddr_in peerAddr;  // query thread only: the peer of the last accepted connection
   suts_Stager* stager;   // null when the engine was built on a bare staging store
   const suts_tsspec* spec;

@@ -18,9 +18,9 @@ struct sutl_ListenPair {
 // Opens a TCP socket, sets SO_REUSEADDR (a restart can bind a port whose last connections are still in
 // TIME_WAIT) and TCP_NODELAY (inherited by the accepted connections), binds it to address (dotted IPv4;
 // null means any local address) and port (host order; 0 picks a free port) and listens with
-// backlog (kListenBacklog unless a service needs a longer queue). Returns the socket, or -1 with errno set after perror("Socket open failed:"),
-// perror("Binding socket failed:") (also for an address that is not dotted IPv4, errno EINVAL) or
-// perror(" Listen on socket failed:"); nothing stays open after a failure.
+// backlog (kListenBacklog unless a service needs a longer queue). Returns the socket, or -1 with errno set after
+// perror("Socket open failed:"), perror("Binding socket failed:") (also for an address that is not dotted IPv4, errno
+// EINVAL) or perror(" Listen on socket failed:"); nothing stays open after a failure.
 int sutl_OpenListenSocket(const char* address, uint16_t port, int backlog = kListenBacklog);
 
 // Accepts one connection on listenSock, retrying when a signal interrupts the call. When peer is not

@@ -21,19 +21,14 @@ struct NamedValue {
 };
 
 constexpr NamedValue kCallNames[] = {
-    {"open", static_cast<int>(sutl_SysCall::kOpen)},
-    {"write", static_cast<int>(sutl_SysCall::kWrite)},
-    {"fsync", static_cast<int>(sutl_SysCall::kFsync)},
-    {"rename", static_cast<int>(sutl_SysCall::kRename)},
-    {"unlink", static_cast<int>(sutl_SysCall::kUnlink)},
-    {"read", static_cast<int>(sutl_SysCall::kRead)},
-    {"send", static_cast<int>(sutl_SysCall::kSend)},
-    {"recv", static_cast<int>(sutl_SysCall::kRecv)},
-    {"accept", static_cast<int>(sutl_SysCall::kAccept)},
-    {"thread-start", static_cast<int>(sutl_SysCall::kThreadStart)},
+    {"open", static_cast<int>(sutl_SysCall::kOpen)},     {"write", static_cast<int>(sutl_SysCall::kWrite)},
+    {"fsync", static_cast<int>(sutl_SysCall::kFsync)},   {"rename", static_cast<int>(sutl_SysCall::kRename)},
+    {"unlink", static_cast<int>(sutl_SysCall::kUnlink)}, {"read", static_cast<int>(sutl_SysCall::kRead)},
+    {"send", static_cast<int>(sutl_SysCall::kSend)},     {"recv", static_cast<int>(sutl_SysCall::kRecv)},
+    {"accept", static_cast<int>(sutl_SysCall::kAccept)}, {"thread-start", static_cast<int>(sutl_SysCall::kThreadStart)},
 };
 constexpr NamedValue kErrorNames[] = {
-    {"ENOSPC", ENOSPC}, {"EIO", EIO},       {"EAGAIN", EAGAIN}, {"EPIPE", EPIPE},
+    {"ENOSPC", ENOSPC},         {"EIO", EIO},       {"EAGAIN", EAGAIN}, {"EPIPE", EPIPE},
     {"ECONNRESET", ECONNRESET}, {"EMFILE", EMFILE}, {"EINTR", EINTR},
 };
 constexpr NamedValue kSpanNames[] = {
@@ -100,12 +95,9 @@ int sutl_FaultySys::Open(const char* path, int flags, mode_t mode) {
 
 ssize_t sutl_FaultySys::Write(int fd, const void* data, size_t size) {
   switch (Take(sutl_SysCall::kWrite)) {
-    case Verdict::kFail:
-      return -1;
-    case Verdict::kShort:
-      return sutl_Sys::Write(fd, data, size / 2);
-    case Verdict::kPass:
-      break;
+    case Verdict::kFail: return -1;
+    case Verdict::kShort: return sutl_Sys::Write(fd, data, size / 2);
+    case Verdict::kPass: break;
   }
   return sutl_Sys::Write(fd, data, size);
 }
@@ -126,12 +118,9 @@ ssize_t sutl_FaultySys::Read(int fd, void* data, size_t size) {
 
 ssize_t sutl_FaultySys::Send(int fd, const void* data, size_t size, int flags) {
   switch (Take(sutl_SysCall::kSend)) {
-    case Verdict::kFail:
-      return -1;
-    case Verdict::kShort:
-      return sutl_Sys::Send(fd, data, size / 2, flags);
-    case Verdict::kPass:
-      break;
+    case Verdict::kFail: return -1;
+    case Verdict::kShort: return sutl_Sys::Send(fd, data, size / 2, flags);
+    case Verdict::kPass: break;
   }
   return sutl_Sys::Send(fd, data, size, flags);
 }
@@ -172,8 +161,8 @@ bool sutl_ArmFaultPlan(sutl_FaultySys& sys, const char* plan, const char** bad) 
     int span = static_cast<int>(sutl_FaultSpan::kOnce);
     char* digitsEnd = nullptr;
     const long nth = count >= 3 ? strtol(parts[1].c_str(), &digitsEnd, 10) : 0;
-    const bool ok = count >= 3 && Lookup(kCallNames, parts[0], &call) && digitsEnd != nullptr &&
-                    *digitsEnd == '\0' && nth > 0 && Lookup(kErrorNames, parts[2], &error) &&
+    const bool ok = count >= 3 && Lookup(kCallNames, parts[0], &call) && digitsEnd != nullptr && *digitsEnd == '\0' &&
+                    nth > 0 && Lookup(kErrorNames, parts[2], &error) &&
                     (count < 4 || Lookup(kSpanNames, parts[3], &span));
     if (!ok) {
       *bad = entryStart;

@@ -43,9 +43,8 @@ class FaultRun {
              const std::string& faults = "", const std::string& recoverFrom = "") {
     std::vector<std::string> args = options;
     args.insert(args.end(), {spec, recovery, "127.0.0.1", std::to_string(shipPort1), std::to_string(shipPort2),
-                             std::to_string(ports.data1), std::to_string(ports.data2),
-                             std::to_string(kWindowSeconds), std::to_string(ports.query1),
-                             std::to_string(ports.query2)});
+                             std::to_string(ports.data1), std::to_string(ports.data2), std::to_string(kWindowSeconds),
+                             std::to_string(ports.query1), std::to_string(ports.query2)});
     if (!recoverFrom.empty()) args.push_back(recoverFrom);
     // The child takes the environment as it is at the fork; the test's threads do not read it.
     if (faults.empty()) {
@@ -151,12 +150,8 @@ TEST_F(StagerEndToEnd, AThreadThatCannotStartEndsTheStartWithTheDirectoryAsItWas
   const struct Case {
     int nth;
     const char* thread;
-  } cases[] = {{1, "signal"},
-               {2, "metrics endpoint"},
-               {3, "query"},
-               {4, "ship acknowledgement reader"},
-               {5, "shipper"},
-               {6, "organizer"}};
+  } cases[] = {{1, "signal"},  {2, "metrics endpoint"}, {3, "query"}, {4, "ship acknowledgement reader"},
+               {5, "shipper"}, {6, "organizer"}};
   int run = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.thread);
@@ -196,9 +191,9 @@ TEST_F(StagerEndToEnd, ARecoveryDirectoryThatCannotBeUsedIsACannotStartLineNamin
     stager.Start(c.path, sink.Port1(), sink.Port2(), {});
     ASSERT_TRUE(stager.Process().Wait(kRunTimeoutSeconds));
     EXPECT_TRUE(ExitedWith(stager.Process().Status(), 1)) << stager.Err();
-    EXPECT_NE(stager.Err().find("TMain: Cannot start: recovery directory " + c.path + " cannot be used (" + c.reason +
-                                ")"),
-              std::string::npos)
+    EXPECT_NE(
+        stager.Err().find("TMain: Cannot start: recovery directory " + c.path + " cannot be used (" + c.reason + ")"),
+        std::string::npos)
         << stager.Err();
     if (run == 1) {
       EXPECT_TRUE(ReadmeQuotes(LineHolding(stager.Err(), "TMain: Cannot start: recovery directory ")));
@@ -214,11 +209,15 @@ TEST_F(StagerEndToEnd, FailedWritesSyncsAndSendsEndAsDocumentedAndLoseNothingCon
     std::string faults;
     std::vector<std::string> options;
     enum End { kInternalError, kShipLinkLost, kClean } end;
-    const char* line;   // in the stager's standard error
-    bool everyRecord;   // whether the runs together ship every record fed, or only the feed's first ones
+    const char* line;  // in the stager's standard error
+    bool everyRecord;  // whether the runs together ship every record fed, or only the feed's first ones
   } cases[] = {
-      {"a recovery write fails for good (ENOSPC)", "write:40:ENOSPC:from-then", {}, Case::kInternalError,
-       "ERROR: cannot write ", false},
+      {"a recovery write fails for good (ENOSPC)",
+       "write:40:ENOSPC:from-then",
+       {},
+       Case::kInternalError,
+       "ERROR: cannot write ",
+       false},
       {"one recovery write fails (EIO)", "write:40:EIO", {}, Case::kInternalError, "ERROR: cannot write ", false},
       {"a sync fails", "fsync:3:EIO", {"--sync-interval", "0"}, Case::kInternalError, "ERROR: cannot sync ", false},
       {"a write is short", "write:5:EIO:short", {}, Case::kClean, "Shutting down", true},
@@ -247,12 +246,8 @@ TEST_F(StagerEndToEnd, FailedWritesSyncsAndSendsEndAsDocumentedAndLoseNothingCon
           EXPECT_NE(err.find("Internal Error"), std::string::npos) << err;
           EXPECT_NE(err.find(std::string(c.line) + recovery + "/"), std::string::npos) << err;
           break;
-        case Case::kShipLinkLost:
-          EXPECT_TRUE(ExitedWith(status, 3)) << err;
-          break;
-        case Case::kClean:
-          EXPECT_TRUE(ExitedWith(status, 0)) << err;
-          break;
+        case Case::kShipLinkLost: EXPECT_TRUE(ExitedWith(status, 3)) << err; break;
+        case Case::kClean: EXPECT_TRUE(ExitedWith(status, 0)) << err; break;
       }
       EXPECT_NE(err.find(c.line), std::string::npos) << err;
       sink.Process().Kill(SIGTERM);
