@@ -5,7 +5,6 @@
 // Each checks the exit status, the line that names the fault and that nothing confirmed is lost.
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "readme_quotes.h"
 #include "stager_e2e.h"
+#include "tmpfs_mount.h"
 
 namespace {
 
@@ -250,7 +250,7 @@ TEST_F(StagerEndToEnd, FailedWritesSyncsAndSendsEndAsDocumentedAndLoseNothingCon
         case Case::kClean: EXPECT_TRUE(ExitedWith(status, 0)) << err; break;
       }
       EXPECT_NE(err.find(c.line), std::string::npos) << err;
-      sink.Process().Kill(SIGTERM);
+      // The sink ends by itself once it has taken all the stager sent.
       ASSERT_TRUE(sink.Process().Wait(kRunTimeoutSeconds));
       shipped = ReadLines(sink.CsvPath());
     }
@@ -270,32 +270,10 @@ TEST_F(StagerEndToEnd, FailedWritesSyncsAndSendsEndAsDocumentedAndLoseNothingCon
   }
 }
 
-// A small file system of its own for the recovery directory, mounted for the test and unmounted after;
-// Mounted() is false where this process may not mount one.
-class SmallFileSystem {
- public:
-  SmallFileSystem(const std::string& where, const char* size) : path(where) {
-    mkdir(path.c_str(), 0700);
-    mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
-  }
-  ~SmallFileSystem() {
-    if (mounted) umount2(path.c_str(), MNT_DETACH);
-  }
-  bool Mounted() const { return mounted; }
-  // Gives the file system room again.
-  bool Grow(const char* size) {
-    return mount("tmpfs", path.c_str(), "tmpfs", MS_REMOUNT, (std::string("size=") + size).c_str()) == 0;
-  }
-
- private:
-  std::string path;
-  bool mounted = false;
-};
-
 TEST_F(StagerEndToEnd, AFullFileSystemIsNamedAndItsDirectoryReplaysOnceThereIsRoom) {
-  SmallFileSystem small(dir.File("small"), "256k");
-  if (!small.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << strerror(errno);
-  const std::string recovery = dir.File("small") + "/run1";
+  TmpfsMount small(dir, "small", 256 * 1024);
+  if (!small.Mounted()) GTEST_SKIP() << small.Error();
+  const std::string recovery = small.Path() + "/run1";
   ASSERT_EQ(mkdir(recovery.c_str(), 0700), 0);
   // Records that never leave the open window, so that nothing is shipped and the log only grows.
   const std::vector<std::string> fed = MakeRecords(20000, 50, 1);
@@ -311,11 +289,10 @@ TEST_F(StagerEndToEnd, AFullFileSystemIsNamedAndItsDirectoryReplaysOnceThereIsRo
     EXPECT_NE(err.find("ERROR: cannot write " + recovery + "/"), std::string::npos) << err;
     EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
     EXPECT_TRUE(ReadmeQuotes(LineHolding(err, "ERROR: cannot write ")));
-    sink.Process().Kill(SIGTERM);
     ASSERT_TRUE(sink.Process().Wait(kRunTimeoutSeconds));
     shipped = ReadLines(sink.CsvPath());
   }
-  ASSERT_TRUE(small.Grow("64m"));
+  ASSERT_TRUE(small.Grow(64 << 20));
   const ReplayResult replay = Replay(recovery);
   shipped.insert(shipped.end(), replay.shipped.begin(), replay.shipped.end());
   EXPECT_GT(replay.shipped.size(), 0u);

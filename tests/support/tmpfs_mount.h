@@ -19,6 +19,8 @@ class TmpfsMount {
   TmpfsMount& operator=(const TmpfsMount&) = delete;
 
   bool Mounted() const { return mounted; }
+  // Gives the file system bytes bytes of room (more than it had: the disk is freed); whether it worked.
+  bool Grow(size_t bytes);
   // Why the mount failed.
   const std::string& Error() const { return error; }
   const std::string& Path() const { return path; }

@@ -31,6 +31,7 @@
 #include "child_process.h"
 #include "scratch_dir.h"
 #include "stager_run.h"
+#include "tmpfs_mount.h"
 #include "uts_stgplayback.h"
 #include "uts_tsspec.h"
 #include "wait_clock.h"
@@ -348,6 +349,58 @@ TEST_F(SupervisorEndToEnd, KilledStagerIsRestartedOnANewGenerationThatReplaysThe
   StopCleanly(*run);
   ASSERT_TRUE(WaitForLines(dir.File("sink.csv"), fed.size()));
   EXPECT_EQ(Distinct(ReadLines(dir.File("sink.csv"))), Distinct(fed));
+}
+
+TEST_F(SupervisorEndToEnd, FullDiskEndsTheStagerAndStagerRunComesBackOnceThereIsRoom) {
+  TmpfsMount disk(dir, "disk", 256 * 1024);
+  if (!disk.Mounted()) GTEST_SKIP() << disk.Error();
+  dataDir = disk.Path() + "/data";
+  // All in one bucket, so nothing ships and the log only grows, past the file system's size.
+  const std::vector<std::string> fed = MakeRecords(0, 20000, 40, 1);
+  std::string csv;
+  for (const std::string& line : fed) csv += line + "\n";
+  const std::string input = dir.WriteFile("fed.csv", csv);
+  auto sink = StartSink(dir, "sink", shipPorts.Port(0), shipPorts.Port(1));
+  auto run = StartRun("run", {"--restart"});
+  ASSERT_TRUE(WaitForRunLine("generation 1 ready")) << ReadFileText(runErr);
+  {
+    // It fails when the stager goes away in the middle; only what the stager wrote counts.
+    ChildProcess feeder(BuiltProgram("stager-feed"),
+                        {SpecPath(), "127.0.0.1", std::to_string(ports.data1), std::to_string(ports.data2), "--input",
+                         input, "--quiet"},
+                        dir.File("feed.out"), dir.File("feed.err"));
+    ASSERT_TRUE(feeder.Wait(kTimeoutSeconds));
+  }
+  ASSERT_TRUE(WaitForRunLine("stager of generation 1 killed by signal 2")) << ReadFileText(runErr);
+  EXPECT_TRUE(WaitForRunLine("restarting in ")) << ReadFileText(runErr);
+  ASSERT_TRUE(disk.Grow(64 << 20));
+  // Generations that start while the disk is still full fail the same way; one started after the
+  // growth replays everything the first one wrote.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string err = ReadFileText(runErr);
+        const size_t ready = err.rfind(" ready\n");
+        return err.find("removed: replayed into generation") != std::string::npos && ready != std::string::npos &&
+               ready > err.rfind("killed by signal");
+      },
+      kTimeoutSeconds, 10))
+      << ReadFileText(runErr);
+  const std::string err = ReadFileText(runErr);
+  EXPECT_NE(err.find("ERROR: cannot write " + Generation(1) + "/"), std::string::npos) << err;
+  EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+  // The generation that came back replayed everything the first one wrote, and ships it at the stop.
+  const size_t done = err.rfind("TMain: Replay done: ");
+  ASSERT_NE(done, std::string::npos) << err;
+  const size_t replayed = std::stoul(err.substr(done + strlen("TMain: Replay done: ")));
+  ASSERT_GT(replayed, 0u) << err;
+  ASSERT_LE(replayed, fed.size());
+  StopCleanly(*run);
+  ASSERT_TRUE(WaitForLines(dir.File("sink.csv"), replayed));
+  // What the first stager wrote before the disk was full: the first records of the feed, each once.
+  const std::vector<std::string> shipped = ReadLines(dir.File("sink.csv"));
+  ASSERT_EQ(shipped.size(), replayed);
+  EXPECT_EQ(Distinct(shipped), Distinct(std::vector<std::string>(fed.begin(), fed.begin() + shipped.size())));
+  EXPECT_EQ(Distinct(shipped).size(), shipped.size());
 }
 
 TEST_F(SupervisorEndToEnd, ShipHostGoneAndBackIsRetriedWithBackoffUntilEveryRecordShips) {
