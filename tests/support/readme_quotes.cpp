@@ -2,45 +2,72 @@
 #include "readme_quotes.h"
 
 #include <cctype>
-#include <cstring>
-#include <regex>
 #include <vector>
 
 #include "child_process.h"
 
 namespace {
 
-// The quote as a pattern for the start of a line.
-std::string QuotePattern(const std::string& quote) {
-  std::string pattern = "^";
+// One element of a quote taken as a pattern: a character to match as it is, a placeholder (one or more
+// characters) or "..." (anything, nothing included).
+struct Token {
+  enum Kind { kChar, kPlaceholder, kRest } kind;
+  char c;
+};
+
+std::vector<Token> QuoteTokens(const std::string& quote) {
+  std::vector<Token> tokens;
   for (size_t i = 0; i < quote.size();) {
     if (quote.compare(i, 3, "...") == 0) {
-      pattern += ".*";
+      tokens.push_back({Token::kRest, 0});
       i += 3;
       continue;
     }
     const char c = quote[i];
-    if (isupper(static_cast<unsigned char>(c)) || isdigit(static_cast<unsigned char>(c)) ||
-        quote.compare(i, 4, "run1") == 0) {
+    const bool wordStart = i == 0 || !isalnum(static_cast<unsigned char>(quote[i - 1]));
+    if (wordStart && (isupper(static_cast<unsigned char>(c)) || isdigit(static_cast<unsigned char>(c)) ||
+                      quote.compare(i, 4, "run1") == 0)) {
       size_t end = i;
       while (end < quote.size() && isalnum(static_cast<unsigned char>(quote[end]))) ++end;
       const std::string word = quote.substr(i, end - i);
       bool placeholder = word == "run1";
       if (!placeholder) {
         placeholder = true;
-        for (char w : word) placeholder = placeholder && (isupper(static_cast<unsigned char>(w)) || isdigit(w));
+        for (char w : word) {
+          placeholder =
+              placeholder && (isupper(static_cast<unsigned char>(w)) || isdigit(static_cast<unsigned char>(w)));
+        }
       }
-      if (placeholder && (i == 0 || !isalnum(static_cast<unsigned char>(quote[i - 1])))) {
-        pattern += ".+?";
+      if (placeholder) {
+        tokens.push_back({Token::kPlaceholder, 0});
         i = end;
         continue;
       }
     }
-    if (strchr(".^$|()[]{}*+?\\", c) != nullptr) pattern += '\\';
-    pattern += c;
+    tokens.push_back({Token::kChar, c});
     ++i;
   }
-  return pattern;
+  return tokens;
+}
+
+// Whether tokens from t on match a start of line from l on.
+bool MatchesFrom(const std::vector<Token>& tokens, size_t t, const std::string& line, size_t l) {
+  if (t == tokens.size()) return true;
+  const Token& token = tokens[t];
+  switch (token.kind) {
+    case Token::kChar: return l < line.size() && line[l] == token.c && MatchesFrom(tokens, t + 1, line, l + 1);
+    case Token::kPlaceholder:
+      for (size_t end = l + 1; end <= line.size(); ++end) {
+        if (MatchesFrom(tokens, t + 1, line, end)) return true;
+      }
+      return false;
+    case Token::kRest:
+      for (size_t end = l; end <= line.size(); ++end) {
+        if (MatchesFrom(tokens, t + 1, line, end)) return true;
+      }
+      return false;
+  }
+  return false;
 }
 
 std::vector<std::string> Quotes() {
@@ -61,7 +88,7 @@ std::vector<std::string> Quotes() {
   if (line.empty()) return ::testing::AssertionFailure() << "no line to look for";
   for (const std::string& quote : Quotes()) {
     if (quote.size() < 12) continue;  // option names and short words, not lines
-    if (std::regex_search(line, std::regex(QuotePattern(quote)))) return ::testing::AssertionSuccess();
+    if (MatchesFrom(QuoteTokens(quote), 0, line, 0)) return ::testing::AssertionSuccess();
   }
   return ::testing::AssertionFailure() << "README.md quotes no line like: " << line;
 }
