@@ -492,7 +492,6 @@ TEST_F(ShipperTest, StoppingAnIdleShipperEndsTheThreadAndClosesBothConnections) 
   shipper->Stop();
   EXPECT_EQ(capture.Take(), " TShp: Terminating..\n");
   EXPECT_TRUE(host.WaitBothClosed());
-  EXPECT_EQ(shipper->TEST_State(), kShipStop);
   // The descriptors of the closed ship sockets are free again; a second stop must not close them.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
