@@ -25,13 +25,7 @@ constexpr size_t kInitialConfirmCapacity = 4096;
 
 suts_StgShipPass::suts_StgShipPass(const suts_tsspec& recordSpec, suts_StgRecovery& recoveryWriter, int ship1,
                                    suts_StgShipAcks* ackReader, suts_ShipLinkLoss& loss)
-    : spec(recordSpec),
-      recovery(recoveryWriter),
-      shipSock(ship1),
-      acks(ackReader),
-      linkLoss(loss),
-      request(),
-      batch() {
+    : spec(recordSpec), recovery(recoveryWriter), shipSock(ship1), acks(ackReader), linkLoss(loss), request(), batch() {
   unconfirmed.reserve(kInitialConfirmCapacity);
 }
 

@@ -533,13 +533,16 @@ TEST_F(ShipperTest, StoppingAnIdleShipperEndsTheThreadAndClosesBothConnections) 
 }
 
 // A request while the last pass still runs breaks the state machine: an internal error where the
-// shipper's invariants are checked. The request is made in a child, forked while the pass is held.
+// shipper's invariants are checked. The request is made in a child, forked while the pass is held at a
+// key group, long after the shipper thread let go of the state's mutex.
 TEST_F(ShipperTest, RequestWhileAPassRunsIsAnInternalError) {
   if (!kShipCheckInvariants) GTEST_SKIP() << "the shipper's invariants are checked only in debug and sanitizer builds";
+  store.AddKey(Key(1));
   StartShipper();
   {
-    sutl_WriteLock hold(store.orgLock);  // the pass waits for the keys to announce
-    shipper->Request(&store.orgLock, &store.keyRefs, &store.keysSent, 10 * kWidth, 9);
+    sutl_WriteLock hold(store.Set(Key(1))->lock);
+    Request(10);
+    EXPECT_EQ(Decode({host.NextFrame()}).announced, (std::vector<int32_t>{1}));
     EXPECT_EXIT(shipper->Request(&store.orgLock, &store.keyRefs, &store.keysSent, 10 * kWidth, 9),
                 ::testing::KilledBySignal(SIGINT),
                 ::testing::HasSubstr("the shipper's state took a step its state machine does not have"));
