@@ -1,13 +1,21 @@
-// The ship pass: what the organizer asks the shipper for, and the shipper thread that runs one pass per
+// The ship pass: what the organizer asks the shipper for, and the pass the shipper thread runs for each
 // request. A record is confirmed once its message was sent (with acknowledged passes, once the pass is
 // acknowledged); the first send that fails ends the pass, and later passes send nothing.
 #pragma once
 
 #include <stdint.h>
 
+#include <vector>
+
+#include "utl_bytefield.h"
 #include "utl_listbase.h"
 #include "utl_lock.h"
+#include "uts_shiplinkloss.h"
 #include "uts_stgkeyindex.h"
+#include "uts_stgrecovery.h"
+#include "uts_stgshipacks.h"
+#include "uts_tsspec.h"
+#include "uts_wire.h"
 
 // One ship request. The pass visits bucket elements bucket .. bucket - 4 (none when bucket < 5) of
 // every key and stops at the first element whose newest entry lies at or after timeBound.
@@ -21,6 +29,65 @@ struct suts_StgShipRequest {
   uint64_t bucket;     // newest bucket index the ring pass visits
 };
 
-// The shipper thread: waits for a request, runs one ship pass, reports done; returns null once stopped.
-// The argument is the suts_StgShipper.
-void* suts_RunShipper(void* shipper);
+// Everything one pass needs, reused from pass to pass so that a pass allocates only one ship queue node
+// per record, plus the byte field's word blocks and the confirmation buffers while they grow. The
+// shipper owns it; only the shipper thread uses it.
+class suts_StgShipPass {
+ public:
+  // spec: the record specification for encoding; recovery: the writer to confirm to; shipSock: ship
+  // connection 1; acks: the acknowledgement reader, null without acknowledged passes; linkLoss: marked
+  // at the first send that fails. Each outlives the pass.
+  suts_StgShipPass(const suts_tsspec& spec, suts_StgRecovery& recovery, int shipSock, suts_StgShipAcks* acks,
+                   suts_ShipLinkLoss& linkLoss);
+  suts_StgShipPass(const suts_StgShipPass&) = delete;
+  suts_StgShipPass& operator=(const suts_StgShipPass&) = delete;
+
+  // One whole pass for request: keys message, records messages (kShipKeyGroupsPerMessage key groups at
+  // most), termination message. Skipped, with a line, once the link is lost (and with acknowledged
+  // passes while too many passes wait and the link is lost meanwhile).
+  void Run(const suts_StgShipRequest& request);
+
+ private:
+  // Whose value bytes the entries a pass collects are: those of a bucket stay with it, those of a
+  // pending segment (which the bucket has given up) are freed with the ship queue node once encoded.
+  enum class ValueBytes { kBucketOwned, kQueueOwned };
+
+  // Sends the pass's messages; false when a send failed or the link was lost meanwhile, and the pass
+  // ended there.
+  [[nodiscard]] bool SendMessages();
+  // Builds and sends the keys message; returns whether the records pass has a key to start at, and
+  // sets start to it. Returns false when the send failed.
+  [[nodiscard]] bool SendKeysMessage(sutl_list_base_iter& start);
+  // Gathers the next batch from start under *request.orgLock; returns the batch size and sets last when
+  // the batch ends the records pass.
+  int GatherBatch(sutl_list_base_iter& start, bool& last);
+  // Returns whether the message was sent (and its records confirmed).
+  [[nodiscard]] bool SendRecordsMessage(int batchSize);
+  // Appends one key group; requires no lock held (takes the key's bucket set lock for reading).
+  void AppendKeyGroup(const suts_StgKeyReference& keyRef);
+  // Appends ship queue nodes for the entries from head down to stop (exclusive).
+  void Collect(uintptr_t head, uintptr_t stop, ValueBytes values);
+  // Sorts the ship queue, appends its count and records, records each reference for confirmation and
+  // frees the nodes (with the value bytes they own).
+  void EncodeShipQueue();
+  // Sends the byte field on ship connection 1; returns whether the send succeeded. A failed send loses
+  // the link.
+  [[nodiscard]] bool Send();
+
+  const suts_tsspec& spec;
+  suts_StgRecovery& recovery;
+  const int shipSock;
+  suts_StgShipAcks* const acks;
+  suts_ShipLinkLoss& linkLoss;
+  suts_StgShipRequest request;   // the pass under way; set by Run
+  sutl_NetorderByteField field;  // every outgoing message, reset per message
+  // Key references of one records message, gathered under *request.orgLock; they stay valid after it is
+  // released because nothing is ever removed from the key-reference list.
+  const suts_StgKeyReference* batch[kShipKeyGroupsPerMessage];
+  sutl_list_base shipQueue;  // one key group's records; empty between groups
+  // Recovery file references of the records in the message being built, confirmed after it was sent.
+  // Cleared per message; its capacity stays.
+  std::vector<void*> unconfirmed;
+  // With acknowledged passes: the references of every record sent in the pass under way.
+  std::vector<void*> passRefs;
+};

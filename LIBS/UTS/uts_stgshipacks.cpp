@@ -11,10 +11,12 @@
 
 #include <utility>
 
+#include "utl_assert.h"
 #include "utl_clock.h"
 #include "utl_log.h"
 #include "utl_thread.h"
 #include "uts_shipack.h"
+#include "uts_shipinvariants.h"
 #include "uts_stgmetrics.h"
 
 namespace {
@@ -41,7 +43,11 @@ suts_StgShipAcks::suts_StgShipAcks(suts_StgRecovery& recoveryWriter, int ackSock
       onLost(std::move(whenLost)),
       thread() {}
 
-bool suts_StgShipAcks::Start() { return sutl_StartThread("ship acknowledgement reader", thread, Run, this); }
+bool suts_StgShipAcks::Start() {
+  started = sutl_StartThread("ship acknowledgement reader", thread,
+                             sutl_RunMember<suts_StgShipAcks, &suts_StgShipAcks::Loop>, this);
+  return started;
+}
 
 bool suts_StgShipAcks::WaitForRoom() {
   sutl_MutexLock hold(mutex);
@@ -57,6 +63,7 @@ void suts_StgShipAcks::Add(std::vector<void*>& refs) {
   }
   waiting.push_back(Pass{++added, std::vector<void*>(), sutl_MonotonicNanos()});
   waiting.back().refs.swap(refs);
+  CheckInvariants();
   changed.Broadcast();
 }
 
@@ -67,6 +74,8 @@ bool suts_StgShipAcks::WaitAll() {
 }
 
 void suts_StgShipAcks::Stop() {
+  if (!started || stopped) return;
+  stopped = true;
   {
     sutl_MutexLock hold(mutex);
     stopping = true;
@@ -129,22 +138,32 @@ bool suts_StgShipAcks::Await(const Pass& pass) {
   return false;
 }
 
-void* suts_StgShipAcks::Run(void* self) {
-  suts_StgShipAcks& acks = *static_cast<suts_StgShipAcks*>(self);
+void suts_StgShipAcks::Loop() {
   for (;;) {
     const Pass* pass = nullptr;
     {
-      sutl_MutexLock hold(acks.mutex);
-      while (!acks.stopping && acks.waiting.empty()) acks.changed.Wait(acks.mutex);
-      if (acks.stopping && acks.waiting.empty()) return nullptr;
-      pass = &acks.waiting.front();
+      sutl_MutexLock hold(mutex);
+      while (!stopping && waiting.empty()) changed.Wait(mutex);
+      if (stopping && waiting.empty()) return;
+      pass = &waiting.front();
     }
-    if (!acks.Await(*pass)) return nullptr;
-    for (void* ref : pass->refs) acks.recovery.Mark(ref);
+    if (!Await(*pass)) return;
+    for (void* ref : pass->refs) recovery.Mark(ref);
     suts_stgMetrics.acks.passes.Add();
     suts_stgMetrics.acks.latency.Observe(NanosBetween(pass->sent, sutl_MonotonicNanos()));
-    sutl_MutexLock hold(acks.mutex);
-    acks.waiting.pop_front();
-    acks.changed.Broadcast();
+    sutl_MutexLock hold(mutex);
+    waiting.pop_front();
+    CheckInvariants();
+    changed.Broadcast();
+  }
+}
+
+void suts_StgShipAcks::CheckInvariants() const {
+  if (!kShipCheckInvariants) return;
+  SUTL_ASSERT(static_cast<int>(waiting.size()) <= maxInFlight,
+              "more ship passes wait for their acknowledgements than may be in flight");
+  uint64_t expected = added - waiting.size();
+  for (const Pass& pass : waiting) {
+    SUTL_ASSERT(pass.number == ++expected, "the ship passes in flight are not numbered one after the other");
   }
 }

@@ -6,6 +6,7 @@
 // every record not yet acknowledged.
 #pragma once
 
+#include <pthread.h>
 #include <stdint.h>
 
 #include <deque>
@@ -26,24 +27,26 @@ class suts_StgShipAcks {
   // link is lost, after the reason has been reported on standard error.
   suts_StgShipAcks(suts_StgRecovery& recovery, int sock, int maxInFlight, int timeoutMillis,
                    std::function<void()> onLost);
-  // Requires: Stop() was called.
+  // Requires: Stop() was called, or Start was never called or failed.
   ~suts_StgShipAcks() = default;
   suts_StgShipAcks(const suts_StgShipAcks&) = delete;
   suts_StgShipAcks& operator=(const suts_StgShipAcks&) = delete;
 
-  // Starts the reader thread; false when it cannot start (reported).
+  // Starts the reader thread; false when it cannot start (reported). Once.
   [[nodiscard]] bool Start();
   // Shipper thread, before a pass: waits while maxInFlight passes wait for their acknowledgements.
   // Returns false, at once, when the link is lost.
-  bool WaitForRoom() SUTL_EXCLUDES(mutex);
+  [[nodiscard]] bool WaitForRoom() SUTL_EXCLUDES(mutex);
   // Shipper thread, once a pass's records messages are sent and before its termination message: the
   // pass (the recovery file references of its records, taken from refs, which comes back empty) waits
   // for its acknowledgement from now on. Passes are numbered 1, 2, ... in the order they are added.
   // Once the link is lost a pass is dropped instead: its records are never confirmed.
   void Add(std::vector<void*>& refs) SUTL_EXCLUDES(mutex);
   // Waits until every pass added is acknowledged and confirmed; false when the link is lost first.
-  bool WaitAll() SUTL_EXCLUDES(mutex);
-  // Ends the reader thread (a wait for an acknowledgement ends at once) and joins it. Once only.
+  // Requires: Start succeeded.
+  [[nodiscard]] bool WaitAll() SUTL_EXCLUDES(mutex);
+  // Ends the reader thread (a wait for an acknowledgement ends at once) and joins it. Safe after a
+  // Start that failed, or none; a second call does nothing.
   void Stop() SUTL_EXCLUDES(mutex);
 
  private:
@@ -53,7 +56,11 @@ class suts_StgShipAcks {
     uint64_t sent;  // sutl_MonotonicNanos when the pass was added
   };
 
-  static void* Run(void* self);
+  // The reader thread's body: confirms the oldest pass once its acknowledgement has come; returns when
+  // stopped or when the link is lost.
+  void Loop() SUTL_EXCLUDES(mutex);
+  // Checks invariants 1 and 2 (kShipCheckInvariants). Requires: mutex is held.
+  void CheckInvariants() const SUTL_REQUIRES(mutex);
   // Reads and checks the acknowledgement of pass; returns false (reported) when the link is lost, or
   // when stopping.
   bool Await(const Pass& pass) SUTL_EXCLUDES(mutex);
@@ -65,10 +72,18 @@ class suts_StgShipAcks {
   const int timeoutMillis;
   const std::function<void()> onLost;
   pthread_t thread;
+  // Whether Start started the thread, and whether Stop has ended it; the thread that starts and stops
+  // the reader only.
+  bool started = false;
+  bool stopped = false;
   sutl_Mutex mutex;
   sutl_CondVar changed;  // broadcast when a pass is added or confirmed, the link is lost or Stop begins
   // Passes added and not yet confirmed, oldest first. The reader confirms the front one without the
   // lock: the shipper only appends, which leaves the front element where it is.
+  // Invariants, checked where a pass is added or confirmed (kShipCheckInvariants):
+  //   1. The pass numbers in waiting increase by one from front to back, and the back one is added:
+  //      passes are numbered in the order they are added and confirmed in that order.
+  //   2. At most maxInFlight passes wait: the shipper adds one only after WaitForRoom made room.
   std::deque<Pass> waiting SUTL_GUARDED_BY(mutex);
   uint64_t added SUTL_GUARDED_BY(mutex) = 0;  // passes added so far: the number of the newest
   bool lost SUTL_GUARDED_BY(mutex) = false;

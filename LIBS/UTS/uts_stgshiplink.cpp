@@ -5,12 +5,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <initializer_list>
+
+#include "utl_log.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ namespace {
 int ConnectOne(sockaddr_in address, uint16_t port) {
   const int sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (sock < 0) {
-    perror("Socket open failed:");
+    sutl_Log(sutl_LogLevel::kError, "TMain", "Socket open failed:: %s\n", strerror(errno));
     return -1;
   }
   const int on = 1;
@@ -28,7 +29,7 @@ int ConnectOne(sockaddr_in address, uint16_t port) {
   // socket would fail anyway.
   if (connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int error = errno;
-    perror("ERROR TCPClient connection failed! ");
+    sutl_Log(sutl_LogLevel::kError, "TMain", "ERROR TCPClient connection failed! : %s\n", strerror(error));
     close(sock);
     errno = error;
     return -1;
@@ -45,7 +46,7 @@ bool suts_StgShipLink::Connect(const char* host, uint16_t port1, uint16_t port2)
   error = 0;
   const hostent* entry = gethostbyname(host);
   if (entry == nullptr || entry->h_addrtype != AF_INET) {
-    fprintf(stderr, "ERROR: Hostname lookup for %s failed! \n", host);
+    sutl_Log(sutl_LogLevel::kError, "TMain", "ERROR: Hostname lookup for %s failed! \n", host);
     return false;
   }
   sockaddr_in address{};

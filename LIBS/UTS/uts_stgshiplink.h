@@ -14,11 +14,11 @@ class suts_StgShipLink {
   suts_StgShipLink& operator=(const suts_StgShipLink&) = delete;
 
   // Looks up host, then connects a socket (TCP_NODELAY) to port1 and one to port2 (host order). A
-  // failure is reported with "Socket open failed:", "ERROR: Hostname lookup for HOST failed! " or
-  // perror("ERROR TCPClient connection failed! "), and leaves nothing open; failedPort then names the
+  // failure is reported with "Socket open failed:: REASON", "ERROR: Hostname lookup for HOST failed! "
+  // or "ERROR TCPClient connection failed! : REASON", and leaves nothing open; failedPort then names the
   // port being connected when it failed and error its errno (both 0 when the lookup failed).
   // Requires: the link holds no connection.
-  bool Connect(const char* host, uint16_t port1, uint16_t port2);
+  [[nodiscard]] bool Connect(const char* host, uint16_t port1, uint16_t port2);
   // Hands both connections to the caller, which closes them; the link holds none afterwards.
   void Release(int& sock1, int& sock2);
 

@@ -9,24 +9,17 @@
 #include <pthread.h>
 #include <stdint.h>
 
-#include <atomic>
 #include <memory>
 
 #include "utl_listbase.h"
 #include "utl_lock.h"
 #include "utl_stopnotice.h"
+#include "uts_shiplinkloss.h"
 #include "uts_shippass.h"
 #include "uts_stgrecovery.h"
 #include "uts_stgshipacks.h"
 #include "uts_stgshiplink.h"
 #include "uts_tsspec.h"
-
-// Values of shipState. A request may be written only in kShipIdle or kShipDone; the thread looks at the
-// state only between passes.
-constexpr int32_t kShipIdle = 0;       // constructed, no pass yet
-constexpr int32_t kShipRequested = 1;  // request fields valid; a pass runs
-constexpr int32_t kShipDone = 2;       // last pass finished; the request fields may be rewritten
-constexpr int32_t kShipStop = 3;       // the thread must end (or has ended)
 
 class suts_StgShipper {
  public:
@@ -44,54 +37,79 @@ class suts_StgShipper {
   // Starts the acknowledgement reader (with acknowledged passes) and the shipper thread; false, with
   // neither running, when one cannot start (reported). Main thread, once.
   [[nodiscard]] bool Start();
-  // Waits under shipMutex until the shipper is idle (kShipIdle or kShipDone).
+  // Waits until the shipper is idle: no pass requested yet, or the last one finished.
   // Requires: the shipper has not been stopped.
-  void WaitIdle();
-  // Writes the request fields and hands the pass to the shipper thread (kShipRequested + signal).
+  void WaitIdle() SUTL_EXCLUDES(shipMutex);
+  // Hands a pass for these request fields to the shipper thread.
   // The pass visits bucket elements bucket .. bucket - 4 (none when bucket < 5) and stops at the first
   // one whose newest entry lies at or after timeBound.
   // Requires: WaitIdle() has returned since the last Request; one requesting thread.
   void Request(sutl_RwLock* orgLock, sutl_LIST<suts_StgKeyReference>* keyRefs, sutl_list_base_iter* keysSent,
-               uint64_t timeBound, uint64_t bucket);
+               uint64_t timeBound, uint64_t bucket) SUTL_EXCLUDES(shipMutex);
   // Ends the shipper thread between passes, joins it and closes shipSock1, then shipSock2, each only if
   // it was opened. A pass that is still running is waited for first, and with acknowledged passes every
-  // acknowledgement still to come (until the link is lost). A second call does nothing.
-  void Stop();
-  // Any thread: whether a send to the ship host has failed. Once true it stays true.
-  bool LinkLost() const { return linkLost.load(std::memory_order_acquire); }
-  // Shipper thread after a failed send, or the acknowledgement reader after a wrong or missing
-  // acknowledgement: marks the link lost and raises the notice.
-  void LoseLink();
+  // acknowledgement still to come (until the link is lost). Safe after a Start that failed, or none; a
+  // second call does nothing.
+  void Stop() SUTL_EXCLUDES(shipMutex);
+  // Any thread: whether a send to the ship host has failed, or an acknowledgement was wrong or missing.
+  // Once true it stays true.
+  bool LinkLost() const { return linkLoss.IsLost(); }
 
-  // Test hooks: the state under shipMutex, and the request fields of the last Request (read once the
-  // pass has finished).
-  int32_t TEST_State() SUTL_EXCLUDES(shipMutex) {
+  // Test hook for the organizer's tests, which check what the organizer asked for: the request fields of
+  // the last Request. The ship host sees only what a pass sent, not the bound it was asked to keep to.
+  suts_StgShipRequest TEST_LastRequest() SUTL_EXCLUDES(shipMutex) {
     sutl_MutexLock hold(shipMutex);
-    return shipState;
+    return request;
   }
-  const suts_StgShipRequest& TEST_LastRequest() const { return request; }
 
  private:
-  // The shipper thread's body, in uts_shippass.cpp: it reads the request and the state here.
-  friend void* suts_RunShipper(void* shipper);
+  // The shipper's states. A request may be written only in kIdle or kDone; the thread looks at the state
+  // only between passes.
+  enum class State {
+    kIdle,       // constructed, no pass yet
+    kRequested,  // request valid; a pass is asked for or runs
+    kDone,       // last pass finished; a request may be written
+    kStop,       // the thread must end (or has ended, or never started)
+  };
+  // Ship connections 1 and 2, as taken over from the link.
+  struct Connections {
+    int sock1;
+    int sock2;
+  };
 
-  suts_StgRecovery& recovery;                    // receives Mark for every record sent
-  const suts_tsspec& spec;                       // field types for encoding; read-only
-  sutl_Mutex shipMutex;                          // guards shipState
-  sutl_CondVar shipCond;                         // broadcast at every change of shipState; both sides wait on it
-  int32_t shipState SUTL_GUARDED_BY(shipMutex);  // kShip*
-  // Written by the requesting thread outside shipMutex while the state is idle or done, published by
-  // setting kShipRequested under shipMutex, and copied by the shipper thread under shipMutex when it
-  // sees that state.
-  suts_StgShipRequest request;
-  pthread_t shipThread;  // runs suts_RunShipper; joined once by Stop
-  bool started = false;  // whether Start started the threads; main thread only
-  int shipSock1;         // every message goes here; -1 when not opened
-  int shipSock2;         // connected, never written or read; -1 when not opened
-  // Set once, at the first failed send or acknowledgement; read by any thread.
-  std::atomic<bool> linkLost;
-  sutl_StopNotice* linkLostNotice;  // may be null; constant after construction
+  suts_StgShipper(suts_StgRecovery& recovery, const suts_tsspec& spec, Connections connections,
+                  sutl_StopNotice* linkLostNotice, bool shipAcks);
+  static Connections TakeOver(suts_StgShipLink& link);
+  // The shipper thread's body: waits for a request, runs one pass, reports it done; returns once stopped.
+  void Loop() SUTL_EXCLUDES(shipMutex);
+  // Moves shipState to next and wakes every waiter, checking invariant 1 on the way.
+  // Requires: shipMutex is held.
+  void MoveTo(State next) SUTL_REQUIRES(shipMutex);
+  // Whether the state machine has an edge from one state to the other (invariant 1).
+  static bool IsEdge(State from, State to);
+
+  suts_StgRecovery& recovery;  // receives Mark for every record confirmed
+  const suts_tsspec& spec;     // field types for encoding; read-only
+  suts_ShipLinkLoss linkLoss;  // any thread
+  // Constant after construction; closed by Stop (every message goes to sock1; sock2 is never written).
+  // -1 when not opened.
+  const int shipSock1;
+  const int shipSock2;
   // With acknowledged passes: the passes waiting for their acknowledgements and their reader, which
-  // reads shipSock2. Null otherwise. Set in the constructor; ended by Stop.
-  std::unique_ptr<suts_StgShipAcks> acks;
+  // reads shipSock2; null otherwise. Set in the constructor; ended by Stop.
+  const std::unique_ptr<suts_StgShipAcks> acks;
+  suts_StgShipPass pass;  // shipper thread only, once started
+
+  sutl_Mutex shipMutex;
+  sutl_CondVar shipCond;  // broadcast at every change of shipState; both sides wait on it
+  // Guarded by shipMutex. Invariants, checked at every change (kShipCheckInvariants):
+  //   1. shipState moves only along kIdle -> kRequested, kDone -> kRequested (Request),
+  //      kRequested -> kDone (the shipper thread, after the pass), kIdle -> kStop and kDone -> kStop
+  //      (Stop); kStop is final.
+  //   2. The shipper thread runs a pass only while shipState is kRequested, for the request it copied
+  //      when it saw that state; request is written only by Request, on the edge into kRequested.
+  State shipState SUTL_GUARDED_BY(shipMutex) = State::kIdle;
+  suts_StgShipRequest request SUTL_GUARDED_BY(shipMutex);
+  pthread_t shipThread;  // runs Loop; joined once by Stop
+  bool started = false;  // whether Start started the threads; main thread only
 };

@@ -3,6 +3,7 @@
 // malformed, out-of-order or missing acknowledgement loses the link and confirms nothing more.
 #include "uts_stgshipacks.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "scratch_dir.h"
+#include "stderr_capture.h"
+#include "utl_sys.h"
 #include "uts_shipack.h"
 
 namespace {
@@ -140,6 +143,29 @@ TEST(ShipAcks, AnAcknowledgementThatDoesNotComeInTimeLosesTheLink) {
   rig.SendAck(Ack(2, 4));
   EXPECT_FALSE(rig.acks->WaitForRoom());
   EXPECT_EQ(rig.Confirmed(), 1);
+}
+
+// A reader thread that cannot start: Start says so, and Stop (twice) and destruction are safe.
+TEST(ShipAcks, ReaderThatCannotStartFailsTheStartAndStillStops) {
+  ScratchDir dir;
+  suts_StgRecovery recovery(dir.Path().c_str());
+  int sockets[2] = {-1, -1};
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  sutl_FaultySys faults;
+  sutl_InstallSys(&faults);
+  faults.Arm(sutl_SysCall::kThreadStart, 1, EAGAIN);
+  auto acks = std::make_unique<suts_StgShipAcks>(recovery, sockets[0], 2, 1000, [] { ADD_FAILURE() << "lost"; });
+  StderrCapture capture;
+  EXPECT_FALSE(acks->Start());
+  EXPECT_NE(capture.Take().find("the ship acknowledgement reader thread cannot be started"), std::string::npos);
+  acks->Stop();
+  acks->Stop();
+  acks.reset();
+  sutl_InstallSys(nullptr);
+  EXPECT_EQ(faults.Failed(sutl_SysCall::kThreadStart), 1);
+  close(sockets[0]);
+  close(sockets[1]);
+  recovery.Terminate();
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // Tests of the shipper's passes against a loopback ship host, on a store built by hand and read concurrently:
-// the bytes on the wire, which records a pass takes, key-group batching, confirmation after sending, stop.
+// the bytes on the wire, which records a pass takes, key-group batching, confirmation after sending, stop;
+// and, behind the fault-injecting platform seam, sends and thread starts that fail.
 #include "uts_stgshipper.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -13,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +27,8 @@
 #include "staging_store.h"
 #include "stderr_capture.h"
 #include "utl_socket.h"
+#include "utl_sys.h"
+#include "uts_shipinvariants.h"
 #include "uts_stgbucket.h"
 #include "uts_stgkeyindex.h"
 #include "uts_stgrecovery.h"
@@ -486,13 +492,36 @@ TEST_F(ShipperTest, LostLinkEndsThePassConfirmsNothingAndLaterPassesSendNothing)
   }
 }
 
+// A pass that is still running when Stop comes is finished first: the whole pass reaches the ship host,
+// then the thread ends and both connections close.
+TEST_F(ShipperTest, StopWaitsForThePassUnderWay) {
+  store.AddKey(Key(1));
+  Put(1, 8, 8000, 1, "a");
+  StartShipper();
+  StderrCapture capture;
+  std::thread stopper;
+  {
+    sutl_WriteLock hold(store.Set(Key(1))->lock);  // the pass stops at key 1's group
+    Request(10);
+    EXPECT_EQ(Decode({host.NextFrame()}).announced, (std::vector<int32_t>{1}));
+    stopper = std::thread([this] { shipper->Stop(); });
+  }
+  stopper.join();
+  const std::string err = capture.Take();
+  EXPECT_NE(err.find("TShp: termination sent\n TShp: Terminating..\n"), std::string::npos) << err;
+  Pass rest = Decode(host.NextPass());
+  EXPECT_TRUE(rest.terminated);
+  EXPECT_EQ(rest.RecordsOf(1), (std::vector<Record>{{8000, 1, "a"}}));
+  EXPECT_TRUE(host.WaitBothClosed());
+  EXPECT_EQ(recovery.UnconfirmedCount(), 0u);
+}
+
 TEST_F(ShipperTest, StoppingAnIdleShipperEndsTheThreadAndClosesBothConnections) {
   StderrCapture capture;
   StartShipper();
   shipper->Stop();
   EXPECT_EQ(capture.Take(), " TShp: Terminating..\n");
   EXPECT_TRUE(host.WaitBothClosed());
-  EXPECT_EQ(shipper->TEST_State(), kShipStop);
   // The descriptors of the closed ship sockets are free again; a second stop must not close them.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -501,6 +530,148 @@ TEST_F(ShipperTest, StoppingAnIdleShipperEndsTheThreadAndClosesBothConnections) 
   EXPECT_NE(fcntl(fds[1], F_GETFD), -1);
   close(fds[0]);
   close(fds[1]);
+}
+
+// A request while the last pass still runs breaks the state machine: an internal error where the
+// shipper's invariants are checked. The request is made in a child, forked while the pass is held at a
+// key group, long after the shipper thread let go of the state's mutex.
+TEST_F(ShipperTest, RequestWhileAPassRunsIsAnInternalError) {
+  if (!kShipCheckInvariants) GTEST_SKIP() << "the shipper's invariants are checked only in debug and sanitizer builds";
+  store.AddKey(Key(1));
+  StartShipper();
+  {
+    sutl_WriteLock hold(store.Set(Key(1))->lock);
+    Request(10);
+    EXPECT_EQ(Decode({host.NextFrame()}).announced, (std::vector<int32_t>{1}));
+    EXPECT_EXIT(shipper->Request(&store.orgLock, &store.keyRefs, &store.keysSent, 10 * kWidth, 9),
+                ::testing::KilledBySignal(SIGINT),
+                ::testing::HasSubstr("the shipper's state took a step its state machine does not have"));
+  }
+  shipper->WaitIdle();
+  EXPECT_TRUE(Decode(host.NextPass()).terminated);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The shipper behind the fault-injecting platform seam, installed for the test's whole length: the
+// shipper is stopped before the seam is removed.
+class ShipperFaultTest : public ShipperTest {
+ protected:
+  ShipperFaultTest() { sutl_InstallSys(&faults); }
+  ~ShipperFaultTest() override {
+    if (shipper != nullptr) shipper->Stop();
+    sutl_InstallSys(nullptr);
+  }
+
+  sutl_FaultySys faults;
+};
+
+// The second records message of a pass cannot be sent: the keys message and the first records message
+// arrive and their records are confirmed; the records of the lost message and of every later one stay
+// in the recovery files, nothing more is sent, and the pass is not reported as terminated.
+TEST_F(ShipperFaultTest, SendFailingInThePassLosesTheLinkAndConfirmsNothingAfterIt) {
+  constexpr int32_t kKeys = 250;  // three records messages: 100, 100 and 50 key groups
+  for (int32_t k = 0; k < kKeys; ++k) {
+    store.AddKey(Key(k));
+    Put(k, 8, 8000 + k, k, "r");
+  }
+  StartShipper();
+  StderrCapture capture;
+  {
+    // Held, the pass stops inside the second records message, after the first one was sent.
+    sutl_WriteLock hold(store.Set(Key(150))->lock);
+    Request(10);
+    EXPECT_EQ(Decode({host.NextFrame()}).announced.size(), static_cast<size_t>(kKeys));
+    Pass first = Decode({host.NextFrame()});
+    ASSERT_EQ(first.messages.size(), 1u);
+    EXPECT_EQ(first.messages[0].size(), 100u);
+    faults.Arm(sutl_SysCall::kSend, 1, EPIPE);  // the next send: the second message's first
+  }
+  shipper->WaitIdle();
+  const std::string err = capture.Take();
+  EXPECT_EQ(faults.Failed(sutl_SysCall::kSend), 1);
+  EXPECT_NE(err.find("TShp: records message lost, 100 records stay unconfirmed\nTShp: ship link lost, pass ended\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("termination sent"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Ship done"), std::string::npos) << err;
+  EXPECT_TRUE(shipper->LinkLost());
+  EXPECT_TRUE(linkLost.IsRaised());
+  EXPECT_EQ(recovery.UnconfirmedCount(), static_cast<unsigned long>(kKeys - 100));
+
+  // A later pass sends nothing either.
+  Request(10);
+  shipper->WaitIdle();
+  shipper->Stop();
+  host.Join(ShipLink::kMade);
+  EXPECT_TRUE(host.TakeFrames().empty());
+  EXPECT_EQ(recovery.UnconfirmedCount(), static_cast<unsigned long>(kKeys - 100));
+}
+
+// The termination message of a pass cannot be sent: the link is lost and the pass ends without the
+// line that says the termination was sent.
+TEST_F(ShipperFaultTest, TerminationThatCannotBeSentIsNotReportedSent) {
+  StartShipper();
+  {
+    StderrCapture capture;
+    RunPass(10);
+    EXPECT_NE(capture.Take().find("TShp: Ship done 9 : utime "), std::string::npos);
+  }
+  // A pass of an empty store sends two messages of one type word each, so with the same number of
+  // sends: the next pass's termination message starts at send sendsPerPass / 2 + 1.
+  const long sendsPerPass = faults.Calls(sutl_SysCall::kSend);
+  ASSERT_EQ(sendsPerPass % 2, 0);
+  faults.Arm(sutl_SysCall::kSend, sendsPerPass / 2 + 1, EPIPE);
+  StderrCapture capture;
+  Request(10);
+  shipper->WaitIdle();
+  const std::string err = capture.Take();
+  EXPECT_EQ(faults.Failed(sutl_SysCall::kSend), 1);
+  EXPECT_NE(err.find("TShp: Ship done 9 : utime "), std::string::npos) << err;
+  EXPECT_NE(err.find("TShp: ship link lost, pass ended\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("termination sent"), std::string::npos) << err;
+  EXPECT_TRUE(shipper->LinkLost());
+  EXPECT_TRUE(linkLost.IsRaised());
+  EXPECT_EQ(host.NextFrame(), (Bytes{0, 0, 0, 4, 0, 0, 0, 1}));  // the keys message only
+  shipper->Stop();
+  host.Join(ShipLink::kMade);
+  EXPECT_TRUE(host.TakeFrames().empty());
+}
+
+// A thread of the shipper that cannot start: Start says so, leaves nothing running, and Stop (twice)
+// and destruction still close both connections.
+TEST_F(ShipperFaultTest, ThreadThatCannotStartFailsTheStartAndLeavesAShipperThatStops) {
+  struct Case {
+    const char* what;
+    bool shipAcks;
+    long failingStart;   // which thread start fails: the reader starts first
+    const char* thread;  // as the report names it
+  } cases[] = {
+      {"the shipper thread", false, 1, "shipper"},
+      {"the acknowledgement reader", true, 1, "ship acknowledgement reader"},
+      {"the shipper thread after the acknowledgement reader", true, 2, "shipper"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopbackShipHost caseHost;
+    suts_StgShipLink link;
+    ASSERT_TRUE(link.Connect("127.0.0.1", caseHost.Port1(), caseHost.Port2()));
+    faults.Arm(sutl_SysCall::kThreadStart, c.failingStart, EAGAIN);
+    auto caseShipper = std::make_unique<suts_StgShipper>(recovery, spec, link, &linkLost, c.shipAcks);
+    StderrCapture capture;
+    EXPECT_FALSE(caseShipper->Start());
+    const std::string err = capture.Take();
+    EXPECT_EQ(err, std::string("TMain: Cannot start: the ") + c.thread +
+                       " thread cannot be started (Resource temporarily unavailable); free what the system lacks "
+                       "(threads, memory), then run the same command again\n");
+    EXPECT_EQ(faults.Calls(sutl_SysCall::kThreadStart), c.failingStart);
+    caseShipper->Stop();
+    caseShipper->Stop();
+    EXPECT_TRUE(caseHost.WaitBothClosed());
+    caseShipper.reset();
+    caseHost.Join(ShipLink::kMade);
+    EXPECT_TRUE(caseHost.TakeFrames().empty());
+    EXPECT_FALSE(linkLost.IsRaised());
+  }
 }
 
 }  // namespace
