@@ -38,16 +38,14 @@ suts_StgDataReceiver::suts_StgDataReceiver(const suts_tsspec& specification, sut
                                            suts_StgHandOff& organizerHandOff, int listenSocket1, int listenSocket2)
     : spec(specification),
       recovery(recoveryWriter),
-      handOff(organizerHandOff),
+      ingest(recoveryWriter, organizerHandOff, suts_stgMetrics.feed.recordsReceived),
       stop(nullptr),
       listenSock1(listenSocket1),
       listenSock2(listenSocket2),
       dataSock1(-1),
       dataSock2(-1),
       key{},
-      valueFields(new sutl_RawBytefield[spec.numFields > 1 ? spec.numFields - 1 : 1]()),
-      pending(new suts_StgROTransfer::Logged[kHandOffBatch]),
-      pendingCount(0) {
+      valueFields(new sutl_RawBytefield[spec.numFields > 1 ? spec.numFields - 1 : 1]()) {
   // Non-blocking, so that a connection that goes away between poll and accept cannot block the accept.
   MakeNonBlocking(listenSock1);
   MakeNonBlocking(listenSock2);
@@ -58,7 +56,6 @@ suts_StgDataReceiver::~suts_StgDataReceiver() {
   CloseSocket(dataSock1);
   CloseSocket(dataSock2);
   delete[] valueFields;
-  delete[] pending;
 }
 
 void suts_StgDataReceiver::CloseListenSockets() {
@@ -134,14 +131,7 @@ void suts_StgDataReceiver::DecodeFrame() {
   while (field.numBytes != 0) {
     if (DecodeRecord() == kFrameUnreadable) break;  // the next frame's receive discards the rest
   }
-  HandOffPending();
-}
-
-void suts_StgDataReceiver::HandOffPending() {
-  if (pendingCount == 0) return;
-  handOff.EnqueueBatch(pending, pendingCount);
-  suts_stgMetrics.feed.recordsReceived.Add(static_cast<uint64_t>(pendingCount));
-  pendingCount = 0;
+  ingest.Flush();
 }
 
 void suts_StgDataReceiver::FreeFields(int32_t count) {
@@ -207,10 +197,8 @@ suts_StgDataReceiver::RecordResult suts_StgDataReceiver::DecodeRecord() {
     valueFields[i].Free();
   }
 
-  void* ref = recovery.LogRecord(time, key, value);
-  // The hand-off takes over the heap storage of key and value.
-  pending[pendingCount++] = suts_StgROTransfer::JustLogged(ref, time, key, value);
-  if (pendingCount == kHandOffBatch) HandOffPending();
+  // The ingest path takes over the heap storage of key and value.
+  ingest.Take(time, key, value);
   key = sutl_RawBytefield{};
   return kRecordAccepted;
 }

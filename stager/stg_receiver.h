@@ -9,6 +9,7 @@
 #include "utl_stopnotice.h"
 #include "utl_tcpframe.h"
 #include "uts_stghandoff.h"
+#include "uts_stgingest.h"
 #include "uts_stgrecovery.h"
 #include "uts_tsspec.h"
 
@@ -20,8 +21,8 @@ enum suts_StgFeedEnd {
 };
 
 // Runs on the main thread only; every member is that thread's. Records reach the organizer thread
-// through the hand-off, whose mutex is held once per frame around that frame's records (once per
-// kHandOffBatch records in a longer frame), never while reading the socket or writing the recovery
+// through the ingest path, whose hand-off mutex is held once per frame around that frame's records (once
+// per kIngestBatch records in a longer frame), never while reading the socket or writing the recovery
 // files.
 class suts_StgDataReceiver final : private sutl_FrameWaiter {
  public:
@@ -68,15 +69,13 @@ class suts_StgDataReceiver final : private sutl_FrameWaiter {
   void CloseListenSockets();
   // Decodes every record of the received frame, which is in its read phase.
   void DecodeFrame();
-  // Hands the pending records to the organizer, in their order, under one hold of its mutex.
-  void HandOffPending();
   RecordResult DecodeRecord();
   // Frees the key and the first `count` value fields of the record being decoded.
   void FreeFields(int32_t count);
 
   const suts_tsspec& spec;
   suts_StgRecovery& recovery;
-  suts_StgHandOff& handOff;
+  suts_StgIngest ingest;        // logs each accepted record and hands it off; flushed at the end of each frame
   const sutl_StopNotice* stop;  // set by Run for its duration
 
   int listenSock1;  // non-blocking; -1 when not open
@@ -89,9 +88,4 @@ class suts_StgDataReceiver final : private sutl_FrameWaiter {
   // allocated once so that decoding allocates nothing but the fields' own heap arrays.
   sutl_RawBytefield key;
   sutl_RawBytefield* valueFields;
-  // Records logged and not yet handed off: slots 0 .. pendingCount-1, oldest first.
-  // Invariant: 0 <= pendingCount < kHandOffBatch between records, and 0 between frames.
-  static constexpr long kHandOffBatch = 256;
-  suts_StgROTransfer::Logged* pending;
-  long pendingCount;
 };

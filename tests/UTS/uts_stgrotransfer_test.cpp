@@ -66,11 +66,11 @@ class TransferQueue : public ::testing::Test {
     long i = static_cast<long>(refs.size());
     sutl_RawBytefield key = StoredString(KeyOf(i));
     sutl_RawBytefield value = ValueOf(i);
-    void* ref = writer->LogRecord(i, key, value);
+    suts_StgRecoveryFile* ref = writer->LogRecord(i, key, value);
     refs.push_back(ref);
     files.push_back(suts_StgRecovery::FileNumberOf(ref));
-    queue->Add(ref, i, key, value);
-    queue->TEST_CheckInvariants();
+    queue->Add(*ref, i, key, value);
+    queue->CheckInvariants();
   }
   void AddRecords(long n) {
     for (long k = 0; k < n; ++k) AddNext();
@@ -82,13 +82,13 @@ class TransferQueue : public ::testing::Test {
       long i = static_cast<long>(refs.size());
       sutl_RawBytefield key = StoredString(KeyOf(i));
       sutl_RawBytefield value = ValueOf(i);
-      void* ref = writer->LogRecord(i, key, value);
+      suts_StgRecoveryFile* ref = writer->LogRecord(i, key, value);
       refs.push_back(ref);
       files.push_back(suts_StgRecovery::FileNumberOf(ref));
-      batch.push_back(suts_StgROTransfer::JustLogged(ref, i, key, value));
+      batch.push_back(suts_StgROTransfer::JustLogged(*ref, i, key, value));
     }
     queue->AddBatch(batch.data(), n);
-    queue->TEST_CheckInvariants();
+    queue->CheckInvariants();
   }
 
   // Takes the next record, checks that it is record `taken` with its reference, frees it, and confirms
@@ -96,7 +96,7 @@ class TransferQueue : public ::testing::Test {
   void TakeAndCheck(bool confirm = false) {
     ASSERT_GT(queue->Queued(), 0);
     suts_StgROTransfer::QEntry e = queue->Get();
-    queue->TEST_CheckInvariants();
+    queue->CheckInvariants();
     long i = taken++;
     EXPECT_EQ(e.time, i);
     EXPECT_EQ(e.ref, refs[i]) << "record " << i;
@@ -213,11 +213,11 @@ TEST_P(TransferQueueTermination, TerminationEntryComesLast) {
   long count = GetParam();
   AddRecords(count);
   queue->AddTermination();
-  queue->TEST_CheckInvariants();
+  queue->CheckInvariants();
   for (long k = 0; k < count; ++k) TakeAndCheck();
   ASSERT_EQ(queue->Queued(), 1);
   suts_StgROTransfer::QEntry end = queue->Get();
-  queue->TEST_CheckInvariants();
+  queue->CheckInvariants();
   EXPECT_EQ(end.ref, nullptr);
   EXPECT_EQ(end.time, suts_StgROTransfer::kTerminationTime);
   EXPECT_EQ(end.key.length, 0);
