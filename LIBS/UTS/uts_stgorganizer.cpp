@@ -19,6 +19,19 @@
 #include "uts_stgshipper.h"
 #include "uts_stgwindow.h"
 
+// The invariant checker runs in debug builds and in the sanitizer builds, which, like the release
+// build, are built with NDEBUG.
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SUTS_ORGANIZER_CHECKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SUTS_ORGANIZER_CHECKS 1
+#endif
+#endif
+#ifndef SUTS_ORGANIZER_CHECKS
+#define SUTS_ORGANIZER_CHECKS 0
+#endif
+
 suts_StgOrganizer::suts_StgOrganizer(suts_StgRecovery& recoveryWriter, suts_StgShipper& shipperThread,
                                      const suts_tsspec& recordSpec, long windowMicros, const char* recoveryPath,
                                      const char* recoverFromPath, long syncIntervalMillis)
@@ -98,7 +111,7 @@ void suts_StgOrganizer::AdvanceBuckets(uint64_t newBucket) {
 }
 
 void suts_StgOrganizer::CheckInvariants(CheckPoint point) {
-#ifndef NDEBUG
+#if SUTS_ORGANIZER_CHECKS
   const uint64_t current = currentBucket.load(std::memory_order_relaxed);
   SUTL_ASSERT(current >= geometry.FirstBucket(), "ERROR, organizer invariant 1 broken: the window is before its start.");
   bool entriesInPlace = true;

@@ -30,17 +30,16 @@ constexpr int32_t kOrganizerRunning = 1;
 constexpr int32_t kOrganizerTerminating = 2;
 constexpr int32_t kOrganizerTerminated = 3;
 
-// The organizer's state, kOrganizerBuilt ... kOrganizerTerminated.
-// Invariants of the staging store, checked in debug builds (CheckInvariants) after every batch placed
-// and every advance of the window:
-//   1. currentBucket >= geometry.FirstBucket(), and only grows.
-//   2. Every entry of a set's open buckets lies in the bucket that holds it or in a finished one (a
-//      late record, placed in the oldest open bucket): its BucketOf is at most the holding bucket's, so
+// Invariants of the staging store, checked in debug and sanitizer builds (CheckInvariants) after every
+// batch placed and every advance of the window:
+//   1. currentBucket >= geometry.FirstBucket().
+//   2. Every entry of a set's open buckets lies in the bucket that holds it or in a finished one (a late
+//      record, placed in the oldest open bucket): its BucketOf is at most the holding bucket's, so
 //      nothing is newer than currentBucket.
 //   3. Every record taken from the transfer queue has been placed once: recordsPlaced == recordsTaken
 //      between batches.
-//   4. The transfer queue's invariants (uts_stgrotransfer.h) hold after every drain.
-//   5. keyRefs holds exactly the keys of keyIndex, in first-seen order: one reference per tree node.
+//   4. The transfer queue's invariants (uts_stgrotransfer.h) hold.
+//   5. keyRefs holds one reference per node of keyIndex, each with its node's key bytes.
 class suts_StgOrganizer {
  public:
   // Builds the transfer queue on recoveryPath, creates recoveryPath's key file (abort when it cannot be
@@ -100,7 +99,7 @@ class suts_StgOrganizer {
   void AdvanceBuckets(uint64_t newBucket);
   // Where CheckInvariants is called: invariant 3 holds only between batches.
   enum CheckPoint { kInsideBatch, kBetweenBatches };
-  // Checks invariants 1-5 above (3 only between batches) in debug builds, nothing in release builds; the
+  // Checks invariants 1-5 above (3 only between batches) in debug and sanitizer builds, nothing in release; the
   // first one broken is reported as an internal error naming it. Organizer thread, holding no lock.
   void CheckInvariants(CheckPoint point);
 

@@ -34,7 +34,7 @@ constexpr long kTransferMemoryLimit = 1000;
 //      newest, and a run's records are consecutive in its file from index nextIndex on.
 //   6. Unless it has ended, the playback's next record is at or before the oldest trail record.
 // CheckInvariants checks them all; the queue's tests call it after every operation, and the
-// organizer after every drain in debug builds.
+// organizer after every drain in debug and sanitizer builds.
 class suts_StgROTransfer {
  public:
   // One record held in memory. Its key and value storage belongs to the entry and passes with it.
@@ -90,15 +90,15 @@ class suts_StgROTransfer {
   // Records added and not yet taken, the termination entry included.
   long Queued() const { return queued; }
 
-  // Test hooks: the counts and the playback's position, read only.
+  // Test hooks: the trail, the run queue and the playback's position, read only. No interface shows
+  // them (the records in memory show through CheckInvariants' invariant 2 and the read-back count).
   long TEST_Trail() const { return trail; }
-  long TEST_InMemory() const { return memoryQueue.numEntries; }
   long TEST_RunCount() const { return runs.numEntries; }
   bool TEST_PlaybackEnded() const { return playbackEnded; }
   unsigned long TEST_PlaybackFile() const { return playbackFile; }
   // Checks invariants 1-6 above, and that every entry in memory carries the reference of its run; the
   // first one broken is reported as an internal error naming it. Built into every build so that the
-  // release tests can call it; the organizer calls it after every drain in debug builds only.
+  // release tests can call it; the organizer calls it after every drain in debug and sanitizer builds.
   void CheckInvariants() const;
 
  private:

@@ -16,6 +16,7 @@
 
 #include "scratch_dir.h"
 #include "stderr_capture.h"
+#include "uts_stgmetrics.h"
 #include "uts_stgrecovery.h"
 #include "uts_tsspec.h"
 
@@ -129,23 +130,25 @@ class TransferQueue : public ::testing::Test {
 };
 
 TEST_F(TransferQueue, ThousandRecordsStayInMemory) {
+  const uint64_t readBackBefore = suts_stgMetrics.organizer.recordsReadBack.Get();
   AddRecords(kLimit);
   EXPECT_EQ(queue->Queued(), kLimit);
   EXPECT_EQ(queue->TEST_Trail(), kLimit);
-  EXPECT_EQ(queue->TEST_InMemory(), kLimit);
   while (queue->Queued() > 0) TakeAndCheck();
+  EXPECT_EQ(suts_stgMetrics.organizer.recordsReadBack.Get(), readBackBefore);  // every one taken from memory
   EXPECT_EQ(queue->TEST_Trail(), kLimit);  // taken from memory, not yet passed by the read-back
 }
 
 TEST_F(TransferQueue, OldestOf1001IsReadBackWithTheOldestRunsReference) {
+  const uint64_t readBackBefore = suts_stgMetrics.organizer.recordsReadBack.Get();
   AddRecords(kLimit + 1);
   EXPECT_EQ(queue->Queued(), kLimit + 1);
   EXPECT_EQ(queue->TEST_Trail(), kLimit + 1);
-  EXPECT_EQ(queue->TEST_InMemory(), kLimit);
   TakeAndCheck();  // record 0, from the file
+  EXPECT_EQ(suts_stgMetrics.organizer.recordsReadBack.Get(), readBackBefore + 1);
   EXPECT_EQ(queue->TEST_Trail(), kLimit);
-  EXPECT_EQ(queue->TEST_InMemory(), kLimit);
   while (queue->Queued() > 0) TakeAndCheck();
+  EXPECT_EQ(suts_stgMetrics.organizer.recordsReadBack.Get(), readBackBefore + 1);  // the rest from memory
   EXPECT_EQ(taken, kLimit + 1);
 }
 
@@ -331,7 +334,8 @@ TEST_F(TransferQueue, DestroyedWithEntriesInMemoryAndOnDisk) {
   // The address sanitizer's leak check sees any storage the destructor misses.
   AddRecords(2 * kLimit);
   TakeAndCheck();
-  EXPECT_EQ(queue->TEST_InMemory(), kLimit);
+  // Above the limit: kLimit of them in memory (invariant 2, checked by TakeAndCheck), the rest on disk.
+  EXPECT_EQ(queue->Queued(), 2 * kLimit - 1);
 }
 
 // A read-back whose playback found no file at first: until a waiting record has to come from disk the
