@@ -2,8 +2,8 @@
 #include "uts_stager.h"
 
 #include "utl_log.h"
-#include "uts_stgmetrics.h"
 #include "uts_stgingest.h"
+#include "uts_stgmetrics.h"
 #include "uts_stgplayback.h"
 #include "uts_stgrotransfer.h"
 

@@ -113,7 +113,8 @@ void suts_StgOrganizer::AdvanceBuckets(uint64_t newBucket) {
 void suts_StgOrganizer::CheckInvariants(CheckPoint point) {
 #if SUTS_ORGANIZER_CHECKS
   const uint64_t current = currentBucket.load(std::memory_order_relaxed);
-  SUTL_ASSERT(current >= geometry.FirstBucket(), "ERROR, organizer invariant 1 broken: the window is before its start.");
+  SUTL_ASSERT(current >= geometry.FirstBucket(),
+              "ERROR, organizer invariant 1 broken: the window is before its start.");
   bool entriesInPlace = true;
   long nodes = 0;
   for (suts_StgKeyNode* node = keyIndex.First(); node != nullptr; node = keyIndex.Next(node)) {

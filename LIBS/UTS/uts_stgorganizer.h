@@ -112,7 +112,7 @@ class suts_StgOrganizer {
                                           // organizer thread reads it without the lock (only writer)
   suts_StgKeyLookup keyLookup;            // organizer thread only, without a lock: keyIndex's nodes by key hash
   suts_StgKeyRefList keyRefs SUTL_GUARDED_BY(orgLock);  // as keyIndex; first-seen order, nothing ever removed
-  sutl_list_base_iter keysSent;  // last key announced; moved by the shipper thread only, under
+  sutl_list_base_iter keysSent;                         // last key announced; moved by the shipper thread only, under
                                  // orgLock (read); parked at the end until the first announcement
   std::atomic<uint64_t> currentBucket;  // newest bucket; written by the organizer thread only, after every
                                         // set was retired; read without a lock by the query thread

@@ -17,8 +17,7 @@ void CollectMatches(const suts_StgBucketSet& set, uint64_t newest, uint64_t from
                     std::vector<const suts_StgBucketEntry*>& matches) {
   const suts_StgBucketSpan span = suts_StgWindowGeometry::ReadSpan(newest);
   for (uint64_t bucket = span.newest; bucket > span.end; --bucket) {
-    const uintptr_t head =
-        set.buckets[suts_StgWindowGeometry::ElementOf(bucket)].head.load(std::memory_order_acquire);
+    const uintptr_t head = set.buckets[suts_StgWindowGeometry::ElementOf(bucket)].head.load(std::memory_order_acquire);
     for (suts_StgBucketWalk walk(head); !walk.AtEnd(); walk.Next()) {
       const suts_StgBucketEntry& entry = walk.Entry();
       const uint64_t time = static_cast<uint64_t>(entry.time);

@@ -140,8 +140,8 @@ suts_StgROTransfer::ReadBackResult suts_StgROTransfer::ReadBackOldest(suts_StgEn
   }
 }
 
-suts_StgROTransfer::Logged suts_StgROTransfer::JustLogged(suts_StgRecoveryFile& file, long time,
-                                                          sutl_RawBytefield key, sutl_RawBytefield value) {
+suts_StgROTransfer::Logged suts_StgROTransfer::JustLogged(suts_StgRecoveryFile& file, long time, sutl_RawBytefield key,
+                                                          sutl_RawBytefield value) {
   // The record was the last one counted in its file.
   const long index = file.elementCount.load(std::memory_order_relaxed) - 1;
   return Logged{&file, index, time, key, value};

@@ -40,7 +40,7 @@ class suts_StgROTransfer {
   // One record held in memory. Its key and value storage belongs to the entry and passes with it.
   struct QEntry {
     suts_StgRecoveryFile* ref;  // the writer's record of the file that holds the record; null for the termination entry
-    long time;  // the record's time stamp; negative only in the termination entry
+    long time;                  // the record's time stamp; negative only in the termination entry
     sutl_RawBytefield key;
     sutl_RawBytefield value;
   };
@@ -105,9 +105,9 @@ class suts_StgROTransfer {
   // A run of consecutive trail records logged into the same recovery file.
   struct PEntry {
     suts_StgRecoveryFile* ref;  // the writer's record of the file; null for the termination entry's run
-    long count;                // records of the run still in the trail; above 0
-    unsigned long fileNumber;  // the file's number (kNoFileNumber for the termination entry's run)
-    long nextIndex;            // index within the file of the run's oldest record
+    long count;                 // records of the run still in the trail; above 0
+    unsigned long fileNumber;   // the file's number (kNoFileNumber for the termination entry's run)
+    long nextIndex;             // index within the file of the run's oldest record
   };
   // The file number of the termination entry's run, which no file holds: above every file.
   static constexpr unsigned long kNoFileNumber = ~0UL;

@@ -10,8 +10,7 @@
 
 namespace {
 
-constexpr long kWidthGranule = 100;        // the window width is a multiple of this many microseconds
-constexpr uint64_t kBucketsPerWindow = 4;  // a bucket is a quarter of the window
+constexpr long kWidthGranule = 100;  // the window width is a multiple of this many microseconds
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 
 struct suts_StgRecoveryFile;
 
+constexpr uint64_t kBucketsPerWindow = 4;  // a bucket is a quarter of the window
 // Open buckets lie in currentBucket - kOldestOpenOffset ... currentBucket.
 constexpr uint64_t kOldestOpenOffset = kBucketsPerSet - 1;
 
