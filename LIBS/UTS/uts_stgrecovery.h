@@ -185,7 +185,8 @@ inline void suts_StgRecovery::AsyncWrite(const void* data, int length, int endOf
   if (endOfRecord != 0 && bytesWritten >= rollOverThreshold) RollOver();
 }
 
-inline suts_StgRecoveryFile* suts_StgRecovery::LogRecord(long time, const sutl_RawBytefield& key, const sutl_RawBytefield& value) {
+inline suts_StgRecoveryFile* suts_StgRecovery::LogRecord(long time, const sutl_RawBytefield& key,
+                                                         const sutl_RawBytefield& value) {
   suts_StgRecoveryFile* file = CountRecordInOpenFile();
   int64_t stamp = time;
   int32_t valueLength = value.length;
