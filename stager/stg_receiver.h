@@ -58,6 +58,7 @@ class suts_StgDataReceiver final : private sutl_FrameWaiter {
   int AcceptOrStop(int listenSock, bool& stopped);
   // Closes the two listen sockets.
   void CloseListenSockets();
+
   suts_StgRecovery& recovery;
   suts_StgIngest ingest;         // logs each accepted record and hands it off
   suts_StgFrameDecoder decoder;  // decodes each frame into ingest, which it flushes at the frame's end
