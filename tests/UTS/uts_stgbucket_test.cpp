@@ -140,14 +140,14 @@ TEST_F(BucketSetTest, WalkToShippedYieldsOnlyLaterEntries) {
     long total;
   };
   for (Case c : {Case{3, 8}, Case{7, 8}, Case{7, 14}, Case{8, 9}, Case{13, 22}}) {
-    suts_StgBucket& bucket = set->buckets[c.shippedAfter % kBucketsPerSet];
+    suts_StgBucket& bucket = set->buckets[suts_StgWindowGeometry::ElementOf(c.shippedAfter)];
     AppendRecords(bucket, 1, c.shippedAfter);
     bucket.shipped = bucket.head;
     EXPECT_TRUE(Walk(bucket.head, bucket.shipped).empty());
     AppendRecords(bucket, c.shippedAfter + 1, c.total);
     EXPECT_EQ(Walk(bucket.head, bucket.shipped), Range(c.total, c.shippedAfter + 1))
         << "shipped after " << c.shippedAfter << " of " << c.total;
-    suts_StgRetireBucket(*set, static_cast<int>(c.shippedAfter % kBucketsPerSet));
+    suts_StgRetireBucket(*set, suts_StgWindowGeometry::ElementOf(c.shippedAfter));
     ShipPendingSegment(*set);
   }
 }
