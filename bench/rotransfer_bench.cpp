@@ -36,9 +36,9 @@ void RunBatches(benchmark::State& state, long batch) {
     refs.clear();
     state.ResumeTiming();
     for (long i = 0; i < batch; ++i) {
-      void* ref = recovery.LogRecord(++time, key, values[static_cast<size_t>(i)]);
-      refs.push_back(ref);
-      transfer.Add(ref, time, key, values[static_cast<size_t>(i)]);
+      suts_StgRecoveryFile& file = *recovery.LogRecord(++time, key, values[static_cast<size_t>(i)]);
+      refs.push_back(&file);
+      transfer.Add(file, time, key, values[static_cast<size_t>(i)]);
     }
     for (long i = 0; i < batch; ++i) taken[static_cast<size_t>(i)] = transfer.Get();
     state.PauseTiming();

@@ -166,7 +166,7 @@ int suts_StgMain(int argc, char** argv) {
     return kCannotStartExitStatus;
   }
   suts_StgDataReceiver* receiver =
-      new suts_StgDataReceiver(spec, stager->recovery, stager->organizer.handOff, dataListen.sock1, dataListen.sock2);
+      new suts_StgDataReceiver(spec, stager->recovery, stager->organizer.HandOff(), dataListen.sock1, dataListen.sock2);
   fprintf(stderr,
           "TMain: Ready: data ports %u %u, query ports %u %u, ship host %s ports %u %u, recovery directory %s\n",
           receiver->BoundPort1(), receiver->BoundPort2(), queries->BoundPort1(), queries->BoundPort2(), params.shipHost,

@@ -4,11 +4,13 @@
 // Whenever the feed pauses, every accepted record is written out to the recovery file first.
 #pragma once
 
+#include "stg_framedecoder.h"
 #include "utl_bytefield.h"
 #include "utl_socket.h"
 #include "utl_stopnotice.h"
 #include "utl_tcpframe.h"
 #include "uts_stghandoff.h"
+#include "uts_stgingest.h"
 #include "uts_stgrecovery.h"
 #include "uts_tsspec.h"
 
@@ -20,8 +22,8 @@ enum suts_StgFeedEnd {
 };
 
 // Runs on the main thread only; every member is that thread's. Records reach the organizer thread
-// through the hand-off, whose mutex is held once per frame around that frame's records (once per
-// kHandOffBatch records in a longer frame), never while reading the socket or writing the recovery
+// through the ingest path, whose hand-off mutex is held once per frame around that frame's records (once
+// per kIngestBatch records in a longer frame), never while reading the socket or writing the recovery
 // files.
 class suts_StgDataReceiver final : private sutl_FrameWaiter {
  public:
@@ -46,18 +48,8 @@ class suts_StgDataReceiver final : private sutl_FrameWaiter {
   // frame is taken, while accepting or receiving. After a termination marker (a frame of length 0)
   // "Received Termination,aborting\n" is printed.
   suts_StgFeedEnd Run(const sutl_StopNotice& stop);
-  // Test hook (unit tests and the fuzz target): decodes content as one received frame, logging and
-  // queuing its well-formed records exactly as Run does, without a connection.
-  void TEST_DecodeFrame(const unsigned char* content, size_t length);
 
  private:
-  // Results of decoding one record from the frame.
-  enum RecordResult {
-    kRecordAccepted,   // logged and queued
-    kRecordDropped,    // refused with a message; the frame goes on with the next record
-    kFrameUnreadable,  // a message was printed; the rest of the frame cannot be decoded and is dropped
-  };
-
   // Waits until sock is readable; false when the stop notice was raised first.
   bool WaitForInput(int sock);
   // The feed paused: writes the log's buffer out, then waits for more or for the stop.
@@ -66,18 +58,11 @@ class suts_StgDataReceiver final : private sutl_FrameWaiter {
   int AcceptOrStop(int listenSock, bool& stopped);
   // Closes the two listen sockets.
   void CloseListenSockets();
-  // Decodes every record of the received frame, which is in its read phase.
-  void DecodeFrame();
-  // Hands the pending records to the organizer, in their order, under one hold of its mutex.
-  void HandOffPending();
-  RecordResult DecodeRecord();
-  // Frees the key and the first `count` value fields of the record being decoded.
-  void FreeFields(int32_t count);
 
-  const suts_tsspec& spec;
   suts_StgRecovery& recovery;
-  suts_StgHandOff& handOff;
-  const sutl_StopNotice* stop;  // set by Run for its duration
+  suts_StgIngest ingest;         // logs each accepted record and hands it off
+  suts_StgFrameDecoder decoder;  // decodes each frame into ingest, which it flushes at the frame's end
+  const sutl_StopNotice* stop;   // set by Run for its duration
 
   int listenSock1;  // non-blocking; -1 when not open
   int listenSock2;
@@ -85,13 +70,4 @@ class suts_StgDataReceiver final : private sutl_FrameWaiter {
   int dataSock2;  // accepted and never read; -1 when not open
 
   sutl_FrameBytes field;  // one frame, read straight into reused storage
-  // The record being decoded: its key and its translated value fields 1 .. numFields-1 (slot i-1),
-  // allocated once so that decoding allocates nothing but the fields' own heap arrays.
-  sutl_RawBytefield key;
-  sutl_RawBytefield* valueFields;
-  // Records logged and not yet handed off: slots 0 .. pendingCount-1, oldest first.
-  // Invariant: 0 <= pendingCount < kHandOffBatch between records, and 0 between frames.
-  static constexpr long kHandOffBatch = 256;
-  suts_StgROTransfer::Logged* pending;
-  long pendingCount;
 };

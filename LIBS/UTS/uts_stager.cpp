@@ -2,6 +2,7 @@
 #include "uts_stager.h"
 
 #include "utl_log.h"
+#include "uts_stgingest.h"
 #include "uts_stgmetrics.h"
 #include "uts_stgplayback.h"
 #include "uts_stgrotransfer.h"
@@ -29,12 +30,7 @@ suts_Stager::ReplayResult suts_Stager::Replay(const char* recoverFromPath, const
   suts_StgEntry entry;
   unsigned long replayed = 0;
   unsigned long step = 1;
-  // Replayed records go to the organizer in batches, as the receiver hands off a frame: as many as the
-  // transfer queue keeps in memory, so that the organizer, which keeps up with a replay, is woken once
-  // per batch and not more often than it needs.
-  constexpr long kReplayBatch = kTransferMemoryLimit;
-  suts_StgROTransfer::Logged batch[kReplayBatch];
-  long batched = 0;
+  suts_StgIngest ingest(recovery, organizer.HandOff(), suts_stgMetrics.feed.recordsReplayed);
   while (!stop.IsRaised() && playback.QNext(entry) == 0) {
     if (suts_StgROTransfer::IsTerminationTime(entry.time)) {
       // A negative time is the organizer's termination entry; such a record cannot come from this
@@ -45,19 +41,16 @@ suts_Stager::ReplayResult suts_Stager::Replay(const char* recoverFromPath, const
       entry.value.Free();
       continue;
     }
-    void* ref = recovery.LogRecord(entry.time, entry.key, entry.value);
-    batch[batched++] = suts_StgROTransfer::JustLogged(ref, entry.time, entry.key, entry.value);
+    ingest.Take(entry.time, entry.key, entry.value);
     ++replayed;
-    suts_stgMetrics.feed.recordsReplayed.Add();
     if (replayed > 10 * step) step *= 10;
     // A progress line follows the hand-off of every record it counts.
-    if (batched == kReplayBatch || replayed % step == 0) {
-      organizer.handOff.EnqueueBatch(batch, batched);
-      batched = 0;
+    if (replayed % step == 0) {
+      ingest.Flush();
+      sutl_Log(sutl_LogLevel::kInfo, "TMain", " --- Recovered %lu records\n", replayed);
     }
-    if (replayed % step == 0) sutl_Log(sutl_LogLevel::kInfo, "TMain", " --- Recovered %lu records\n", replayed);
   }
-  if (batched > 0) organizer.handOff.EnqueueBatch(batch, batched);
+  ingest.Flush();
   return ReplayResult{replayed, playback.SkipReport()};
 }
 

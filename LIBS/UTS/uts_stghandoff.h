@@ -18,11 +18,12 @@ class suts_StgHandOff {
   suts_StgHandOff(const suts_StgHandOff&) = delete;
   suts_StgHandOff& operator=(const suts_StgHandOff&) = delete;
 
-  // Main thread: queues one record just logged into the file of ref; takes over the key and value
-  // storage. Requires: time is not negative (suts_StgROTransfer::IsTerminationTime is false).
-  void Enqueue(void* ref, long time, sutl_RawBytefield key, sutl_RawBytefield value) SUTL_EXCLUDES(orgMutex) {
+  // Main thread: queues one record just logged into file; takes over the key and value storage.
+  // Requires: time is not negative (suts_StgROTransfer::IsTerminationTime is false).
+  void Enqueue(suts_StgRecoveryFile& file, long time, sutl_RawBytefield key, sutl_RawBytefield value)
+      SUTL_EXCLUDES(orgMutex) {
     sutl_MutexLock hold(orgMutex);
-    transfer.Add(ref, time, key, value);
+    transfer.Add(file, time, key, value);
     suts_stgMetrics.transfer.recordsQueued.Add();
   }
   // Main thread: queues n records, logged in this order, under one hold of the mutex; takes over their

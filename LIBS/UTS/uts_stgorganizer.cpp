@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -18,7 +19,18 @@
 #include "uts_stgshipper.h"
 #include "uts_stgwindow.h"
 
-namespace {}  // namespace
+// The invariant checker runs in debug builds and in the sanitizer builds, which, like the release
+// build, are built with NDEBUG.
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SUTS_ORGANIZER_CHECKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SUTS_ORGANIZER_CHECKS 1
+#endif
+#endif
+#ifndef SUTS_ORGANIZER_CHECKS
+#define SUTS_ORGANIZER_CHECKS 0
+#endif
 
 suts_StgOrganizer::suts_StgOrganizer(suts_StgRecovery& recoveryWriter, suts_StgShipper& shipperThread,
                                      const suts_tsspec& recordSpec, long windowMicros, const char* recoveryPath,
@@ -26,7 +38,13 @@ suts_StgOrganizer::suts_StgOrganizer(suts_StgRecovery& recoveryWriter, suts_StgS
     : recovery(recoveryWriter),
       shipper(shipperThread),
       spec(recordSpec),
+      geometry(windowMicros),
+      currentBucket(geometry.FirstBucket()),
+      state(kOrganizerBuilt),
       handOff(recordSpec, recoveryPath),
+      advanceCount(0),
+      recordsTaken(0),
+      recordsPlaced(0),
       keyFileSync(syncIntervalMillis, suts_stgMetrics.organizer.keyFileSyncs) {
   keyFilePath = suts_StgKeyFilePath(recoveryPath);
   keyFile = sutl_CreateExclusiveOrAbort(keyFilePath.c_str(), kRecoveryDirFileMode);
@@ -35,25 +53,21 @@ suts_StgOrganizer::suts_StgOrganizer(suts_StgRecovery& recoveryWriter, suts_StgS
     keyFileSync.Wrote();
     keyFileSync.SyncNow(keyFile, kKeyFileSyncName, keyFilePath.c_str());
   }
-  suts_StgWindow window = suts_StgSetUpWindow(windowMicros);
-  timeBase = window.timeBase;
-  bucketWidth = window.bucketWidth;
-  currentBucket.store(window.currentBucket);
-  suts_stgMetrics.organizer.currentBucket.Set(static_cast<int64_t>(window.currentBucket));
-  advanceCount = 0;
+  suts_stgMetrics.organizer.currentBucket.Set(static_cast<int64_t>(geometry.FirstBucket()));
   keysSent.MakeEnd();
-  state = kOrganizerBuilt;
 }
 
 bool suts_StgOrganizer::Start() {
-  if (!sutl_StartThread("organizer", thread, suts_RunOrganizer, this)) return false;
-  state = kOrganizerRunning;
+  if (!sutl_StartThread("organizer", thread, sutl_RunMember<suts_StgOrganizer, &suts_StgOrganizer::Loop>, this)) {
+    return false;
+  }
+  state.store(kOrganizerRunning, std::memory_order_release);
   return true;
 }
 
 suts_StgOrganizer::~suts_StgOrganizer() {
   // Checked before anything goes: without Terminate the organizer thread may still be using it.
-  SUTL_ASSERT(state == kOrganizerTerminated || state == kOrganizerBuilt,
+  SUTL_ASSERT(State() == kOrganizerTerminated || State() == kOrganizerBuilt,
               " ERROR, Organizer destruction without termination!");
   suts_StgFreeKeyIndex(keyIndex);
   close(keyFile);
@@ -63,8 +77,7 @@ suts_StgOrganizer::~suts_StgOrganizer() {
 
 void suts_StgOrganizer::Ship(suts_StgShipKind kind) {
   shipper.WaitIdle();
-  suts_StgShipBounds bounds =
-      suts_StgShipRequestBounds({timeBase, bucketWidth, currentBucket.load(std::memory_order_relaxed)}, kind);
+  suts_StgShipBounds bounds = geometry.ShipBounds(currentBucket.load(std::memory_order_relaxed), kind);
   shipper.Request(&orgLock, &keyRefs, &keysSent, bounds.timeBound, bounds.bucket);
   if (kind == kShipFinal) {
     shipper.WaitIdle();
@@ -76,13 +89,13 @@ void suts_StgOrganizer::Terminate() {
   {
     sutl_MutexLock hold(handOff.orgMutex);
     handOff.transfer.AddTermination();
-    state = kOrganizerTerminating;
+    state.store(kOrganizerTerminating, std::memory_order_release);
     sutl_Log(sutl_LogLevel::kInfo, "TMain", "TMain: TQ termination %ld\n",
              static_cast<long>(handOff.transfer.Queued()));
   }
   pthread_join(thread, nullptr);
   sutl_Log(sutl_LogLevel::kInfo, "TMain", "TMain Gathered TOrg\n");
-  state = kOrganizerTerminated;
+  state.store(kOrganizerTerminated, std::memory_order_release);
 }
 
 void suts_StgOrganizer::ReadKeyFile(const suts_tsspec& keySpec, const char* oldDir, int fd) {
@@ -94,4 +107,47 @@ void suts_StgOrganizer::ReadKeyFile(const suts_tsspec& keySpec, const char* oldD
 void suts_StgOrganizer::AdvanceBuckets(uint64_t newBucket) {
   suts_StgAdvanceBuckets(keyIndex, currentBucket, newBucket);
   suts_stgMetrics.organizer.currentBucket.Set(static_cast<int64_t>(newBucket));
+  CheckInvariants(kInsideBatch);
+}
+
+void suts_StgOrganizer::CheckInvariants(CheckPoint point) {
+#if SUTS_ORGANIZER_CHECKS
+  const uint64_t current = currentBucket.load(std::memory_order_relaxed);
+  SUTL_ASSERT(current >= geometry.FirstBucket(),
+              "ERROR, organizer invariant 1 broken: the window is before its start.");
+  bool entriesInPlace = true;
+  long nodes = 0;
+  for (suts_StgKeyNode* node = keyIndex.First(); node != nullptr; node = keyIndex.Next(node)) {
+    ++nodes;
+    suts_StgBucketSet& set = *node->value;
+    sutl_ReadLock hold(set.lock);
+    for (uint64_t k = suts_StgWindowGeometry::OldestOpen(current); k <= current; ++k) {
+      const uintptr_t head = set.buckets[suts_StgWindowGeometry::ElementOf(k)].head.load(std::memory_order_relaxed);
+      for (suts_StgBucketWalk walk(head); !walk.AtEnd(); walk.Next()) {
+        if (geometry.BucketOf(walk.Entry().time) > k) entriesInPlace = false;
+      }
+    }
+  }
+  SUTL_ASSERT(entriesInPlace, "ERROR, organizer invariant 2 broken: an entry lies in a bucket before its own.");
+  SUTL_ASSERT(point == kInsideBatch || recordsPlaced == recordsTaken,
+              "ERROR, organizer invariant 3 broken: the records placed are not the records taken.");
+  {
+    sutl_MutexLock hold(handOff.orgMutex);
+    handOff.transfer.CheckInvariants();
+  }
+  sutl_ReadLock hold(orgLock);
+  long refs = 0;
+  bool refsMatch = true;
+  for (sutl_list_base_iter it = keyRefs.First(); !it.AtEnd(); it.Forward()) {
+    const suts_StgKeyReference& ref = suts_StgKeyRefList::ValueOf(it);
+    if (ref.node == nullptr || ref.key.length != ref.node->key.length ||
+        memcmp(ref.key.Data(), ref.node->key.Data(), static_cast<size_t>(ref.key.length)) != 0) {
+      refsMatch = false;
+    }
+    ++refs;
+  }
+  SUTL_ASSERT(refsMatch && refs == nodes, "ERROR, organizer invariant 5 broken: keyRefs and keyIndex disagree.");
+#else
+  (void)point;
+#endif
 }

@@ -21,15 +21,25 @@
 class suts_StgRecovery;
 class suts_StgShipper;
 
-// Values of suts_StgOrganizer::state.
 // How a failed sync of the key file names it.
 constexpr char kKeyFileSyncName[] = "the key file";
 
+// Values of suts_StgOrganizer::State().
 constexpr int32_t kOrganizerBuilt = 0;  // constructed; the thread has not started
 constexpr int32_t kOrganizerRunning = 1;
 constexpr int32_t kOrganizerTerminating = 2;
 constexpr int32_t kOrganizerTerminated = 3;
 
+// Invariants of the staging store, checked in debug and sanitizer builds (CheckInvariants) after every
+// batch placed and every advance of the window:
+//   1. currentBucket >= geometry.FirstBucket().
+//   2. Every entry of a set's open buckets lies in the bucket that holds it or in a finished one (a late
+//      record, placed in the oldest open bucket): its BucketOf is at most the holding bucket's, so
+//      nothing is newer than currentBucket.
+//   3. Every record taken from the transfer queue has been placed once: recordsPlaced == recordsTaken
+//      between batches.
+//   4. The transfer queue's invariants (uts_stgrotransfer.h) hold.
+//   5. keyRefs holds one reference per node of keyIndex, each with its node's key bytes.
 class suts_StgOrganizer {
  public:
   // Builds the transfer queue on recoveryPath, creates recoveryPath's key file (abort when it cannot be
@@ -48,43 +58,72 @@ class suts_StgOrganizer {
   suts_StgOrganizer(const suts_StgOrganizer&) = delete;
   suts_StgOrganizer& operator=(const suts_StgOrganizer&) = delete;
 
-  // Hands a ship request to the shipper once its previous pass is done; the final request covers every
-  // open bucket, waits for its pass and stops the shipper. Organizer thread only, holding no lock.
-  void Ship(suts_StgShipKind kind);
   // Queues the termination entry and joins the organizer thread, which places everything queued before
   // it and makes the final ship. Main thread, once.
   void Terminate();
+
+  // The hand-off by which the ingest path queues records. Main thread.
+  suts_StgHandOff& HandOff() { return handOff; }
+  // kOrganizerBuilt ... kOrganizerTerminated. Any thread; kOrganizerTerminating is set once the
+  // termination entry is queued.
+  int32_t State() const { return state.load(std::memory_order_acquire); }
+
+  // The read view of the staging store (the query thread, tests). keyIndex and keyRefs are read only
+  // under Lock() held for reading; CurrentBucket() without a lock.
+  sutl_RwLock& Lock() SUTL_RETURN_CAPABILITY(orgLock) { return orgLock; }
+  const suts_StgKeyIndex& KeyIndex() const { return keyIndex; }
+  // Read only (the list's readers are not const members).
+  suts_StgKeyRefList& KeyRefs() SUTL_REQUIRES_SHARED(orgLock) { return keyRefs; }
+  const std::atomic<uint64_t>& CurrentBucket() const { return currentBucket; }
+  const suts_StgWindowGeometry& Geometry() const { return geometry; }
+
+ private:
+  // The organizer thread's body: sleeps until the transfer queue holds records, drains it in batches,
+  // files and places them; returns after the final ship.
+  void Loop();
+  // Sets sets[j] to the set of batch entry j's key when the key is known; false for a new key.
+  bool FindKnownKey(suts_StgROTransfer::QEntry* batch, long j, long n, suts_StgBucketSet** sets);
+  // Pass 1 of a batch: every entry's set, filing new keys under one write hold of orgLock.
+  void FileKeys(suts_StgROTransfer::QEntry* batch, long n, suts_StgBucketSet** sets);
+  // Pass 2 of a batch: advances the window where a record demands it, places every record and requests
+  // a ship once the window moved on far enough.
+  void PlaceRecords(suts_StgROTransfer::QEntry* batch, long n, suts_StgBucketSet** sets);
+  // Hands a ship request to the shipper once its previous pass is done; the final request covers every
+  // open bucket, waits for its pass and stops the shipper. Organizer thread only, holding no lock.
+  void Ship(suts_StgShipKind kind);
   // Loads oldDir's key file into keyIndex and keyRefs and copies it into fd. Constructor only.
   void ReadKeyFile(const suts_tsspec& spec, const char* oldDir, int fd);
-  // Retires, in every set, the buckets that fall out of newBucket - 4 ... newBucket, writes the
-  // statistics lines and then moves currentBucket. Organizer thread only, holding no lock;
-  // requires newBucket > currentBucket.
+  // Retires, in every set, the buckets finished once newBucket is the newest, writes the statistics
+  // lines and then moves currentBucket. Organizer thread only, holding no lock; requires
+  // newBucket > currentBucket.
   void AdvanceBuckets(uint64_t newBucket);
+  // Where CheckInvariants is called: invariant 3 holds only between batches.
+  enum CheckPoint { kInsideBatch, kBetweenBatches };
+  // Checks invariants 1-5 above (3 only between batches) in debug and sanitizer builds, nothing in release; the
+  // first one broken is reported as an internal error naming it. Organizer thread, holding no lock.
+  void CheckInvariants(CheckPoint point);
 
   suts_StgRecovery& recovery;
   suts_StgShipper& shipper;
   const suts_tsspec& spec;
-  sutl_RwLock orgLock;          // guards keyIndex and keyRefs against the shipper and query thread
-  suts_StgKeyIndex keyIndex;    // written by the organizer thread under orgLock (write); the
-                                // organizer thread reads it without the lock (only writer)
-  suts_StgKeyLookup keyLookup;  // organizer thread only, without a lock: keyIndex's nodes by key hash
+  const suts_StgWindowGeometry geometry;  // set up by the constructor, then constant
+  sutl_RwLock orgLock;                    // guards keyIndex and keyRefs against the shipper and query thread
+  suts_StgKeyIndex keyIndex;              // written by the organizer thread under orgLock (write); the
+                                          // organizer thread reads it without the lock (only writer)
+  suts_StgKeyLookup keyLookup;            // organizer thread only, without a lock: keyIndex's nodes by key hash
   suts_StgKeyRefList keyRefs SUTL_GUARDED_BY(orgLock);  // as keyIndex; first-seen order, nothing ever removed
   sutl_list_base_iter keysSent;                         // last key announced; moved by the shipper thread only, under
                                  // orgLock (read); parked at the end until the first announcement
-  uint64_t timeBase;                    // always 0; set before the thread starts, then constant
-  uint64_t bucketWidth;                 // W / 4 microseconds; set before the thread starts, then constant
   std::atomic<uint64_t> currentBucket;  // newest bucket; written by the organizer thread only, after every
                                         // set was retired; read without a lock by the query thread
-  int32_t state;                        // kOrganizerRunning ... kOrganizerTerminated; main thread only;
-                                        // set to kOrganizerTerminating under orgMutex
+  std::atomic<int32_t> state;           // written by the main thread only; read by any thread
   pthread_t thread;                     // the organizer thread; joined by Terminate
   suts_StgHandOff handOff;              // the transfer queue and orgMutex, which guards it
   uint64_t advanceCount;                // buckets advanced since the last ship request; organizer thread
+  uint64_t recordsTaken;                // records drained from the transfer queue; organizer thread
+  uint64_t recordsPlaced;               // records placed in a set; organizer thread
   std::string keyFilePath;              // keyFile's path, for the messages of a failed write; constant
   int keyFile;                          // this run's key file, open for writing; organizer thread after
                                         // the constructor, under orgLock (write)
   suts_StgSyncPolicy keyFileSync;       // when keyFile is synced; as keyFile, but synced without orgLock
 };
-
-// The organizer thread's body; the argument is the suts_StgOrganizer. Returns null after the final ship.
-void* suts_RunOrganizer(void* organizer);

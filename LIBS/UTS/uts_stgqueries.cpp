@@ -476,7 +476,7 @@ sutl_ListenPair OpenListenPair(int queryPort1, int queryPort2) {
 suts_StgQueryEngine::suts_StgQueryEngine(suts_Stager* owner, const suts_tsspec* recordSpec,
                                          const sutl_ListenPair& listening)
     : suts_StgQueryEngine(owner,
-                          {&owner->organizer.orgLock, &owner->organizer.keyIndex, &owner->organizer.currentBucket},
+                          {&owner->organizer.Lock(), &owner->organizer.KeyIndex(), &owner->organizer.CurrentBucket()},
                           recordSpec, listening, kQueryDefaultLimits) {}
 
 suts_StgQueryEngine::suts_StgQueryEngine(const suts_StgQuerySource& parts, const suts_tsspec* recordSpec, int port1,

@@ -5,6 +5,7 @@
 #include "utl_tcpframe.h"
 #include "uts_shipfield.h"
 #include "uts_stgbucket.h"
+#include "uts_stgwindow.h"
 
 namespace {
 
@@ -14,9 +15,9 @@ namespace {
 // Requires: the set's lock is held for reading.
 void CollectMatches(const suts_StgBucketSet& set, uint64_t newest, uint64_t fromTime, uint64_t toTime,
                     std::vector<const suts_StgBucketEntry*>& matches) {
-  if (newest < kBucketsPerSet) return;
-  for (uint64_t bucket = newest; bucket > newest - kBucketsPerSet; --bucket) {
-    const uintptr_t head = set.buckets[bucket % kBucketsPerSet].head.load(std::memory_order_acquire);
+  const suts_StgBucketSpan span = suts_StgWindowGeometry::ReadSpan(newest);
+  for (uint64_t bucket = span.newest; bucket > span.end; --bucket) {
+    const uintptr_t head = set.buckets[suts_StgWindowGeometry::ElementOf(bucket)].head.load(std::memory_order_acquire);
     for (suts_StgBucketWalk walk(head); !walk.AtEnd(); walk.Next()) {
       const suts_StgBucketEntry& entry = walk.Entry();
       const uint64_t time = static_cast<uint64_t>(entry.time);

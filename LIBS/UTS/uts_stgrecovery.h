@@ -74,7 +74,7 @@ class suts_StgRecovery {
   // value length, key and value (the last write ends the record). Returns the record's recovery file
   // reference. The record lies entirely in the file counted, since a file closes only after a record's
   // last byte.
-  void* LogRecord(long time, const sutl_RawBytefield& key, const sutl_RawBytefield& value);
+  suts_StgRecoveryFile* LogRecord(long time, const sutl_RawBytefield& key, const sutl_RawBytefield& value);
   // Requires: fileRef is a live reference (its file holds an unconfirmed record, or the caller
   // otherwise knows that Mark has not removed it).
   static unsigned long FileNumberOf(void* fileRef) {
@@ -185,7 +185,8 @@ inline void suts_StgRecovery::AsyncWrite(const void* data, int length, int endOf
   if (endOfRecord != 0 && bytesWritten >= rollOverThreshold) RollOver();
 }
 
-inline void* suts_StgRecovery::LogRecord(long time, const sutl_RawBytefield& key, const sutl_RawBytefield& value) {
+inline suts_StgRecoveryFile* suts_StgRecovery::LogRecord(long time, const sutl_RawBytefield& key,
+                                                         const sutl_RawBytefield& value) {
   suts_StgRecoveryFile* file = CountRecordInOpenFile();
   int64_t stamp = time;
   int32_t valueLength = value.length;

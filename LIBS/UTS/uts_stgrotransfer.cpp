@@ -56,10 +56,10 @@ suts_StgROTransfer::~suts_StgROTransfer() {
   // memoryQueue and runs free their blocks.
 }
 
-void suts_StgROTransfer::AppendRun(void* ref, long index) {
+void suts_StgROTransfer::AppendRun(suts_StgRecoveryFile* ref, long index) {
   PEntry run{ref, 1, kNoFileNumber, 0};
   if (ref != nullptr) {
-    run.fileNumber = static_cast<const suts_StgRecoveryFile*>(ref)->fileNumber;
+    run.fileNumber = ref->fileNumber;
     run.nextIndex = index;
   }
   runs.Add(run);
@@ -140,18 +140,15 @@ suts_StgROTransfer::ReadBackResult suts_StgROTransfer::ReadBackOldest(suts_StgEn
   }
 }
 
-suts_StgROTransfer::Logged suts_StgROTransfer::JustLogged(void* ref, long time, sutl_RawBytefield key,
+suts_StgROTransfer::Logged suts_StgROTransfer::JustLogged(suts_StgRecoveryFile& file, long time, sutl_RawBytefield key,
                                                           sutl_RawBytefield value) {
-  long index = 0;
-  if (ref != nullptr) {
-    // The record was the last one counted in its file.
-    index = static_cast<const suts_StgRecoveryFile*>(ref)->elementCount.load(std::memory_order_relaxed) - 1;
-  }
-  return Logged{ref, index, time, key, value};
+  // The record was the last one counted in its file.
+  const long index = file.elementCount.load(std::memory_order_relaxed) - 1;
+  return Logged{&file, index, time, key, value};
 }
 
-void suts_StgROTransfer::Add(void* ref, long time, sutl_RawBytefield key, sutl_RawBytefield value) {
-  AddOne(JustLogged(ref, time, key, value));
+void suts_StgROTransfer::Add(suts_StgRecoveryFile& file, long time, sutl_RawBytefield key, sutl_RawBytefield value) {
+  AddOne(JustLogged(file, time, key, value));
   WakeOrganizer();
 }
 
@@ -169,7 +166,7 @@ void suts_StgROTransfer::WaitForRecords(sutl_Mutex& orgMutex) {
 }
 
 void suts_StgROTransfer::AddOne(const Logged& record) {
-  void* ref = record.ref;
+  suts_StgRecoveryFile* ref = record.ref;
   if (runs.numEntries > 0 && runs.Back().ref == ref) {
     ++runs.Back().count;
   } else {
@@ -222,7 +219,7 @@ suts_StgROTransfer::QEntry suts_StgROTransfer::Get() {
   return out;
 }
 
-void suts_StgROTransfer::TEST_CheckInvariants() const {
+void suts_StgROTransfer::CheckInvariants() const {
   long runTotal = 0;
   bool countsAbove0 = true;
   bool filesIncrease = true;
@@ -245,7 +242,7 @@ void suts_StgROTransfer::TEST_CheckInvariants() const {
 
   // The entries in memory are the newest trail records: entry k is trail record
   // trail - numEntries + k, and carries the reference of the run that holds it.
-  std::vector<void*> memoryRefs;
+  std::vector<const suts_StgRecoveryFile*> memoryRefs;
   memoryQueue.ForEach([&memoryRefs](const QEntry& entry) { memoryRefs.push_back(entry.ref); });
   const long firstInMemory = trail - memoryQueue.numEntries;
   long position = 0;

@@ -8,6 +8,7 @@
 #include "utl_queue.h"
 #include "uts_stgplayback.h"
 
+struct suts_StgRecoveryFile;
 struct suts_tsspec;
 
 // Records held in memory at most; older waiting records are read back from the recovery files.
@@ -32,20 +33,21 @@ constexpr long kTransferMemoryLimit = 1000;
 //   5. Runs follow each other in the files: file numbers increase strictly from the oldest run to the
 //      newest, and a run's records are consecutive in its file from index nextIndex on.
 //   6. Unless it has ended, the playback's next record is at or before the oldest trail record.
-// TEST_CheckInvariants checks them all; the queue's tests call it after every operation.
+// CheckInvariants checks them all; the queue's tests call it after every operation, and the
+// organizer after every drain in debug and sanitizer builds.
 class suts_StgROTransfer {
  public:
   // One record held in memory. Its key and value storage belongs to the entry and passes with it.
   struct QEntry {
-    void* ref;  // recovery file reference of the file that holds the record; null for the termination entry
-    long time;  // the record's time stamp; negative only in the termination entry
+    suts_StgRecoveryFile* ref;  // the writer's record of the file that holds the record; null for the termination entry
+    long time;                  // the record's time stamp; negative only in the termination entry
     sutl_RawBytefield key;
     sutl_RawBytefield value;
   };
   // A record logged and not yet added: what AddBatch takes, with the index of the record within its
   // file, read when it was logged (later records of the same file may be logged before it is added).
   struct Logged {
-    void* ref;
+    suts_StgRecoveryFile* ref;  // never null
     long index;
     long time;
     sutl_RawBytefield key;
@@ -66,17 +68,19 @@ class suts_StgROTransfer {
   static constexpr long kTerminationTime = -1;
   static bool IsTerminationTime(long time) { return time < 0; }
 
-  // Main thread. Requires: the record was just logged into the file of ref with the writer's LogRecord,
-  // and its time is not negative. Takes over the key and value storage. Wakes the organizer thread
-  // when it waits.
-  void Add(void* ref, long time, sutl_RawBytefield key, sutl_RawBytefield value);
-  // Main thread. The record just logged into the file of ref with LogRecord, for a later AddBatch.
-  static Logged JustLogged(void* ref, long time, sutl_RawBytefield key, sutl_RawBytefield value);
+  // Main thread. Requires: the record was just logged into file with the writer's LogRecord, and its
+  // time is not negative. Takes over the key and value storage. Wakes the organizer thread when it waits.
+  void Add(suts_StgRecoveryFile& file, long time, sutl_RawBytefield key, sutl_RawBytefield value);
+  // Main thread. The record just logged into file with LogRecord, for a later AddBatch.
+  static Logged JustLogged(suts_StgRecoveryFile& file, long time, sutl_RawBytefield key, sutl_RawBytefield value);
   // Main thread: adds n logged records in their order, as n calls of Add would (each record's index
   // given, not read), and wakes the organizer thread once when it waits. Takes over their storage.
   void AddBatch(const Logged* records, long n);
   // Main thread, once, after the last Add: queues the termination entry, which is not logged.
-  void AddTermination() { Add(nullptr, kTerminationTime, sutl_RawBytefield{}, sutl_RawBytefield{}); }
+  void AddTermination() {
+    AddOne(Logged{nullptr, 0, kTerminationTime, sutl_RawBytefield{}, sutl_RawBytefield{}});
+    WakeOrganizer();
+  }
   // Organizer thread. Requires: Queued() > 0. Returns the oldest waiting record; the caller owns its
   // storage.
   QEntry Get();
@@ -86,24 +90,24 @@ class suts_StgROTransfer {
   // Records added and not yet taken, the termination entry included.
   long Queued() const { return queued; }
 
-  // Test hooks: the counts and the playback's position, read only.
+  // Test hooks: the trail, the run queue and the playback's position, read only. No interface shows
+  // them (the records in memory show through CheckInvariants' invariant 2 and the read-back count).
   long TEST_Trail() const { return trail; }
-  long TEST_InMemory() const { return memoryQueue.numEntries; }
   long TEST_RunCount() const { return runs.numEntries; }
   bool TEST_PlaybackEnded() const { return playbackEnded; }
   unsigned long TEST_PlaybackFile() const { return playbackFile; }
   // Checks invariants 1-6 above, and that every entry in memory carries the reference of its run; the
   // first one broken is reported as an internal error naming it. Built into every build so that the
-  // release tests can call it; the stager never does, so it costs the stager nothing.
-  void TEST_CheckInvariants() const;
+  // release tests can call it; the organizer calls it after every drain in debug and sanitizer builds.
+  void CheckInvariants() const;
 
  private:
   // A run of consecutive trail records logged into the same recovery file.
   struct PEntry {
-    void* ref;                 // the file's recovery file reference
-    long count;                // records of the run still in the trail; above 0
-    unsigned long fileNumber;  // the file's number (kNoFileNumber for the termination entry's run)
-    long nextIndex;            // index within the file of the run's oldest record
+    suts_StgRecoveryFile* ref;  // the writer's record of the file; null for the termination entry's run
+    long count;                 // records of the run still in the trail; above 0
+    unsigned long fileNumber;   // the file's number (kNoFileNumber for the termination entry's run)
+    long nextIndex;             // index within the file of the run's oldest record
   };
   // The file number of the termination entry's run, which no file holds: above every file.
   static constexpr unsigned long kNoFileNumber = ~0UL;
@@ -120,7 +124,7 @@ class suts_StgROTransfer {
     kPassRecord,  // the record is only passed: the entry gets no key and no value, nothing is allocated
   };
 
-  void AppendRun(void* ref, long index);
+  void AppendRun(suts_StgRecoveryFile* ref, long index);
   // Add without the wake-up.
   void AddOne(const Logged& record);
   void WakeOrganizer() {

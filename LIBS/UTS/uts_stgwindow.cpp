@@ -10,33 +10,31 @@
 
 namespace {
 
-constexpr long kWidthGranule = 100;        // the window width is a multiple of this many microseconds
-constexpr uint64_t kBucketsPerWindow = 4;  // a bucket is a quarter of the window
+constexpr long kWidthGranule = 100;  // the window width is a multiple of this many microseconds
 
 }  // namespace
 
-suts_StgWindow suts_StgSetUpWindow(long windowMicros) {
-  suts_StgWindow window;
-  window.timeBase = 0;
-  window.bucketWidth = static_cast<uint64_t>(windowMicros) / kBucketsPerWindow;
+suts_StgWindowGeometry::suts_StgWindowGeometry(long windowMicros)
+    : timeBase(0), bucketWidth(static_cast<uint64_t>(windowMicros) / kBucketsPerWindow), firstBucket(0) {
   SUTL_ASSERT(windowMicros % kWidthGranule == 0, " ERROR, Window width has to be multiple of 100!\n");
   SUTL_ASSERT(windowMicros > 0, " ERROR, Window width has to be positive!\n");
-  window.currentBucket = (static_cast<uint64_t>(windowMicros) + 1) / window.bucketWidth;
-  return window;
+  firstBucket = (static_cast<uint64_t>(windowMicros) + 1) / bucketWidth;
 }
 
-void suts_StgPlaceRecord(suts_StgBucketSet& set, uint64_t k, uint64_t currentBucket, void* ref, long time,
-                         sutl_RawBytefield value) {
+void suts_StgPlaceRecord(suts_StgBucketSet& set, uint64_t k, uint64_t currentBucket, suts_StgRecoveryFile* ref,
+                         long time, sutl_RawBytefield value) {
   SUTL_ASSERT(k <= currentBucket, "Internal error\n");
-  suts_StgAppendEntry(set.buckets[suts_StgPlacementElement(k, currentBucket)], ref, time, value);
+  suts_StgAppendEntry(set.buckets[suts_StgWindowGeometry::PlacementElement(k, currentBucket)], ref, time, value);
 }
 
 void suts_StgRetireWindow(suts_StgKeyIndex& keyIndex, uint64_t currentBucket, uint64_t newBucket) {
   for (suts_StgKeyNode* node = keyIndex.First(); node != nullptr; node = keyIndex.Next(node)) {
     suts_StgBucketSet& set = *node->value;
     sutl_WriteLock hold(set.lock);
-    for (uint64_t i = currentBucket - kOldestOpenOffset; i < newBucket - kOldestOpenOffset && i <= currentBucket; ++i) {
-      suts_StgRetireBucket(set, static_cast<int>(i % kBucketsPerSet));
+    // The buckets open now that are finished once newBucket is the newest, oldest first.
+    for (uint64_t i = suts_StgWindowGeometry::OldestOpen(currentBucket);
+         i <= currentBucket && suts_StgWindowGeometry::IsFinished(i, newBucket); ++i) {
+      suts_StgRetireBucket(set, suts_StgWindowGeometry::ElementOf(i));
     }
   }
 }

@@ -10,20 +10,11 @@
 #include "uts_stgbucket.h"
 #include "uts_stgkeyindex.h"
 
+struct suts_StgRecoveryFile;
+
+constexpr uint64_t kBucketsPerWindow = 4;  // a bucket is a quarter of the window
 // Open buckets lie in currentBucket - kOldestOpenOffset ... currentBucket.
 constexpr uint64_t kOldestOpenOffset = kBucketsPerSet - 1;
-
-// The window's numbering: bucket k covers [timeBase + k * bucketWidth, timeBase + (k + 1) * bucketWidth).
-struct suts_StgWindow {
-  uint64_t timeBase;       // always 0
-  uint64_t bucketWidth;    // windowMicros / 4
-  uint64_t currentBucket;  // (windowMicros + 1) / bucketWidth: 4 for every accepted width
-};
-
-// The window for a width of windowMicros. A width that is not a multiple of 100 is the internal error
-// " ERROR, Window width has to be multiple of 100!\n"; one of 0 or below (refused earlier by the
-// command line) is the internal error " ERROR, Window width has to be positive!\n".
-suts_StgWindow suts_StgSetUpWindow(long windowMicros);
 
 // What a ship request covers: the shipper ships no bucket whose newest entry lies at or after
 // timeBound, and visits the buckets from `bucket` down to bucket - 4.
@@ -38,30 +29,73 @@ enum suts_StgShipKind {
   kShipFinal,     // at termination: ends at the end of the newest bucket and covers every open one
 };
 
-// The bounds of a ship request of the given kind.
-inline suts_StgShipBounds suts_StgShipRequestBounds(const suts_StgWindow& window, suts_StgShipKind kind) {
-  if (kind == kShipFinal)
-    return {window.timeBase + (window.currentBucket + 1) * window.bucketWidth, window.currentBucket};
-  return {window.timeBase + window.currentBucket * window.bucketWidth, window.currentBucket - 1};
-}
+// The buckets a reader of the sets (a ship pass, a query) walks, newest first: from newest down to, and
+// not including, end. for (uint64_t b = span.newest; b > span.end; --b) visits them.
+struct suts_StgBucketSpan {
+  uint64_t newest;
+  uint64_t end;
+};
 
-// The bucket index of a record time. Requires: time >= 0 and bucketWidth > 0.
-inline uint64_t suts_StgBucketIndex(long time, uint64_t timeBase, uint64_t bucketWidth) {
-  return (static_cast<uint64_t>(time) - timeBase) / bucketWidth;
-}
+// The one home of the window's geometry. Bucket k covers [timeBase + k * bucketWidth,
+// timeBase + (k + 1) * bucketWidth); a window is four buckets wide; the open buckets are
+// currentBucket - 4 ... currentBucket (kBucketsPerSet of them), and bucket k lives in element
+// k mod kBucketsPerSet of every set. A bucket below the open ones is finished: it was retired, and no
+// record goes into it again (a late record goes to the oldest open bucket instead).
+// A value: set up from the window width before the organizer thread starts, then only read.
+class suts_StgWindowGeometry {
+ public:
+  // The geometry of a window of windowMicros. A width that is not a multiple of 100 is the internal
+  // error " ERROR, Window width has to be multiple of 100!\n"; one of 0 or below (refused earlier by
+  // the command line) is the internal error " ERROR, Window width has to be positive!\n".
+  explicit suts_StgWindowGeometry(long windowMicros);
 
-// The element of a set that takes a record of bucket k: its own, or the oldest open bucket's when k
-// lies before the window. Requires: k <= currentBucket, currentBucket >= kOldestOpenOffset.
-inline int suts_StgPlacementElement(uint64_t k, uint64_t currentBucket) {
-  uint64_t oldestOpen = currentBucket - kOldestOpenOffset;
-  return static_cast<int>((k < oldestOpen ? oldestOpen : k) % kBucketsPerSet);
-}
+  uint64_t TimeBase() const { return timeBase; }        // always 0
+  uint64_t BucketWidth() const { return bucketWidth; }  // windowMicros / 4
+  // The newest bucket before any record moved the window: (windowMicros + 1) / bucketWidth, which is 4
+  // for every accepted width, so that the open buckets 0 ... 4 exist from the start.
+  uint64_t FirstBucket() const { return firstBucket; }
+  // The bucket of a record time. Requires: time >= 0.
+  uint64_t BucketOf(long time) const { return (static_cast<uint64_t>(time) - timeBase) / bucketWidth; }
+  // The first time of bucket k.
+  uint64_t BucketStart(uint64_t k) const { return timeBase + k * bucketWidth; }
+  // The bounds of a ship request of the given kind while currentBucket is the newest bucket.
+  suts_StgShipBounds ShipBounds(uint64_t currentBucket, suts_StgShipKind kind) const {
+    if (kind == kShipFinal) return {BucketStart(currentBucket + 1), currentBucket};
+    return {BucketStart(currentBucket), currentBucket - 1};
+  }
+
+  // The oldest open bucket. Requires: currentBucket >= kOldestOpenOffset.
+  static uint64_t OldestOpen(uint64_t currentBucket) { return currentBucket - kOldestOpenOffset; }
+  // Whether bucket k is one of the open buckets.
+  static bool IsOpen(uint64_t k, uint64_t currentBucket) {
+    return k <= currentBucket && k + kOldestOpenOffset >= currentBucket;
+  }
+  // Whether bucket k is finished (retired, below the open buckets) once currentBucket is the newest.
+  static bool IsFinished(uint64_t k, uint64_t currentBucket) { return k + kOldestOpenOffset < currentBucket; }
+  // The element of a set that holds bucket k while it is open.
+  static int ElementOf(uint64_t k) { return static_cast<int>(k % kBucketsPerSet); }
+  // The element of a set that takes a record of bucket k: its own, or the oldest open bucket's when k
+  // is finished. Requires: k <= currentBucket, currentBucket >= kOldestOpenOffset.
+  static int PlacementElement(uint64_t k, uint64_t currentBucket) {
+    return ElementOf(IsFinished(k, currentBucket) ? OldestOpen(currentBucket) : k);
+  }
+  // The buckets a ship pass or a query walks when newest is its newest bucket: newest ... newest - 4,
+  // none while newest < kBucketsPerSet.
+  static suts_StgBucketSpan ReadSpan(uint64_t newest) {
+    return {newest, newest < kBucketsPerSet ? newest : newest - kBucketsPerSet};
+  }
+
+ private:
+  uint64_t timeBase;
+  uint64_t bucketWidth;
+  uint64_t firstBucket;
+};
 
 // Appends the record to its element of set, without a lock (see suts_StgAppendEntry); the entry takes
 // over value's heap bytes. k above currentBucket is the internal error "Internal error\n".
 // Requires: the caller is the organizer thread (the sets' only writer).
-void suts_StgPlaceRecord(suts_StgBucketSet& set, uint64_t k, uint64_t currentBucket, void* ref, long time,
-                         sutl_RawBytefield value);
+void suts_StgPlaceRecord(suts_StgBucketSet& set, uint64_t k, uint64_t currentBucket, suts_StgRecoveryFile* ref,
+                         long time, sutl_RawBytefield value);
 
 // Retires, in every set of keyIndex (in key order, one set's write lock at a time), the buckets from
 // currentBucket - 4 that fall out of newBucket - 4 ... newBucket, oldest first: at most five per set.

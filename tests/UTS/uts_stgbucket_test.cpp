@@ -140,14 +140,14 @@ TEST_F(BucketSetTest, WalkToShippedYieldsOnlyLaterEntries) {
     long total;
   };
   for (Case c : {Case{3, 8}, Case{7, 8}, Case{7, 14}, Case{8, 9}, Case{13, 22}}) {
-    suts_StgBucket& bucket = set->buckets[c.shippedAfter % kBucketsPerSet];
+    suts_StgBucket& bucket = set->buckets[suts_StgWindowGeometry::ElementOf(c.shippedAfter)];
     AppendRecords(bucket, 1, c.shippedAfter);
     bucket.shipped = bucket.head;
     EXPECT_TRUE(Walk(bucket.head, bucket.shipped).empty());
     AppendRecords(bucket, c.shippedAfter + 1, c.total);
     EXPECT_EQ(Walk(bucket.head, bucket.shipped), Range(c.total, c.shippedAfter + 1))
         << "shipped after " << c.shippedAfter << " of " << c.total;
-    suts_StgRetireBucket(*set, static_cast<int>(c.shippedAfter % kBucketsPerSet));
+    suts_StgRetireBucket(*set, suts_StgWindowGeometry::ElementOf(c.shippedAfter));
     ShipPendingSegment(*set);
   }
 }
@@ -237,36 +237,37 @@ TEST(StgWindowTest, SetUpFromWidth) {
     uint64_t bucketWidth;
   };
   for (Case c : {Case{kWindow60s, 15000000}, Case{100, 25}, Case{400, 100}, Case{1000000, 250000}}) {
-    suts_StgWindow window = suts_StgSetUpWindow(c.width);
-    EXPECT_EQ(window.timeBase, 0u);
-    EXPECT_EQ(window.bucketWidth, c.bucketWidth);
-    EXPECT_EQ(window.currentBucket, 4u) << "width " << c.width;
+    const suts_StgWindowGeometry geometry(c.width);
+    EXPECT_EQ(geometry.TimeBase(), 0u);
+    EXPECT_EQ(geometry.BucketWidth(), c.bucketWidth);
+    EXPECT_EQ(geometry.FirstBucket(), 4u) << "width " << c.width;
   }
 }
 
 TEST(StgWindowDeathTest, WidthNotMultipleOf100IsInternalError) {
-  EXPECT_EXIT(suts_StgSetUpWindow(150), ::testing::KilledBySignal(SIGINT),
+  EXPECT_EXIT(suts_StgWindowGeometry{150}, ::testing::KilledBySignal(SIGINT),
               "Internal Error \\(Assert Failure\\):  ERROR, Window width has to be multiple of 100!");
 }
 
 TEST(StgWindowDeathTest, WidthZeroOrBelowIsInternalError) {
-  EXPECT_EXIT(suts_StgSetUpWindow(0), ::testing::KilledBySignal(SIGINT), "Window width has to be positive");
-  EXPECT_EXIT(suts_StgSetUpWindow(-100), ::testing::KilledBySignal(SIGINT), "Window width has to be positive");
+  EXPECT_EXIT(suts_StgWindowGeometry{0}, ::testing::KilledBySignal(SIGINT), "Window width has to be positive");
+  EXPECT_EXIT(suts_StgWindowGeometry{-100}, ::testing::KilledBySignal(SIGINT), "Window width has to be positive");
 }
 
 TEST(StgWindowTest, BucketIndexAndLateRecordElement) {
-  EXPECT_EQ(suts_StgBucketIndex(0, 0, 15000000), 0u);
-  EXPECT_EQ(suts_StgBucketIndex(14999999, 0, 15000000), 0u);
-  EXPECT_EQ(suts_StgBucketIndex(15000000000L, 0, 15000000), 1000u);
+  const suts_StgWindowGeometry geometry(kWindow60s);  // buckets of 15 s
+  EXPECT_EQ(geometry.BucketOf(0), 0u);
+  EXPECT_EQ(geometry.BucketOf(14999999), 0u);
+  EXPECT_EQ(geometry.BucketOf(15000000000L), 1000u);
   struct Case {
     uint64_t k;
     int element;
   };
   // currentBucket 1002: open buckets 998 ... 1002; older ones go to 998's element (3).
   for (Case c : {Case{1002, 2}, Case{1001, 1}, Case{998, 3}, Case{997, 3}, Case{996, 3}, Case{0, 3}}) {
-    EXPECT_EQ(suts_StgPlacementElement(c.k, 1002), c.element) << "bucket " << c.k;
+    EXPECT_EQ(suts_StgWindowGeometry::PlacementElement(c.k, 1002), c.element) << "bucket " << c.k;
   }
-  EXPECT_EQ(suts_StgPlacementElement(0, 4), 0);
+  EXPECT_EQ(suts_StgWindowGeometry::PlacementElement(0, 4), 0);
 }
 
 TEST(StgWindowDeathTest, PlacingAboveCurrentBucketIsInternalError) {
@@ -292,7 +293,7 @@ class StgAdvanceTest : public ::testing::Test {
 
   // Places record `time` (bucket = time / width) as the organizer does, advancing first when needed.
   void Place(suts_StgBucketSet& set, long time) {
-    uint64_t k = suts_StgBucketIndex(time, window.timeBase, window.bucketWidth);
+    uint64_t k = geometry.BucketOf(time);
     if (k > currentBucket) suts_StgAdvanceBuckets(index, currentBucket, k);
     suts_StgPlaceRecord(set, k, currentBucket, nullptr, time, HeapValue(time));
   }
@@ -304,21 +305,21 @@ class StgAdvanceTest : public ::testing::Test {
   }
 
   suts_StgKeyIndex index;
-  suts_StgWindow window = suts_StgSetUpWindow(400);  // buckets of 100 us
-  std::atomic<uint64_t> currentBucket{window.currentBucket};
+  suts_StgWindowGeometry geometry{400};  // buckets of 100 us
+  std::atomic<uint64_t> currentBucket{geometry.FirstBucket()};
 };
 
 TEST_F(StgAdvanceTest, FirstRecordFarBeyondWindowJumpsStraightToItsBucket) {
-  window = suts_StgSetUpWindow(kWindow60s);
+  geometry = suts_StgWindowGeometry(kWindow60s);
   suts_StgBucketSet& a = AddSet('a');
   for (long t = 0; t < 5 * 15000000L; t += 15000000L) Place(a, t);
   EXPECT_EQ(Occupied(a), 5);
   const long now = 1700000000L * 1000000L;
-  uint64_t k = static_cast<uint64_t>(now) / 15000000u;
+  uint64_t k = geometry.BucketOf(now);
   std::string err = StderrOf([&] { Place(a, now); });
   EXPECT_EQ(currentBucket.load(), k);
   EXPECT_EQ(Occupied(a), 1);
-  EXPECT_EQ(Walk(a.buckets[k % kBucketsPerSet].head), std::vector<long>{now});
+  EXPECT_EQ(Walk(a.buckets[suts_StgWindowGeometry::ElementOf(k)].head), std::vector<long>{now});
   // Nothing was shipped, so the five retired buckets wait as segments, the newest pushed last.
   for (long t = 4 * 15000000L; t >= 0; t -= 15000000L) EXPECT_EQ(ShipPendingSegment(a), std::vector<long>{t});
   EXPECT_EQ(a.pending, nullptr);
@@ -376,7 +377,7 @@ TEST_F(StgAdvanceTest, LateRecordAfterShipIsTheOnlyUnshippedOne) {
   StderrOf([&] { Place(a, 800); });  // bucket 8: open 4 ... 8
   Place(a, 400);
   Place(a, 401);
-  suts_StgBucket& oldest = a.buckets[4 % kBucketsPerSet];
+  suts_StgBucket& oldest = a.buckets[suts_StgWindowGeometry::ElementOf(4)];
   oldest.shipped = oldest.head;
   Place(a, 10);  // late: into bucket 4's element
   EXPECT_EQ(Walk(oldest.head, oldest.shipped), std::vector<long>{10});
@@ -388,7 +389,7 @@ TEST_F(StgAdvanceTest, AdvancingByFiveOrMoreRetiresEveryElementOnce) {
   for (uint64_t jump : {5u, 6u, 1000u}) {
     suts_StgBucketSet& set = AddSet(static_cast<unsigned char>('a' + jump % 26));
     uint64_t from = currentBucket.load();
-    for (uint64_t k = from - 4; k <= from; ++k) {
+    for (uint64_t k = suts_StgWindowGeometry::OldestOpen(from); k <= from; ++k) {
       suts_StgPlaceRecord(set, k, from, nullptr, static_cast<long>(k), HeapValue(1));
     }
     StderrOf([&] { suts_StgAdvanceBuckets(index, currentBucket, from + jump); });
@@ -398,7 +399,8 @@ TEST_F(StgAdvanceTest, AdvancingByFiveOrMoreRetiresEveryElementOnce) {
       std::vector<long> times = ShipPendingSegment(set);
       segments.insert(segments.end(), times.begin(), times.end());
     }
-    EXPECT_EQ(segments, Range(static_cast<long>(from), static_cast<long>(from - 4))) << "jump " << jump;
+    EXPECT_EQ(segments, Range(static_cast<long>(from), static_cast<long>(suts_StgWindowGeometry::OldestOpen(from))))
+        << "jump " << jump;
   }
 }
 

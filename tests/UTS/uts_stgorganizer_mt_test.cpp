@@ -130,15 +130,15 @@ class OrganizerRig {
 
   // Logs every record and adds it to the transfer queue, all in one hold of orgMutex.
   void Feed(const std::vector<Record>& records) {
-    sutl_MutexLock hold(organizer->handOff.orgMutex);
+    std::vector<suts_StgROTransfer::Logged> logged;
     for (const Record& r : records) {
       sutl_RawBytefield key = StoredKey(r.key);
       sutl_RawBytefield value;
       value.Allocate(sizeof r.value);
       memcpy(value.Data(), &r.value, sizeof r.value);
-      void* ref = recovery->LogRecord(r.time, key, value);
-      organizer->handOff.transfer.Add(ref, r.time, key, value);
+      logged.push_back(suts_StgROTransfer::JustLogged(*recovery->LogRecord(r.time, key, value), r.time, key, value));
     }
+    organizer->HandOff().EnqueueBatch(logged.data(), static_cast<long>(logged.size()));
   }
 
   // The orderly end as the stager does it; returns everything written to standard error.
@@ -159,14 +159,14 @@ class OrganizerRig {
     sutl_RawBytefield key = StoredKey(text);
     suts_StgKeyNode* node = nullptr;
     {
-      sutl_ReadLock hold(organizer->orgLock);
-      node = organizer->keyIndex.Find(key);
+      sutl_ReadLock hold(organizer->Lock());
+      node = organizer->KeyIndex().Find(key);
     }
     key.Free();
     return node;
   }
 
-  long Queued() { return organizer->handOff.Queued(); }
+  long Queued() { return organizer->HandOff().Queued(); }
 
   // The names in the recovery directory other than "." and "..".
   std::set<std::string> DirectoryNames() const {
@@ -248,7 +248,7 @@ TEST_F(StgOrganizerTest, IdleOrganizerTerminatesAfterOneFinalPass) {
   EXPECT_NE(gathered, std::string::npos);
   EXPECT_LT(shipping, gathered);
   EXPECT_EQ(err.find("TOrg: Total recs absorbed"), std::string::npos);
-  EXPECT_EQ(rig.organizer->state, kOrganizerTerminated);
+  EXPECT_EQ(rig.organizer->State(), kOrganizerTerminated);
   ASSERT_EQ(rig.passes.size(), 1u);
   EXPECT_EQ(rig.passes[0].keys, 0);
   EXPECT_TRUE(rig.passes[0].records.empty());
@@ -271,8 +271,8 @@ TEST_F(StgOrganizerTest, QueuedRecordsAreDrainedInThousandsAndAllShipped) {
     EXPECT_EQ(Sorted(rig.AllRecords()), Sorted(CsvLines(records))) << c.count;
     ASSERT_GT(rig.passes.size(), 2u);
     EXPECT_EQ(rig.passes[0].keys, 3);
-    sutl_ReadLock hold(rig.organizer->orgLock);
-    EXPECT_EQ(rig.organizer->keyRefs.Size(), 3);
+    sutl_ReadLock hold(rig.organizer->Lock());
+    EXPECT_EQ(rig.organizer->KeyRefs().Size(), 3);
     // Every record was confirmed, so every recovery file is gone.
     EXPECT_EQ(rig.DirectoryNames(), std::set<std::string>{"KeyFile"});
   }
@@ -284,12 +284,12 @@ TEST_F(StgOrganizerTest, TwoRecordsOfOneNewKeyFileTheKeyOnce) {
   rig.Feed(records);
   rig.Finish();
   suts_StgOrganizer& org = *rig.organizer;
-  sutl_ReadLock hold(org.orgLock);
-  EXPECT_EQ(org.keyRefs.Size(), 1);
-  suts_StgKeyNode* node = org.keyIndex.First();
+  sutl_ReadLock hold(org.Lock());
+  EXPECT_EQ(org.KeyRefs().Size(), 1);
+  suts_StgKeyNode* node = org.KeyIndex().First();
   ASSERT_NE(node, nullptr);
-  EXPECT_EQ(org.keyIndex.Next(node), nullptr);
-  EXPECT_EQ(suts_StgKeyRefList::ValueOf(org.keyRefs.First()).node, node);
+  EXPECT_EQ(org.KeyIndex().Next(node), nullptr);
+  EXPECT_EQ(suts_StgKeyRefList::ValueOf(org.KeyRefs().First()).node, node);
   EXPECT_EQ(ReadFileText(rig.dir + "/KeyFile"), KeyRecord(kLongKey));
   EXPECT_EQ(Sorted(rig.AllRecords()), Sorted(CsvLines(records)));
 }
@@ -304,7 +304,7 @@ TEST_F(StgOrganizerTest, KnownKeysArePlacedWithoutTakingOrgLock) {
   suts_StgBucketSet* set = node->value;
   bool placed = false;
   {
-    sutl_ReadLock hold(rig.organizer->orgLock);
+    sutl_ReadLock hold(rig.organizer->Lock());
     rig.Feed({{"k", 510, 2}, {"k", 520, 3}});
     placed = WaitUntil([&] {
       sutl_ReadLock setHold(set->lock);
@@ -330,12 +330,9 @@ TEST_F(StgOrganizerTest, TerminationInTheMiddleOfADrain) {
   std::promise<void> holding;
   // Holds orgLock until the termination entry is queued, so the organizer cannot file key B meanwhile.
   std::thread reader([&] {
-    sutl_ReadLock hold(rig.organizer->orgLock);
+    sutl_ReadLock hold(rig.organizer->Lock());
     holding.set_value();
-    WaitUntil([&] {
-      sutl_MutexLock stateHold(rig.organizer->handOff.orgMutex);
-      return rig.organizer->state == kOrganizerTerminating;
-    });
+    WaitUntil([&] { return rig.organizer->State() == kOrganizerTerminating; });
   });
   holding.get_future().wait();
   rig.Feed({records[1]});
@@ -406,8 +403,8 @@ TEST_F(StgOrganizerTest, RestartLoadsOldKeyFileAndAnnouncesItsKeys) {
   rig.Feed({{"a", 510, 1}, {"new", 520, 2}});
   rig.Finish();
   std::vector<std::string> refs;
-  sutl_ReadLock hold(rig.organizer->orgLock);
-  for (sutl_list_base_iter it = rig.organizer->keyRefs.First(); !it.AtEnd(); it.Forward()) {
+  sutl_ReadLock hold(rig.organizer->Lock());
+  for (sutl_list_base_iter it = rig.organizer->KeyRefs().First(); !it.AtEnd(); it.Forward()) {
     refs.push_back(reinterpret_cast<const char*>(suts_StgKeyRefList::ValueOf(it).key.Data()));
   }
   EXPECT_EQ(refs, (std::vector<std::string>{"b", "a", kLongKey, "new"}));

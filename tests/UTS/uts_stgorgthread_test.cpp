@@ -40,8 +40,7 @@ class TransferRig {
   void Add(long time) {
     sutl_RawBytefield key = Int64Field(time % 3);
     sutl_RawBytefield value = Int64Field(time);
-    void* ref = recovery.LogRecord(time, key, value);
-    transfer.Add(ref, time, key, value);
+    transfer.Add(*recovery.LogRecord(time, key, value), time, key, value);
   }
 
   // One drain; returns the times taken and frees their storage; end tells how the drain ended.
@@ -137,11 +136,11 @@ TEST(StgAbsorbReportTest, ReportStepGrowsWithAbsorbedRecords) {
 }
 
 TEST(StgShipBoundsTest, OrdinaryRequestLeavesNewestBucketFinalCoversIt) {
-  suts_StgWindow window{0, 15000000, 1000};
-  suts_StgShipBounds ordinary = suts_StgShipRequestBounds(window, kShipOrdinary);
+  const suts_StgWindowGeometry geometry(60000000);  // buckets of 15 s
+  suts_StgShipBounds ordinary = geometry.ShipBounds(1000, kShipOrdinary);
   EXPECT_EQ(ordinary.timeBound, 15000000000u);
   EXPECT_EQ(ordinary.bucket, 999u);
-  suts_StgShipBounds final = suts_StgShipRequestBounds(window, kShipFinal);
+  suts_StgShipBounds final = geometry.ShipBounds(1000, kShipFinal);
   EXPECT_EQ(final.timeBound, 15015000000u);
   EXPECT_EQ(final.bucket, 1000u);
 }

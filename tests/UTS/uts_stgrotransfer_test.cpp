@@ -16,6 +16,7 @@
 
 #include "scratch_dir.h"
 #include "stderr_capture.h"
+#include "uts_stgmetrics.h"
 #include "uts_stgrecovery.h"
 #include "uts_tsspec.h"
 
@@ -66,11 +67,11 @@ class TransferQueue : public ::testing::Test {
     long i = static_cast<long>(refs.size());
     sutl_RawBytefield key = StoredString(KeyOf(i));
     sutl_RawBytefield value = ValueOf(i);
-    void* ref = writer->LogRecord(i, key, value);
+    suts_StgRecoveryFile* ref = writer->LogRecord(i, key, value);
     refs.push_back(ref);
     files.push_back(suts_StgRecovery::FileNumberOf(ref));
-    queue->Add(ref, i, key, value);
-    queue->TEST_CheckInvariants();
+    queue->Add(*ref, i, key, value);
+    queue->CheckInvariants();
   }
   void AddRecords(long n) {
     for (long k = 0; k < n; ++k) AddNext();
@@ -82,13 +83,13 @@ class TransferQueue : public ::testing::Test {
       long i = static_cast<long>(refs.size());
       sutl_RawBytefield key = StoredString(KeyOf(i));
       sutl_RawBytefield value = ValueOf(i);
-      void* ref = writer->LogRecord(i, key, value);
+      suts_StgRecoveryFile* ref = writer->LogRecord(i, key, value);
       refs.push_back(ref);
       files.push_back(suts_StgRecovery::FileNumberOf(ref));
-      batch.push_back(suts_StgROTransfer::JustLogged(ref, i, key, value));
+      batch.push_back(suts_StgROTransfer::JustLogged(*ref, i, key, value));
     }
     queue->AddBatch(batch.data(), n);
-    queue->TEST_CheckInvariants();
+    queue->CheckInvariants();
   }
 
   // Takes the next record, checks that it is record `taken` with its reference, frees it, and confirms
@@ -96,7 +97,7 @@ class TransferQueue : public ::testing::Test {
   void TakeAndCheck(bool confirm = false) {
     ASSERT_GT(queue->Queued(), 0);
     suts_StgROTransfer::QEntry e = queue->Get();
-    queue->TEST_CheckInvariants();
+    queue->CheckInvariants();
     long i = taken++;
     EXPECT_EQ(e.time, i);
     EXPECT_EQ(e.ref, refs[i]) << "record " << i;
@@ -129,23 +130,25 @@ class TransferQueue : public ::testing::Test {
 };
 
 TEST_F(TransferQueue, ThousandRecordsStayInMemory) {
+  const uint64_t readBackBefore = suts_stgMetrics.organizer.recordsReadBack.Get();
   AddRecords(kLimit);
   EXPECT_EQ(queue->Queued(), kLimit);
   EXPECT_EQ(queue->TEST_Trail(), kLimit);
-  EXPECT_EQ(queue->TEST_InMemory(), kLimit);
   while (queue->Queued() > 0) TakeAndCheck();
+  EXPECT_EQ(suts_stgMetrics.organizer.recordsReadBack.Get(), readBackBefore);  // every one taken from memory
   EXPECT_EQ(queue->TEST_Trail(), kLimit);  // taken from memory, not yet passed by the read-back
 }
 
 TEST_F(TransferQueue, OldestOf1001IsReadBackWithTheOldestRunsReference) {
+  const uint64_t readBackBefore = suts_stgMetrics.organizer.recordsReadBack.Get();
   AddRecords(kLimit + 1);
   EXPECT_EQ(queue->Queued(), kLimit + 1);
   EXPECT_EQ(queue->TEST_Trail(), kLimit + 1);
-  EXPECT_EQ(queue->TEST_InMemory(), kLimit);
   TakeAndCheck();  // record 0, from the file
+  EXPECT_EQ(suts_stgMetrics.organizer.recordsReadBack.Get(), readBackBefore + 1);
   EXPECT_EQ(queue->TEST_Trail(), kLimit);
-  EXPECT_EQ(queue->TEST_InMemory(), kLimit);
   while (queue->Queued() > 0) TakeAndCheck();
+  EXPECT_EQ(suts_stgMetrics.organizer.recordsReadBack.Get(), readBackBefore + 1);  // the rest from memory
   EXPECT_EQ(taken, kLimit + 1);
 }
 
@@ -213,11 +216,11 @@ TEST_P(TransferQueueTermination, TerminationEntryComesLast) {
   long count = GetParam();
   AddRecords(count);
   queue->AddTermination();
-  queue->TEST_CheckInvariants();
+  queue->CheckInvariants();
   for (long k = 0; k < count; ++k) TakeAndCheck();
   ASSERT_EQ(queue->Queued(), 1);
   suts_StgROTransfer::QEntry end = queue->Get();
-  queue->TEST_CheckInvariants();
+  queue->CheckInvariants();
   EXPECT_EQ(end.ref, nullptr);
   EXPECT_EQ(end.time, suts_StgROTransfer::kTerminationTime);
   EXPECT_EQ(end.key.length, 0);
@@ -331,7 +334,8 @@ TEST_F(TransferQueue, DestroyedWithEntriesInMemoryAndOnDisk) {
   // The address sanitizer's leak check sees any storage the destructor misses.
   AddRecords(2 * kLimit);
   TakeAndCheck();
-  EXPECT_EQ(queue->TEST_InMemory(), kLimit);
+  // Above the limit: kLimit of them in memory (invariant 2, checked by TakeAndCheck), the rest on disk.
+  EXPECT_EQ(queue->Queued(), 2 * kLimit - 1);
 }
 
 // A read-back whose playback found no file at first: until a waiting record has to come from disk the

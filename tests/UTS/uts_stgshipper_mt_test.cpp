@@ -32,6 +32,7 @@
 #include "uts_stgbucket.h"
 #include "uts_stgkeyindex.h"
 #include "uts_stgrecovery.h"
+#include "uts_stgwindow.h"
 #include "uts_wire.h"
 #include "wire_bytes.h"
 
@@ -197,21 +198,22 @@ class ShipperTest : public ::testing::Test {
     void* ref = recovery.LogRecord(time, keyField, value);
     suts_StgBucketSet* set = store.Set(Key(key));
     sutl_WriteLock hold(set->lock);
-    suts_StgAppendEntry(set->buckets[k % kBucketsPerSet], ref, time, value);
+    suts_StgAppendEntry(set->buckets[suts_StgWindowGeometry::ElementOf(k)], ref, time, value);
   }
 
   void Retire(int32_t key, uint64_t k) {
     suts_StgBucketSet* set = store.Set(Key(key));
     sutl_WriteLock hold(set->lock);
-    suts_StgRetireBucket(*set, static_cast<int>(k % kBucketsPerSet));
+    suts_StgRetireBucket(*set, suts_StgWindowGeometry::ElementOf(k));
   }
 
   // Starts a pass as the organizer's Ship does.
   void Request(uint64_t currentBucket, PassKind kind = PassKind::kOrdinary) {
-    const bool final = kind == PassKind::kFinal;
+    const suts_StgWindowGeometry geometry(static_cast<long>(kBucketsPerWindow * kWidth));
     shipper->WaitIdle();
-    const uint64_t bound = (final ? currentBucket + 1 : currentBucket) * kWidth;
-    shipper->Request(&store.orgLock, &store.keyRefs, &store.keysSent, bound, final ? currentBucket : currentBucket - 1);
+    const suts_StgShipBounds bounds =
+        geometry.ShipBounds(currentBucket, kind == PassKind::kFinal ? kShipFinal : kShipOrdinary);
+    shipper->Request(&store.orgLock, &store.keyRefs, &store.keysSent, bounds.timeBound, bounds.bucket);
   }
   Pass RunPass(uint64_t currentBucket, PassKind kind = PassKind::kOrdinary) {
     Request(currentBucket, kind);

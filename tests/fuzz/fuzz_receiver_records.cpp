@@ -1,32 +1,36 @@
 // Fuzz target: the data receiver's record decoding. The first byte chooses the record specification,
-// the rest is one frame's content, decoded by a real receiver with its recovery writer and transfer
-// queue. Every record it accepts must be well formed; it is taken back out of the queue and confirmed,
-// so that the recovery files are removed as they fill.
+// the rest is one frame's content, decoded by the receiver's frame decoder with a real ingest path,
+// recovery writer and transfer queue. Every record it accepts must be well formed; it is taken back out of the queue
+// and confirmed, so that the recovery files are removed as they fill.
 #include <stdlib.h>
 
 #include <memory>
 
 #include "fuzz_support.h"
-#include "stg_receiver.h"
+#include "stg_framedecoder.h"
 #include "uts_stghandoff.h"
+#include "uts_stgmetrics.h"
 #include "uts_stgrecovery.h"
 
 namespace {
 
-// One receiver on its own recovery directory, per specification.
+// One frame decoder on its own recovery directory, per specification.
 struct Rig {
   explicit Rig(int index)
       : spec(FuzzSpec(static_cast<uint8_t>(index))),
         directory(FuzzEmptyDir("receiver" + std::to_string(index))),
         recovery(directory.c_str()),
         handOff(spec, directory.c_str()),
-        receiver(spec, recovery, handOff, -1, -1) {}
+        ingest(recovery, handOff, suts_stgMetrics.feed.recordsReceived),
+        decoder(spec, ingest) {}
 
   const suts_tsspec& spec;
   std::string directory;
   suts_StgRecovery recovery;
   suts_StgHandOff handOff;
-  suts_StgDataReceiver receiver;
+  suts_StgIngest ingest;
+  suts_StgFrameDecoder decoder;
+  sutl_FrameBytes frame;
 };
 
 Rig& RigFor(uint8_t selector) {
@@ -46,7 +50,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   Rig& rig = RigFor(data[0]);
-  rig.receiver.TEST_DecodeFrame(data + 1, size - 1);
+  rig.frame.Assign(data + 1, size - 1);
+  rig.decoder.Decode(rig.frame);
   sutl_MutexLock hold(rig.handOff.orgMutex);
   while (rig.handOff.transfer.Queued() > 0) {
     suts_StgROTransfer::QEntry entry = rig.handOff.transfer.Get();

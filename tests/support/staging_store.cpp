@@ -39,7 +39,7 @@ void StagingStore::Append(suts_StgBucketSet* set, uint64_t k, long time, const s
 
 void StagingStore::MarkShipped(suts_StgBucketSet* set, uint64_t k) {
   sutl_WriteLock hold(set->lock);
-  suts_StgBucket& bucket = set->buckets[k % kBucketsPerSet];
+  suts_StgBucket& bucket = set->buckets[suts_StgWindowGeometry::ElementOf(k)];
   bucket.shipped = bucket.head;
 }
 
