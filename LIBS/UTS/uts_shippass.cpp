@@ -15,6 +15,7 @@
 #include "uts_stgbucket.h"
 #include "uts_stgmetrics.h"
 #include "uts_stgresources.h"
+#include "uts_stgwindow.h"
 
 namespace {
 
@@ -160,19 +161,17 @@ void suts_StgShipPass::AppendKeyGroup(const suts_StgKeyReference& keyRef) {
   int position = 0;
   suts_ShpThrdAddBfToShpField(field, node.key, spec, 0, position);
 
-  const uint64_t newest = request.bucket;
-  if (newest >= static_cast<uint64_t>(kBucketsPerSet)) {
-    for (uint64_t w = newest; w > newest - kBucketsPerSet; --w) {
-      suts_StgBucket& bucket = set.buckets[w % kBucketsPerSet];
-      // Loaded once: the organizer may append meanwhile, and what is collected is what becomes shipped.
-      const uintptr_t head = bucket.head.load(std::memory_order_acquire);
-      if (head == kNoChunk) continue;
-      // The newest entry of an element at or past the bound ends the ring pass: this element holds the
-      // current bucket (or was reused for a newer one), and older elements wait for the next pass.
-      if (static_cast<uint64_t>(suts_StgTaggedEntry(head)->time) >= request.timeBound) break;
-      Collect(head, bucket.shipped, ValueBytes::kBucketOwned);
-      bucket.shipped = head;
-    }
+  const suts_StgBucketSpan span = suts_StgWindowGeometry::ReadSpan(request.bucket);
+  for (uint64_t w = span.newest; w > span.end; --w) {
+    suts_StgBucket& bucket = set.buckets[suts_StgWindowGeometry::ElementOf(w)];
+    // Loaded once: the organizer may append meanwhile, and what is collected is what becomes shipped.
+    const uintptr_t head = bucket.head.load(std::memory_order_acquire);
+    if (head == kNoChunk) continue;
+    // The newest entry of an element at or past the bound ends the ring pass: this element holds the
+    // current bucket (or was reused for a newer one), and older elements wait for the next pass.
+    if (static_cast<uint64_t>(suts_StgTaggedEntry(head)->time) >= request.timeBound) break;
+    Collect(head, bucket.shipped, ValueBytes::kBucketOwned);
+    bucket.shipped = head;
   }
   while (suts_StgPendingSegment* segment = suts_StgPopPendingSegment(set)) {
     Collect(segment->head, segment->shipped, ValueBytes::kQueueOwned);
