@@ -15,7 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <initializer_list>
 #include <string>
 
 #include "stg_cmdline.h"
@@ -32,29 +31,18 @@
 
 namespace {
 
-void CloseListenPair(sutl_ListenPair& pair) {
-  if (pair.sock1 >= 0) close(pair.sock1);
-  if (pair.sock2 >= 0) close(pair.sock2);
-  pair = {-1, -1};
-}
-
 // Opens the two listening sockets of one service on address (null: any local address); false after the
 // helper's message and one line naming the port, with nothing left open.
 bool OpenListenPair(const char* service, const char* address, unsigned port1, unsigned port2, sutl_ListenPair& pair) {
-  pair = {-1, -1};
-  for (unsigned port : {port1, port2}) {
-    const int sock = sutl_OpenListenSocket(address, static_cast<uint16_t>(port));
-    if (sock < 0) {
-      fprintf(stderr,
-              "TMain: Cannot start: %s port %u cannot be bound (%s); free it or name another port, then run "
-              "the same command again\n",
-              service, port & 0xFFFFu, strerror(errno));
-      CloseListenPair(pair);
-      return false;
-    }
-    (pair.sock1 < 0 ? pair.sock1 : pair.sock2) = sock;
+  sutl_ListenFailure failure{};
+  if (sutl_OpenListenPair(address, static_cast<uint16_t>(port1), static_cast<uint16_t>(port2), pair, failure)) {
+    return true;
   }
-  return true;
+  fprintf(stderr,
+          "TMain: Cannot start: %s port %u cannot be bound (%s); free it or name another port, then run "
+          "the same command again\n",
+          service, static_cast<unsigned>(failure.port), strerror(failure.error));
+  return false;
 }
 
 bool ConnectShipHost(const suts_StgStartupParams& params, suts_StgShipLink& link) {
@@ -145,8 +133,8 @@ int suts_StgMain(int argc, char** argv) {
       !OpenListenPair("query", params.bindAddress, static_cast<unsigned>(params.queryPort1),
                       static_cast<unsigned>(params.queryPort2), queryListen) ||
       !ConnectShipHost(params, link)) {
-    CloseListenPair(dataListen);
-    CloseListenPair(queryListen);
+    sutl_CloseListenPair(dataListen);
+    sutl_CloseListenPair(queryListen);
     spec.Clear();
     return kCannotStartExitStatus;
   }

@@ -464,10 +464,14 @@ void QueryThread::Run() {
 }
 
 // The listening sockets of an engine on a bare staging store; a failure is reported by the helper and
-// leaves the rest unopened.
+// leaves both closed, so that Start refuses.
 sutl_ListenPair OpenListenPair(int queryPort1, int queryPort2) {
-  sutl_ListenPair pair{sutl_OpenListenSocket(nullptr, static_cast<uint16_t>(queryPort1)), -1};
-  if (pair.sock1 >= 0) pair.sock2 = sutl_OpenListenSocket(nullptr, static_cast<uint16_t>(queryPort2));
+  sutl_ListenPair pair{-1, -1};
+  sutl_ListenFailure failure{};
+  if (!sutl_OpenListenPair(nullptr, static_cast<uint16_t>(queryPort1), static_cast<uint16_t>(queryPort2), pair,
+                           failure)) {
+    return {-1, -1};
+  }
   return pair;
 }
 
