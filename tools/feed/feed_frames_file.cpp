@@ -47,23 +47,23 @@ bool FeedFramesFile::Open(const char* path, const suts_tsspec& spec) {
   size_t at = 0;
   std::string error;
   while (at < size) {
-    if (size - at < kPeerFrameHeaderBytes) {
+    if (size - at < kFrameLengthBytes) {
       fprintf(stderr, "stager-feed: frames file %s ends inside the length of frame %zu\n", path,
               frameRecords.size() + 1);
       return false;
     }
     const uint32_t len = PeerLoadBE32(data + at);
-    if (size - at - kPeerFrameHeaderBytes < len) {
+    if (size - at - kFrameLengthBytes < len) {
       fprintf(stderr, "stager-feed: frames file %s ends inside frame %zu\n", path, frameRecords.size() + 1);
       return false;
     }
     long records = 0;
-    if (!PeerDecodeFrameRecords(data + at + kPeerFrameHeaderBytes, len, spec, nullptr, records, error)) {
+    if (!PeerDecodeFrameRecords(data + at + kFrameLengthBytes, len, spec, nullptr, records, error)) {
       fprintf(stderr, "stager-feed: frames file %s, frame %zu: %s\n", path, frameRecords.size() + 1, error.c_str());
       return false;
     }
     frameRecords.push_back(static_cast<uint32_t>(records));
-    at += kPeerFrameHeaderBytes + len;
+    at += kFrameLengthBytes + len;
   }
   return true;
 }
@@ -77,7 +77,7 @@ bool FeedFramesFile::Send(FeedOutput& output, FeedProgress& progress) const {
   for (uint32_t inFrame : frameRecords) {
     // Only the zero-length frame, the termination marker, holds no record.
     marker = marker || inFrame == 0;
-    at += kPeerFrameHeaderBytes + PeerLoadBE32(data + at);
+    at += kFrameLengthBytes + PeerLoadBE32(data + at);
     records += inFrame;
     ++frames;
     if (at - sliceStart >= kSendSliceBytes || at == size) {

@@ -38,7 +38,7 @@ void FeedOutput::EndFrame() {
 
 bool FeedOutput::RecordAdded() {
   ++recordsInFrame;
-  if (recordsInFrame >= recordsPerFrame || buffer.Size() - frameStart - kPeerFrameHeaderBytes >= kFrameContentLimit) {
+  if (recordsInFrame >= recordsPerFrame || buffer.Size() - frameStart - kFrameLengthBytes >= kFrameContentLimit) {
     EndFrame();
     if (buffer.Size() >= kWriteBytes) return WriteBuffered(false);
   }
