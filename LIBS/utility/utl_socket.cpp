@@ -5,19 +5,20 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/tcp.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <initializer_list>
 
+#include "utl_log.h"
+
 namespace {
 
 // Reports the failed step, closes sock and returns -1 with the step's errno kept.
 int FailListen(int sock, const char* what) {
   const int error = errno;
-  perror(what);
+  sutl_LogErrno(sutl_LogLevel::kError, "", what);
   if (sock >= 0) close(sock);
   errno = error;
   return -1;

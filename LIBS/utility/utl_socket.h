@@ -20,8 +20,8 @@ struct sutl_ListenPair {
 // TIME_WAIT) and TCP_NODELAY (inherited by the accepted connections), binds it to address (dotted IPv4;
 // null means any local address) and port (host order; 0 picks a free port) and listens with
 // backlog (kListenBacklog unless a service needs a longer queue). Returns the socket, or -1 with errno set after
-// perror("Socket open failed:"), perror("Binding socket failed:") (also for an address that is not dotted IPv4, errno
-// EINVAL) or perror(" Listen on socket failed:"); nothing stays open after a failure.
+// sutl_LogErrno("Socket open failed:"), sutl_LogErrno("Binding socket failed:") (also for an address that is not dotted
+// IPv4, errno EINVAL) or sutl_LogErrno(" Listen on socket failed:"); nothing stays open after a failure.
 int sutl_OpenListenSocket(const char* address, uint16_t port, int backlog = kListenBacklog);
 
 // Which port of a pair could not be opened, and why.
