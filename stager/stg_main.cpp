@@ -15,7 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <initializer_list>
 #include <string>
 
 #include "stg_cmdline.h"
@@ -24,6 +23,7 @@
 #include "stg_receiver.h"
 #include "stg_signals.h"
 #include "utl_clock.h"
+#include "utl_log.h"
 #include "utl_socket.h"
 #include "utl_stopnotice.h"
 #include "uts_stager.h"
@@ -32,43 +32,35 @@
 
 namespace {
 
-void CloseListenPair(sutl_ListenPair& pair) {
-  if (pair.sock1 >= 0) close(pair.sock1);
-  if (pair.sock2 >= 0) close(pair.sock2);
-  pair = {-1, -1};
-}
+// The thread tag of the main thread's lines.
+constexpr char kTag[] = "TMain";
 
 // Opens the two listening sockets of one service on address (null: any local address); false after the
 // helper's message and one line naming the port, with nothing left open.
 bool OpenListenPair(const char* service, const char* address, unsigned port1, unsigned port2, sutl_ListenPair& pair) {
-  pair = {-1, -1};
-  for (unsigned port : {port1, port2}) {
-    const int sock = sutl_OpenListenSocket(address, static_cast<uint16_t>(port));
-    if (sock < 0) {
-      fprintf(stderr,
-              "TMain: Cannot start: %s port %u cannot be bound (%s); free it or name another port, then run "
-              "the same command again\n",
-              service, port & 0xFFFFu, strerror(errno));
-      CloseListenPair(pair);
-      return false;
-    }
-    (pair.sock1 < 0 ? pair.sock1 : pair.sock2) = sock;
+  sutl_ListenFailure failure{};
+  if (sutl_OpenListenPair(address, static_cast<uint16_t>(port1), static_cast<uint16_t>(port2), pair, failure)) {
+    return true;
   }
-  return true;
+  sutl_Log(sutl_LogLevel::kError, kTag,
+           "TMain: Cannot start: %s port %u cannot be bound (%s); free it or name another port, then run "
+           "the same command again\n",
+           service, static_cast<unsigned>(failure.port), strerror(failure.error));
+  return false;
 }
 
 bool ConnectShipHost(const suts_StgStartupParams& params, suts_StgShipLink& link) {
   if (link.Connect(params.shipHost, params.shipPort1, params.shipPort2)) return true;
   if (link.failedPort == 0) {
-    fprintf(stderr,
-            "TMain: Cannot start: ship host %s cannot be looked up; name a reachable host, then run the "
-            "same command again\n",
-            params.shipHost);
+    sutl_Log(sutl_LogLevel::kError, kTag,
+             "TMain: Cannot start: ship host %s cannot be looked up; name a reachable host, then run the "
+             "same command again\n",
+             params.shipHost);
   } else {
-    fprintf(stderr,
-            "TMain: Cannot start: ship host %s port %u cannot be connected (%s); start the ship host first, "
-            "then run the same command again\n",
-            params.shipHost, link.failedPort, strerror(link.error));
+    sutl_Log(sutl_LogLevel::kError, kTag,
+             "TMain: Cannot start: ship host %s port %u cannot be connected (%s); start the ship host first, "
+             "then run the same command again\n",
+             params.shipHost, link.failedPort, strerror(link.error));
   }
   return false;
 }
@@ -86,10 +78,10 @@ bool RecoveryDirectoryUsable(const char* path) {
     error = errno;
   }
   if (error == 0) return true;
-  fprintf(stderr,
-          "TMain: Cannot start: recovery directory %s cannot be used (%s); make it a directory the stager may "
-          "read and write, then run the same command again\n",
-          path, strerror(error));
+  sutl_Log(sutl_LogLevel::kError, kTag,
+           "TMain: Cannot start: recovery directory %s cannot be used (%s); make it a directory the stager may "
+           "read and write, then run the same command again\n",
+           path, strerror(error));
   return false;
 }
 
@@ -98,8 +90,8 @@ bool RecoveryDirectoryUsable(const char* path) {
 void RemoveStartFiles(const char* recoveryPath) {
   const std::string keyFile = suts_StgKeyFilePath(recoveryPath);
   if (unlink(keyFile.c_str()) != 0) {
-    fprintf(stderr, "TMain: %s could not be removed (%s); remove it before the next start\n", keyFile.c_str(),
-            strerror(errno));
+    sutl_Log(sutl_LogLevel::kWarning, kTag, "TMain: %s could not be removed (%s); remove it before the next start\n",
+             keyFile.c_str(), strerror(errno));
   }
 }
 
@@ -116,8 +108,9 @@ int suts_StgMain(int argc, char** argv) {
   // ship link is lost.
   sutl_StopNotice* const stopNotice = suts_StgStartSignalWatch(params.recoveryPath);
   if (stopNotice == nullptr) {
-    fprintf(stderr, "TMain: Cannot start: the stop signals cannot be watched (%s); run the same command again\n",
-            strerror(errno));
+    sutl_Log(sutl_LogLevel::kError, kTag,
+             "TMain: Cannot start: the stop signals cannot be watched (%s); run the same command again\n",
+             strerror(errno));
     spec.Clear();
     return kCannotStartExitStatus;
   }
@@ -145,8 +138,8 @@ int suts_StgMain(int argc, char** argv) {
       !OpenListenPair("query", params.bindAddress, static_cast<unsigned>(params.queryPort1),
                       static_cast<unsigned>(params.queryPort2), queryListen) ||
       !ConnectShipHost(params, link)) {
-    CloseListenPair(dataListen);
-    CloseListenPair(queryListen);
+    sutl_CloseListenPair(dataListen);
+    sutl_CloseListenPair(queryListen);
     spec.Clear();
     return kCannotStartExitStatus;
   }
@@ -167,10 +160,10 @@ int suts_StgMain(int argc, char** argv) {
   }
   suts_StgDataReceiver* receiver =
       new suts_StgDataReceiver(spec, stager->recovery, stager->organizer.HandOff(), dataListen.sock1, dataListen.sock2);
-  fprintf(stderr,
-          "TMain: Ready: data ports %u %u, query ports %u %u, ship host %s ports %u %u, recovery directory %s\n",
-          receiver->BoundPort1(), receiver->BoundPort2(), queries->BoundPort1(), queries->BoundPort2(), params.shipHost,
-          params.shipPort1, params.shipPort2, params.recoveryPath);
+  sutl_Log(sutl_LogLevel::kWarning, kTag,
+           "TMain: Ready: data ports %u %u, query ports %u %u, ship host %s ports %u %u, recovery directory %s\n",
+           receiver->BoundPort1(), receiver->BoundPort2(), queries->BoundPort1(), queries->BoundPort2(),
+           params.shipHost, params.shipPort1, params.shipPort2, params.recoveryPath);
 
   if (params.recoverFromPath != nullptr) {
     const double start = sutl_MonotonicSeconds();
@@ -179,10 +172,10 @@ int suts_StgMain(int argc, char** argv) {
     // replayed records are in this run's files first (the receiver, the log's other writer, has not
     // started), and a replay cut short by a stop says so instead.
     stager->recovery.WriteOutBuffer();
-    fprintf(stderr,
-            stop.IsRaised() ? "TMain: Replay stopped: %lu records from %s in %.3f s%s\n"
-                            : "TMain: Replay done: %lu records from %s in %.3f s%s\n",
-            replay.replayed, params.recoverFromPath, sutl_MonotonicSeconds() - start, replay.skipReport.c_str());
+    sutl_Log(sutl_LogLevel::kWarning, kTag,
+             stop.IsRaised() ? "TMain: Replay stopped: %lu records from %s in %.3f s%s\n"
+                             : "TMain: Replay done: %lu records from %s in %.3f s%s\n",
+             replay.replayed, params.recoverFromPath, sutl_MonotonicSeconds() - start, replay.skipReport.c_str());
   }
 
   suts_stgMetrics.readyState.store(kStgReady);
@@ -200,14 +193,14 @@ int suts_StgMain(int argc, char** argv) {
   // No record is logged from here on: once the buffer is out, a second stop signal may end the process.
   stager->recovery.WriteOutBuffer();
   suts_StgLogWrittenOut();
-  if (!stager->shipper.LinkLost()) fputs("Shutting down\n", stderr);
+  if (!stager->shipper.LinkLost()) sutl_Log(sutl_LogLevel::kInfo, kTag, "Shutting down\n");
   stager->Terminate();
   status = kCleanExitStatus;
   if (stager->shipper.LinkLost()) {
-    fprintf(stderr,
-            "TMain: Ship link lost: %lu records stay unconfirmed in %s; replay them by naming it as "
-            "RecoverFromPath\n",
-            stager->recovery.UnconfirmedCount(), params.recoveryPath);
+    sutl_Log(sutl_LogLevel::kError, kTag,
+             "TMain: Ship link lost: %lu records stay unconfirmed in %s; replay them by naming it as "
+             "RecoverFromPath\n",
+             stager->recovery.UnconfirmedCount(), params.recoveryPath);
     status = kShipLinkLostExitStatus;
   }
   delete receiver;

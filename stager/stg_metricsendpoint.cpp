@@ -7,7 +7,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,10 +19,14 @@
 #include "stager_version.h"
 #include "stg_processmetrics.h"
 #include "utl_clock.h"
+#include "utl_log.h"
 #include "utl_socket.h"
 #include "utl_thread.h"
 
 namespace {
+
+// The thread tag of the serving thread's lines; its start is reported by the main thread, as TMain.
+constexpr char kServingTag[] = "TMet";
 
 constexpr char kTextType[] = "text/plain; charset=utf-8";
 // After a refused request, how long unread request bytes are drained before the close, so that the
@@ -173,7 +176,7 @@ void ServingLoop::Run() {
     const int ready = poll(waiting.data(), waiting.size(), timeout);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
-      perror("Metrics endpoint: poll failed:");
+      sutl_LogErrno(sutl_LogLevel::kError, kServingTag, "Metrics endpoint: poll failed:");
       break;
     }
     if (waiting[0].revents != 0) break;
@@ -223,7 +226,7 @@ void ServingLoop::AcceptWaiting(long now) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       if (PeerGone(errno)) continue;
       if (!acceptFailing) {
-        perror("Metrics endpoint: accept failed:");
+        sutl_LogErrno(sutl_LogLevel::kError, kServingTag, "Metrics endpoint: accept failed:");
         failuresBefore = acceptFailures.Get();
         acceptFailing = true;
       }
@@ -232,12 +235,13 @@ void ServingLoop::AcceptWaiting(long now) {
       return;
     }
     if (acceptFailing) {
-      fprintf(stderr, "Metrics endpoint: accepting connections again after %lu failed accepts\n",
-              static_cast<unsigned long>(acceptFailures.Get() - failuresBefore));
+      sutl_Log(sutl_LogLevel::kWarning, kServingTag,
+               "Metrics endpoint: accepting connections again after %lu failed accepts\n",
+               static_cast<unsigned long>(acceptFailures.Get() - failuresBefore));
       acceptFailing = false;
     }
     if (sendBufferBytes > 0 && setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof sendBufferBytes) != 0) {
-      perror("Metrics endpoint: setting the send buffer failed:");
+      sutl_LogErrno(sutl_LogLevel::kWarning, kServingTag, "Metrics endpoint: setting the send buffer failed:");
     }
     MakeRoom();
     open.push_back(std::unique_ptr<Connection>(
@@ -275,16 +279,16 @@ unsigned short suts_StgMetricsEndpoint::BoundPort() const { return sutl_BoundPor
 
 bool suts_StgMetricsEndpoint::Open(const char* address, unsigned short port) {
   if (!Listen(address, port)) {
-    fprintf(stderr,
-            "TMain: Cannot start: metrics port %u at %s cannot be bound (%s); free it or name another port, then "
-            "run the same command again\n",
-            port, address != nullptr ? address : "any address", strerror(errno));
+    sutl_Log(sutl_LogLevel::kError, "TMain",
+             "TMain: Cannot start: metrics port %u at %s cannot be bound (%s); free it or name another port, then "
+             "run the same command again\n",
+             port, address != nullptr ? address : "any address", strerror(errno));
     return false;
   }
   if (!Start()) {
-    fprintf(stderr,
-            "TMain: Cannot start: the metrics endpoint cannot be started (the line above says why); run the same "
-            "command again\n");
+    sutl_Log(sutl_LogLevel::kError, "TMain",
+             "TMain: Cannot start: the metrics endpoint cannot be started (the line above says why); run the same "
+             "command again\n");
     return false;
   }
   return true;
@@ -293,11 +297,12 @@ bool suts_StgMetricsEndpoint::Open(const char* address, unsigned short port) {
 bool suts_StgMetricsEndpoint::Start() {
   const int flags = fcntl(listenSock, F_GETFL);
   if (flags < 0 || fcntl(listenSock, F_SETFL, flags | O_NONBLOCK) != 0) {
-    perror("Metrics endpoint: the listening socket cannot be made non-blocking:");
+    sutl_LogErrno(sutl_LogLevel::kError, "TMain",
+                  "Metrics endpoint: the listening socket cannot be made non-blocking:");
     return false;
   }
   if (!wake.IsOpen()) {
-    perror("Metrics endpoint: pipe failed:");
+    sutl_LogErrno(sutl_LogLevel::kError, "TMain", "Metrics endpoint: pipe failed:");
     return false;
   }
   if (!sutl_StartThread("metrics endpoint", thread,

@@ -6,17 +6,17 @@
 #include <string.h>
 
 #include "utl_assert.h"
+#include "uts_wire.h"
 #include "uts_wirenumber.h"
 
 namespace {
 
 // Strings of fewer bytes than this are staged in a local buffer, longer ones in a temporary heap array.
 constexpr int32_t kStagingBytes = 1024;
-constexpr int32_t kWireLengthBytes = 4;  // the big-endian length in front of a "string64"
 
 template <class Field>
 suts_FieldResult TranslateString(Field& field, sutl_RawBytefield& out) {
-  if (field.numBytes < kWireLengthBytes) return kFieldPastEnd;
+  if (field.numBytes < kWireStringLengthBytes) return kFieldPastEnd;
   int32_t length = static_cast<int32_t>(field.GetBE32());
   if (length < 0) return kFieldNegativeLength;
   if (length > field.numBytes) return kFieldPastEnd;

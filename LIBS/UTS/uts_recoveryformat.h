@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <string>
 
@@ -37,6 +38,13 @@ constexpr unsigned long kRecoveryBacklogFactor = 5;
 constexpr char kRecoveryFilePrefix = 'F';
 constexpr char kRecoveryKeyFileName[] = "KeyFile";
 constexpr char kRecoveryHiddenPrefix = '.';
+
+// Whether a scan of a recovery directory for recovery files passes over the entry name: the key file
+// and every name beginning with kRecoveryHiddenPrefix ("." and ".." among them). Every such scan uses
+// this rule, the stager's and its tools'.
+inline bool suts_RecoveryScanSkips(const char* name) {
+  return name[0] == kRecoveryHiddenPrefix || strcmp(name, kRecoveryKeyFileName) == 0;
+}
 
 // The name of recovery file fileNumber: kRecoveryFilePrefix and the number in decimal ("F12").
 std::string suts_RecoveryFileName(unsigned long fileNumber);

@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <inttypes.h>
 #include <poll.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -25,6 +24,7 @@
 
 #include "utl_bytefield.h"
 #include "utl_clock.h"
+#include "utl_log.h"
 #include "utl_socket.h"
 #include "utl_tcpframe.h"
 #include "utl_thread.h"
@@ -35,6 +35,9 @@
 #include "uts_stgqueryrequest.h"
 
 namespace {
+
+// The thread tag of the query thread's lines.
+constexpr char kTag[] = "TQry";
 
 const char kTerminationMessage[] = "Received Termination,aborting\n";
 const char kExcessDataWarning[] = " WARNING: Excess data in query !\n";
@@ -91,7 +94,7 @@ struct ReplySend {
 
 // Sends frame's content as one frame on the non-blocking sock (the bytes sutl_TCPSockSendFrame sends:
 // the 4-byte big-endian length, then the content), waiting for room until deadline. A send that fails
-// is reported with perror("Socket Sender:").
+// is reported with sutl_LogErrno("Socket Sender:").
 ReplySend SendReply(int sock, const sutl_FrameBuffer& frame, Clock::time_point deadline) {
   const uint32_t length = static_cast<uint32_t>(frame.ContentBytes());
   unsigned char prefix[kFrameLengthBytes] = {
@@ -109,7 +112,7 @@ ReplySend SendReply(int sock, const sutl_FrameBuffer& frame, Clock::time_point d
     const ssize_t n = sendmsg(sock, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      perror("Socket Sender:");
+      sutl_LogErrno(sutl_LogLevel::kError, kTag, "Socket Sender:");
       result.outcome = ReplySend::kFailed;
       return result;
     }
@@ -233,7 +236,7 @@ void QueryThread::ReportAcceptFailure() {
   const int failure = errno;
   if (!Stopping()) {
     errno = failure;
-    perror(" Accept failed:");
+    sutl_LogErrno(sutl_LogLevel::kError, kTag, " Accept failed:");
   }
 }
 
@@ -243,11 +246,11 @@ void QueryThread::CountAcceptFailure(int error) {
   if (acceptReported && now - lastAcceptReport < std::chrono::milliseconds(kAcceptReportIntervalMs)) return;
   acceptReported = true;
   lastAcceptReport = now;
-  fprintf(stderr,
-          "Query: a query connection could not be accepted: %s; the query thread goes on and retries (%" PRIu64
-          " failed accepts so far, counted in stager_query_accept_failures_total; this line repeats at most once a "
-          "minute); %s\n",
-          strerror(error), suts_stgMetrics.queries.acceptFailures.Get(), AcceptAdvice(error));
+  sutl_Log(sutl_LogLevel::kWarning, kTag,
+           "Query: a query connection could not be accepted: %s; the query thread goes on and retries (%" PRIu64
+           " failed accepts so far, counted in stager_query_accept_failures_total; this line repeats at most once a "
+           "minute); %s\n",
+           strerror(error), suts_stgMetrics.queries.acceptFailures.Get(), AcceptAdvice(error));
 }
 
 void QueryThread::Close(int sock) {
@@ -323,7 +326,8 @@ bool QueryThread::AcceptReplies() {
 void QueryThread::PairReply(int sock, uint32_t address) {
   const std::string client = AddressText(address);
   if (suts_StgPeerHasClosed(sock)) {
-    fprintf(stderr, "Query: reply connection from %s dropped: the client had closed it already\n", client.c_str());
+    sutl_Log(sutl_LogLevel::kWarning, kTag,
+             "Query: reply connection from %s dropped: the client had closed it already\n", client.c_str());
     Close(sock);
     return;
   }
@@ -332,10 +336,10 @@ void QueryThread::PairReply(int sock, uint32_t address) {
   for (int gone : closed) Close(gone);
   if (partner < 0 && ReplaceClosedReply(sock, address)) return;
   if (partner < 0) {
-    fprintf(stderr,
-            "Query: reply connection from %s dropped: no request connection from that address waits for it; "
-            "connect the request port first\n",
-            client.c_str());
+    sutl_Log(sutl_LogLevel::kWarning, kTag,
+             "Query: reply connection from %s dropped: no request connection from that address waits for it; "
+             "connect the request port first\n",
+             client.c_str());
     Close(sock);
     return;
   }
@@ -363,8 +367,9 @@ void QueryThread::CloseExpired() {
   std::vector<suts_StgQueryPairing::Waiting> expired;
   pairing.TakeExpired(Clock::now(), &expired);
   for (const suts_StgQueryPairing::Waiting& w : expired) {
-    fprintf(stderr, "Query: request connection from %s closed: no reply connection from that address within %d ms\n",
-            AddressText(w.address).c_str(), engine.limits.pairingMs);
+    sutl_Log(sutl_LogLevel::kWarning, kTag,
+             "Query: request connection from %s closed: no reply connection from that address within %d ms\n",
+             AddressText(w.address).c_str(), engine.limits.pairingMs);
     Close(w.sock);
   }
 }
@@ -380,24 +385,27 @@ bool QueryThread::ServeOne(const ClientPair& pair) {
   turnEnd = Clock::now() + std::chrono::milliseconds(engine.limits.stallMs);
   const int received = sutl_TCPSockRecvFrame(pair.requestSock, request, *this);
   if (received == kFrameGivenUp) {
-    fprintf(stderr, "Query: client %s sent only part of a request within %d ms; its connections are closed\n",
-            AddressText(pair.address).c_str(), engine.limits.stallMs);
+    sutl_Log(sutl_LogLevel::kWarning, kTag,
+             "Query: client %s sent only part of a request within %d ms; its connections are closed\n",
+             AddressText(pair.address).c_str(), engine.limits.stallMs);
     return false;
   }
   if (received != 1) return false;
   const uint64_t startNanos = sutl_MonotonicNanos();
   if (request.numBytes == 0) {
-    fputs(kTerminationMessage, stderr);
+    sutl_Log(sutl_LogLevel::kWarning, kTag, "%s", kTerminationMessage);
     return false;
   }
   suts_StgRangeQuery query;
   switch (suts_StgDecodeQueryRequest(request, *engine.spec, query)) {
     case suts_QueryRequestKind::kOtherType: return true;
-    case suts_QueryRequestKind::kTruncated: fputs(kTruncatedQueryWarning, stderr); return false;
+    case suts_QueryRequestKind::kTruncated:
+      sutl_Log(sutl_LogLevel::kWarning, kTag, "%s", kTruncatedQueryWarning);
+      return false;
     case suts_QueryRequestKind::kRangeQuery: break;
   }
   if (request.numBytes > 0) {
-    fputs(kExcessDataWarning, stderr);
+    sutl_Log(sutl_LogLevel::kWarning, kTag, "%s", kExcessDataWarning);
   }
   const uint64_t matches = answerer.Answer(engine.source, *engine.spec, query, reply);
   query.key.Free();
@@ -409,17 +417,18 @@ bool QueryThread::ServeOne(const ClientPair& pair) {
   // Whatever the client still sent is dropped with its connections.
   const std::string client = AddressText(pair.address);
   if (sent.outcome == ReplySend::kTimedOut) {
-    fprintf(stderr, "Query: client %s read nothing of its reply for %d ms; its connections are closed\n",
-            client.c_str(), engine.limits.stallMs);
-    fprintf(stderr,
-            "Query: the reply to client %s was not sent in full within %d ms (%zu of %zu bytes sent); a client "
-            "must read each reply as it comes\n",
-            client.c_str(), engine.limits.stallMs, sent.sentBytes, sent.frameBytes);
+    sutl_Log(sutl_LogLevel::kWarning, kTag,
+             "Query: client %s read nothing of its reply for %d ms; its connections are closed\n", client.c_str(),
+             engine.limits.stallMs);
+    sutl_Log(sutl_LogLevel::kWarning, kTag,
+             "Query: the reply to client %s was not sent in full within %d ms (%zu of %zu bytes sent); a client "
+             "must read each reply as it comes\n",
+             client.c_str(), engine.limits.stallMs, sent.sentBytes, sent.frameBytes);
   } else {
-    fprintf(stderr,
-            "Query: the reply to client %s could not be sent; its connections are closed and its waiting "
-            "requests dropped\n",
-            client.c_str());
+    sutl_Log(sutl_LogLevel::kWarning, kTag,
+             "Query: the reply to client %s could not be sent; its connections are closed and its waiting "
+             "requests dropped\n",
+             client.c_str());
   }
   return false;
 }
@@ -442,7 +451,7 @@ void QueryThread::Run() {
                 {accepting ? engine.listenSock2 : -1, POLLIN, 0}});
     for (const ClientPair& pair : pairs) fds.push_back({pair.requestSock, POLLIN, 0});
     if (poll(fds.data(), fds.size(), PollTimeoutMs()) < 0 && errno != EINTR) {
-      perror("Query poll failed:");
+      sutl_LogErrno(sutl_LogLevel::kError, kTag, "Query poll failed:");
       break;
     }
     if (Stopping()) break;
@@ -464,10 +473,14 @@ void QueryThread::Run() {
 }
 
 // The listening sockets of an engine on a bare staging store; a failure is reported by the helper and
-// leaves the rest unopened.
+// leaves both closed, so that Start refuses.
 sutl_ListenPair OpenListenPair(int queryPort1, int queryPort2) {
-  sutl_ListenPair pair{sutl_OpenListenSocket(nullptr, static_cast<uint16_t>(queryPort1)), -1};
-  if (pair.sock1 >= 0) pair.sock2 = sutl_OpenListenSocket(nullptr, static_cast<uint16_t>(queryPort2));
+  sutl_ListenPair pair{-1, -1};
+  sutl_ListenFailure failure{};
+  if (!sutl_OpenListenPair(nullptr, static_cast<uint16_t>(queryPort1), static_cast<uint16_t>(queryPort2), pair,
+                           failure)) {
+    return {-1, -1};
+  }
   return pair;
 }
 
@@ -498,7 +511,7 @@ suts_StgQueryEngine::suts_StgQueryEngine(suts_Stager* owner, const suts_StgQuery
       threadStarted(false),
       source(parts),
       stopping(false) {
-  if (!wake.IsOpen()) perror("Query wake pipe failed:");
+  if (!wake.IsOpen()) sutl_LogErrno(sutl_LogLevel::kError, "TMain", "Query wake pipe failed:");
 }
 
 bool suts_StgQueryEngine::Start() {

@@ -9,12 +9,6 @@
 #include "uts_wire.h"
 #include "uts_wirenumber.h"
 
-namespace {
-
-constexpr int32_t kStringLengthBytes = 4;
-
-}  // namespace
-
 template <class Field>
 suts_QueryRequestKind suts_StgDecodeQueryRequest(Field& field, const suts_tsspec& spec, suts_StgRangeQuery& query) {
   query = suts_StgRangeQuery{};
@@ -37,7 +31,7 @@ suts_QueryRequestKind suts_StgDecodeQueryRequest(Field& field, const suts_tsspec
       return suts_ReadWireNumber(field, spec.fieldTypes[0], query.key) ? suts_QueryRequestKind::kRangeQuery
                                                                        : suts_QueryRequestKind::kTruncated;
     case kTypeString64: {
-      if (field.numBytes < kStringLengthBytes) {
+      if (field.numBytes < kWireStringLengthBytes) {
         return suts_QueryRequestKind::kTruncated;
       }
       const uint32_t characters = field.GetBE32();

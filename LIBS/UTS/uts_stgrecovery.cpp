@@ -236,7 +236,7 @@ int suts_Recovery_LowestRecovFileIndex(const char* directory, int after) {
   bool found = false;
   while (struct dirent* entry = readdir(dir)) {
     const char* name = entry->d_name;
-    if (strcmp(name, kRecoveryKeyFileName) == 0 || name[0] == kRecoveryHiddenPrefix) continue;
+    if (suts_RecoveryScanSkips(name)) continue;
     int number = RecoveryFileNumber(name);
     if (number < 0) {
       sutl_Log(sutl_LogLevel::kError, "TMain", "Illegal name in recovery directory!\n");

@@ -1,9 +1,14 @@
 // Constants of the stager's TCP protocols, shared by the code that writes and the code that reads them:
-// the ship link's message types, the acknowledgement of a ship pass and the query request type. The frame itself (a
-// 4-byte big-endian length, then the bytes) belongs to the utility library's frame functions.
+// the length in front of a string, the ship link's message types, the acknowledgement of a ship pass and
+// the query request type. The frame itself (a kFrameLengthBytes big-endian length, then the bytes)
+// belongs to the utility library's frame functions (utl_tcpframe.h).
 #pragma once
 
 #include <stdint.h>
+
+// Every string64 on the wire (a field of a feeder's record, the key of a query request) is a BE32
+// length, then that many bytes.
+constexpr int kWireStringLengthBytes = 4;
 
 // Ship link, connection 1: the payload of every frame starts with a BE32 message type.
 constexpr uint32_t kShipKeysMessage = 1;         // the keys that became known since the last keys message

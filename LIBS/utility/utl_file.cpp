@@ -3,11 +3,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "utl_log.h"
 #include "utl_sys.h"
 
 long sutl_FileWrite(int fd, const void* buffer, size_t len) {
@@ -17,11 +17,11 @@ long sutl_FileWrite(int fd, const void* buffer, size_t len) {
     ssize_t n = sutl_TheSys().Write(fd, bytes + done, len - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      perror("sutl_FileWrite error: ");
+      sutl_LogErrno(sutl_LogLevel::kError, "", "sutl_FileWrite error: ");
       return -static_cast<long>(done);
     }
     if (n == 0) {
-      fputs("sutl_FileWrite error: zero bytes written but no error\n", stderr);
+      sutl_Log(sutl_LogLevel::kError, "", "sutl_FileWrite error: zero bytes written but no error\n");
       errno = EIO;
       return static_cast<long>(done);
     }
@@ -31,9 +31,7 @@ long sutl_FileWrite(int fd, const void* buffer, size_t len) {
 }
 
 void sutl_ReportFileFailure(const char* action, const char* path, int error) {
-  const int saved = errno;
-  fprintf(stderr, "ERROR: cannot %s %s: %s\n", action, path, strerror(error));
-  errno = saved;
+  sutl_Log(sutl_LogLevel::kError, "", "ERROR: cannot %s %s: %s\n", action, path, strerror(error));
 }
 
 int sutl_FileRead(int fd, void* buffer, size_t len) {
@@ -43,7 +41,7 @@ int sutl_FileRead(int fd, void* buffer, size_t len) {
     ssize_t n = read(fd, bytes + done, len - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      perror("sutl_FileRead error: ");
+      sutl_LogErrno(sutl_LogLevel::kError, "", "sutl_FileRead error: ");
       return -1;
     }
     if (n == 0) break;
@@ -58,8 +56,7 @@ int sutl_CreateExclusiveOrAbort(const char* path, mode_t mode) {
     fd = sutl_TheSys().Open(path, O_WRONLY | O_CREAT | O_EXCL, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    fprintf(stderr, "ERROR: File %s could not be created: ", path);
-    perror("\n ");
+    sutl_Log(sutl_LogLevel::kError, "", "ERROR: File %s could not be created: \n : %s\n", path, strerror(errno));
     abort();
   }
   return fd;

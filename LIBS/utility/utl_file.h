@@ -5,7 +5,7 @@
 #include <sys/types.h>
 
 // Writes all len bytes. Returns len on success. On an error other than EINTR it reports
-// perror("sutl_FileWrite error: ") and returns the negated count written so far; when a write call
+// sutl_LogErrno("sutl_FileWrite error: ") and returns the negated count written so far; when a write call
 // writes nothing it reports that on standard error and returns the count written so far (errno EIO).
 // Writes go through the platform seam (utl_sys.h), as does the open of sutl_CreateExclusiveOrAbort.
 long sutl_FileWrite(int fd, const void* buffer, size_t len);
@@ -15,7 +15,7 @@ long sutl_FileWrite(int fd, const void* buffer, size_t len);
 void sutl_ReportFileFailure(const char* action, const char* path, int error);
 
 // Reads until len bytes have been read or the file ends. Returns the count read (fewer than len only at
-// the end of the file), or -1 after perror("sutl_FileRead error: ") on an error other than EINTR.
+// the end of the file), or -1 after sutl_LogErrno("sutl_FileRead error: ") on an error other than EINTR.
 int sutl_FileRead(int fd, void* buffer, size_t len);
 
 // Creates path exclusively for writing (O_CREAT | O_EXCL, retried on EINTR) with the given mode and

@@ -5,10 +5,11 @@
 // freed by the organizer) come back to the allocating thread a list at a time, without a lock.
 #include "utl_freelist.h"
 
-#include <stdio.h>
 #include <stdlib.h>
 
 #include <atomic>
+
+#include "utl_log.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ thread_local ThreadFreeLists freeLists;
 void* HeapBlock(size_t bytes) {
   void* p = malloc(bytes);
   if (p == nullptr) {
-    perror("sutl_AllocateBlock");
+    sutl_LogErrno(sutl_LogLevel::kError, "", "sutl_AllocateBlock");
     abort();
   }
   return p;

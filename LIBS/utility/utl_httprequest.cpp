@@ -117,18 +117,20 @@ sutl_HttpReadResult sutl_HttpHeadReader::Receive(int sock, sutl_HttpRequest& req
   const ssize_t got = recv(sock, head + have, sizeof head - have, MSG_DONTWAIT);
   if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return kHttpHeadIncomplete;
   if (got <= 0) return kHttpClosed;
-  // A line feed without its carriage return can never end the head: refuse it now, not at the limit.
-  for (size_t i = have; i < have + static_cast<size_t>(got); ++i) {
-    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) return kHttpMalformed;
-  }
   // The end may straddle the previous read: search from just before the new bytes.
+  const size_t before = have;
   const size_t from = have >= kHeadEndBytes - 1 ? have - (kHeadEndBytes - 1) : 0;
   have += static_cast<size_t>(got);
   const void* found = memmem(head + from, have - from, kHeadEnd, kHeadEndBytes);
-  if (found != nullptr) {
-    const size_t headBytes = static_cast<size_t>(static_cast<const char*>(found) - head) + kHeadEndBytes;
-    return sutl_HttpParseHead(head, headBytes, request);
+  const size_t headBytes =
+      found != nullptr ? static_cast<size_t>(static_cast<const char*>(found) - head) + kHeadEndBytes : 0;
+  // A line feed without its carriage return can never end the head: refuse it now, not at the limit.
+  // Bytes after the head are not the head's, and do not change its result however the reads fall.
+  const size_t checkEnd = found != nullptr ? headBytes : have;
+  for (size_t i = before; i < checkEnd; ++i) {
+    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) return kHttpMalformed;
   }
+  if (found != nullptr) return sutl_HttpParseHead(head, headBytes, request);
   if (have == sizeof head) return kHttpTooLarge;
   return kHttpHeadIncomplete;
 }

@@ -174,3 +174,7 @@ void sutl_Log(sutl_LogLevel level, const char* tag, const char* format, ...) {
   va_end(again);
   errno = savedErrno;
 }
+
+void sutl_LogErrno(sutl_LogLevel level, const char* tag, const char* what) {
+  sutl_Log(level, tag, "%s: %s\n", what, strerror(errno));
+}

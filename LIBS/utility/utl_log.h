@@ -25,3 +25,7 @@ void sutl_SetLogFormat(sutl_LogFormat format);
 // by the plain form. The JSON form drops the message's trailing newlines and escapes quotes, backslashes
 // and control characters. errno is kept, so a caller may report it after the line.
 void sutl_Log(sutl_LogLevel level, const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+// The line that perror would write for what, through sutl_Log: what, ": ", the text of errno and a
+// newline.
+void sutl_LogErrno(sutl_LogLevel level, const char* tag, const char* what);

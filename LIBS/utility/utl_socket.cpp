@@ -1,20 +1,24 @@
-// Listening-socket helpers: the listening set-up, accept retried on EINTR, the bound port read back.
+// Listening-socket helpers: the listening set-up (one socket or a pair), accept retried on EINTR, the bound port read
+// back.
 #include "utl_socket.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/tcp.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <initializer_list>
+
+#include "utl_log.h"
 
 namespace {
 
 // Reports the failed step, closes sock and returns -1 with the step's errno kept.
 int FailListen(int sock, const char* what) {
   const int error = errno;
-  perror(what);
+  sutl_LogErrno(sutl_LogLevel::kError, "", what);
   if (sock >= 0) close(sock);
   errno = error;
   return -1;
@@ -43,6 +47,27 @@ int sutl_OpenListenSocket(const char* address, uint16_t port, int backlog) {
   }
   if (listen(sock, backlog) != 0) return FailListen(sock, " Listen on socket failed:");
   return sock;
+}
+
+bool sutl_OpenListenPair(const char* address, uint16_t port1, uint16_t port2, sutl_ListenPair& pair,
+                         sutl_ListenFailure& failure) {
+  pair = {-1, -1};
+  for (uint16_t port : {port1, port2}) {
+    const int sock = sutl_OpenListenSocket(address, port);
+    if (sock < 0) {
+      failure = {port, errno};
+      sutl_CloseListenPair(pair);
+      return false;
+    }
+    (pair.sock1 < 0 ? pair.sock1 : pair.sock2) = sock;
+  }
+  return true;
+}
+
+void sutl_CloseListenPair(sutl_ListenPair& pair) {
+  if (pair.sock1 >= 0) close(pair.sock1);
+  if (pair.sock2 >= 0) close(pair.sock2);
+  pair = {-1, -1};
 }
 
 int sutl_AcceptRetrying(int listenSock, sockaddr_in* peer) {

@@ -1,6 +1,7 @@
-// Listening-socket helpers shared by the servers: the one way a listening socket is set up, an accept
-// that survives signals and the port a socket is bound to. Only the set-up reports failures, with the
-// fixed perror texts, so that every listening port of the program fails the same way.
+// Listening-socket helpers shared by the servers: the one way a listening socket (or a service's pair
+// of them) is set up, an accept that survives signals and the port a socket is bound to. Only the
+// set-up reports failures, with the fixed perror texts, so that every listening port of the program
+// fails the same way.
 #pragma once
 
 #include <netinet/in.h>
@@ -19,9 +20,24 @@ struct sutl_ListenPair {
 // TIME_WAIT) and TCP_NODELAY (inherited by the accepted connections), binds it to address (dotted IPv4;
 // null means any local address) and port (host order; 0 picks a free port) and listens with
 // backlog (kListenBacklog unless a service needs a longer queue). Returns the socket, or -1 with errno set after
-// perror("Socket open failed:"), perror("Binding socket failed:") (also for an address that is not dotted IPv4, errno
-// EINVAL) or perror(" Listen on socket failed:"); nothing stays open after a failure.
+// sutl_LogErrno("Socket open failed:"), sutl_LogErrno("Binding socket failed:") (also for an address that is not dotted
+// IPv4, errno EINVAL) or sutl_LogErrno(" Listen on socket failed:"); nothing stays open after a failure.
 int sutl_OpenListenSocket(const char* address, uint16_t port, int backlog = kListenBacklog);
+
+// Which port of a pair could not be opened, and why.
+struct sutl_ListenFailure {
+  uint16_t port;  // host order
+  int error;      // errno of the step that failed
+};
+
+// Opens the two listening sockets of one service with sutl_OpenListenSocket, port1 first. Returns
+// true with both in pair; false after the helper's message, with pair {-1, -1}, nothing left open and
+// failure naming the port (the caller adds the line that names its service).
+[[nodiscard]] bool sutl_OpenListenPair(const char* address, uint16_t port1, uint16_t port2, sutl_ListenPair& pair,
+                                       sutl_ListenFailure& failure);
+
+// Closes the open sockets of pair and sets it to {-1, -1}.
+void sutl_CloseListenPair(sutl_ListenPair& pair);
 
 // Accepts one connection on listenSock, retrying when a signal interrupts the call. When peer is not
 // null it receives the peer's address (zeroed first). Returns the socket, or -1 on failure (errno set).

@@ -2,23 +2,23 @@
 #include "utl_tcpframe.h"
 
 #include <errno.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "utl_log.h"
 #include "utl_sys.h"
 
 namespace {
 
-// Sends all len bytes, completing partial sends and retrying EINTR. -1 after perror(prefix).
+// Sends all len bytes, completing partial sends and retrying EINTR. -1 after sutl_LogErrno(prefix).
 int SendAll(int sock, const unsigned char* bytes, size_t len, const char* prefix) {
   size_t done = 0;
   while (done < len) {
     ssize_t n = sutl_TheSys().Send(sock, bytes + done, len - done, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      perror(prefix);
+      sutl_LogErrno(sutl_LogLevel::kError, "", prefix);
       return -1;
     }
     done += static_cast<size_t>(n);
@@ -75,12 +75,12 @@ int ReceiveFrame(int sock, Store& store, sutl_FrameWaiter* waiter) {
     ssize_t n = ReadOnce(sock, prefix + got, kFrameLengthBytes - got, waiter);
     if (n == kReadGivenUp) return kFrameGivenUp;
     if (n < 0) {
-      perror("Socket Receiver:");
+      sutl_LogErrno(sutl_LogLevel::kError, "", "Socket Receiver:");
       return -1;
     }
     if (n == 0) {
       if (got == 0) return 0;
-      fputs("Incomplete bytefield length read!\n", stderr);
+      sutl_Log(sutl_LogLevel::kError, "", "Incomplete bytefield length read!\n");
       return -1;
     }
     got += static_cast<size_t>(n);
@@ -88,7 +88,7 @@ int ReceiveFrame(int sock, Store& store, sutl_FrameWaiter* waiter) {
   uint32_t length = (static_cast<uint32_t>(prefix[0]) << 24) | (static_cast<uint32_t>(prefix[1]) << 16) |
                     (static_cast<uint32_t>(prefix[2]) << 8) | static_cast<uint32_t>(prefix[3]);
   if (length > static_cast<uint32_t>(INT32_MAX)) {
-    fputs("ERROR, bytefield size doesn't match declaration!\n", stderr);
+    sutl_Log(sutl_LogLevel::kError, "", "ERROR, bytefield size doesn't match declaration!\n");
     return -1;
   }
   uint32_t remaining = length;
@@ -98,18 +98,18 @@ int ReceiveFrame(int sock, Store& store, sutl_FrameWaiter* waiter) {
     ssize_t n = ReadOnce(sock, into, want, waiter);
     if (n == kReadGivenUp) return kFrameGivenUp;
     if (n < 0) {
-      perror("Socket Receiver:");
+      sutl_LogErrno(sutl_LogLevel::kError, "", "Socket Receiver:");
       return -1;
     }
     if (n == 0) {
-      fputs("Socket Receiver: socket closed prematurely!\n", stderr);
+      sutl_Log(sutl_LogLevel::kError, "", "Socket Receiver: socket closed prematurely!\n");
       return -1;
     }
     store.Took(static_cast<size_t>(n));
     remaining -= static_cast<uint32_t>(n);
   }
   if (!store.Finish(length)) {
-    fputs("ERROR, bytefield size doesn't match declaration!\n", stderr);
+    sutl_Log(sutl_LogLevel::kError, "", "ERROR, bytefield size doesn't match declaration!\n");
     return -1;
   }
   return 1;

@@ -17,8 +17,8 @@ constexpr int kFrameChunkBytes = 4096;
 
 // Requires: field is flushed. Sends its content as one frame (MSG_NOSIGNAL, so a closed peer gives an
 // error, not a signal; partial sends are completed in order; EINTR retried) and consumes it. Returns
-// 0 on success, -1 after perror("ERROR  Sender:") while sending the length or
-// perror("Socket Sender:") while sending the content; the field is then partly consumed.
+// 0 on success, -1 after sutl_LogErrno("ERROR  Sender:") while sending the length or
+// sutl_LogErrno("Socket Sender:") while sending the content; the field is then partly consumed.
 int sutl_TCPSockSendBF(int sock, sutl_NetorderByteField& field);
 
 // One frame built in one contiguous buffer: room for the length at the front, then the content appended
@@ -59,13 +59,13 @@ class sutl_FrameBuffer {
 // Sends frame's content as one frame, the same bytes sutl_TCPSockSendBF sends for that content, handed
 // to the kernel in one send, so a peer waiting for the frame is woken once, not once per piece (partial
 // sends are completed in order, EINTR retried, MSG_NOSIGNAL). The content stays in frame. Returns 0 on
-// success, -1 after perror("Socket Sender:").
+// success, -1 after sutl_LogErrno("Socket Sender:").
 int sutl_TCPSockSendFrame(int sock, sutl_FrameBuffer& frame);
 
 // Receives one frame into field: Reset, the content, Flush, StartRead. The 4-byte length is read until
 // complete (it may arrive in pieces); reads retry on EINTR. Returns 1 when a frame arrived (numBytes
 // is its length; 0 is the termination marker, which the caller reports), 0 when the peer closed
-// before a frame began (no message), -1 on every other end, after one of: perror("Socket Receiver:"),
+// before a frame began (no message), -1 on every other end, after one of: sutl_LogErrno("Socket Receiver:"),
 // "Incomplete bytefield length read!\n" (closed after 1 to 3 length bytes),
 // "Socket Receiver: socket closed prematurely!\n" (closed inside the content),
 // "ERROR, bytefield size doesn't match declaration!\n" (the count differs from the length, or the

@@ -15,6 +15,7 @@
 #include "recovery_bytes.h"
 #include "scratch_dir.h"
 #include "stderr_capture.h"
+#include "uts_recoveryformat.h"
 #include "uts_stgmetrics.h"
 #include "uts_stgrecovery.h"
 
@@ -58,6 +59,15 @@ TEST(RecoveryDirectoryTest, AcceptsKeyFileAndDotNamesAndFindsLowestAboveAfter) {
   for (const Case& c : cases) {
     EXPECT_EQ(suts_Recovery_LowestRecovFileIndex(dir.Path().c_str(), c.after), c.expected) << "after " << c.after;
   }
+}
+
+TEST(RecoveryDirectoryTest, ScanSkipsTheKeyFileAndDotNamesOnly) {
+  struct Case {
+    const char* name;
+    bool skipped;
+  } cases[] = {{".", true},         {"..", true},       {".hidden", true}, {"KeyFile", true}, {"F1", false},
+               {"KeyFile2", false}, {"keyfile", false}, {"KeyFil", false}, {"x.", false},     {"F", false}};
+  for (const Case& c : cases) EXPECT_EQ(suts_RecoveryScanSkips(c.name), c.skipped) << c.name;
 }
 
 TEST(RecoveryDirectoryDeathTest, IllegalNamesAbort) {

@@ -189,7 +189,7 @@ class OpenFeed {
   }
   // The zero-length frame that stops the stager at once.
   void SendTerminationMarker() {
-    const unsigned char marker[kPeerFrameHeaderBytes] = {0, 0, 0, 0};
+    const unsigned char marker[kFrameLengthBytes] = {0, 0, 0, 0};
     std::string error;
     ASSERT_TRUE(PeerSendAll(sock1, marker, sizeof marker, error)) << error;
   }

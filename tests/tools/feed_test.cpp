@@ -43,17 +43,16 @@ class FeedTest : public ::testing::Test {
   std::vector<long> Frames(const Bytes& stream, std::string& csv) {
     std::vector<long> records;
     size_t at = 0;
-    while (at + kPeerFrameHeaderBytes <= stream.size()) {
+    while (at + kFrameLengthBytes <= stream.size()) {
       uint32_t len = PeerLoadBE32(stream.data() + at);
-      EXPECT_LE(at + kPeerFrameHeaderBytes + len, stream.size());
-      if (at + kPeerFrameHeaderBytes + len > stream.size()) break;
+      EXPECT_LE(at + kFrameLengthBytes + len, stream.size());
+      if (at + kFrameLengthBytes + len > stream.size()) break;
       long count = 0;
       std::string error;
-      EXPECT_TRUE(
-          PeerDecodeFrameRecords(stream.data() + at + kPeerFrameHeaderBytes, len, spec.Spec(), &csv, count, error))
+      EXPECT_TRUE(PeerDecodeFrameRecords(stream.data() + at + kFrameLengthBytes, len, spec.Spec(), &csv, count, error))
           << error;
       records.push_back(count);
-      at += kPeerFrameHeaderBytes + len;
+      at += kFrameLengthBytes + len;
     }
     EXPECT_EQ(at, stream.size());
     return records;

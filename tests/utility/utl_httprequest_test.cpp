@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -110,6 +111,29 @@ TEST(HttpRequestRead, HeadIsReadUpToItsEmptyLineOnly) {
   sutl_HttpRequest request;
   ASSERT_EQ(reader.Receive(pair.Server(), request), kHttpRequestRead);
   EXPECT_EQ(request.path, "/metrics");
+}
+
+TEST(HttpRequestRead, BytesAfterTheHeadDoNotChangeItsResult) {
+  // What follows the empty line (here a bare line feed, which inside the head is refused) is not the
+  // head's, whether it arrives in the same read as the head's end or later.
+  const std::vector<std::vector<std::string>> splits = {
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\nX\nY"},
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r", "\nX\nY"},
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\n", "\r\n\n"},
+  };
+  for (const std::vector<std::string>& pieces : splits) {
+    SocketPair pair;
+    sutl_HttpHeadReader reader;
+    sutl_HttpRequest request;
+    sutl_HttpReadResult result = kHttpHeadIncomplete;
+    for (const std::string& piece : pieces) {
+      ASSERT_EQ(result, kHttpHeadIncomplete) << pieces[0];
+      pair.Send(piece);
+      result = reader.Receive(pair.Server(), request);
+    }
+    EXPECT_EQ(result, kHttpRequestRead) << pieces[0];
+    EXPECT_EQ(request.path, "/metrics");
+  }
 }
 
 TEST(HttpRequestRead, HeadEndMayStraddleReads) {

@@ -54,6 +54,26 @@ TEST_F(LogTest, PlainFormFormatsLikePrintfAndKeepsErrno) {
             "TOrg: Total recs absorbed 12 delta -3  \n");
 }
 
+TEST_F(LogTest, ErrnoLineIsWhatPerrorWrites) {
+  const char* const kWhats[] = {"Socket Receiver:", "sutl_FileWrite error: ", "\n ", "Query poll failed:"};
+  for (const int error : {EADDRINUSE, EPIPE, 0}) {
+    for (const char* what : kWhats) {
+      std::string expected;
+      {
+        StderrCapture err;
+        errno = error;
+        perror(what);
+        expected = err.Take();
+      }
+      StderrCapture err;
+      errno = error;
+      sutl_LogErrno(sutl_LogLevel::kError, "TQry", what);
+      EXPECT_EQ(errno, error);
+      EXPECT_EQ(err.Take(), expected) << what;
+    }
+  }
+}
+
 TEST_F(LogTest, JsonFormWritesOneObjectPerLine) {
   sutl_SetLogFormat(sutl_LogFormat::kJson);
   const struct {

@@ -11,10 +11,14 @@
 #include "peer_exit.h"
 #include "peer_options.h"
 #include "peer_version.h"
+#include "utl_log.h"
 #include "uts_stgdump.h"
 #include "uts_tsspec.h"
 
 namespace {
+
+// The program's name, the log tag of its lines.
+constexpr char kTool[] = "stager-dump";
 
 constexpr char kUsage[] =
     "Usage: stager-dump SPECFILE DIRECTORY\n"
@@ -37,7 +41,7 @@ int main(int argc, char** argv) {
     case PeerParsed::kParsed: break;
   }
   if (args.size() != 2) {
-    fputs(kUsage, stderr);
+    sutl_Log(sutl_LogLevel::kError, kTool, "%s", kUsage);
     return kPeerExitUsage;
   }
   const char* specPath = args[0];
@@ -45,14 +49,14 @@ int main(int argc, char** argv) {
   suts_tsspec spec{};
   if (spec.Init(specPath) != kSpecLoaded) return kPeerExitFailure;
   if (spec.numFields < 1) {
-    fprintf(stderr, "stager-dump: the spec file %s declares no field\n", specPath);
+    sutl_Log(sutl_LogLevel::kError, kTool, "stager-dump: the spec file %s declares no field\n", specPath);
     spec.Clear();
     return kPeerExitFailure;
   }
   // The directory scan ends the process when it cannot open the directory; say why plainly first.
   DIR* dir = opendir(directory);
   if (dir == nullptr) {
-    fprintf(stderr, "stager-dump: cannot open directory %s: %s\n", directory, strerror(errno));
+    sutl_Log(sutl_LogLevel::kError, kTool, "stager-dump: cannot open directory %s: %s\n", directory, strerror(errno));
     spec.Clear();
     return kPeerExitFailure;
   }

@@ -11,6 +11,7 @@
 #include "feed_sources.h"
 #include "peer_csv.h"
 #include "peer_record.h"
+#include "utl_log.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ class CsvLines {
       got = read(fd, block.data(), block.size());
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
-      fprintf(stderr, "stager-feed: reading the CSV input failed: %s\n", strerror(errno));
+      sutl_Log(sutl_LogLevel::kError, kFeedTool, "stager-feed: reading the CSV input failed: %s\n", strerror(errno));
       return -1;
     }
     begin = 0;
@@ -115,12 +116,13 @@ bool FeedFromCsv(int fd, const suts_tsspec& spec, FeedOutput& output, PeerSignal
       record.clear();
       continue;
     }
-    fprintf(stderr, "stager-feed: line %ld: %s; skipped\n", recordLine, error.c_str());
+    sutl_Log(sutl_LogLevel::kWarning, kFeedTool, "stager-feed: line %ld: %s; skipped\n", recordLine, error.c_str());
     ++badLines;
     record.clear();
   }
   if (!record.empty()) {
-    fprintf(stderr, "stager-feed: line %ld: the input ends inside a quoted field; skipped\n", recordLine);
+    sutl_Log(sutl_LogLevel::kWarning, kFeedTool,
+             "stager-feed: line %ld: the input ends inside a quoted field; skipped\n", recordLine);
     ++badLines;
   }
   return true;

@@ -12,6 +12,7 @@
 #include "peer_bytes.h"
 #include "peer_frame.h"
 #include "peer_record.h"
+#include "utl_log.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ bool FeedFramesFile::Open(const char* path, const suts_tsspec& spec) {
   int fd = open(path, O_RDONLY);
   struct stat info;
   if (fd < 0 || fstat(fd, &info) != 0) {
-    fprintf(stderr, "stager-feed: cannot read frames file %s: %s\n", path, strerror(errno));
+    sutl_Log(sutl_LogLevel::kError, kFeedTool, "stager-feed: cannot read frames file %s: %s\n", path, strerror(errno));
     if (fd >= 0) close(fd);
     return false;
   }
@@ -36,7 +37,7 @@ bool FeedFramesFile::Open(const char* path, const suts_tsspec& spec) {
   if (size > 0) {
     void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (mapped == MAP_FAILED) {
-      fprintf(stderr, "stager-feed: cannot map frames file %s: %s\n", path, strerror(errno));
+      sutl_Log(sutl_LogLevel::kError, kFeedTool, "stager-feed: cannot map frames file %s: %s\n", path, strerror(errno));
       close(fd);
       size = 0;
       return false;
@@ -47,23 +48,25 @@ bool FeedFramesFile::Open(const char* path, const suts_tsspec& spec) {
   size_t at = 0;
   std::string error;
   while (at < size) {
-    if (size - at < kPeerFrameHeaderBytes) {
-      fprintf(stderr, "stager-feed: frames file %s ends inside the length of frame %zu\n", path,
-              frameRecords.size() + 1);
+    if (size - at < kFrameLengthBytes) {
+      sutl_Log(sutl_LogLevel::kError, kFeedTool, "stager-feed: frames file %s ends inside the length of frame %zu\n",
+               path, frameRecords.size() + 1);
       return false;
     }
     const uint32_t len = PeerLoadBE32(data + at);
-    if (size - at - kPeerFrameHeaderBytes < len) {
-      fprintf(stderr, "stager-feed: frames file %s ends inside frame %zu\n", path, frameRecords.size() + 1);
+    if (size - at - kFrameLengthBytes < len) {
+      sutl_Log(sutl_LogLevel::kError, kFeedTool, "stager-feed: frames file %s ends inside frame %zu\n", path,
+               frameRecords.size() + 1);
       return false;
     }
     long records = 0;
-    if (!PeerDecodeFrameRecords(data + at + kPeerFrameHeaderBytes, len, spec, nullptr, records, error)) {
-      fprintf(stderr, "stager-feed: frames file %s, frame %zu: %s\n", path, frameRecords.size() + 1, error.c_str());
+    if (!PeerDecodeFrameRecords(data + at + kFrameLengthBytes, len, spec, nullptr, records, error)) {
+      sutl_Log(sutl_LogLevel::kError, kFeedTool, "stager-feed: frames file %s, frame %zu: %s\n", path,
+               frameRecords.size() + 1, error.c_str());
       return false;
     }
     frameRecords.push_back(static_cast<uint32_t>(records));
-    at += kPeerFrameHeaderBytes + len;
+    at += kFrameLengthBytes + len;
   }
   return true;
 }
@@ -77,7 +80,7 @@ bool FeedFramesFile::Send(FeedOutput& output, FeedProgress& progress) const {
   for (uint32_t inFrame : frameRecords) {
     // Only the zero-length frame, the termination marker, holds no record.
     marker = marker || inFrame == 0;
-    at += kPeerFrameHeaderBytes + PeerLoadBE32(data + at);
+    at += kFrameLengthBytes + PeerLoadBE32(data + at);
     records += inFrame;
     ++frames;
     if (at - sliceStart >= kSendSliceBytes || at == size) {

@@ -9,10 +9,9 @@
 #include "peer_number.h"
 #include "peer_options.h"
 #include "peer_socket.h"
+#include "utl_log.h"
 
 namespace {
-
-constexpr const char* kTool = "stager-feed";
 
 const char kUsage[] =
     "Usage: stager-feed SPECFILE HOST PORT1 PORT2 [options]\n"
@@ -47,7 +46,8 @@ const char kUsage[] =
     "the feed stops and says how many records at least were not taken.\n";
 
 bool Fail(const char* what, const char* value) {
-  fprintf(stderr, "stager-feed: %s%s%s\n", what, value != nullptr ? ": " : "", value != nullptr ? value : "");
+  sutl_Log(sutl_LogLevel::kError, kFeedTool, "stager-feed: %s%s%s\n", what, value != nullptr ? ": " : "",
+           value != nullptr ? value : "");
   return false;
 }
 
@@ -88,14 +88,14 @@ bool ApplyOption(const char* name, const char* text, FeedOptions& options) {
     return true;
   }
   if (strcmp(name, "--records-per-frame") == 0) {
-    return PeerLongArg(kTool, name, text, 1, INT32_MAX, options.recordsPerFrame);
+    return PeerLongArg(kFeedTool, name, text, 1, INT32_MAX, options.recordsPerFrame);
   }
-  if (strcmp(name, "--synthetic") == 0) return PeerLongArg(kTool, name, text, 0, INT64_MAX, options.synthetic);
-  if (strcmp(name, "--series") == 0) return PeerLongArg(kTool, name, text, 1, INT32_MAX, options.series);
-  if (strcmp(name, "--step") == 0) return PeerLongArg(kTool, name, text, 1, INT32_MAX, options.step);
+  if (strcmp(name, "--synthetic") == 0) return PeerLongArg(kFeedTool, name, text, 0, INT64_MAX, options.synthetic);
+  if (strcmp(name, "--series") == 0) return PeerLongArg(kFeedTool, name, text, 1, INT32_MAX, options.series);
+  if (strcmp(name, "--step") == 0) return PeerLongArg(kFeedTool, name, text, 1, INT32_MAX, options.step);
   if (strcmp(name, "--start") == 0) {
     long start = 0;
-    if (!PeerLongArg(kTool, name, text, 0, INT64_MAX, start)) return false;
+    if (!PeerLongArg(kFeedTool, name, text, 0, INT64_MAX, start)) return false;
     options.start = start;
     options.startGiven = true;
     return true;
@@ -120,7 +120,7 @@ bool CheckCombination(const FeedOptions& options) {
 FeedParseResult FeedParseOptions(int argc, char** argv, FeedOptions& options) {
   std::vector<const char*> positional;
   switch (PeerParseCommandLine(
-      kTool, kUsage, argc, argv, kOptions,
+      kFeedTool, kUsage, argc, argv, kOptions,
       [&options](const char* name, const char* value) { return ApplyOption(name, value, options); }, positional)) {
     case PeerParsed::kHelpShown: return kFeedHelpShown;
     case PeerParsed::kBadArguments: return kFeedBadArguments;
@@ -128,15 +128,15 @@ FeedParseResult FeedParseOptions(int argc, char** argv, FeedOptions& options) {
   }
   const size_t wanted = options.writeFrames != nullptr ? 1 : 4;
   if (positional.size() != wanted) {
-    fprintf(stderr, "stager-feed: expected %s, got %zu arguments (see --help)\n",
-            wanted == 1 ? "SPECFILE with --write-frames" : "SPECFILE HOST PORT1 PORT2", positional.size());
+    sutl_Log(sutl_LogLevel::kError, kFeedTool, "stager-feed: expected %s, got %zu arguments (see --help)\n",
+             wanted == 1 ? "SPECFILE with --write-frames" : "SPECFILE HOST PORT1 PORT2", positional.size());
     return kFeedBadArguments;
   }
   options.specPath = positional[0];
   if (wanted == 4) {
     options.host = positional[1];
-    if (!PeerLongArg(kTool, "PORT1", positional[2], 1, kPeerMaxPort, options.port1) ||
-        !PeerLongArg(kTool, "PORT2", positional[3], 1, kPeerMaxPort, options.port2)) {
+    if (!PeerLongArg(kFeedTool, "PORT1", positional[2], 1, kPeerMaxPort, options.port1) ||
+        !PeerLongArg(kFeedTool, "PORT2", positional[3], 1, kPeerMaxPort, options.port2)) {
       return kFeedBadArguments;
     }
   }

@@ -4,6 +4,9 @@
 
 #include <stdint.h>
 
+// The program's name: the start of its lines on standard error, and their log tag.
+constexpr char kFeedTool[] = "stager-feed";
+
 constexpr long kDefaultRecordsPerFrame = 256;
 
 struct FeedOptions {

@@ -8,8 +8,10 @@
 
 #include <string>
 
+#include "feed_options.h"
 #include "peer_frame.h"
 #include "peer_socket.h"
+#include "utl_log.h"
 
 FeedOutput::FeedOutput(int output, bool toSocket, int otherConnection, long frameSize, FeedProgress& counts,
                        PeerSignals* signals)
@@ -38,7 +40,7 @@ void FeedOutput::EndFrame() {
 
 bool FeedOutput::RecordAdded() {
   ++recordsInFrame;
-  if (recordsInFrame >= recordsPerFrame || buffer.Size() - frameStart - kPeerFrameHeaderBytes >= kFrameContentLimit) {
+  if (recordsInFrame >= recordsPerFrame || buffer.Size() - frameStart - kFrameLengthBytes >= kFrameContentLimit) {
     EndFrame();
     if (buffer.Size() >= kWriteBytes) return WriteBuffered(false);
   }
@@ -72,10 +74,10 @@ bool FeedOutput::Finish(bool terminate) {
   // A stager that has gone took at best part of what was sent. The stager keeps its connections open
   // until it ends, and ends only after this feed closes them, so the check does not wait.
   if (isSocket && !markerSent && (PeerHungUp(fd) || (second >= 0 && PeerHungUp(second)))) {
-    fprintf(stderr,
-            "stager-feed: the stager closed the data connection before the feed ended; of the %ld records "
-            "sent, some may not have been taken\n",
-            progress.Records());
+    sutl_Log(sutl_LogLevel::kError, kFeedTool,
+             "stager-feed: the stager closed the data connection before the feed ended; of the %ld records "
+             "sent, some may not have been taken\n",
+             progress.Records());
     failed = true;
     return false;
   }
@@ -84,14 +86,16 @@ bool FeedOutput::Finish(bool terminate) {
 
 bool FeedOutput::StagerGone(long notTaken) {
   if (markerSent || !(PeerHungUp(fd) || (second >= 0 && PeerHungUp(second)))) return false;
-  fprintf(stderr, "stager-feed: sending to the stager failed: the stager closed the data connection\n");
+  sutl_Log(sutl_LogLevel::kError, kFeedTool,
+           "stager-feed: sending to the stager failed: the stager closed the data connection\n");
   ReportNotTaken(notTaken);
   return true;
 }
 
 void FeedOutput::ReportNotTaken(long notTaken) const {
-  fprintf(stderr, "stager-feed: %ld records were sent before; at least %ld records were not taken\n",
-          progress.Records(), notTaken);
+  sutl_Log(sutl_LogLevel::kError, kFeedTool,
+           "stager-feed: %ld records were sent before; at least %ld records were not taken\n", progress.Records(),
+           notTaken);
 }
 
 bool FeedOutput::WriteRaw(const unsigned char* bytes, size_t n, long records, bool marker) {
@@ -105,8 +109,8 @@ bool FeedOutput::WriteRaw(const unsigned char* bytes, size_t n, long records, bo
     std::string error;
     const PeerWaitEnd sent = PeerSendWatched(fd, bytes, n, stopSignals, PeerDeadline::Never(), error);
     if (sent != PeerWaitEnd::kReady) {
-      fprintf(stderr, "stager-feed: sending to the stager failed: %s\n",
-              sent == PeerWaitEnd::kFailed ? error.c_str() : "stopped by a signal");
+      sutl_Log(sutl_LogLevel::kError, kFeedTool, "stager-feed: sending to the stager failed: %s\n",
+               sent == PeerWaitEnd::kFailed ? error.c_str() : "stopped by a signal");
       ReportNotTaken(records);
       failed = true;
       return false;
@@ -118,8 +122,8 @@ bool FeedOutput::WriteRaw(const unsigned char* bytes, size_t n, long records, bo
     ssize_t written = write(fd, bytes, n);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
-      fprintf(stderr, "stager-feed: writing the frames file failed: %s\n",
-              written < 0 ? strerror(errno) : "nothing written");
+      sutl_Log(sutl_LogLevel::kError, kFeedTool, "stager-feed: writing the frames file failed: %s\n",
+               written < 0 ? strerror(errno) : "nothing written");
       failed = true;
       return false;
     }

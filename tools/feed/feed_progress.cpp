@@ -3,7 +3,9 @@
 
 #include <stdio.h>
 
+#include "feed_options.h"
 #include "utl_clock.h"
+#include "utl_log.h"
 
 namespace {
 
@@ -31,12 +33,13 @@ void FeedProgress::Add(long addedRecords, long addedFrames, size_t addedBytes) {
   if (now - lastShown < kSecondsBetweenProgressLines) return;
   lastShown = now;
   double seconds = now - started;
-  fprintf(stderr, "stager-feed: %ld records, %ld frames, %.1f s, %.0f records/s\n", records, frames, seconds,
-          records / seconds);
+  sutl_Log(sutl_LogLevel::kInfo, kFeedTool, "stager-feed: %ld records, %ld frames, %.1f s, %.0f records/s\n", records,
+           frames, seconds, records / seconds);
 }
 
 void FeedProgress::PrintTotals(const char* verb) const {
   double seconds = Elapsed();
-  fprintf(stderr, "stager-feed: %s %ld records in %ld frames (%zu bytes) in %.3f s, %.0f records/s\n", verb, records,
-          frames, bytes, seconds, seconds > 0 ? records / seconds : 0.0);
+  sutl_Log(sutl_LogLevel::kInfo, kFeedTool,
+           "stager-feed: %s %ld records in %ld frames (%zu bytes) in %.3f s, %.0f records/s\n", verb, records, frames,
+           bytes, seconds, seconds > 0 ? records / seconds : 0.0);
 }

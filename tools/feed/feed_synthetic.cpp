@@ -10,6 +10,7 @@
 
 #include "feed_sources.h"
 #include "peer_fields.h"
+#include "utl_log.h"
 
 namespace {
 
@@ -76,9 +77,9 @@ bool FeedSyntheticStart(const FeedOptions& options, int64_t& start) {
     start = static_cast<int64_t>(now.tv_sec * kMicrosPerSecond + now.tv_usec);
   }
   if (options.synthetic > 1 && (INT64_MAX - start) / options.step < options.synthetic - 1) {
-    fprintf(stderr,
-            "stager-feed: the generated time stamps would pass the largest time; use a smaller "
-            "--start, --step or --synthetic\n");
+    sutl_Log(sutl_LogLevel::kError, kFeedTool,
+             "stager-feed: the generated time stamps would pass the largest time; use a smaller "
+             "--start, --step or --synthetic\n");
     return false;
   }
   return true;

@@ -16,6 +16,7 @@
 #include "peer_socket.h"
 #include "peer_spec.h"
 #include "peer_version.h"
+#include "utl_log.h"
 
 namespace {
 
@@ -37,7 +38,8 @@ int Run(const FeedOptions& options, const suts_tsspec& spec, PeerSignals& signal
   if (options.synthetic < 0 && options.sendFrames == nullptr && options.inputPath != nullptr) {
     input = open(options.inputPath, O_RDONLY);
     if (input < 0) {
-      fprintf(stderr, "stager-feed: cannot read %s: %s\n", options.inputPath, strerror(errno));
+      sutl_Log(sutl_LogLevel::kError, kFeedTool, "stager-feed: cannot read %s: %s\n", options.inputPath,
+               strerror(errno));
       return kPeerExitError;
     }
   }
@@ -48,12 +50,13 @@ int Run(const FeedOptions& options, const suts_tsspec& spec, PeerSignals& signal
   if (options.writeFrames != nullptr) {
     outFd = open(options.writeFrames, O_WRONLY | O_CREAT | O_TRUNC, kFramesFileMode);
     if (outFd < 0) {
-      fprintf(stderr, "stager-feed: cannot create %s: %s\n", options.writeFrames, strerror(errno));
+      sutl_Log(sutl_LogLevel::kError, kFeedTool, "stager-feed: cannot create %s: %s\n", options.writeFrames,
+               strerror(errno));
       return kPeerExitError;
     }
   } else if (!PeerConnectPair(options.host, options.port1, options.port2, connections, error,
                               PeerConnectWatch{&signals, PeerDeadline::Never()})) {
-    fprintf(stderr, "stager-feed: %s\n", error.c_str());
+    sutl_Log(sutl_LogLevel::kError, kFeedTool, "stager-feed: %s\n", error.c_str());
     return kPeerExitError;
   }
 
@@ -66,14 +69,15 @@ int Run(const FeedOptions& options, const suts_tsspec& spec, PeerSignals& signal
                                           : Encode(options, syntheticStart, spec, output, input, signals, badLines);
   ok = ok && output.Finish(options.terminate);
   if (outFd >= 0 && close(outFd) != 0 && ok) {
-    fprintf(stderr, "stager-feed: writing %s failed: %s\n", options.writeFrames, strerror(errno));
+    sutl_Log(sutl_LogLevel::kError, kFeedTool, "stager-feed: writing %s failed: %s\n", options.writeFrames,
+             strerror(errno));
     ok = false;
   }
   if (input != STDIN_FILENO) close(input);
   if (!ok) return kPeerExitError;
   progress.PrintTotals(outFd >= 0 ? "wrote" : "sent");
   if (badLines > 0) {
-    fprintf(stderr, "stager-feed: %ld bad CSV lines skipped\n", badLines);
+    sutl_Log(sutl_LogLevel::kWarning, kFeedTool, "stager-feed: %ld bad CSV lines skipped\n", badLines);
     return kPeerExitBadLines;
   }
   return kPeerExitOk;

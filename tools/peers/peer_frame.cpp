@@ -8,12 +8,12 @@
 
 size_t PeerBeginFrame(PeerBuffer& out) {
   const size_t start = out.Size();
-  out.Extend(kPeerFrameHeaderBytes);
+  out.Extend(kFrameLengthBytes);
   return start;
 }
 
 void PeerEndFrame(PeerBuffer& out, size_t start) {
-  out.PutBE32At(start, static_cast<uint32_t>(out.Size() - start - kPeerFrameHeaderBytes));
+  out.PutBE32At(start, static_cast<uint32_t>(out.Size() - start - kFrameLengthBytes));
 }
 
 void PeerAppendFrame(PeerBuffer& out, const unsigned char* payload, size_t len) {
@@ -88,11 +88,12 @@ int PeerFrameReader::Fill(size_t n, const PeerDeadline& deadline, std::string& e
 
 int PeerFrameReader::Next(const unsigned char*& payload, uint32_t& len, std::string& error,
                           const PeerDeadline& deadline) {
-  int filled = Fill(kPeerFrameHeaderBytes, deadline, error);
+  int filled = Fill(kFrameLengthBytes, deadline, error);
   if (filled < 0) return filled;
   if (filled == kPeerFrameEnd) {
     if (end == begin) return kPeerFrameEnd;
-    error = "connection closed inside a frame length (" + std::to_string(end - begin) + " of 4 bytes)";
+    error = "connection closed inside a frame length (" + std::to_string(end - begin) + " of " +
+            std::to_string(kFrameLengthBytes) + " bytes)";
     return kPeerFrameError;
   }
   len = PeerLoadBE32(buffer.data() + begin);
@@ -100,14 +101,14 @@ int PeerFrameReader::Next(const unsigned char*& payload, uint32_t& len, std::str
     error = "frame of " + std::to_string(len) + " bytes is longer than any the stager sends";
     return kPeerFrameError;
   }
-  filled = Fill(kPeerFrameHeaderBytes + len, deadline, error);
+  filled = Fill(kFrameLengthBytes + len, deadline, error);
   if (filled < 0) return filled;
   if (filled == kPeerFrameEnd) {
-    error = "connection closed inside a frame (" + std::to_string(end - begin - kPeerFrameHeaderBytes) + " of " +
+    error = "connection closed inside a frame (" + std::to_string(end - begin - kFrameLengthBytes) + " of " +
             std::to_string(len) + " bytes)";
     return kPeerFrameError;
   }
-  payload = buffer.data() + begin + kPeerFrameHeaderBytes;
-  begin += kPeerFrameHeaderBytes + len;
+  payload = buffer.data() + begin + kFrameLengthBytes;
+  begin += kFrameLengthBytes + len;
   return kPeerFrameArrived;
 }

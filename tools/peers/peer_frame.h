@@ -1,6 +1,7 @@
-// The frame of every connection of the stager, as the peer tools write and read it: a BE32 length N,
-// then N content bytes; N = 0 is the termination marker. Frames are built in place in a buffer and
-// sent with large writes; received frames are read through a buffer with large reads.
+// The frame of every connection of the stager, as the peer tools write and read it: a BE32 length N
+// (kFrameLengthBytes of utl_tcpframe.h, the frame format's header), then N content bytes; N = 0 is the
+// termination marker. Frames are built in place in a buffer and sent with large writes; received
+// frames are read through a buffer with large reads.
 #pragma once
 
 #include <stddef.h>
@@ -11,8 +12,8 @@
 
 #include "peer_bytes.h"
 #include "peer_signals.h"
+#include "utl_tcpframe.h"
 
-constexpr size_t kPeerFrameHeaderBytes = 4;
 // The stager counts a frame's bytes in a signed 32-bit number; a longer frame is refused unread.
 constexpr uint32_t kPeerMaxFrameBytes = INT32_MAX;
 

@@ -9,6 +9,8 @@
 
 #include <charconv>
 
+#include "utl_log.h"
+
 namespace {
 
 // The longest number text worth parsing; a longer field is not a number of any of the four types
@@ -88,7 +90,8 @@ bool PeerParseLongArg(const char* text, long min, long max, long& value) {
 
 bool PeerLongArg(const char* tool, const char* name, const char* text, long min, long max, long& value) {
   if (PeerParseLongArg(text, min, max, value)) return true;
-  fprintf(stderr, "%s: %s needs a number from %ld to %ld, not \"%s\"\n", tool, name, min, max, text);
+  sutl_Log(sutl_LogLevel::kError, tool, "%s: %s needs a number from %ld to %ld, not \"%s\"\n", tool, name, min, max,
+           text);
   return false;
 }
 

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "utl_log.h"
+
 namespace {
 
 constexpr const char* kHelp = "--help";
@@ -111,7 +113,7 @@ PeerParsed PeerParseCommandLine(const char* tool, const char* usage, int argc, c
     }
   }
   if (!refused.empty()) {
-    fprintf(stderr, "%s: %s\n", tool, refused.c_str());
+    sutl_Log(sutl_LogLevel::kError, tool, "%s: %s\n", tool, refused.c_str());
     return PeerParsed::kBadArguments;
   }
   OptionPass pass(argc, argv, options);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "peer_exit.h"
+#include "utl_log.h"
 
 namespace {
 
@@ -45,7 +46,8 @@ void RestoreDefaultStop() {
 PeerSignals::PeerSignals(const char* tool, PeerStopMode stopMode) : mode(stopMode) {
   const sigset_t set = StopSet();
   if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0 || (fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK)) < 0) {
-    fprintf(stderr, "%s: cannot take the stop signals through a signal descriptor: %s\n", tool, strerror(errno));
+    sutl_Log(sutl_LogLevel::kError, tool, "%s: cannot take the stop signals through a signal descriptor: %s\n", tool,
+             strerror(errno));
     exit(kPeerExitError);
   }
   signal(SIGPIPE, SIG_IGN);

@@ -23,10 +23,10 @@
 #include "peer_spec.h"
 #include "peer_version.h"
 #include "query_lines.h"
+#include "utl_log.h"
 
 namespace {
 
-constexpr const char* kTool = "stager-query";
 constexpr size_t kReplyReadBytes = 1 << 20;
 constexpr size_t kQueryColumns = 3;      // KEY,FROM,TO
 constexpr size_t kArgsWithoutQuery = 4;  // SPECFILE HOST QPORT1 QPORT2
@@ -69,8 +69,9 @@ struct QueryLink {
 
 // "stager-query: no reply from the stager at HOST:QPORT2 within S s (--timeout)".
 void ReportTimeOut(const QueryLink& link, const PeerDeadline& deadline) {
-  fprintf(stderr, "stager-query: no reply from the stager at %s:%ld within %s (--timeout)\n", link.host, link.replyPort,
-          deadline.LengthText().c_str());
+  sutl_Log(sutl_LogLevel::kError, kQueryTool,
+           "stager-query: no reply from the stager at %s:%ld within %s (--timeout)\n", link.host, link.replyPort,
+           deadline.LengthText().c_str());
 }
 
 // Sends one range query and prints its reply. A query that cannot be encoded gives kBadQuery with the
@@ -89,7 +90,7 @@ AskResult Ask(const suts_tsspec& spec, const QueryLink& link, const std::string&
     return kFailed;
   }
   if (sent != PeerWaitEnd::kReady) {
-    fprintf(stderr, "stager-query: sending the query failed: %s\n", error.c_str());
+    sutl_Log(sutl_LogLevel::kError, kQueryTool, "stager-query: sending the query failed: %s\n", error.c_str());
     return kFailed;
   }
   const unsigned char* payload = nullptr;
@@ -100,18 +101,18 @@ AskResult Ask(const suts_tsspec& spec, const QueryLink& link, const std::string&
     return kFailed;
   }
   if (got != kPeerFrameArrived) {
-    fprintf(stderr, "stager-query: no reply: %s\n",
-            got == kPeerFrameEnd ? "the stager closed the reply connection" : error.c_str());
+    sutl_Log(sutl_LogLevel::kError, kQueryTool, "stager-query: no reply: %s\n",
+             got == kPeerFrameEnd ? "the stager closed the reply connection" : error.c_str());
     return kFailed;
   }
   long records = 0;
   std::string csv;
   if (!PeerDecodeQueryReply(payload, len, spec, &csv, records, error)) {
-    fprintf(stderr, "stager-query: %s\n", error.c_str());
+    sutl_Log(sutl_LogLevel::kError, kQueryTool, "stager-query: %s\n", error.c_str());
     return kFailed;
   }
   if (fwrite(csv.data(), 1, csv.size(), stdout) != csv.size() || fflush(stdout) != 0) {
-    fprintf(stderr, "stager-query: writing the results failed: %s\n", strerror(errno));
+    sutl_Log(sutl_LogLevel::kError, kQueryTool, "stager-query: writing the results failed: %s\n", strerror(errno));
     return kFailed;
   }
   return kAnswered;
@@ -144,13 +145,13 @@ int AskFromInput(const suts_tsspec& spec, const QueryLink& link) {
       result = Ask(spec, link, fields[0], fromTime, toTime, error);
     }
     if (result == kBadQuery) {
-      fprintf(stderr, "stager-query: line %ld: %s; skipped\n", lineNumber, error.c_str());
+      sutl_Log(sutl_LogLevel::kWarning, kQueryTool, "stager-query: line %ld: %s; skipped\n", lineNumber, error.c_str());
       ++badLines;
     }
   }
   if (result == kFailed || got < 0) return kPeerExitError;
   if (badLines > 0) {
-    fprintf(stderr, "stager-query: %ld bad lines skipped\n", badLines);
+    sutl_Log(sutl_LogLevel::kWarning, kQueryTool, "stager-query: %ld bad lines skipped\n", badLines);
     return kPeerExitBadLines;
   }
   return kPeerExitOk;
@@ -169,14 +170,14 @@ int Run(const suts_tsspec& spec, const QueryArgs& args, long port1, long port2, 
   const char* host = args.positional[1];
   if (!PeerConnectPair(host, port1, port2, connections, error,
                        PeerConnectWatch{&signals, PeerDeadline::AfterMillis(args.timeoutMillis)})) {
-    fprintf(stderr, "stager-query: %s\n", error.c_str());
+    sutl_Log(sutl_LogLevel::kError, kQueryTool, "stager-query: %s\n", error.c_str());
     return kPeerExitError;
   }
   PeerFrameReader replies(connections.second, kReplyReadBytes, &signals);
   const QueryLink link = {host, port2, args.timeoutMillis, &signals, connections.first, &replies};
   if (args.positional.size() != kArgsWithQuery) return AskFromInput(spec, link);
   AskResult result = Ask(spec, link, args.positional[4], fromTime, toTime, error);
-  if (result == kBadQuery) fprintf(stderr, "stager-query: %s\n", error.c_str());
+  if (result == kBadQuery) sutl_Log(sutl_LogLevel::kError, kQueryTool, "stager-query: %s\n", error.c_str());
   return result == kAnswered ? kPeerExitOk : kPeerExitError;
 }
 
@@ -184,8 +185,9 @@ int Run(const suts_tsspec& spec, const QueryArgs& args, long port1, long port2, 
 bool ParseTimeout(const char* text, long& millis) {
   double seconds = 0;
   if (!PeerParseFloat64(text, strlen(text), seconds) || !(seconds > 0) || seconds > kMaxTimeoutSeconds) {
-    fprintf(stderr, "stager-query: --timeout needs a number of seconds above 0 and at most %g, not \"%s\"\n",
-            kMaxTimeoutSeconds, text);
+    sutl_Log(sutl_LogLevel::kError, kQueryTool,
+             "stager-query: --timeout needs a number of seconds above 0 and at most %g, not \"%s\"\n",
+             kMaxTimeoutSeconds, text);
     return false;
   }
   millis = static_cast<long>(ceil(seconds * kMillisPerSecond));
@@ -201,7 +203,7 @@ int main(int argc, char** argv) {
   QueryArgs args;
   const char* timeoutText = kDefaultTimeoutText;
   switch (PeerParseCommandLine(
-      kTool, kUsage, argc, argv, {{"--timeout", PeerOptionValue::kRequired}},
+      kQueryTool, kUsage, argc, argv, {{"--timeout", PeerOptionValue::kRequired}},
       [&timeoutText](const char*, const char* value) {
         timeoutText = value;
         return true;
@@ -214,15 +216,15 @@ int main(int argc, char** argv) {
   if (!ParseTimeout(timeoutText, args.timeoutMillis)) return kPeerExitError;
   const std::vector<const char*>& positional = args.positional;
   if (positional.size() != kArgsWithoutQuery && positional.size() != kArgsWithQuery) {
-    fprintf(stderr,
-            "stager-query: expected SPECFILE HOST QPORT1 QPORT2 [KEY FROM TO], got %zu arguments (see --help)\n",
-            positional.size());
+    sutl_Log(sutl_LogLevel::kError, kQueryTool,
+             "stager-query: expected SPECFILE HOST QPORT1 QPORT2 [KEY FROM TO], got %zu arguments (see --help)\n",
+             positional.size());
     return kPeerExitError;
   }
   long port1 = 0;
   long port2 = 0;
-  if (!PeerLongArg(kTool, "QPORT1", positional[2], 1, kPeerMaxPort, port1) ||
-      !PeerLongArg(kTool, "QPORT2", positional[3], 1, kPeerMaxPort, port2)) {
+  if (!PeerLongArg(kQueryTool, "QPORT1", positional[2], 1, kPeerMaxPort, port1) ||
+      !PeerLongArg(kQueryTool, "QPORT2", positional[3], 1, kPeerMaxPort, port2)) {
     return kPeerExitError;
   }
   uint64_t fromTime = 0;
@@ -230,7 +232,8 @@ int main(int argc, char** argv) {
   const bool oneQuery = positional.size() == kArgsWithQuery;
   if (oneQuery && (!ParseTime(positional[5], strlen(positional[5]), fromTime) ||
                    !ParseTime(positional[6], strlen(positional[6]), toTime))) {
-    fputs("stager-query: FROM and TO must be non-negative numbers of microseconds\n", stderr);
+    sutl_Log(sutl_LogLevel::kError, kQueryTool,
+             "stager-query: FROM and TO must be non-negative numbers of microseconds\n");
     return kPeerExitError;
   }
   suts_tsspec spec{};
@@ -238,7 +241,7 @@ int main(int argc, char** argv) {
   PeerBuffer check;
   std::string error;
   if (oneQuery && !PeerAppendQueryRequest(check, spec, positional[4], fromTime, toTime, error)) {
-    fprintf(stderr, "stager-query: %s\n", error.c_str());
+    sutl_Log(sutl_LogLevel::kError, kQueryTool, "stager-query: %s\n", error.c_str());
     spec.Clear();
     return kPeerExitError;
   }

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "utl_log.h"
+
 namespace {
 
 constexpr size_t kReadBytes = 64 << 10;
@@ -46,7 +48,7 @@ int QueryLines::Fill() {
     got = read(fd, block.data(), block.size());
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
-    fprintf(stderr, "stager-query: reading the queries failed: %s\n", strerror(errno));
+    sutl_Log(sutl_LogLevel::kError, kQueryTool, "stager-query: reading the queries failed: %s\n", strerror(errno));
     return -1;
   }
   begin = 0;

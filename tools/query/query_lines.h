@@ -9,6 +9,9 @@
 
 #include "peer_signals.h"
 
+// The program's name: the start of its lines on standard error, and their log tag.
+constexpr char kQueryTool[] = "stager-query";
+
 class QueryLines {
  public:
   QueryLines(int input, PeerSignals* signals);

@@ -11,10 +11,11 @@
 #include <tuple>
 
 #include "peer_number.h"
+#include "run_log.h"
+#include "utl_log.h"
 
 namespace {
 
-constexpr const char* kTool = "stager-run";
 constexpr long kMaxPort = 65535;
 constexpr long kMaxWindowSeconds = 1000L * 1000 * 1000;
 constexpr long kMaxSyncIntervalMillis = 24L * 3600 * 1000;
@@ -143,7 +144,8 @@ std::string Trim(const std::string& text) {
 bool ReadFile(const std::string& path, RunConfig& config, std::vector<std::string>& given) {
   std::ifstream in(path);
   if (!in) {
-    fprintf(stderr, "%s: cannot read the configuration file %s: %s\n", kTool, path.c_str(), strerror(errno));
+    sutl_Log(sutl_LogLevel::kError, kRunTool, "%s: cannot read the configuration file %s: %s\n", kRunTool, path.c_str(),
+             strerror(errno));
     return false;
   }
   std::string line;
@@ -158,7 +160,8 @@ bool ReadFile(const std::string& path, RunConfig& config, std::vector<std::strin
     const size_t equals = line.find('=');
     const char* where = path.c_str();
     if (equals == std::string::npos) {
-      fprintf(stderr, "%s: %s:%d: expected \"key = value\", not \"%s\"\n", kTool, where, number, line.c_str());
+      sutl_Log(sutl_LogLevel::kError, kRunTool, "%s: %s:%d: expected \"key = value\", not \"%s\"\n", kRunTool, where,
+               number, line.c_str());
       good = false;
       continue;
     }
@@ -167,14 +170,16 @@ bool ReadFile(const std::string& path, RunConfig& config, std::vector<std::strin
     const Key* key = FindKey(name);
     std::string error;
     if (key == nullptr) {
-      fprintf(stderr, "%s: %s:%d: unknown key \"%s\" (see stager-run --help)\n", kTool, where, number, name.c_str());
+      sutl_Log(sutl_LogLevel::kError, kRunTool, "%s: %s:%d: unknown key \"%s\" (see stager-run --help)\n", kRunTool,
+               where, number, name.c_str());
       good = false;
     } else if (std::find(given.begin(), given.end(), name) != given.end()) {
-      fprintf(stderr, "%s: %s:%d: key \"%s\" is given twice\n", kTool, where, number, name.c_str());
+      sutl_Log(sutl_LogLevel::kError, kRunTool, "%s: %s:%d: key \"%s\" is given twice\n", kRunTool, where, number,
+               name.c_str());
       good = false;
     } else if (!SetKey(config, *key, value, error)) {
-      fprintf(stderr, "%s: %s:%d: %s %s, not \"%s\"\n", kTool, where, number, name.c_str(), error.c_str(),
-              value.c_str());
+      sutl_Log(sutl_LogLevel::kError, kRunTool, "%s: %s:%d: %s %s, not \"%s\"\n", kRunTool, where, number, name.c_str(),
+               error.c_str(), value.c_str());
       good = false;
     } else {
       given.push_back(name);
@@ -238,7 +243,8 @@ RunConfigResult RunReadConfig(int argc, char** argv, RunConfig& config) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") return kRunConfigHelp;
     if (arg.compare(0, 2, "--") != 0) {
-      fprintf(stderr, "%s: unexpected argument \"%s\"; every setting is a --key option (see --help)\n", kTool, argv[i]);
+      sutl_Log(sutl_LogLevel::kError, kRunTool,
+               "%s: unexpected argument \"%s\"; every setting is a --key option (see --help)\n", kRunTool, argv[i]);
       good = false;
       continue;
     }
@@ -252,7 +258,7 @@ RunConfigResult RunReadConfig(int argc, char** argv, RunConfig& config) {
     }
     const Key* key = FindKey(name);
     if (name != "config" && key == nullptr) {
-      fprintf(stderr, "%s: unknown option --%s (see --help)\n", kTool, name.c_str());
+      sutl_Log(sutl_LogLevel::kError, kRunTool, "%s: unknown option --%s (see --help)\n", kRunTool, name.c_str());
       good = false;
       continue;
     }
@@ -260,7 +266,7 @@ RunConfigResult RunReadConfig(int argc, char** argv, RunConfig& config) {
       value = "yes";
     } else if (!inlineValue) {
       if (i + 1 == argc) {
-        fprintf(stderr, "%s: option --%s needs a value\n", kTool, name.c_str());
+        sutl_Log(sutl_LogLevel::kError, kRunTool, "%s: option --%s needs a value\n", kRunTool, name.c_str());
         good = false;
         continue;
       }
@@ -279,8 +285,8 @@ RunConfigResult RunReadConfig(int argc, char** argv, RunConfig& config) {
   for (const auto& option : options) {
     std::string error;
     if (!SetKey(config, *option.first, option.second, error)) {
-      fprintf(stderr, "%s: option --%s %s, not \"%s\"\n", kTool, option.first->name, error.c_str(),
-              option.second.c_str());
+      sutl_Log(sutl_LogLevel::kError, kRunTool, "%s: option --%s %s, not \"%s\"\n", kRunTool, option.first->name,
+               error.c_str(), option.second.c_str());
       good = false;
     }
     given.push_back(option.first->name);
@@ -289,16 +295,18 @@ RunConfigResult RunReadConfig(int argc, char** argv, RunConfig& config) {
   for (const Key& key : kKeys) {
     if (key.required && std::find(given.begin(), given.end(), key.name) == given.end()) {
       if (configPath.empty()) {
-        fprintf(stderr, "%s: missing --%s (or name a configuration file with --config)\n", kTool, key.name);
+        sutl_Log(sutl_LogLevel::kError, kRunTool, "%s: missing --%s (or name a configuration file with --config)\n",
+                 kRunTool, key.name);
       } else {
-        fprintf(stderr, "%s: %s: missing key \"%s\"\n", kTool, configPath.c_str(), key.name);
+        sutl_Log(sutl_LogLevel::kError, kRunTool, "%s: %s: missing key \"%s\"\n", kRunTool, configPath.c_str(),
+                 key.name);
       }
       good = false;
     }
   }
   if (good && config.backoffInitialSeconds > config.backoffLimitSeconds) {
-    fprintf(stderr, "%s: backoff-initial (%g s) is above backoff-limit (%g s)\n", kTool, config.backoffInitialSeconds,
-            config.backoffLimitSeconds);
+    sutl_Log(sutl_LogLevel::kError, kRunTool, "%s: backoff-initial (%g s) is above backoff-limit (%g s)\n", kRunTool,
+             config.backoffInitialSeconds, config.backoffLimitSeconds);
     good = false;
   }
   return good ? kRunConfigOk : kRunConfigBad;

@@ -42,7 +42,7 @@ int HoldsRecords(const std::string& path) {
   if (dir == nullptr) return -1;
   int holds = 0;
   while (struct dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == kRecoveryHiddenPrefix || strcmp(entry->d_name, kRecoveryKeyFileName) == 0) continue;
+    if (suts_RecoveryScanSkips(entry->d_name)) continue;
     holds = 1;
   }
   closedir(dir);

@@ -3,9 +3,8 @@
 
 #include <stdarg.h>
 #include <stdio.h>
-#include <unistd.h>
 
-#include <string>
+#include "utl_log.h"
 
 void RunSay(const char* format, ...) {
   char text[1024];
@@ -13,7 +12,6 @@ void RunSay(const char* format, ...) {
   va_start(args, format);
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  const std::string line = std::string("stager-run: ") + text + "\n";
   // One write, so the line never interleaves with a stager line passed through at the same time.
-  if (write(STDERR_FILENO, line.data(), line.size()) < 0) return;
+  sutl_Log(sutl_LogLevel::kInfo, kRunTool, "%s: %s\n", kRunTool, text);
 }

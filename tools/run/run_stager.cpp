@@ -16,6 +16,7 @@
 #include "run_log.h"
 #include "run_notify.h"
 #include "utl_clock.h"
+#include "utl_log.h"
 
 namespace {
 
@@ -74,7 +75,8 @@ void DefaultEverySignal() {
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   execv(program.c_str(), argv.data());
-  fprintf(stderr, "stager-run: cannot run the stager %s: %s\n", program.c_str(), strerror(errno));
+  sutl_Log(sutl_LogLevel::kError, kRunTool, "stager-run: cannot run the stager %s: %s\n", program.c_str(),
+           strerror(errno));
   _exit(kPeerExitCannotExec);
 }
 

@@ -17,6 +17,7 @@
 #include "sink_options.h"
 #include "sink_receiver.h"
 #include "sink_store.h"
+#include "utl_log.h"
 
 namespace {
 
@@ -27,7 +28,9 @@ bool WritePortFile(const char* path, int port1, int port2) {
   bool ok = file != nullptr && fprintf(file, "%d %d\n", port1, port2) > 0;
   ok = file != nullptr && fclose(file) == 0 && ok;
   ok = ok && rename(temporary.c_str(), path) == 0;
-  if (!ok) fprintf(stderr, "stager-sink: cannot write the port file %s: %s\n", path, strerror(errno));
+  if (!ok)
+    sutl_Log(sutl_LogLevel::kError, kSinkTool, "stager-sink: cannot write the port file %s: %s\n", path,
+             strerror(errno));
   return ok;
 }
 
@@ -42,7 +45,7 @@ int Serve(const SinkOptions& options, const PeerSocketPair& listening, SinkRecei
     if (ship2 < 0) {
       if (ship1 >= 0) close(ship1);
       if (signals.Stopped()) return status;
-      fprintf(stderr, "stager-sink: %s\n", error.c_str());
+      sutl_Log(sutl_LogLevel::kError, kSinkTool, "stager-sink: %s\n", error.c_str());
       return kPeerExitError;
     }
     SinkEnd end = receiver.Serve(ship1, ship2);
@@ -65,24 +68,24 @@ int Run(const SinkOptions& options, const suts_tsspec& spec, PeerSignals& signal
   std::unique_ptr<SinkStore> store;
   std::string error;
   if (!SinkOpenStore(options, spec, store, error)) {
-    fprintf(stderr, "stager-sink: %s\n", error.c_str());
+    sutl_Log(sutl_LogLevel::kError, kSinkTool, "stager-sink: %s\n", error.c_str());
     return kPeerExitError;
   }
   PeerSocketPair listening;
   int port1 = 0;
   int port2 = 0;
   if (!PeerListenPair(options.address, options.port1, options.port2, listening, port1, port2, error)) {
-    fprintf(stderr, "stager-sink: %s\n", error.c_str());
+    sutl_Log(sutl_LogLevel::kInfo, kSinkTool, "stager-sink: %s\n", error.c_str());
     return kPeerExitError;
   }
   if (options.portFile != nullptr && !WritePortFile(options.portFile, port1, port2)) return kPeerExitError;
-  fprintf(stderr, "stager-sink: listening on ports %d %d\n", port1, port2);
+  sutl_Log(sutl_LogLevel::kInfo, kSinkTool, "stager-sink: listening on ports %d %d\n", port1, port2);
 
   SinkReceiver receiver(options, spec, store.get(), &signals);
   int status = Serve(options, listening, receiver, signals);
   // A pass still under way (a stop signal, an error) is flushed to a CSV, and a database forgets it.
   if (store != nullptr && !store->AbandonPass(error)) {
-    fprintf(stderr, "stager-sink: %s\n", error.c_str());
+    sutl_Log(sutl_LogLevel::kError, kSinkTool, "stager-sink: %s\n", error.c_str());
     status = kPeerExitError;
   }
   receiver.PrintTotals();

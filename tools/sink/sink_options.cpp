@@ -10,10 +10,9 @@
 #include "peer_number.h"
 #include "peer_options.h"
 #include "peer_socket.h"
+#include "utl_log.h"
 
 namespace {
-
-constexpr const char* kTool = "stager-sink";
 
 // The longest read or commit delay accepted: an hour.
 constexpr long kMaxDelayMillis = 3600L * 1000;
@@ -90,11 +89,11 @@ bool ApplyOption(const char* name, const char* text, SinkOptions& options) {
   } else if (strcmp(name, "--postgres") == 0) {
     options.postgresConninfo = text;
   } else if (strcmp(name, "--passes") == 0) {
-    return PeerLongArg(kTool, name, text, 1, LONG_MAX, options.passes);
+    return PeerLongArg(kSinkTool, name, text, 1, LONG_MAX, options.passes);
   } else if (strcmp(name, "--commit-delay-ms") == 0) {
-    return PeerLongArg(kTool, name, text, 0, kMaxDelayMillis, options.commitDelayMillis);
+    return PeerLongArg(kSinkTool, name, text, 0, kMaxDelayMillis, options.commitDelayMillis);
   } else {
-    return PeerLongArg(kTool, name, text, 0, kMaxDelayMillis, options.readDelayMillis);
+    return PeerLongArg(kSinkTool, name, text, 0, kMaxDelayMillis, options.readDelayMillis);
   }
   return true;
 }
@@ -104,29 +103,31 @@ bool ApplyOption(const char* name, const char* text, SinkOptions& options) {
 SinkParseResult SinkParseOptions(int argc, char** argv, SinkOptions& options) {
   std::vector<const char*> positional;
   switch (PeerParseCommandLine(
-      kTool, kUsage, argc, argv, kOptions,
+      kSinkTool, kUsage, argc, argv, kOptions,
       [&options](const char* name, const char* value) { return ApplyOption(name, value, options); }, positional)) {
     case PeerParsed::kHelpShown: return kSinkHelpShown;
     case PeerParsed::kBadArguments: return kSinkBadArguments;
     case PeerParsed::kParsed: break;
   }
   if (positional.size() != 3) {
-    fprintf(stderr, "stager-sink: expected SPECFILE PORT1 PORT2, got %zu arguments (see --help)\n", positional.size());
+    sutl_Log(sutl_LogLevel::kError, kSinkTool,
+             "stager-sink: expected SPECFILE PORT1 PORT2, got %zu arguments (see --help)\n", positional.size());
     return kSinkBadArguments;
   }
   options.specPath = positional[0];
-  if (!PeerLongArg(kTool, "PORT1", positional[1], 0, kPeerMaxPort, options.port1) ||
-      !PeerLongArg(kTool, "PORT2", positional[2], 0, kPeerMaxPort, options.port2)) {
+  if (!PeerLongArg(kSinkTool, "PORT1", positional[1], 0, kPeerMaxPort, options.port1) ||
+      !PeerLongArg(kSinkTool, "PORT2", positional[2], 0, kPeerMaxPort, options.port2)) {
     return kSinkBadArguments;
   }
   if (options.countOnly && options.outputPath != nullptr) {
-    fputs("stager-sink: --count-only writes no CSV; it takes no --output\n", stderr);
+    sutl_Log(sutl_LogLevel::kError, kSinkTool, "stager-sink: --count-only writes no CSV; it takes no --output\n");
     return kSinkBadArguments;
   }
   const int outputs = (options.countOnly || options.outputPath != nullptr ? 1 : 0) +
                       (options.sqlitePath != nullptr ? 1 : 0) + (options.postgresConninfo != nullptr ? 1 : 0);
   if (outputs > 1) {
-    fputs("stager-sink: give one of --output, --count-only, --sqlite and --postgres\n", stderr);
+    sutl_Log(sutl_LogLevel::kError, kSinkTool,
+             "stager-sink: give one of --output, --count-only, --sqlite and --postgres\n");
     return kSinkBadArguments;
   }
   return kSinkParsed;

@@ -2,6 +2,9 @@
 // PostgreSQL), whether passes are acknowledged, and when to stop.
 #pragma once
 
+// The program's name: the start of its lines on standard error, and their log tag.
+constexpr char kSinkTool[] = "stager-sink";
+
 constexpr const char* kDefaultSinkAddress = "127.0.0.1";
 
 struct SinkOptions {

@@ -7,6 +7,7 @@
 
 #include "peer_ack.h"
 #include "peer_frame.h"
+#include "utl_log.h"
 #include "uts_wire.h"
 
 namespace {
@@ -30,7 +31,7 @@ bool SinkReceiver::Pause(long millis) {
 
 bool SinkReceiver::EndPass(int ship2, SinkEnd& failure) {
   if (options.commitDelayMillis > 0) {
-    fprintf(stderr, "stager-sink: pass %ld received\n", passes + 1);
+    sutl_Log(sutl_LogLevel::kInfo, kSinkTool, "stager-sink: pass %ld received\n", passes + 1);
     // Stopped before the pass is stored: it stays the pass under way, which a database forgets.
     if (!Pause(options.commitDelayMillis)) {
       failure = kSinkStopped;
@@ -48,13 +49,13 @@ bool SinkReceiver::EndPass(int ship2, SinkEnd& failure) {
   std::string report;
   std::string error;
   if (store != nullptr && !store->EndPass(report, error)) {
-    fprintf(stderr, "stager-sink: pass %ld: %s\n", passes, error.c_str());
+    sutl_Log(sutl_LogLevel::kInfo, kSinkTool, "stager-sink: pass %ld: %s\n", passes, error.c_str());
     failure = kSinkOutputError;
     return false;
   }
-  fprintf(stderr, "stager-sink: pass %ld: %ld keys announced, %ld key groups, %ld records\n", passes, ended.keys,
-          ended.keyGroups, ended.records);
-  if (!report.empty()) fprintf(stderr, "stager-sink: pass %ld %s\n", passes, report.c_str());
+  sutl_Log(sutl_LogLevel::kInfo, kSinkTool, "stager-sink: pass %ld: %ld keys announced, %ld key groups, %ld records\n",
+           passes, ended.keys, ended.keyGroups, ended.records);
+  if (!report.empty()) sutl_Log(sutl_LogLevel::kInfo, kSinkTool, "stager-sink: pass %ld %s\n", passes, report.c_str());
   if (options.ack && !SendAck(ship2, ended.records)) {
     failure = signals != nullptr && signals->Stopped() ? kSinkStopped : kSinkClosedInPass;
     return false;
@@ -69,9 +70,9 @@ bool SinkReceiver::SendAck(int ship2, long records) {
   // a full socket buffer means it does not read them at all.
   ssize_t sent = send(ship2, ack.Data(), ack.Size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    fprintf(stderr,
-            "stager-sink: the stager reads no acknowledgements (the second ship connection is full); run the "
-            "stager with --ship-acks, or the sink without --ack\n");
+    sutl_Log(sutl_LogLevel::kError, kSinkTool,
+             "stager-sink: the stager reads no acknowledgements (the second ship connection is full); run the "
+             "stager with --ship-acks, or the sink without --ack\n");
     return false;
   }
   std::string error = sent < 0 ? strerror(errno) : "";
@@ -81,17 +82,18 @@ bool SinkReceiver::SendAck(int ship2, long records) {
                : PeerSendWatched(ship2, ack.Data() + done, ack.Size() - done, signals, PeerDeadline::Never(), error);
   if (rest == PeerWaitEnd::kStopped) error = "stopped by a signal";
   if (rest != PeerWaitEnd::kReady) {
-    fprintf(stderr, "stager-sink: the acknowledgement of pass %ld could not be sent: %s\n", passes, error.c_str());
+    sutl_Log(sutl_LogLevel::kError, kSinkTool, "stager-sink: the acknowledgement of pass %ld could not be sent: %s\n",
+             passes, error.c_str());
     return false;
   }
   return true;
 }
 
 SinkEnd SinkReceiver::AbandonPass() {
-  fprintf(stderr,
-          "stager-sink: the ship connection ended inside pass %ld (%ld keys announced, %ld key groups, %ld records "
-          "so far)\n",
-          passes + 1, pass.keys, pass.keyGroups, pass.records);
+  sutl_Log(sutl_LogLevel::kError, kSinkTool,
+           "stager-sink: the ship connection ended inside pass %ld (%ld keys announced, %ld key groups, %ld records "
+           "so far)\n",
+           passes + 1, pass.keys, pass.keyGroups, pass.records);
   inPass = false;
   total.keys += pass.keys;
   total.keyGroups += pass.keyGroups;
@@ -99,7 +101,7 @@ SinkEnd SinkReceiver::AbandonPass() {
   pass = SinkCounts();
   std::string error;
   if (store != nullptr && !store->AbandonPass(error)) {
-    fprintf(stderr, "stager-sink: %s\n", error.c_str());
+    sutl_Log(sutl_LogLevel::kError, kSinkTool, "stager-sink: %s\n", error.c_str());
     return kSinkOutputError;
   }
   return kSinkClosedInPass;
@@ -118,7 +120,8 @@ SinkEnd SinkReceiver::Serve(int ship1, int ship2) {
     int got = reader.Next(payload, len, error);
     // A stop seen while frames were still buffered ends the connection as one seen by the read.
     if (got == kPeerFrameStopped || (signals != nullptr && signals->Stopped())) return kSinkStopped;
-    if (got < 0) fprintf(stderr, "stager-sink: the ship connection broke: %s\n", error.c_str());
+    if (got < 0)
+      sutl_Log(sutl_LogLevel::kError, kSinkTool, "stager-sink: the ship connection broke: %s\n", error.c_str());
     if (got < 0 || (got == 0 && inPass)) return AbandonPass();
     if (got == 0) return kSinkClosed;
     ++messages;
@@ -127,15 +130,15 @@ SinkEnd SinkReceiver::Serve(int ship1, int ship2) {
     csv.clear();
     if (!PeerDecodeShipMessage(payload, len, spec, takesCsv ? &csv : nullptr, message, error,
                                takesRows ? &rows : nullptr)) {
-      fprintf(stderr, "stager-sink: message %ld (%s, %u bytes): %s\n", messages,
-              len >= kShipTypeBytes ? PeerShipMessageName(message.type) : "no type", len, error.c_str());
+      sutl_Log(sutl_LogLevel::kError, kSinkTool, "stager-sink: message %ld (%s, %u bytes): %s\n", messages,
+               len >= kShipTypeBytes ? PeerShipMessageName(message.type) : "no type", len, error.c_str());
       return kSinkProtocolError;
     }
     pass.keys += message.keys;
     pass.keyGroups += message.keyGroups;
     pass.records += message.records;
     if (message.type == kShipRecordsMessage && store != nullptr && !store->Add(csv, rows, error)) {
-      fprintf(stderr, "stager-sink: pass %ld: %s\n", passes + 1, error.c_str());
+      sutl_Log(sutl_LogLevel::kError, kSinkTool, "stager-sink: pass %ld: %s\n", passes + 1, error.c_str());
       return kSinkOutputError;
     }
     if (message.type == kShipTerminationMessage) {
@@ -148,6 +151,7 @@ SinkEnd SinkReceiver::Serve(int ship1, int ship2) {
 
 void SinkReceiver::PrintTotals() const {
   // A pass cut short by a stop or an error still counts what it delivered.
-  fprintf(stderr, "stager-sink: totals: %ld passes, %ld keys announced, %ld key groups, %ld records\n", passes,
-          total.keys + pass.keys, total.keyGroups + pass.keyGroups, total.records + pass.records);
+  sutl_Log(sutl_LogLevel::kInfo, kSinkTool,
+           "stager-sink: totals: %ld passes, %ld keys announced, %ld key groups, %ld records\n", passes,
+           total.keys + pass.keys, total.keyGroups + pass.keyGroups, total.records + pass.records);
 }
