@@ -8,6 +8,7 @@
 
 #include "utl_assert.h"
 #include "utl_listbase.h"
+#include "utl_log.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ void suts_tsspec::Clear() {
 int suts_tsspec::Init(const char* path) {
   FILE* file = fopen(path, "rb");
   if (file == nullptr) {
-    fprintf(stderr, "ERROR suts_tspec: Cannot open specfile %s\n", path);
+    sutl_Log(sutl_LogLevel::kError, "TMain", "ERROR suts_tspec: Cannot open specfile %s\n", path);
     return kSpecBadFile;
   }
   Clear();
@@ -93,7 +94,7 @@ int suts_tsspec::Init(const char* path) {
         case kExpectTypeOrEnd: {
           int32_t code = TypeCodeOf(token);
           if (code == 0) {
-            fprintf(stderr, "ERROR suts_tspec: Syntax, bad type %s\n", token);
+            sutl_Log(sutl_LogLevel::kError, "TMain", "ERROR suts_tspec: Syntax, bad type %s\n", token);
             pending.FreeNames();
             fclose(file);
             Clear();
@@ -114,7 +115,7 @@ int suts_tsspec::Init(const char* path) {
   fclose(file);
 
   if (state != kExpectTypeOrEnd) {
-    fprintf(stderr, "ERROR suts_tspec: Incomplete spec file!\n");
+    sutl_Log(sutl_LogLevel::kError, "TMain", "ERROR suts_tspec: Incomplete spec file!\n");
     pending.FreeNames();
     Clear();
     return kSpecIncompleteFile;
