@@ -21,9 +21,7 @@ suts_StgShipper::suts_StgShipper(suts_StgRecovery& recoveryWriter, const suts_ts
 
 suts_StgShipper::suts_StgShipper(suts_StgRecovery& recoveryWriter, const suts_tsspec& recordSpec,
                                  Connections connections, sutl_StopNotice* lostNotice, bool shipAcks)
-    : recovery(recoveryWriter),
-      spec(recordSpec),
-      linkLoss(lostNotice),
+    : linkLoss(lostNotice),
       shipSock1(connections.sock1),
       shipSock2(connections.sock2),
       acks(shipAcks ? std::make_unique<suts_StgShipAcks>(recoveryWriter, shipSock2, kShipPassesInFlight,

@@ -88,8 +88,6 @@ class suts_StgShipper {
   // Whether the state machine has an edge from one state to the other (invariant 1).
   static bool IsEdge(State from, State to);
 
-  suts_StgRecovery& recovery;  // receives Mark for every record confirmed
-  const suts_tsspec& spec;     // field types for encoding; read-only
   suts_ShipLinkLoss linkLoss;  // any thread
   // Constant after construction; closed by Stop (every message goes to sock1; sock2 is never written).
   // -1 when not opened.
