@@ -46,19 +46,19 @@ class suts_StgRecoveryPlayback {
   suts_StgRecoveryPlayback& operator=(const suts_StgRecoveryPlayback&) = delete;
 
   // Opens the lowest-numbered recovery file; returns its number, or -1 when there is none to open.
-  int StartAsyncRead();
+  [[nodiscard]] int StartAsyncRead();
   // Opens "<directory>/F<fileNumber>" read-only; returns the descriptor, negative on failure (errno
   // tells why).
-  int NewFileToRead(int fileNumber);
+  [[nodiscard]] int NewFileToRead(int fileNumber);
   // 0 when a complete record was read into entry: its value then holds exactly the stored forms of
   // fields 1 .. n-1. 1 when there is no further record: at the end of the last file, and on every call
   // after that. Where a file ends inside a record or a record does not match its value length, a warning
   // is written; a replay then passes over the rest of that file (counted in SkippedBytes) and reads on in
   // the next file, a follower finishes. On 1 the entry holds nothing the caller must free.
-  int QNext(suts_StgEntry& entry);
+  [[nodiscard]] int QNext(suts_StgEntry& entry);
   // The same as QNext, checks and messages included, but the record is only passed: entry gets its time
   // stamp and an empty key and value, and nothing is allocated.
-  int QSkip(suts_StgEntry& entry);
+  [[nodiscard]] int QSkip(suts_StgEntry& entry);
   // The number of the file the playback last read bytes from: after a QNext that returned 0, the file
   // holding the end of that record (the whole record, for files written by the recovery writer).
   // -1 when the directory had no file to read.
@@ -91,18 +91,18 @@ class suts_StgRecoveryPlayback {
   // number; 0 when there is none or it cannot be opened. A file gone between the scan and the open is
   // passed over; a replay also passes over, with a warning, a name that is no regular file or cannot be
   // opened. The current file number is the caller's.
-  int OpenLowestFileAbove(int after);
+  [[nodiscard]] int OpenLowestFileAbove(int after);
   // Closes the current file and opens the next higher-numbered one. false when there is none.
-  bool MoveToNextFile();
+  [[nodiscard]] bool MoveToNextFile();
   // Makes at least one unconsumed byte of the current file available. false at its end.
-  bool Supply();
+  [[nodiscard]] bool Supply();
   // Offset in the current file of the next unconsumed byte.
   long FileOffset() const { return fileBytesRead - (bufferFill - bufferPosition); }
   // Whether count bytes may still follow the next unconsumed byte in the current file, as large as it
   // was when it was opened or its size was last looked up.
   bool FitsInFile(long count) const;
   // Looks up the current file's size again; false when it cannot.
-  bool RefreshFileSize();
+  [[nodiscard]] bool RefreshFileSize();
   // Reads one record of the current file into entry (QNext when keep, QSkip otherwise); on any outcome
   // but kRecordComplete the entry holds nothing to free.
   RecordOutcome ReadOneRecord(suts_StgEntry& entry, bool keep);
@@ -118,7 +118,7 @@ class suts_StgRecoveryPlayback {
   // than kRecoveryBlockSize, both point at one malloc'ed copy that the caller owns.
   ReadOutcome ReadString(unsigned char* area, const unsigned char** bytes, int32_t* size, unsigned char** joined);
   // QNext when keep, QSkip otherwise.
-  int ReadRecord(suts_StgEntry& entry, bool keep);
+  [[nodiscard]] int ReadRecord(suts_StgEntry& entry, bool keep);
   // Frees what entry holds and returns outcome.
   static RecordOutcome Abandon(suts_StgEntry& entry, RecordOutcome outcome);
 

@@ -63,7 +63,7 @@ class suts_StgShipAcks {
   void CheckInvariants() const SUTL_REQUIRES(mutex);
   // Reads and checks the acknowledgement of pass; returns false (reported) when the link is lost, or
   // when stopping.
-  bool Await(const Pass& pass) SUTL_EXCLUDES(mutex);
+  [[nodiscard]] bool Await(const Pass& pass) SUTL_EXCLUDES(mutex);
   void Lose(const char* reason, uint64_t pass) SUTL_EXCLUDES(mutex);
 
   suts_StgRecovery& recovery;

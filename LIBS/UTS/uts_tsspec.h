@@ -53,7 +53,7 @@ struct suts_tsspec {
   // Loads the spec file at path. Returns kSpecLoaded, kSpecBadFile or kSpecIncompleteFile after writing
   // the reason to standard error. When the file cannot be opened the spec keeps its content; once the
   // file is open the old content is freed first, so any other failure leaves the spec empty.
-  int Init(const char* path);
+  [[nodiscard]] int Init(const char* path);
   // Frees everything the spec owns and leaves it empty; harmless on an empty spec and when repeated.
   void Clear();
 };

@@ -30,16 +30,16 @@ constexpr int kSysCallKinds = static_cast<int>(sutl_SysCall::kThreadStart) + 1;
 class sutl_Sys {
  public:
   virtual ~sutl_Sys() = default;
-  virtual int Open(const char* path, int flags, mode_t mode);
-  virtual ssize_t Write(int fd, const void* data, size_t size);
-  virtual int Fsync(int fd);  // fdatasync
-  virtual int Rename(const char* from, const char* to);
-  virtual int Unlink(const char* path);
-  virtual ssize_t Read(int fd, void* data, size_t size);
-  virtual ssize_t Send(int fd, const void* data, size_t size, int flags);
-  virtual ssize_t Recv(int fd, void* data, size_t size, int flags);
-  virtual int Accept(int fd, sockaddr* peer, socklen_t* size, int flags);
-  virtual int StartThread(pthread_t* thread, void* (*body)(void*), void* arg);
+  [[nodiscard]] virtual int Open(const char* path, int flags, mode_t mode);
+  [[nodiscard]] virtual ssize_t Write(int fd, const void* data, size_t size);
+  [[nodiscard]] virtual int Fsync(int fd);  // fdatasync
+  [[nodiscard]] virtual int Rename(const char* from, const char* to);
+  [[nodiscard]] virtual int Unlink(const char* path);
+  [[nodiscard]] virtual ssize_t Read(int fd, void* data, size_t size);
+  [[nodiscard]] virtual ssize_t Send(int fd, const void* data, size_t size, int flags);
+  [[nodiscard]] virtual ssize_t Recv(int fd, void* data, size_t size, int flags);
+  [[nodiscard]] virtual int Accept(int fd, sockaddr* peer, socklen_t* size, int flags);
+  [[nodiscard]] virtual int StartThread(pthread_t* thread, void* (*body)(void*), void* arg);
 };
 
 // The seam in use: the real calls unless a test has installed another.
@@ -64,16 +64,16 @@ class sutl_FaultySys : public sutl_Sys {
   // Calls of the kind that were made to fail.
   long Failed(sutl_SysCall call) const { return failed[Index(call)].load(); }
 
-  int Open(const char* path, int flags, mode_t mode) override;
-  ssize_t Write(int fd, const void* data, size_t size) override;
-  int Fsync(int fd) override;
-  int Rename(const char* from, const char* to) override;
-  int Unlink(const char* path) override;
-  ssize_t Read(int fd, void* data, size_t size) override;
-  ssize_t Send(int fd, const void* data, size_t size, int flags) override;
-  ssize_t Recv(int fd, void* data, size_t size, int flags) override;
-  int Accept(int fd, sockaddr* peer, socklen_t* size, int flags) override;
-  int StartThread(pthread_t* thread, void* (*body)(void*), void* arg) override;
+  [[nodiscard]] int Open(const char* path, int flags, mode_t mode) override;
+  [[nodiscard]] ssize_t Write(int fd, const void* data, size_t size) override;
+  [[nodiscard]] int Fsync(int fd) override;
+  [[nodiscard]] int Rename(const char* from, const char* to) override;
+  [[nodiscard]] int Unlink(const char* path) override;
+  [[nodiscard]] ssize_t Read(int fd, void* data, size_t size) override;
+  [[nodiscard]] ssize_t Send(int fd, const void* data, size_t size, int flags) override;
+  [[nodiscard]] ssize_t Recv(int fd, void* data, size_t size, int flags) override;
+  [[nodiscard]] int Accept(int fd, sockaddr* peer, socklen_t* size, int flags) override;
+  [[nodiscard]] int StartThread(pthread_t* thread, void* (*body)(void*), void* arg) override;
 
  private:
   enum class Verdict { kPass, kFail, kShort };

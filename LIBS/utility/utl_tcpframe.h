@@ -127,7 +127,7 @@ class sutl_FrameBytes {
   }
   unsigned char* Room(uint32_t remaining, size_t* room);
   void Took(size_t n) { filled += n; }
-  bool Finish(uint32_t length) {
+  [[nodiscard]] bool Finish(uint32_t length) {
     numBytes = static_cast<int32_t>(filled);
     return filled == length;
   }
