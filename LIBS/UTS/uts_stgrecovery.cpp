@@ -202,7 +202,8 @@ suts_StgRecoveryStats suts_StgRecovery::Snapshot() {
     if (stats.oldestFile == 0) stats.oldestFile = file->fileNumber;
     stats.newestFile = file->fileNumber;
     stats.confirmed += file->committedCount;
-    stats.unconfirmed += static_cast<unsigned long>(file->elementCount.load(std::memory_order_relaxed) - file->committedCount);
+    stats.unconfirmed +=
+        static_cast<unsigned long>(file->elementCount.load(std::memory_order_relaxed) - file->committedCount);
   }
   stats.backlogBytes = backlog;
   stats.rollOverThreshold = rollOverThreshold;

@@ -250,8 +250,7 @@ TEST_P(TransferQueueRemovedFiles, ReadBackStaysInStep) {
     AddNext();
     TakeAndCheck(true);
     long last = static_cast<long>(refs.size()) - 1;
-    stop = GetParam().stopAtEndOfSecondFile ? files[last] == 2 && writer->Snapshot().openFile == 3
-                                            : last == 4 * kLimit;
+    stop = GetParam().stopAtEndOfSecondFile ? files[last] == 2 && writer->Snapshot().openFile == 3 : last == 4 * kLimit;
   }
   if (GetParam().nameOutlivesSecondFile) {
     ASSERT_EQ(symlink(dir.File("nowhere").c_str(), (recoveryDir + "/F2").c_str()), 0);
