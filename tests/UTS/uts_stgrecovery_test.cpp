@@ -279,15 +279,24 @@ TEST(RecoveryWriterTest, MarkRemovesAClosedFileAtItsLastConfirmationAndNeverTheO
 
   for (int i = 0; i < 12; ++i) writer.Mark(f1);
   EXPECT_TRUE(Exists(dir.File("F1")));
-  EXPECT_EQ(StderrOf([&] { writer.PrintStatus(); }),
-            " F1 Elements: 13 Committed: 12 \n F2 Elements: 1 Committed: 0 \n");
+  EXPECT_EQ(StatusOf(writer), " F1 Elements: 13 Committed: 12 \n F2 Elements: 1 Committed: 0 \n");
+  suts_StgRecoveryStats stats = writer.Snapshot();
+  EXPECT_EQ(stats.confirmed, 12);
+  EXPECT_EQ(stats.unconfirmed, 2u);
+  EXPECT_EQ(stats.backlogBytes, 13000u);
   writer.Mark(f1);
   EXPECT_FALSE(Exists(dir.File("F1")));
-  EXPECT_EQ(writer.Snapshot().backlogBytes, 0u);
+  // The removed file's records leave the counts with it.
+  stats = writer.Snapshot();
+  EXPECT_EQ(stats.backlogBytes, 0u);
+  EXPECT_EQ(stats.confirmed, 0);
+  EXPECT_EQ(stats.unconfirmed, 1u);
+  EXPECT_EQ(stats.files, 1);
+  EXPECT_EQ(stats.oldestFile, 2u);
 
   writer.Mark(f2);  // the open file only counts, even with equal counts
   EXPECT_TRUE(Exists(dir.File("F2")));
-  EXPECT_EQ(StderrOf([&] { writer.PrintStatus(); }), " F2 Elements: 1 Committed: 1 \n");
+  EXPECT_EQ(StatusOf(writer), " F2 Elements: 1 Committed: 1 \n");
   writer.Terminate();
   EXPECT_FALSE(Exists(dir.File("F2")));
 }
