@@ -122,11 +122,11 @@ void suts_StgKeyLookup::Grow() {
   }
 }
 
-suts_StgKeyNode* suts_StgKeyLookup::TEST_FindRemembered(const sutl_RawBytefield& key) const {
+suts_StgKeyNode* suts_StgKeyLookup::FindRemembered(const sutl_RawBytefield& key) const {
   return Probe(Hash(key, seed), key).node;
 }
 
-void suts_StgKeyLookup::TEST_CheckInvariants(const suts_StgKeyIndex& keyIndex) const {
+void suts_StgKeyLookup::CheckInvariants(const suts_StgKeyIndex& keyIndex) const {
   const size_t capacity = slots.size();
   SUTL_ASSERT(capacity >= kInitialCapacity && (capacity & (capacity - 1)) == 0 && mask == capacity - 1,
               "ERROR, key lookup invariant 1 broken: the capacity is not a power of two with its mask.");

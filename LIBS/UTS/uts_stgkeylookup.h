@@ -22,7 +22,8 @@
 //      held by two slots.
 //   4. A held node's slot is reached by probing from its home slot (hash & mask) upwards, wrapping
 //      around, without passing an empty slot.
-// TEST_CheckInvariants checks them all.
+// CheckInvariants checks them all; the organizer calls it in its own invariant check (debug and sanitizer
+// builds) after every batch of Finds and Remembers.
 class suts_StgKeyLookup {
  public:
   static constexpr size_t kInitialCapacity = 1024;
@@ -45,13 +46,14 @@ class suts_StgKeyLookup {
   // from hashSeed.
   static uint64_t Hash(const sutl_RawBytefield& key, uint64_t hashSeed);
 
-  // Test hooks. The node the table holds for key, without asking the key index.
-  suts_StgKeyNode* TEST_FindRemembered(const sutl_RawBytefield& key) const;
-  size_t TEST_Remembered() const { return used; }
-  size_t TEST_Capacity() const { return slots.size(); }
+  // The node the table holds for key, or null; never asks the key index and changes nothing.
+  suts_StgKeyNode* FindRemembered(const sutl_RawBytefield& key) const;
+  // Nodes the table holds, and its slots (a power of two; the table doubles once more than half hold one).
+  size_t Size() const { return used; }
+  size_t Capacity() const { return slots.size(); }
   // Checks invariants 1-4 above against keyIndex; the first one broken is reported as an internal error
-  // naming it. The organizer never calls it.
-  void TEST_CheckInvariants(const suts_StgKeyIndex& keyIndex) const;
+  // naming it. Requires: keyIndex is the key index of every Find.
+  void CheckInvariants(const suts_StgKeyIndex& keyIndex) const;
 
  private:
   struct Slot {

@@ -129,6 +129,8 @@ void suts_StgOrganizer::CheckInvariants(CheckPoint point) {
     }
   }
   SUTL_ASSERT(entriesInPlace, "ERROR, organizer invariant 2 broken: an entry lies in a bucket before its own.");
+  // The key lookup changes only in the batches' Finds and Remembers, all before this point.
+  keyLookup.CheckInvariants(keyIndex);
   SUTL_ASSERT(point == kInsideBatch || recordsPlaced == recordsTaken,
               "ERROR, organizer invariant 3 broken: the records placed are not the records taken.");
   {

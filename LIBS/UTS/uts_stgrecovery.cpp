@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -179,15 +178,7 @@ void suts_StgRecovery::Terminate() {
   if (file->committedCount == file->elementCount.load(std::memory_order_relaxed)) RemoveFile(file);
 }
 
-unsigned long suts_StgRecovery::UnconfirmedCount() {
-  unsigned long count = 0;
-  sutl_MutexLock hold(mutex);
-  for (sutl_list_base_iter it = fileList.First(); !it.AtEnd(); it.Forward()) {
-    const suts_StgRecoveryFile* file = sutl_LIST<suts_StgRecoveryFile*>::ValueOf(it);
-    count += static_cast<unsigned long>(file->elementCount.load(std::memory_order_relaxed) - file->committedCount);
-  }
-  return count;
-}
+unsigned long suts_StgRecovery::UnconfirmedCount() { return Snapshot().unconfirmed; }
 
 void suts_StgRecovery::PrintStatus() {
   sutl_MutexLock hold(mutex);
@@ -199,11 +190,24 @@ void suts_StgRecovery::PrintStatus() {
   }
 }
 
-void suts_StgRecovery::TEST_ReopenOpenFileReadOnly() {
-  char* path = suts_RecoveryFilePath(directory, nextFileNumber);
-  close(descriptor);
-  descriptor = open(path, O_RDONLY);
-  free(path);
+suts_StgRecoveryStats suts_StgRecovery::Snapshot() {
+  suts_StgRecoveryStats stats{};
+  stats.openFile = nextFileNumber;
+  stats.bytesWritten = bytesWritten;
+  stats.bufferedBytes = bufferedCount;
+  sutl_MutexLock hold(mutex);
+  stats.files = fileList.Size();
+  for (sutl_list_base_iter it = fileList.First(); !it.AtEnd(); it.Forward()) {
+    const suts_StgRecoveryFile* file = sutl_LIST<suts_StgRecoveryFile*>::ValueOf(it);
+    if (stats.oldestFile == 0) stats.oldestFile = file->fileNumber;
+    stats.newestFile = file->fileNumber;
+    stats.confirmed += file->committedCount;
+    stats.unconfirmed +=
+        static_cast<unsigned long>(file->elementCount.load(std::memory_order_relaxed) - file->committedCount);
+  }
+  stats.backlogBytes = backlog;
+  stats.rollOverThreshold = rollOverThreshold;
+  return stats;
 }
 
 namespace {

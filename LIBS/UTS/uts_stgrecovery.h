@@ -33,6 +33,20 @@ struct suts_StgRecoveryFile {
   unsigned long sizeBytes;  // the file's size in bytes once closed (0 while open); guarded by the mutex
 };
 
+// What the recovery writer holds at one moment (suts_StgRecovery::Snapshot).
+struct suts_StgRecoveryStats {
+  long files;                       // recovery files of this run not yet removed, the open one included
+  unsigned long oldestFile;         // the N of the oldest of them ("F<N>"), 0 when there is none
+  unsigned long newestFile;         // the N of the newest of them, 0 when there is none
+  unsigned long openFile;           // the N of the open file (of the last one opened, after Terminate)
+  unsigned long unconfirmed;        // records logged and not confirmed (UnconfirmedCount)
+  long confirmed;                   // records confirmed in the files not yet removed
+  unsigned long backlogBytes;       // bytes in closed files that still hold unconfirmed records
+  unsigned long bytesWritten;       // bytes of the open file passed to the file system
+  uint32_t bufferedBytes;           // bytes in the block buffer, not yet written to the open file
+  unsigned long rollOverThreshold;  // open file size at which it closes at the next record end
+};
+
 // Requires for every member function except Mark and PrintStatus: called on the main thread (the
 // receiver, and before it the start-up replay), or after the other threads have been joined.
 class suts_StgRecovery {
@@ -81,45 +95,15 @@ class suts_StgRecovery {
     return static_cast<const suts_StgRecoveryFile*>(fileRef)->fileNumber;
   }
 
-  // Test hooks: the file list and the backlog, read under the mutex.
-  long TEST_FileCount() SUTL_EXCLUDES(mutex) {
-    sutl_MutexLock hold(mutex);
-    return fileList.Size();
-  }
-  suts_StgRecoveryFile* TEST_OldestFile() SUTL_EXCLUDES(mutex) {
-    sutl_MutexLock hold(mutex);
-    return sutl_LIST<suts_StgRecoveryFile*>::ValueOf(fileList.First());
-  }
-  suts_StgRecoveryFile* TEST_NewestFile() SUTL_EXCLUDES(mutex) {
-    sutl_MutexLock hold(mutex);
-    return sutl_LIST<suts_StgRecoveryFile*>::ValueOf(fileList.Last());
-  }
-  // Records confirmed in all files not yet removed.
-  long TEST_CommittedCount() SUTL_EXCLUDES(mutex) {
-    sutl_MutexLock hold(mutex);
-    long committed = 0;
-    for (sutl_list_base_iter it = fileList.First(); !it.AtEnd(); it.Forward()) {
-      committed += sutl_LIST<suts_StgRecoveryFile*>::ValueOf(it)->committedCount;
-    }
-    return committed;
-  }
-  unsigned long TEST_Backlog() SUTL_EXCLUDES(mutex) {
-    sutl_MutexLock hold(mutex);
-    return backlog;
-  }
+  // What the writer holds, for a status report or a supervisor: taken at one moment under the mutex
+  // (the main thread's own counters are exact because the main thread calls it).
+  [[nodiscard]] suts_StgRecoveryStats Snapshot() SUTL_EXCLUDES(mutex);
 
-  // Test hooks of the main thread: the writer's own counters and its open file.
-  suts_StgRecoveryFile* TEST_CurrentFile() const { return currentFile; }
-  unsigned long TEST_NextFileNumber() const { return nextFileNumber; }
-  unsigned long TEST_BytesWritten() const { return bytesWritten; }
-  uint32_t TEST_BufferedCount() const { return bufferedCount; }
-  unsigned long TEST_RollOverThreshold() const { return rollOverThreshold; }
-  // Counts one record in the open file, as LogRecord does, for a test that then writes the record's
-  // bytes with AsyncWrite.
-  void TEST_CountRecord() { CountRecordInOpenFile(); }
-  // Reopens the open file read-only in place of its descriptor: from then on every write to it fails,
-  // as on a broken disk, and reports the system's error.
-  void TEST_ReopenOpenFileReadOnly();
+  // Test hook: counts one record in the open file, as LogRecord does, and returns its file reference,
+  // for a test that then writes the record's bytes with AsyncWrite. It reaches the one state LogRecord
+  // cannot: a record confirmed before its last byte is logged, so that a file is confirmed completely
+  // when it rolls over (LogRecord rolls over before it hands the record's reference out).
+  suts_StgRecoveryFile* TEST_CountRecord() { return CountRecordInOpenFile(); }
 
  private:
   // Creates recovery file nextFileNumber exclusively (kRecoveryDirFileMode) and makes it the current

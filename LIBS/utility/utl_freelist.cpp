@@ -110,6 +110,6 @@ void sutl_FreeBlock(void* p, size_t bytes) {
   ++freeLists.held[c];
 }
 
-size_t sutl_TEST_FreeBlocksHeld(size_t bytes) { return bytes > kSmallBlockLimit ? 0 : freeLists.held[ClassOf(bytes)]; }
+size_t sutl_FreeBlocksHeld(size_t bytes) { return bytes > kSmallBlockLimit ? 0 : freeLists.held[ClassOf(bytes)]; }
 
-size_t sutl_TEST_FreeListCapacity(size_t bytes) { return bytes > kSmallBlockLimit ? 0 : ClassCapacity(ClassOf(bytes)); }
+size_t sutl_FreeListCapacity(size_t bytes) { return bytes > kSmallBlockLimit ? 0 : ClassCapacity(ClassOf(bytes)); }

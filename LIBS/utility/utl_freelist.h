@@ -22,7 +22,7 @@ constexpr size_t kFreeListBytes = 64 * 1024;
 void* sutl_AllocateBlock(size_t bytes);
 // Requires: p came from sutl_AllocateBlock with the same bytes (on any thread), and is not used again.
 void sutl_FreeBlock(void* p, size_t bytes);
-// Blocks of the size class of bytes held in the calling thread's free list, and the capacity of that
-// list (for tests).
-size_t sutl_TEST_FreeBlocksHeld(size_t bytes);
-size_t sutl_TEST_FreeListCapacity(size_t bytes);
+// Blocks of the size class of bytes held in the calling thread's free list, and the most that list
+// keeps before it is passed on whole; both 0 for a block too large to be kept.
+size_t sutl_FreeBlocksHeld(size_t bytes);
+size_t sutl_FreeListCapacity(size_t bytes);

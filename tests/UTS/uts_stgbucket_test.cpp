@@ -36,12 +36,12 @@ sutl_RawBytefield HeapValue(long n) {
 class FreedValues {
  public:
   FreedValues() {
-    while (sutl_TEST_FreeBlocksHeld(kValueBytes) > 0) taken.push_back(sutl_AllocateBlock(kValueBytes));
+    while (sutl_FreeBlocksHeld(kValueBytes) > 0) taken.push_back(sutl_AllocateBlock(kValueBytes));
   }
   ~FreedValues() {
     for (void* block : taken) sutl_FreeBlock(block, kValueBytes);
   }
-  size_t Count() const { return sutl_TEST_FreeBlocksHeld(kValueBytes); }
+  size_t Count() const { return sutl_FreeBlocksHeld(kValueBytes); }
 
  private:
   static constexpr size_t kValueBytes = 17;

@@ -105,7 +105,7 @@ TEST(StgIngestTest, RecordsKeepTheirOrderOnDiskAndInTheQueue) {
   std::vector<long> queued;
   for (long i = 0; i < kCount; ++i) {
     // The file open when the record is logged holds it (a roll-over follows its last byte).
-    fileOf.push_back(rig.recovery.TEST_CurrentFile()->fileNumber);
+    fileOf.push_back(rig.recovery.Snapshot().openFile);
     rig.Take(i);
     if (rig.ingest.Held() == 0) {
       sutl_MutexLock hold(rig.handOff.orgMutex);

@@ -59,7 +59,7 @@ class KeyTable {
   // The table's answer for bytes, without the key index.
   suts_StgKeyNode* FindRemembered(const std::string& bytes) {
     sutl_RawBytefield key = Field(bytes, kTableGarbage);
-    suts_StgKeyNode* node = lookup.TEST_FindRemembered(key);
+    suts_StgKeyNode* node = lookup.FindRemembered(key);
     key.Free();
     return node;
   }
@@ -96,8 +96,8 @@ TEST(StgKeyLookupTest, FindsEveryLengthByItsExactBytes) {
       if (filed.count(bytes) == 0) filed[bytes] = t.File(bytes, KeyTable::kRemembered);
     }
   }
-  t.lookup.TEST_CheckInvariants(t.index);
-  EXPECT_EQ(t.lookup.TEST_Remembered(), filed.size());
+  t.lookup.CheckInvariants(t.index);
+  EXPECT_EQ(t.lookup.Size(), filed.size());
 
   std::vector<std::string> asked;
   for (const auto& entry : filed) {
@@ -120,8 +120,8 @@ TEST(StgKeyLookupTest, FindsEveryLengthByItsExactBytes) {
       EXPECT_EQ(Bytes(expected->key), bytes);
     }
   }
-  EXPECT_EQ(t.lookup.TEST_Remembered(), filed.size());
-  t.lookup.TEST_CheckInvariants(t.index);
+  EXPECT_EQ(t.lookup.Size(), filed.size());
+  t.lookup.CheckInvariants(t.index);
 }
 
 // The hash reads a key's length bytes and its length, nothing else: the inline storage beyond the
@@ -180,16 +180,16 @@ TEST(StgKeyLookupTest, KeyOnlyInTheIndexIsFoundThroughItThenByHash) {
     t.File("told", KeyTable::kRemembered);
     suts_StgKeyNode* node = t.File(c.bytes, KeyTable::kIndexOnly);
     EXPECT_EQ(t.FindRemembered(c.bytes), nullptr);
-    EXPECT_EQ(t.lookup.TEST_Remembered(), 1u);
+    EXPECT_EQ(t.lookup.Size(), 1u);
     EXPECT_EQ(t.Find(c.bytes), node);
     EXPECT_EQ(t.FindRemembered(c.bytes), node);
-    EXPECT_EQ(t.lookup.TEST_Remembered(), 2u);
+    EXPECT_EQ(t.lookup.Size(), 2u);
     EXPECT_EQ(t.Find(c.bytes), node);
     t.lookup.Remember(node);
-    EXPECT_EQ(t.lookup.TEST_Remembered(), 2u);
+    EXPECT_EQ(t.lookup.Size(), 2u);
     EXPECT_EQ(t.Find("never filed"), nullptr);
-    EXPECT_EQ(t.lookup.TEST_Remembered(), 2u);
-    t.lookup.TEST_CheckInvariants(t.index);
+    EXPECT_EQ(t.lookup.Size(), 2u);
+    t.lookup.CheckInvariants(t.index);
   }
 }
 
@@ -199,14 +199,14 @@ TEST(StgKeyLookupTest, GrowsByDoublingAndKeepsEveryKey) {
   constexpr long kKeys = 100000;
   KeyTable t;
   std::map<std::string, suts_StgKeyNode*> filed;
-  size_t capacity = t.lookup.TEST_Capacity();
+  size_t capacity = t.lookup.Capacity();
   int doublings = 0;
   auto checkGrowth = [&] {
-    if (t.lookup.TEST_Capacity() == capacity) return;
-    EXPECT_EQ(t.lookup.TEST_Capacity(), 2 * capacity);
-    capacity = t.lookup.TEST_Capacity();
+    if (t.lookup.Capacity() == capacity) return;
+    EXPECT_EQ(t.lookup.Capacity(), 2 * capacity);
+    capacity = t.lookup.Capacity();
     ++doublings;
-    t.lookup.TEST_CheckInvariants(t.index);
+    t.lookup.CheckInvariants(t.index);
   };
   auto keyBytes = [](long i) { return std::string(static_cast<size_t>(i % 17), 'k') + std::to_string(i); };
   for (long i = 0; i < kKeys; ++i) {
@@ -219,11 +219,11 @@ TEST(StgKeyLookupTest, GrowsByDoublingAndKeepsEveryKey) {
     checkGrowth();
   }
   EXPECT_GE(doublings, 3);
-  EXPECT_EQ(t.lookup.TEST_Remembered(), filed.size());
-  t.lookup.TEST_CheckInvariants(t.index);
+  EXPECT_EQ(t.lookup.Size(), filed.size());
+  t.lookup.CheckInvariants(t.index);
   for (const auto& [bytes, node] : filed) ASSERT_EQ(t.FindRemembered(bytes), node) << bytes;
   for (long i = kKeys; i < kKeys + 1000; ++i) ASSERT_EQ(t.Find(keyBytes(i)), nullptr) << keyBytes(i);
-  EXPECT_EQ(t.lookup.TEST_Remembered(), filed.size());
+  EXPECT_EQ(t.lookup.Size(), filed.size());
 }
 
 }  // namespace

@@ -406,7 +406,7 @@ TEST_F(PlaybackTest, ReadsBackWhatTheWriterLoggedAcrossRollOvers) {
       k.Free();
       v.Free();
     }
-    EXPECT_GT(writer.TEST_NextFileNumber(), 3u);
+    EXPECT_GT(writer.Snapshot().openFile, 3u);
     writer.Terminate();
   }
   std::string err;

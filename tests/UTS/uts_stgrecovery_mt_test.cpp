@@ -70,8 +70,8 @@ TEST(RecoveryWriterThreadsTest, MarkFromAnotherThreadRemovesClosedFilesAndNeverT
   unsigned long openNumber = 1;
   for (long i = 0; i < kRecords; ++i) {
     channel.Put(writer.LogRecord(i, key, value));
-    if (writer.TEST_NextFileNumber() != openNumber) {
-      openNumber = writer.TEST_NextFileNumber();
+    if (writer.Snapshot().openFile != openNumber) {
+      openNumber = writer.Snapshot().openFile;
       EXPECT_TRUE(Exists(dir.File("F" + std::to_string(openNumber))));
     }
   }
@@ -82,10 +82,12 @@ TEST(RecoveryWriterThreadsTest, MarkFromAnotherThreadRemovesClosedFilesAndNeverT
   EXPECT_EQ(marked, kRecords);
   EXPECT_GT(openNumber, 10u);
   // Every closed file was confirmed completely and is gone; the open file stays until Terminate.
-  ASSERT_EQ(writer.TEST_FileCount(), 1);
-  EXPECT_EQ(suts_StgRecovery::FileNumberOf(writer.TEST_CurrentFile()), openNumber);
-  EXPECT_EQ(writer.TEST_CurrentFile()->committedCount, writer.TEST_CurrentFile()->elementCount.load());
-  EXPECT_EQ(writer.TEST_Backlog(), 0u);
+  const suts_StgRecoveryStats stats = writer.Snapshot();
+  ASSERT_EQ(stats.files, 1);
+  EXPECT_EQ(stats.oldestFile, openNumber);
+  EXPECT_EQ(stats.openFile, openNumber);
+  EXPECT_EQ(stats.unconfirmed, 0u);
+  EXPECT_EQ(stats.backlogBytes, 0u);
   for (unsigned long n = 1; n < openNumber; ++n) EXPECT_FALSE(Exists(dir.File("F" + std::to_string(n)))) << n;
   EXPECT_TRUE(Exists(dir.File("F" + std::to_string(openNumber))));
   writer.Terminate();

@@ -1,6 +1,7 @@
 // Tests of the recovery writer on one thread: the directory naming rule, the exact bytes of logged
 // records, where roll-over happens, block writes, the threshold and backlog, Mark and Terminate, and the
 // reports of failed writes, creations and removals.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
@@ -15,6 +16,7 @@
 #include "recovery_bytes.h"
 #include "scratch_dir.h"
 #include "stderr_capture.h"
+#include "utl_sys.h"
 #include "uts_recoveryformat.h"
 #include "uts_stgmetrics.h"
 #include "uts_stgrecovery.h"
@@ -38,12 +40,23 @@ sutl_RawBytefield Bytes(const std::string& bytes) {
   return field;
 }
 
-// Writes one record of exactly size bytes with raw AsyncWrite calls and counts it in the open file, as
-// the logging protocol does.
-void WriteRecord(suts_StgRecovery& writer, int size) {
-  writer.TEST_CountRecord();
-  std::vector<unsigned char> bytes(static_cast<size_t>(size), 0x5a);
-  writer.AsyncWrite(bytes.data(), size, 1);
+// Bytes of a logged record before its key: the time stamp and the value length.
+constexpr int kRecordHeadBytes = kTimeStampBytes + kRecoveryValueLengthBytes;
+
+// Logs one record of exactly size bytes (size >= kRecordHeadBytes: an empty key and a value of the
+// rest) and returns its recovery file reference.
+void* WriteRecord(suts_StgRecovery& writer, int size) {
+  sutl_RawBytefield key = Bytes("");
+  sutl_RawBytefield value = Bytes(std::string(static_cast<size_t>(size - kRecordHeadBytes), '\x5a'));
+  void* ref = writer.LogRecord(0, key, value);
+  key.Free();
+  value.Free();
+  return ref;
+}
+
+// The writer's status lines, as PrintStatus writes them.
+std::string StatusOf(suts_StgRecovery& writer) {
+  return StderrOf([&] { writer.PrintStatus(); });
 }
 
 TEST(RecoveryDirectoryTest, AcceptsKeyFileAndDotNamesAndFindsLowestAboveAfter) {
@@ -102,11 +115,17 @@ TEST(RecoveryWriterTest, StartsWithEmptyF1InADirectoryHoldingKeyFileAndDotNames)
   dir.WriteFile(".lock", "");
   suts_StgRecovery writer(dir.Path().c_str());
   EXPECT_EQ(SizeOf(dir.File("F1")), 0);
-  EXPECT_EQ(writer.TEST_NextFileNumber(), 1u);
-  EXPECT_EQ(writer.TEST_RollOverThreshold(), kRecoveryInitialThreshold);
-  ASSERT_EQ(writer.TEST_FileCount(), 1);
-  EXPECT_EQ(suts_StgRecovery::FileNumberOf(writer.TEST_CurrentFile()), 1u);
-  EXPECT_EQ(writer.TEST_CurrentFile()->closed, 0);
+  const suts_StgRecoveryStats stats = writer.Snapshot();
+  EXPECT_EQ(stats.openFile, 1u);
+  EXPECT_EQ(stats.rollOverThreshold, kRecoveryInitialThreshold);
+  EXPECT_EQ(stats.files, 1);
+  EXPECT_EQ(stats.oldestFile, 1u);
+  EXPECT_EQ(stats.newestFile, 1u);
+  EXPECT_EQ(stats.unconfirmed, 0u);
+  EXPECT_EQ(stats.backlogBytes, 0u);
+  EXPECT_EQ(stats.bytesWritten, 0u);
+  EXPECT_EQ(stats.bufferedBytes, 0u);
+  EXPECT_EQ(StatusOf(writer), " F1 Elements: 0 Committed: 0 \n");
   writer.Terminate();
   EXPECT_FALSE(Exists(dir.File("F1")));
   EXPECT_TRUE(Exists(dir.File("KeyFile")));
@@ -123,10 +142,11 @@ TEST(RecoveryWriterTest, LogRecordWritesTimeValueLengthKeyAndValueInHostOrder) {
   void* ref1 = writer.LogRecord(1000, k1, v1);
   void* ref2 = writer.LogRecord(-5, k2, v2);
   void* ref3 = writer.LogRecord(1, k1, empty);
-  EXPECT_EQ(ref1, writer.TEST_CurrentFile());
+  EXPECT_EQ(suts_StgRecovery::FileNumberOf(ref1), 1u);
   EXPECT_EQ(ref2, ref1);
   EXPECT_EQ(ref3, ref1);
-  EXPECT_EQ(writer.TEST_CurrentFile()->elementCount.load(), 3);
+  EXPECT_EQ(writer.Snapshot().unconfirmed, 3u);
+  EXPECT_EQ(StatusOf(writer), " F1 Elements: 3 Committed: 0 \n");
   writer.Terminate();
 
   std::string expected = HostBytes<int64_t>(1000) + HostBytes<int32_t>(12) + "abc" + '\0' + value1 +
@@ -155,25 +175,26 @@ TEST(RecoveryWriterTest, RollsOverAtFirstRecordEndAfterThirdBlock) {
   ScratchDir dir;
   suts_StgRecovery writer(dir.Path().c_str());
   for (int i = 0; i < 12; ++i) WriteRecord(writer, 1000);
-  EXPECT_EQ(writer.TEST_BytesWritten(), 8192u);
-  EXPECT_EQ(writer.TEST_BufferedCount(), 12000u - 8192u);
+  suts_StgRecoveryStats stats = writer.Snapshot();
+  EXPECT_EQ(stats.bytesWritten, 8192u);
+  EXPECT_EQ(stats.bufferedBytes, 12000u - 8192u);
   EXPECT_EQ(SizeOf(dir.File("F1")), 8192);
   EXPECT_FALSE(Exists(dir.File("F2")));
 
   WriteRecord(writer, 1000);
   EXPECT_EQ(SizeOf(dir.File("F1")), 13000);
   EXPECT_EQ(SizeOf(dir.File("F2")), 0);
-  EXPECT_EQ(writer.TEST_NextFileNumber(), 2u);
-  EXPECT_EQ(writer.TEST_BytesWritten(), 0u);
-  EXPECT_EQ(writer.TEST_BufferedCount(), 0u);
-  EXPECT_EQ(writer.TEST_Backlog(), 13000u);
-  ASSERT_EQ(writer.TEST_FileCount(), 2);
-  suts_StgRecoveryFile* first = writer.TEST_OldestFile();
-  EXPECT_EQ(first->closed, 1);
-  EXPECT_EQ(first->elementCount.load(), 13);
-  EXPECT_EQ(first->sizeBytes, 13000u);
-  EXPECT_EQ(suts_StgRecovery::FileNumberOf(writer.TEST_CurrentFile()), 2u);
-  EXPECT_EQ(writer.TEST_CurrentFile(), writer.TEST_NewestFile());
+  stats = writer.Snapshot();
+  EXPECT_EQ(stats.openFile, 2u);
+  EXPECT_EQ(stats.bytesWritten, 0u);
+  EXPECT_EQ(stats.bufferedBytes, 0u);
+  // F1 closed with its 13 records and its 13000 bytes in the backlog; the open F2 is the newest.
+  EXPECT_EQ(stats.backlogBytes, 13000u);
+  EXPECT_EQ(stats.files, 2);
+  EXPECT_EQ(stats.oldestFile, 1u);
+  EXPECT_EQ(stats.newestFile, 2u);
+  EXPECT_EQ(stats.unconfirmed, 13u);
+  EXPECT_EQ(StatusOf(writer), " F1 Elements: 13 Committed: 0 \n F2 Elements: 0 Committed: 0 \n");
   writer.Terminate();
 }
 
@@ -183,7 +204,7 @@ TEST(RecoveryWriterTest, EmptyRecordEndRollsOverAndMidRecordBlocksDoNot) {
   writer.TEST_CountRecord();
   std::vector<unsigned char> bytes(3 * kRecoveryBlockSize, 1);
   writer.AsyncWrite(bytes.data(), static_cast<int>(bytes.size()), 0);
-  EXPECT_EQ(writer.TEST_BytesWritten(), 3u * kRecoveryBlockSize);
+  EXPECT_EQ(writer.Snapshot().bytesWritten, 3u * kRecoveryBlockSize);
   EXPECT_FALSE(Exists(dir.File("F2")));
   writer.AsyncWrite(bytes.data(), 0, 1);
   EXPECT_EQ(SizeOf(dir.File("F1")), 3 * kRecoveryBlockSize);
@@ -199,11 +220,11 @@ TEST(RecoveryWriterTest, LongWriteIsSplitIntoBlocksAndKeptByteForByte) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 256);
   writer.AsyncWrite("ab", 2, 0);
   writer.AsyncWrite(data.data(), static_cast<int>(data.size()), 0);
-  EXPECT_EQ(writer.TEST_BytesWritten(), 8192u);
-  EXPECT_EQ(writer.TEST_BufferedCount(), 10002u - 8192u);
+  EXPECT_EQ(writer.Snapshot().bytesWritten, 8192u);
+  EXPECT_EQ(writer.Snapshot().bufferedBytes, 10002u - 8192u);
   EXPECT_EQ(SizeOf(dir.File("F1")), 8192);
   writer.AsyncWrite(data.data(), -4, 1);  // a negative length copies nothing
-  EXPECT_EQ(writer.TEST_BufferedCount(), 10002u - 8192u);
+  EXPECT_EQ(writer.Snapshot().bufferedBytes, 10002u - 8192u);
   writer.Terminate();
   std::string f1(10002, '\0');
   int fd = open(dir.File("F1").c_str(), O_RDONLY);
@@ -219,34 +240,31 @@ TEST(RecoveryWriterTest, ThresholdGrowsWithBacklogAndFallsBackOnceConfirmed) {
   std::vector<void*> refs;
   // Four files of 13000 bytes, none confirmed: the fourth pushes the backlog to 52000 > 5 x 10000.
   for (int file = 1; file <= 4; ++file) {
-    for (int i = 0; i < 13; ++i) {
-      refs.push_back(writer.TEST_CurrentFile());
-      WriteRecord(writer, 1000);
-    }
-    EXPECT_EQ(writer.TEST_Backlog(), 13000u * static_cast<unsigned long>(file));
-    EXPECT_EQ(writer.TEST_RollOverThreshold(), file < 4 ? 10000u : 100000u) << "after file " << file;
+    for (int i = 0; i < 13; ++i) refs.push_back(WriteRecord(writer, 1000));
+    EXPECT_EQ(writer.Snapshot().backlogBytes, 13000u * static_cast<unsigned long>(file));
+    EXPECT_EQ(writer.Snapshot().rollOverThreshold, file < 4 ? 10000u : 100000u) << "after file " << file;
   }
   for (void* ref : refs) writer.Mark(ref);
-  EXPECT_EQ(writer.TEST_Backlog(), 0u);
-  EXPECT_EQ(writer.TEST_FileCount(), 1);
+  EXPECT_EQ(writer.Snapshot().backlogBytes, 0u);
+  EXPECT_EQ(writer.Snapshot().files, 1);
   for (int file = 1; file <= 4; ++file) EXPECT_FALSE(Exists(dir.File("F" + std::to_string(file))));
 
   // F5 now needs 100000 bytes before a record end can close it. With every record confirmed before
   // the file closes, the backlog stays below the threshold and the threshold falls back to 10000 at
-  // F5's roll-over, and no lower at F6's.
+  // F5's roll-over, and no lower at F6's. Each record is confirmed before its bytes are written, which
+  // only the test hook can do: a logged record's reference comes out after its roll-over.
   for (unsigned long file = 5; file <= 6; ++file) {
     long records = 0;
-    while (writer.TEST_NextFileNumber() == file) {
-      writer.TEST_CountRecord();
-      writer.Mark(writer.TEST_CurrentFile());
+    while (writer.Snapshot().openFile == file) {
+      writer.Mark(writer.TEST_CountRecord());
       std::vector<unsigned char> bytes(1000, 0);
       writer.AsyncWrite(bytes.data(), 1000, 1);
       ++records;
     }
     EXPECT_EQ(records, file == 5 ? 103 : 13);  // 25 blocks = 102400 bytes written
     EXPECT_FALSE(Exists(dir.File("F" + std::to_string(file))));
-    EXPECT_EQ(writer.TEST_RollOverThreshold(), 10000u);
-    EXPECT_EQ(writer.TEST_Backlog(), 0u);
+    EXPECT_EQ(writer.Snapshot().rollOverThreshold, 10000u);
+    EXPECT_EQ(writer.Snapshot().backlogBytes, 0u);
   }
   writer.Terminate();
 }
@@ -254,22 +272,31 @@ TEST(RecoveryWriterTest, ThresholdGrowsWithBacklogAndFallsBackOnceConfirmed) {
 TEST(RecoveryWriterTest, MarkRemovesAClosedFileAtItsLastConfirmationAndNeverTheOpenOne) {
   ScratchDir dir;
   suts_StgRecovery writer(dir.Path().c_str());
-  void* f1 = writer.TEST_CurrentFile();
-  for (int i = 0; i < 13; ++i) WriteRecord(writer, 1000);
-  void* f2 = writer.TEST_CurrentFile();
-  WriteRecord(writer, 100);
+  void* f1 = WriteRecord(writer, 1000);
+  for (int i = 1; i < 13; ++i) EXPECT_EQ(WriteRecord(writer, 1000), f1);
+  void* f2 = WriteRecord(writer, 100);
+  EXPECT_NE(f2, f1);
 
   for (int i = 0; i < 12; ++i) writer.Mark(f1);
   EXPECT_TRUE(Exists(dir.File("F1")));
-  EXPECT_EQ(StderrOf([&] { writer.PrintStatus(); }),
-            " F1 Elements: 13 Committed: 12 \n F2 Elements: 1 Committed: 0 \n");
+  EXPECT_EQ(StatusOf(writer), " F1 Elements: 13 Committed: 12 \n F2 Elements: 1 Committed: 0 \n");
+  suts_StgRecoveryStats stats = writer.Snapshot();
+  EXPECT_EQ(stats.confirmed, 12);
+  EXPECT_EQ(stats.unconfirmed, 2u);
+  EXPECT_EQ(stats.backlogBytes, 13000u);
   writer.Mark(f1);
   EXPECT_FALSE(Exists(dir.File("F1")));
-  EXPECT_EQ(writer.TEST_Backlog(), 0u);
+  // The removed file's records leave the counts with it.
+  stats = writer.Snapshot();
+  EXPECT_EQ(stats.backlogBytes, 0u);
+  EXPECT_EQ(stats.confirmed, 0);
+  EXPECT_EQ(stats.unconfirmed, 1u);
+  EXPECT_EQ(stats.files, 1);
+  EXPECT_EQ(stats.oldestFile, 2u);
 
   writer.Mark(f2);  // the open file only counts, even with equal counts
   EXPECT_TRUE(Exists(dir.File("F2")));
-  EXPECT_EQ(StderrOf([&] { writer.PrintStatus(); }), " F2 Elements: 1 Committed: 1 \n");
+  EXPECT_EQ(StatusOf(writer), " F2 Elements: 1 Committed: 1 \n");
   writer.Terminate();
   EXPECT_FALSE(Exists(dir.File("F2")));
 }
@@ -278,11 +305,11 @@ TEST(RecoveryWriterTest, TerminateWithNothingBufferedKeepsAnUnconfirmedFile) {
   ScratchDir dir;
   suts_StgRecovery writer(dir.Path().c_str());
   WriteRecord(writer, kRecoveryBlockSize);
-  EXPECT_EQ(writer.TEST_BufferedCount(), 0u);
+  EXPECT_EQ(writer.Snapshot().bufferedBytes, 0u);
   writer.Terminate();
   EXPECT_EQ(SizeOf(dir.File("F1")), kRecoveryBlockSize);
-  EXPECT_EQ(writer.TEST_FileCount(), 1);
-  EXPECT_EQ(writer.TEST_NextFileNumber(), 1u);
+  EXPECT_EQ(writer.Snapshot().files, 1);
+  EXPECT_EQ(writer.Snapshot().openFile, 1u);
   EXPECT_FALSE(Exists(dir.File("F2")));
 }
 
@@ -307,7 +334,7 @@ TEST(RecoveryWriterTest, SyncsAtMostEveryIntervalAndAtEveryRollOverAndWriteOut) 
     const uint64_t writtenBefore = suts_stgMetrics.log.bytesWritten.Get();
     suts_StgRecovery writer(dir.Path().c_str(), c.intervalMillis);
     WriteRecord(writer, 3 * kRecoveryBlockSize + 100);
-    ASSERT_EQ(writer.TEST_NextFileNumber(), 2u);
+    ASSERT_EQ(writer.Snapshot().openFile, 2u);
     WriteRecord(writer, 100);
     writer.WriteOutBuffer();
     writer.Terminate();
@@ -319,16 +346,15 @@ TEST(RecoveryWriterTest, SyncsAtMostEveryIntervalAndAtEveryRollOverAndWriteOut) 
 TEST(RecoveryWriterTest, FailedRemovalIsReportedAndLoggingGoesOn) {
   ScratchDir dir;
   suts_StgRecovery writer(dir.Path().c_str());
-  void* f1 = writer.TEST_CurrentFile();
-  WriteRecord(writer, 13000);
+  void* f1 = WriteRecord(writer, 13000);
   ASSERT_EQ(unlink(dir.File("F1").c_str()), 0);
   StderrCapture capture;
   writer.Mark(f1);
   EXPECT_EQ(capture.Take().rfind("File removal failed!\n", 0), 0u);
-  EXPECT_EQ(writer.TEST_FileCount(), 1);
-  WriteRecord(writer, 10);
+  EXPECT_EQ(writer.Snapshot().files, 1);
+  WriteRecord(writer, 20);
   writer.Terminate();
-  EXPECT_EQ(SizeOf(dir.File("F2")), 10);
+  EXPECT_EQ(SizeOf(dir.File("F2")), 20);
 }
 
 TEST(RecoveryWriterDeathTest, NextFileThatExistsAlreadyAborts) {
@@ -343,7 +369,8 @@ TEST(RecoveryWriterDeathTest, NextFileThatExistsAlreadyAborts) {
       "^ERROR: File " + dir.Path() + "/F2 could not be created: \n : File exists\n");
 }
 
-// The open file reopened read-only makes every write fail; each write site fails its own assertion.
+// A write to the open file that fails (the platform seam fails it from then on, as a broken disk
+// would) fails the assertion of its write site.
 TEST(RecoveryWriterDeathTest, IncompleteWritesFailTheirAssertions) {
   struct Case {
     int recordSize;
@@ -358,11 +385,15 @@ TEST(RecoveryWriterDeathTest, IncompleteWritesFailTheirAssertions) {
     EXPECT_EXIT(
         {
           suts_StgRecovery writer(dir.Path().c_str());
-          writer.TEST_ReopenOpenFileReadOnly();
+          sutl_FaultySys sys;
+          sutl_InstallSys(&sys);
+          sys.Arm(sutl_SysCall::kWrite, 1, EIO, sutl_FaultSpan::kFromThen);
           WriteRecord(writer, c.recordSize);
           if (c.terminate) writer.Terminate();
+          sutl_InstallSys(nullptr);
         },
-        ::testing::KilledBySignal(SIGINT), std::string("sutl_FileWrite error: .*Assert Failure\\): ") + c.message);
+        ::testing::KilledBySignal(SIGINT),
+        std::string("sutl_FileWrite error: .*Input/output error\n.*Assert Failure\\): ") + c.message);
   }
   ScratchDir dir;
   EXPECT_EXIT(
@@ -371,8 +402,11 @@ TEST(RecoveryWriterDeathTest, IncompleteWritesFailTheirAssertions) {
         writer.TEST_CountRecord();
         std::vector<unsigned char> bytes(3 * kRecoveryBlockSize + 1, 1);
         writer.AsyncWrite(bytes.data(), static_cast<int>(bytes.size()), 0);
-        writer.TEST_ReopenOpenFileReadOnly();
+        sutl_FaultySys sys;
+        sutl_InstallSys(&sys);
+        sys.Arm(sutl_SysCall::kWrite, 1, EIO, sutl_FaultSpan::kFromThen);
         writer.AsyncWrite(bytes.data(), 0, 1);
+        sutl_InstallSys(nullptr);
       },
       ::testing::KilledBySignal(SIGINT), "Assert Failure\\): ERROR, Closing write incomplete!\n");
 }

@@ -250,8 +250,7 @@ TEST_P(TransferQueueRemovedFiles, ReadBackStaysInStep) {
     AddNext();
     TakeAndCheck(true);
     long last = static_cast<long>(refs.size()) - 1;
-    stop = GetParam().stopAtEndOfSecondFile ? files[last] == 2 && writer->TEST_CurrentFile()->fileNumber == 3
-                                            : last == 4 * kLimit;
+    stop = GetParam().stopAtEndOfSecondFile ? files[last] == 2 && writer->Snapshot().openFile == 3 : last == 4 * kLimit;
   }
   if (GetParam().nameOutlivesSecondFile) {
     ASSERT_EQ(symlink(dir.File("nowhere").c_str(), (recoveryDir + "/F2").c_str()), 0);
@@ -312,7 +311,7 @@ TEST_F(TransferQueue, FileGoneAfterTheCheckIsCountedOffAndThePlaybackRebuilt) {
   for (bool done = false; !done;) {
     AddNext();
     TakeAndCheck(true);
-    done = files.back() == 2 && writer->TEST_CurrentFile()->fileNumber == 3;
+    done = files.back() == 2 && writer->Snapshot().openFile == 3;
   }
   ASSERT_EQ(suts_Recovery_LowestRecovFileIndex(recoveryDir.c_str(), 1), 3);
   dir.WriteFile("rec/F2", "");
@@ -368,7 +367,7 @@ TEST_F(TransferQueueWithoutPlayback, CountsStayConsistentAndThePlaybackIsRebuilt
 TEST_F(TransferQueue, WaitingRecordLostFromTheFilesIsAnInternalError) {
   AddRecords(kLimit + 1);
   // Empty every closed file: the waiting records read back from them are gone.
-  for (unsigned long f = 1; f < writer->TEST_CurrentFile()->fileNumber; ++f) {
+  for (unsigned long f = 1; f < writer->Snapshot().openFile; ++f) {
     ASSERT_EQ(truncate((recoveryDir + "/F" + std::to_string(f)).c_str(), 0), 0);
   }
   EXPECT_EXIT(queue->Get(), ::testing::KilledBySignal(SIGINT), "ERROR, recovery read failed!");

@@ -64,7 +64,7 @@ class AckRig {
   void SendAck(const Bytes& frame) {
     ASSERT_EQ(write(sockets[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
   }
-  long Confirmed() { return recovery.TEST_CommittedCount(); }
+  long Confirmed() { return recovery.Snapshot().confirmed; }
 
   ScratchDir dir;
   suts_StgRecovery recovery;

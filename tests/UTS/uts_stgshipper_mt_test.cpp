@@ -430,14 +430,14 @@ TEST_F(ShipperTest, LiveShipHostReleasesTheRecoveryFiles) {
   store.AddKey(Key(2));
   const std::string big(3000, 'v');
   for (int i = 0; i < 40; ++i) Put(1 + i % 2, 5 + i % 4, static_cast<long>((5 + i % 4) * kWidth + i), i, big);
-  ASSERT_GE(recovery.TEST_NextFileNumber(), 3u) << "the records must fill closed files";
+  ASSERT_GE(recovery.Snapshot().openFile, 3u) << "the records must fill closed files";
   StartShipper();
   Pass pass = RunPass(9);
   EXPECT_EQ(pass.RecordsOf(1).size() + pass.RecordsOf(2).size(), 40u);
   // Every closed file was confirmed and removed; the open file counts each record exactly once.
-  ASSERT_EQ(recovery.TEST_FileCount(), 1);
-  EXPECT_EQ(recovery.TEST_CurrentFile()->committedCount, recovery.TEST_CurrentFile()->elementCount.load());
-  EXPECT_EQ(RecoveryFiles(), (std::set<std::string>{"F" + std::to_string(recovery.TEST_NextFileNumber())}));
+  ASSERT_EQ(recovery.Snapshot().files, 1);
+  EXPECT_EQ(recovery.Snapshot().unconfirmed, 0u);
+  EXPECT_EQ(RecoveryFiles(), (std::set<std::string>{"F" + std::to_string(recovery.Snapshot().openFile)}));
   shipper->Stop();
   TerminateRecovery();
   EXPECT_TRUE(RecoveryFiles().empty());

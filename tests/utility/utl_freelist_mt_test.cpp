@@ -20,7 +20,7 @@ constexpr size_t kQuietBytes = kSmallBlockLimit - 8;
 
 // Empties the calling thread's list of the class of bytes, keeping the blocks taken in out.
 void TakeHeld(size_t bytes, std::vector<void*>& out) {
-  while (sutl_TEST_FreeBlocksHeld(bytes) > 0) out.push_back(sutl_AllocateBlock(bytes));
+  while (sutl_FreeBlocksHeld(bytes) > 0) out.push_back(sutl_AllocateBlock(bytes));
 }
 
 TEST(FreeLists, FreedBlockComesBackForItsSizeClassOnly) {
@@ -45,20 +45,20 @@ TEST(FreeLists, LargeBlocksAreNeverHeld) {
   void* block = sutl_AllocateBlock(kSmallBlockLimit + 1);
   memset(block, 1, kSmallBlockLimit + 1);
   sutl_FreeBlock(block, kSmallBlockLimit + 1);
-  EXPECT_EQ(sutl_TEST_FreeBlocksHeld(kSmallBlockLimit + 1), 0u);
+  EXPECT_EQ(sutl_FreeBlocksHeld(kSmallBlockLimit + 1), 0u);
 }
 
 TEST(FreeLists, FullListFreedOnOneThreadIsReusedByAnother) {
   std::vector<void*> mine;
   TakeHeld(kQuietBytes, mine);
-  const size_t capacity = sutl_TEST_FreeListCapacity(kQuietBytes);
+  const size_t capacity = sutl_FreeListCapacity(kQuietBytes);
   ASSERT_GT(capacity, 1u);
   std::vector<void*> blocks;
   for (size_t i = 0; i < capacity + 1; ++i) blocks.push_back(sutl_AllocateBlock(kQuietBytes));
   std::thread freer([&] {
     for (void* b : blocks) sutl_FreeBlock(b, kQuietBytes);
     // The first `capacity` blocks went on as one list; the last is held, and freed when the thread ends.
-    EXPECT_EQ(sutl_TEST_FreeBlocksHeld(kQuietBytes), 1u);
+    EXPECT_EQ(sutl_FreeBlocksHeld(kQuietBytes), 1u);
   });
   freer.join();
   const std::set<void*> passed(blocks.begin(), blocks.begin() + static_cast<long>(capacity));
@@ -67,7 +67,7 @@ TEST(FreeLists, FullListFreedOnOneThreadIsReusedByAnother) {
     again.push_back(sutl_AllocateBlock(kQuietBytes));
     EXPECT_EQ(passed.count(again.back()), 1u) << "block " << i << " did not come from the other thread";
   }
-  EXPECT_EQ(sutl_TEST_FreeBlocksHeld(kQuietBytes), 0u);
+  EXPECT_EQ(sutl_FreeBlocksHeld(kQuietBytes), 0u);
   for (void* b : again) sutl_FreeBlock(b, kQuietBytes);
   for (void* b : mine) sutl_FreeBlock(b, kQuietBytes);
 }
