@@ -135,34 +135,6 @@ ReplySend SendReply(int sock, const sutl_FrameBuffer& frame, Clock::time_point d
   return result;
 }
 
-// What a failed accept says about the next one.
-enum class AcceptError {
-  kConnectionLost,  // that connection failed before it was accepted; the next may be taken at once
-  kOutOfResources,  // descriptors or memory ran out, or a reason not known here: rest, then retry
-  kListenerBroken,  // the listening socket is unusable (or was shut down by the destructor)
-};
-
-AcceptError ClassifyAcceptError(int error) {
-  switch (error) {
-    case EBADF:
-    case EINVAL:
-    case ENOTSOCK:
-    case EFAULT: return AcceptError::kListenerBroken;
-    // Linux passes errors already pending on a new connection to accept; that connection is gone.
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH: return AcceptError::kConnectionLost;
-    default: return AcceptError::kOutOfResources;
-  }
-}
-
 // What an operator can do about a failed accept.
 const char* AcceptAdvice(int error) {
   switch (error) {
@@ -277,14 +249,17 @@ QueryThread::Accepted QueryThread::AcceptOne(int listenSock, uint32_t* address, 
     const int accepted = sutl_AcceptRetrying(listenSock, &peer);
     if (accepted < 0) {
       const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK) return Accepted::kNone;
-      const AcceptError kind = ClassifyAcceptError(error);
-      if (kind == AcceptError::kListenerBroken) {
+      const sutl_AcceptError kind = sutl_ClassifyAcceptError(error);
+      if (kind == sutl_AcceptError::kNoneWaiting) return Accepted::kNone;
+      if (kind == sutl_AcceptError::kInterrupted) continue;
+      if (kind == sutl_AcceptError::kListenerBroken) {
         ReportAcceptFailure();
         return Accepted::kFailed;
       }
       CountAcceptFailure(error);
-      if (kind == AcceptError::kOutOfResources) acceptsResume = Clock::now() + std::chrono::milliseconds(kAcceptRestMs);
+      if (kind == sutl_AcceptError::kOutOfResources) {
+        acceptsResume = Clock::now() + std::chrono::milliseconds(kAcceptRestMs);
+      }
       continue;
     }
     engine.peerAddr = peer;
