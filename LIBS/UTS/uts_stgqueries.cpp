@@ -146,8 +146,22 @@ const char* AcceptAdvice(int error) {
   }
 }
 
+// The listening sockets of an engine on a bare staging store; a failure is reported by the helper and
+// leaves both closed, so that Start refuses.
+sutl_ListenPair OpenListenPair(int queryPort1, int queryPort2) {
+  sutl_ListenPair pair{-1, -1};
+  sutl_ListenFailure failure{};
+  if (!sutl_OpenListenPair(nullptr, static_cast<uint16_t>(queryPort1), static_cast<uint16_t>(queryPort2), pair,
+                           failure)) {
+    return {-1, -1};
+  }
+  return pair;
+}
+
+}  // namespace
+
 // The query thread: its connections, its pairing and its reply buffers. Only the query thread uses it.
-class QueryThread final : private sutl_FrameWaiter {
+class suts_StgQueryEngine::QueryThread final : private sutl_FrameWaiter {
  public:
   explicit QueryThread(suts_StgQueryEngine& queryEngine) : engine(queryEngine) {}
   QueryThread(const QueryThread&) = delete;
@@ -199,12 +213,12 @@ class QueryThread final : private sutl_FrameWaiter {
   bool acceptReported = false;  // whether lastAcceptReport is set
 };
 
-bool QueryThread::Stopping() {
+bool suts_StgQueryEngine::QueryThread::Stopping() {
   sutl_MutexLock hold(engine.pairMutex);
   return engine.stopping;
 }
 
-void QueryThread::ReportAcceptFailure() {
+void suts_StgQueryEngine::QueryThread::ReportAcceptFailure() {
   const int failure = errno;
   if (!Stopping()) {
     errno = failure;
@@ -212,7 +226,7 @@ void QueryThread::ReportAcceptFailure() {
   }
 }
 
-void QueryThread::CountAcceptFailure(int error) {
+void suts_StgQueryEngine::QueryThread::CountAcceptFailure(int error) {
   suts_stgMetrics.queries.acceptFailures.Add();
   const Clock::time_point now = Clock::now();
   if (acceptReported && now - lastAcceptReport < std::chrono::milliseconds(kAcceptReportIntervalMs)) return;
@@ -225,14 +239,14 @@ void QueryThread::CountAcceptFailure(int error) {
            strerror(error), suts_stgMetrics.queries.acceptFailures.Get(), AcceptAdvice(error));
 }
 
-void QueryThread::Close(int sock) {
+void suts_StgQueryEngine::QueryThread::Close(int sock) {
   sutl_MutexLock hold(engine.pairMutex);
   std::vector<int>& live = engine.liveSockets;
   live.erase(std::remove(live.begin(), live.end(), sock), live.end());
   close(sock);
 }
 
-void QueryThread::CloseAll() {
+void suts_StgQueryEngine::QueryThread::CloseAll() {
   for (const ClientPair& pair : pairs) {
     Close(pair.requestSock);
     Close(pair.replySock);
@@ -243,7 +257,7 @@ void QueryThread::CloseAll() {
   for (const suts_StgQueryPairing::Waiting& w : waiting) Close(w.sock);
 }
 
-QueryThread::Accepted QueryThread::AcceptOne(int listenSock, uint32_t* address, int* sock) {
+suts_StgQueryEngine::QueryThread::Accepted suts_StgQueryEngine::QueryThread::AcceptOne(int listenSock, uint32_t* address, int* sock) {
   while (!AcceptsResting()) {
     sockaddr_in peer;
     const int accepted = sutl_AcceptRetrying(listenSock, &peer);
@@ -262,7 +276,6 @@ QueryThread::Accepted QueryThread::AcceptOne(int listenSock, uint32_t* address, 
       }
       continue;
     }
-    engine.peerAddr = peer;
     sutl_MutexLock hold(engine.pairMutex);
     if (engine.stopping) {
       close(accepted);
@@ -276,7 +289,7 @@ QueryThread::Accepted QueryThread::AcceptOne(int listenSock, uint32_t* address, 
   return Accepted::kNone;
 }
 
-bool QueryThread::AcceptRequests() {
+bool suts_StgQueryEngine::QueryThread::AcceptRequests() {
   for (;;) {
     uint32_t address;
     int sock;
@@ -287,7 +300,7 @@ bool QueryThread::AcceptRequests() {
   }
 }
 
-bool QueryThread::AcceptReplies() {
+bool suts_StgQueryEngine::QueryThread::AcceptReplies() {
   for (;;) {
     if (!AcceptRequests()) return false;
     uint32_t address;
@@ -298,7 +311,7 @@ bool QueryThread::AcceptReplies() {
   }
 }
 
-void QueryThread::PairReply(int sock, uint32_t address) {
+void suts_StgQueryEngine::QueryThread::PairReply(int sock, uint32_t address) {
   const std::string client = AddressText(address);
   if (suts_StgPeerHasClosed(sock)) {
     sutl_Log(sutl_LogLevel::kWarning, kTag,
@@ -325,7 +338,7 @@ void QueryThread::PairReply(int sock, uint32_t address) {
 // A reply connection can be accepted and paired before its client closes it; the client's next reply
 // connection then belongs with the request connection that is still open, whatever the order in which
 // the query thread happened to see the two.
-bool QueryThread::ReplaceClosedReply(int sock, uint32_t address) {
+bool suts_StgQueryEngine::QueryThread::ReplaceClosedReply(int sock, uint32_t address) {
   for (ClientPair& pair : pairs) {
     if (pair.address != address || !suts_StgPeerHasClosed(pair.replySock) || suts_StgPeerHasClosed(pair.requestSock)) {
       continue;
@@ -338,7 +351,7 @@ bool QueryThread::ReplaceClosedReply(int sock, uint32_t address) {
   return false;
 }
 
-void QueryThread::CloseExpired() {
+void suts_StgQueryEngine::QueryThread::CloseExpired() {
   std::vector<suts_StgQueryPairing::Waiting> expired;
   pairing.TakeExpired(Clock::now(), &expired);
   for (const suts_StgQueryPairing::Waiting& w : expired) {
@@ -349,14 +362,14 @@ void QueryThread::CloseExpired() {
   }
 }
 
-int QueryThread::PollTimeoutMs() {
+int suts_StgQueryEngine::QueryThread::PollTimeoutMs() {
   Clock::time_point deadline;
   const bool pairingWaits = pairing.NextDeadline(&deadline);
   if (AcceptsResting()) return MillisUntil(pairingWaits ? std::min(deadline, acceptsResume) : acceptsResume);
   return pairingWaits ? MillisUntil(deadline) : -1;
 }
 
-bool QueryThread::ServeOne(const ClientPair& pair) {
+bool suts_StgQueryEngine::QueryThread::ServeOne(const ClientPair& pair) {
   turnEnd = Clock::now() + std::chrono::milliseconds(engine.limits.stallMs);
   const int received = sutl_TCPSockRecvFrame(pair.requestSock, request, *this);
   if (received == kFrameGivenUp) {
@@ -408,7 +421,7 @@ bool QueryThread::ServeOne(const ClientPair& pair) {
   return false;
 }
 
-void QueryThread::Run() {
+void suts_StgQueryEngine::QueryThread::Run() {
   if (engine.listenSock1 < 0 || engine.listenSock2 < 0 || engine.wake.ReadFd() < 0) {
     errno = EBADF;
     ReportAcceptFailure();
@@ -447,50 +460,25 @@ void QueryThread::Run() {
   CloseAll();
 }
 
-// The listening sockets of an engine on a bare staging store; a failure is reported by the helper and
-// leaves both closed, so that Start refuses.
-sutl_ListenPair OpenListenPair(int queryPort1, int queryPort2) {
-  sutl_ListenPair pair{-1, -1};
-  sutl_ListenFailure failure{};
-  if (!sutl_OpenListenPair(nullptr, static_cast<uint16_t>(queryPort1), static_cast<uint16_t>(queryPort2), pair,
-                           failure)) {
-    return {-1, -1};
-  }
-  return pair;
-}
-
-}  // namespace
 
 suts_StgQueryEngine::suts_StgQueryEngine(suts_Stager* owner, const suts_tsspec* recordSpec,
                                          const sutl_ListenPair& listening)
-    : suts_StgQueryEngine(owner,
-                          {&owner->organizer.Lock(), &owner->organizer.KeyIndex(), &owner->organizer.CurrentBucket()},
+    : suts_StgQueryEngine({&owner->organizer.Lock(), &owner->organizer.KeyIndex(), &owner->organizer.CurrentBucket()},
                           recordSpec, listening, kQueryDefaultLimits) {}
 
 suts_StgQueryEngine::suts_StgQueryEngine(const suts_StgQuerySource& parts, const suts_tsspec* recordSpec, int port1,
                                          int port2, const suts_StgQueryLimits& bounds)
-    : suts_StgQueryEngine(nullptr, parts, recordSpec, OpenListenPair(port1, port2), bounds) {}
+    : suts_StgQueryEngine(parts, recordSpec, OpenListenPair(port1, port2), bounds) {}
 
-suts_StgQueryEngine::suts_StgQueryEngine(suts_Stager* owner, const suts_StgQuerySource& parts,
-                                         const suts_tsspec* recordSpec, const sutl_ListenPair& listening,
-                                         const suts_StgQueryLimits& bounds)
-    : queryPort1(sutl_BoundPort(listening.sock1)),
-      queryPort2(sutl_BoundPort(listening.sock2)),
-      listenSock1(listening.sock1),
-      listenSock2(listening.sock2),
-      peerAddr{},
-      stager(owner),
-      spec(recordSpec),
-      limits(bounds),
-      queryThread{},
-      threadStarted(false),
-      source(parts),
-      stopping(false) {
+suts_StgQueryEngine::suts_StgQueryEngine(const suts_StgQuerySource& parts, const suts_tsspec* recordSpec,
+                                         const sutl_ListenPair& listening, const suts_StgQueryLimits& bounds)
+    : listenSock1(listening.sock1), listenSock2(listening.sock2), spec(recordSpec), limits(bounds), source(parts) {
   if (!wake.IsOpen()) sutl_LogErrno(sutl_LogLevel::kError, "TMain", "Query wake pipe failed:");
 }
 
 bool suts_StgQueryEngine::Start() {
-  threadStarted = sutl_StartThread("query", queryThread, suts_StgRunQueries, this);
+  threadStarted =
+      sutl_StartThread("query", queryThread, sutl_RunMember<suts_StgQueryEngine, &suts_StgQueryEngine::Loop>, this);
   return threadStarted;
 }
 
@@ -516,7 +504,4 @@ uint16_t suts_StgQueryEngine::BoundPort1() const { return sutl_BoundPort(listenS
 
 uint16_t suts_StgQueryEngine::BoundPort2() const { return sutl_BoundPort(listenSock2); }
 
-void* suts_StgRunQueries(void* argument) {
-  QueryThread(*static_cast<suts_StgQueryEngine*>(argument)).Run();
-  return nullptr;
-}
+void suts_StgQueryEngine::Loop() { QueryThread(*this).Run(); }
