@@ -463,8 +463,7 @@ void suts_StgQueryEngine::QueryThread::Run() {
 
 suts_StgQueryEngine::suts_StgQueryEngine(suts_Stager* owner, const suts_tsspec* recordSpec,
                                          const sutl_ListenPair& listening)
-    : suts_StgQueryEngine({&owner->organizer.Lock(), &owner->organizer.KeyIndex(), &owner->organizer.CurrentBucket()},
-                          recordSpec, listening, kQueryDefaultLimits) {}
+    : suts_StgQueryEngine(owner->QuerySource(), recordSpec, listening, kQueryDefaultLimits) {}
 
 suts_StgQueryEngine::suts_StgQueryEngine(const suts_StgQuerySource& parts, const suts_tsspec* recordSpec, int port1,
                                          int port2, const suts_StgQueryLimits& bounds)

@@ -999,8 +999,8 @@ TEST(QueryEngineOnStager, AnswersFromTheOrganizersOpenBuckets) {
   for (long stamp : {kFirstTime, kFirstTime + 1}) {
     sutl_RawBytefield key = RawField(HostOrder<int32_t>(7));
     sutl_RawBytefield value = RawField(HostOrder<int64_t>(stamp));
-    suts_StgRecoveryFile& file = *stager.recovery.LogRecord(stamp, key, value);
-    stager.organizer.HandOff().Enqueue(file, stamp, key, value);
+    suts_StgRecoveryFile& file = *stager.Recovery().LogRecord(stamp, key, value);
+    stager.HandOff().Enqueue(file, stamp, key, value);
   }
   const Bytes expected = Frame(Cat({BE32(7), BE64(kFirstTime + 1), BE64(kFirstTime + 1),  //
                                     BE32(7), BE64(kFirstTime), BE64(kFirstTime)}));
