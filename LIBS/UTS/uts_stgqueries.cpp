@@ -257,7 +257,8 @@ void suts_StgQueryEngine::QueryThread::CloseAll() {
   for (const suts_StgQueryPairing::Waiting& w : waiting) Close(w.sock);
 }
 
-suts_StgQueryEngine::QueryThread::Accepted suts_StgQueryEngine::QueryThread::AcceptOne(int listenSock, uint32_t* address, int* sock) {
+suts_StgQueryEngine::QueryThread::Accepted suts_StgQueryEngine::QueryThread::AcceptOne(int listenSock,
+                                                                                       uint32_t* address, int* sock) {
   while (!AcceptsResting()) {
     sockaddr_in peer;
     const int accepted = sutl_AcceptRetrying(listenSock, &peer);
@@ -459,7 +460,6 @@ void suts_StgQueryEngine::QueryThread::Run() {
   }
   CloseAll();
 }
-
 
 suts_StgQueryEngine::suts_StgQueryEngine(suts_Stager* owner, const suts_tsspec* recordSpec,
                                          const sutl_ListenPair& listening)

@@ -76,17 +76,17 @@ TEST(AcceptError, EachErrnoIsClassified) {
     sutl_AcceptError kind;
   };
   const Case cases[] = {
-      {EAGAIN, sutl_AcceptError::kNoneWaiting},         {EWOULDBLOCK, sutl_AcceptError::kNoneWaiting},
-      {EINTR, sutl_AcceptError::kInterrupted},          {ECONNABORTED, sutl_AcceptError::kConnectionLost},
-      {EPROTO, sutl_AcceptError::kConnectionLost},      {EPERM, sutl_AcceptError::kConnectionLost},
-      {ENETDOWN, sutl_AcceptError::kConnectionLost},    {ENOPROTOOPT, sutl_AcceptError::kConnectionLost},
-      {EHOSTDOWN, sutl_AcceptError::kConnectionLost},   {ENONET, sutl_AcceptError::kConnectionLost},
+      {EAGAIN, sutl_AcceptError::kNoneWaiting},          {EWOULDBLOCK, sutl_AcceptError::kNoneWaiting},
+      {EINTR, sutl_AcceptError::kInterrupted},           {ECONNABORTED, sutl_AcceptError::kConnectionLost},
+      {EPROTO, sutl_AcceptError::kConnectionLost},       {EPERM, sutl_AcceptError::kConnectionLost},
+      {ENETDOWN, sutl_AcceptError::kConnectionLost},     {ENOPROTOOPT, sutl_AcceptError::kConnectionLost},
+      {EHOSTDOWN, sutl_AcceptError::kConnectionLost},    {ENONET, sutl_AcceptError::kConnectionLost},
       {EHOSTUNREACH, sutl_AcceptError::kConnectionLost}, {EOPNOTSUPP, sutl_AcceptError::kConnectionLost},
-      {ENETUNREACH, sutl_AcceptError::kConnectionLost}, {EMFILE, sutl_AcceptError::kOutOfResources},
-      {ENFILE, sutl_AcceptError::kOutOfResources},      {ENOBUFS, sutl_AcceptError::kOutOfResources},
-      {ENOMEM, sutl_AcceptError::kOutOfResources},      {ETIMEDOUT, sutl_AcceptError::kOutOfResources},
-      {EBADF, sutl_AcceptError::kListenerBroken},       {EINVAL, sutl_AcceptError::kListenerBroken},
-      {ENOTSOCK, sutl_AcceptError::kListenerBroken},    {EFAULT, sutl_AcceptError::kListenerBroken},
+      {ENETUNREACH, sutl_AcceptError::kConnectionLost},  {EMFILE, sutl_AcceptError::kOutOfResources},
+      {ENFILE, sutl_AcceptError::kOutOfResources},       {ENOBUFS, sutl_AcceptError::kOutOfResources},
+      {ENOMEM, sutl_AcceptError::kOutOfResources},       {ETIMEDOUT, sutl_AcceptError::kOutOfResources},
+      {EBADF, sutl_AcceptError::kListenerBroken},        {EINVAL, sutl_AcceptError::kListenerBroken},
+      {ENOTSOCK, sutl_AcceptError::kListenerBroken},     {EFAULT, sutl_AcceptError::kListenerBroken},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sutl_ClassifyAcceptError(c.error), c.kind) << strerror(c.error);
