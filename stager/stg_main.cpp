@@ -51,7 +51,7 @@ bool OpenListenPair(const char* service, const char* address, unsigned port1, un
 
 bool ConnectShipHost(const suts_StgStartupParams& params, suts_StgShipLink& link) {
   if (link.Connect(params.shipHost, params.shipPort1, params.shipPort2)) return true;
-  if (link.failedPort == 0) {
+  if (link.FailedPort() == 0) {
     sutl_Log(sutl_LogLevel::kError, kTag,
              "TMain: Cannot start: ship host %s cannot be looked up; name a reachable host, then run the "
              "same command again\n",
@@ -60,7 +60,7 @@ bool ConnectShipHost(const suts_StgStartupParams& params, suts_StgShipLink& link
     sutl_Log(sutl_LogLevel::kError, kTag,
              "TMain: Cannot start: ship host %s port %u cannot be connected (%s); start the ship host first, "
              "then run the same command again\n",
-             params.shipHost, link.failedPort, strerror(link.error));
+             params.shipHost, link.FailedPort(), strerror(link.Error()));
   }
   return false;
 }
@@ -151,7 +151,7 @@ int suts_StgMain(int argc, char** argv) {
   const bool started = queries->Start() && stager->Start();
   if (!started) {
     delete queries;
-    stager->recovery.Terminate();
+    stager->Recovery().Terminate();
     delete stager;
     RemoveStartFiles(params.recoveryPath);
     metricsEndpoint.Stop();
@@ -159,7 +159,7 @@ int suts_StgMain(int argc, char** argv) {
     return kCannotStartExitStatus;
   }
   suts_StgDataReceiver* receiver =
-      new suts_StgDataReceiver(spec, stager->recovery, stager->organizer.HandOff(), dataListen.sock1, dataListen.sock2);
+      new suts_StgDataReceiver(spec, stager->Recovery(), stager->HandOff(), dataListen.sock1, dataListen.sock2);
   sutl_Log(sutl_LogLevel::kWarning, kTag,
            "TMain: Ready: data ports %u %u, query ports %u %u, ship host %s ports %u %u, recovery directory %s\n",
            receiver->BoundPort1(), receiver->BoundPort2(), queries->BoundPort1(), queries->BoundPort2(),
@@ -171,7 +171,7 @@ int suts_StgMain(int argc, char** argv) {
     // A supervisor may remove the replayed directory as soon as it reads the replay-done line, so the
     // replayed records are in this run's files first (the receiver, the log's other writer, has not
     // started), and a replay cut short by a stop says so instead.
-    stager->recovery.WriteOutBuffer();
+    stager->Recovery().WriteOutBuffer();
     sutl_Log(sutl_LogLevel::kWarning, kTag,
              stop.IsRaised() ? "TMain: Replay stopped: %lu records from %s in %.3f s%s\n"
                              : "TMain: Replay done: %lu records from %s in %.3f s%s\n",
@@ -185,22 +185,22 @@ int suts_StgMain(int argc, char** argv) {
     // Termination marker: nothing is shipped or torn down (the other threads still run), but every
     // record accepted so far reaches the recovery files, so that a replay brings all of them back.
     // The receiver is the only writer of the log and it has returned, so the buffer is ours to write.
-    stager->recovery.WriteOutBuffer();
+    stager->Recovery().WriteOutBuffer();
     fflush(stderr);
     _exit(kCleanExitStatus);
   }
 
   // No record is logged from here on: once the buffer is out, a second stop signal may end the process.
-  stager->recovery.WriteOutBuffer();
+  stager->Recovery().WriteOutBuffer();
   suts_StgLogWrittenOut();
-  if (!stager->shipper.LinkLost()) sutl_Log(sutl_LogLevel::kInfo, kTag, "Shutting down\n");
+  if (!stager->LinkLost()) sutl_Log(sutl_LogLevel::kInfo, kTag, "Shutting down\n");
   stager->Terminate();
   status = kCleanExitStatus;
-  if (stager->shipper.LinkLost()) {
+  if (stager->LinkLost()) {
     sutl_Log(sutl_LogLevel::kError, kTag,
              "TMain: Ship link lost: %lu records stay unconfirmed in %s; replay them by naming it as "
              "RecoverFromPath\n",
-             stager->recovery.UnconfirmedCount(), params.recoveryPath);
+             stager->Recovery().UnconfirmedCount(), params.recoveryPath);
     status = kShipLinkLostExitStatus;
   }
   delete receiver;

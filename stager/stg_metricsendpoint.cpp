@@ -42,24 +42,6 @@ constexpr int kListenQueue = static_cast<int>(kMetricsMaxConnections);
 
 sutl_HttpResponse Text(int status, const char* text) { return {status, kTextType, "", text}; }
 
-// Errors accept reports for a connection that went away before it was taken (network errors pending
-// on it, passed on by accept); the next connection is taken at once.
-bool PeerGone(int error) {
-  switch (error) {
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH: return true;
-    default: return false;
-  }
-}
-
 enum class Phase {
   kReadingHead,    // until the head's empty line; deadline kMetricsRequestTimeoutMillis after the accept
   kSendingAnswer,  // deadline kMetricsResponseTimeoutMillis after the head arrived
@@ -223,8 +205,11 @@ void ServingLoop::AcceptWaiting(long now) {
   for (size_t taken = 0; taken < kMetricsMaxConnections;) {
     const int sock = accept4(listenSock, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (sock < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      if (PeerGone(errno)) continue;
+      // A connection that went away before it was taken, or a signal: the next is taken at once. Any
+      // other failure, a broken listening socket included, pauses accepting and is retried.
+      const sutl_AcceptError kind = sutl_ClassifyAcceptError(errno);
+      if (kind == sutl_AcceptError::kNoneWaiting) return;
+      if (kind == sutl_AcceptError::kInterrupted || kind == sutl_AcceptError::kConnectionLost) continue;
       if (!acceptFailing) {
         sutl_LogErrno(sutl_LogLevel::kError, kServingTag, "Metrics endpoint: accept failed:");
         failuresBefore = acceptFailures.Get();

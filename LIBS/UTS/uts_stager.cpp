@@ -5,6 +5,7 @@
 #include "uts_stgingest.h"
 #include "uts_stgmetrics.h"
 #include "uts_stgplayback.h"
+#include "uts_stgqueryanswer.h"
 #include "uts_stgrotransfer.h"
 
 suts_Stager::suts_Stager(const char* recoveryPath, const char* recoverFromPath, const suts_tsspec& recordSpec,
@@ -58,4 +59,8 @@ void suts_Stager::Terminate() {
   organizer.Terminate();
   shipper.Stop();
   recovery.Terminate();
+}
+
+suts_StgQuerySource suts_Stager::QuerySource() {
+  return {&organizer.Lock(), &organizer.KeyIndex(), &organizer.CurrentBucket()};
 }

@@ -5,11 +5,14 @@
 #include <string>
 
 #include "utl_stopnotice.h"
+#include "uts_stghandoff.h"
 #include "uts_stgorganizer.h"
 #include "uts_stgrecovery.h"
 #include "uts_stgshiplink.h"
 #include "uts_stgshipper.h"
 #include "uts_tsspec.h"
+
+struct suts_StgQuerySource;
 
 class suts_Stager {
  public:
@@ -46,6 +49,16 @@ class suts_Stager {
   // already done by the organizer's final ship does nothing), the recovery writer closes its last file.
   void Terminate();
 
+  // The recovery writer: the ingest path logs each record through it before the hand-off. Main thread.
+  suts_StgRecovery& Recovery() { return recovery; }
+  // The hand-off by which the ingest path queues logged records for the organizer. Main thread.
+  suts_StgHandOff& HandOff() { return organizer.HandOff(); }
+  // Whether the shipper has lost the ship link. Any thread.
+  bool LinkLost() const { return shipper.LinkLost(); }
+  // The read view of the organizer's staging store that queries use; valid while the stager lives.
+  suts_StgQuerySource QuerySource();
+
+ private:
   // Members in construction order. The spec is owned by main and outlives the stager.
   const suts_tsspec* spec;
   suts_StgRecovery recovery;

@@ -1,12 +1,14 @@
 // The hand-off from the main thread to the organizer thread: the transfer queue together with the
-// mutex that guards it. Every record goes in through Enqueue, which holds the mutex for exactly one
-// Add, or EnqueueBatch, which holds it once for a batch (a frame's records); the organizer thread
-// takes records out while holding the same mutex.
+// mutex that guards it, both private, so that no entry moves without the mutex. Every record goes in
+// through Enqueue, which holds the mutex for exactly one Add, or EnqueueBatch, which holds it once for a
+// batch (a frame's records); the organizer thread takes records out with WaitAndDrain, which holds the
+// same mutex.
 #pragma once
 
 #include "utl_bytefield.h"
 #include "utl_lock.h"
 #include "uts_stgmetrics.h"
+#include "uts_stgorgthread.h"
 #include "uts_stgrotransfer.h"
 
 struct suts_tsspec;
@@ -38,7 +40,32 @@ class suts_StgHandOff {
     sutl_MutexLock hold(orgMutex);
     return transfer.Queued();
   }
+  // Main thread, once: queues the termination entry, after which nothing is queued. Returns the entries
+  // waiting with it, the termination entry included.
+  long EnqueueTermination() SUTL_EXCLUDES(orgMutex) {
+    sutl_MutexLock hold(orgMutex);
+    transfer.AddTermination();
+    return transfer.Queued();
+  }
+  // Organizer thread: sleeps until entries are queued, then takes them into batch as
+  // suts_StgDrainTransfer does (at most kDrainLimit, up to the termination entry).
+  suts_StgDrain WaitAndDrain(suts_StgROTransfer::QEntry* batch) SUTL_EXCLUDES(orgMutex) {
+    sutl_MutexLock hold(orgMutex);
+    transfer.WaitForRecords(orgMutex);
+    return suts_StgDrainTransfer(transfer, batch);
+  }
+  // As WaitAndDrain, but takes only what is queued already (perhaps nothing).
+  suts_StgDrain Drain(suts_StgROTransfer::QEntry* batch) SUTL_EXCLUDES(orgMutex) {
+    sutl_MutexLock hold(orgMutex);
+    return suts_StgDrainTransfer(transfer, batch);
+  }
+  // Checks the transfer queue's invariants (an internal error when one is broken).
+  void CheckInvariants() SUTL_EXCLUDES(orgMutex) {
+    sutl_MutexLock hold(orgMutex);
+    transfer.CheckInvariants();
+  }
 
-  sutl_Mutex orgMutex;  // held around each Enqueue and each drain; never while taking another lock
+ private:
+  sutl_Mutex orgMutex;  // held around each operation above; never while taking another lock
   suts_StgROTransfer transfer SUTL_GUARDED_BY(orgMutex);
 };

@@ -86,13 +86,9 @@ void suts_StgOrganizer::Ship(suts_StgShipKind kind) {
 }
 
 void suts_StgOrganizer::Terminate() {
-  {
-    sutl_MutexLock hold(handOff.orgMutex);
-    handOff.transfer.AddTermination();
-    state.store(kOrganizerTerminating, std::memory_order_release);
-    sutl_Log(sutl_LogLevel::kInfo, "TMain", "TMain: TQ termination %ld\n",
-             static_cast<long>(handOff.transfer.Queued()));
-  }
+  const long queued = handOff.EnqueueTermination();
+  state.store(kOrganizerTerminating, std::memory_order_release);
+  sutl_Log(sutl_LogLevel::kInfo, "TMain", "TMain: TQ termination %ld\n", queued);
   pthread_join(thread, nullptr);
   sutl_Log(sutl_LogLevel::kInfo, "TMain", "TMain Gathered TOrg\n");
   state.store(kOrganizerTerminated, std::memory_order_release);
@@ -133,10 +129,7 @@ void suts_StgOrganizer::CheckInvariants(CheckPoint point) {
   keyLookup.CheckInvariants(keyIndex);
   SUTL_ASSERT(point == kInsideBatch || recordsPlaced == recordsTaken,
               "ERROR, organizer invariant 3 broken: the records placed are not the records taken.");
-  {
-    sutl_MutexLock hold(handOff.orgMutex);
-    handOff.transfer.CheckInvariants();
-  }
+  handOff.CheckInvariants();
   sutl_ReadLock hold(orgLock);
   long refs = 0;
   bool refsMatch = true;

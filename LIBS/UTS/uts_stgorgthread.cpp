@@ -100,12 +100,7 @@ void suts_StgOrganizer::Loop() {
   suts_StgAbsorbReport report;
   report.Start();
   for (;;) {
-    suts_StgDrain drain{0, kDrainGoesOn};
-    {
-      sutl_MutexLock hold(handOff.orgMutex);
-      handOff.transfer.WaitForRecords(handOff.orgMutex);
-      drain = suts_StgDrainTransfer(handOff.transfer, batch);
-    }
+    const suts_StgDrain drain = handOff.WaitAndDrain(batch);
     const long n = drain.records;
     if (n > 0) {
       SUTL_ASSERT(n < kBatchSlots, " ERROR, bad bulk absorption\n");

@@ -135,34 +135,6 @@ ReplySend SendReply(int sock, const sutl_FrameBuffer& frame, Clock::time_point d
   return result;
 }
 
-// What a failed accept says about the next one.
-enum class AcceptError {
-  kConnectionLost,  // that connection failed before it was accepted; the next may be taken at once
-  kOutOfResources,  // descriptors or memory ran out, or a reason not known here: rest, then retry
-  kListenerBroken,  // the listening socket is unusable (or was shut down by the destructor)
-};
-
-AcceptError ClassifyAcceptError(int error) {
-  switch (error) {
-    case EBADF:
-    case EINVAL:
-    case ENOTSOCK:
-    case EFAULT: return AcceptError::kListenerBroken;
-    // Linux passes errors already pending on a new connection to accept; that connection is gone.
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH: return AcceptError::kConnectionLost;
-    default: return AcceptError::kOutOfResources;
-  }
-}
-
 // What an operator can do about a failed accept.
 const char* AcceptAdvice(int error) {
   switch (error) {
@@ -174,8 +146,22 @@ const char* AcceptAdvice(int error) {
   }
 }
 
+// The listening sockets of an engine on a bare staging store; a failure is reported by the helper and
+// leaves both closed, so that Start refuses.
+sutl_ListenPair OpenListenPair(int queryPort1, int queryPort2) {
+  sutl_ListenPair pair{-1, -1};
+  sutl_ListenFailure failure{};
+  if (!sutl_OpenListenPair(nullptr, static_cast<uint16_t>(queryPort1), static_cast<uint16_t>(queryPort2), pair,
+                           failure)) {
+    return {-1, -1};
+  }
+  return pair;
+}
+
+}  // namespace
+
 // The query thread: its connections, its pairing and its reply buffers. Only the query thread uses it.
-class QueryThread final : private sutl_FrameWaiter {
+class suts_StgQueryEngine::QueryThread final : private sutl_FrameWaiter {
  public:
   explicit QueryThread(suts_StgQueryEngine& queryEngine) : engine(queryEngine) {}
   QueryThread(const QueryThread&) = delete;
@@ -227,12 +213,12 @@ class QueryThread final : private sutl_FrameWaiter {
   bool acceptReported = false;  // whether lastAcceptReport is set
 };
 
-bool QueryThread::Stopping() {
+bool suts_StgQueryEngine::QueryThread::Stopping() {
   sutl_MutexLock hold(engine.pairMutex);
   return engine.stopping;
 }
 
-void QueryThread::ReportAcceptFailure() {
+void suts_StgQueryEngine::QueryThread::ReportAcceptFailure() {
   const int failure = errno;
   if (!Stopping()) {
     errno = failure;
@@ -240,7 +226,7 @@ void QueryThread::ReportAcceptFailure() {
   }
 }
 
-void QueryThread::CountAcceptFailure(int error) {
+void suts_StgQueryEngine::QueryThread::CountAcceptFailure(int error) {
   suts_stgMetrics.queries.acceptFailures.Add();
   const Clock::time_point now = Clock::now();
   if (acceptReported && now - lastAcceptReport < std::chrono::milliseconds(kAcceptReportIntervalMs)) return;
@@ -253,14 +239,14 @@ void QueryThread::CountAcceptFailure(int error) {
            strerror(error), suts_stgMetrics.queries.acceptFailures.Get(), AcceptAdvice(error));
 }
 
-void QueryThread::Close(int sock) {
+void suts_StgQueryEngine::QueryThread::Close(int sock) {
   sutl_MutexLock hold(engine.pairMutex);
   std::vector<int>& live = engine.liveSockets;
   live.erase(std::remove(live.begin(), live.end(), sock), live.end());
   close(sock);
 }
 
-void QueryThread::CloseAll() {
+void suts_StgQueryEngine::QueryThread::CloseAll() {
   for (const ClientPair& pair : pairs) {
     Close(pair.requestSock);
     Close(pair.replySock);
@@ -271,23 +257,26 @@ void QueryThread::CloseAll() {
   for (const suts_StgQueryPairing::Waiting& w : waiting) Close(w.sock);
 }
 
-QueryThread::Accepted QueryThread::AcceptOne(int listenSock, uint32_t* address, int* sock) {
+suts_StgQueryEngine::QueryThread::Accepted suts_StgQueryEngine::QueryThread::AcceptOne(int listenSock,
+                                                                                       uint32_t* address, int* sock) {
   while (!AcceptsResting()) {
     sockaddr_in peer;
     const int accepted = sutl_AcceptRetrying(listenSock, &peer);
     if (accepted < 0) {
       const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK) return Accepted::kNone;
-      const AcceptError kind = ClassifyAcceptError(error);
-      if (kind == AcceptError::kListenerBroken) {
+      const sutl_AcceptError kind = sutl_ClassifyAcceptError(error);
+      if (kind == sutl_AcceptError::kNoneWaiting) return Accepted::kNone;
+      if (kind == sutl_AcceptError::kInterrupted) continue;
+      if (kind == sutl_AcceptError::kListenerBroken) {
         ReportAcceptFailure();
         return Accepted::kFailed;
       }
       CountAcceptFailure(error);
-      if (kind == AcceptError::kOutOfResources) acceptsResume = Clock::now() + std::chrono::milliseconds(kAcceptRestMs);
+      if (kind == sutl_AcceptError::kOutOfResources) {
+        acceptsResume = Clock::now() + std::chrono::milliseconds(kAcceptRestMs);
+      }
       continue;
     }
-    engine.peerAddr = peer;
     sutl_MutexLock hold(engine.pairMutex);
     if (engine.stopping) {
       close(accepted);
@@ -301,7 +290,7 @@ QueryThread::Accepted QueryThread::AcceptOne(int listenSock, uint32_t* address, 
   return Accepted::kNone;
 }
 
-bool QueryThread::AcceptRequests() {
+bool suts_StgQueryEngine::QueryThread::AcceptRequests() {
   for (;;) {
     uint32_t address;
     int sock;
@@ -312,7 +301,7 @@ bool QueryThread::AcceptRequests() {
   }
 }
 
-bool QueryThread::AcceptReplies() {
+bool suts_StgQueryEngine::QueryThread::AcceptReplies() {
   for (;;) {
     if (!AcceptRequests()) return false;
     uint32_t address;
@@ -323,7 +312,7 @@ bool QueryThread::AcceptReplies() {
   }
 }
 
-void QueryThread::PairReply(int sock, uint32_t address) {
+void suts_StgQueryEngine::QueryThread::PairReply(int sock, uint32_t address) {
   const std::string client = AddressText(address);
   if (suts_StgPeerHasClosed(sock)) {
     sutl_Log(sutl_LogLevel::kWarning, kTag,
@@ -350,7 +339,7 @@ void QueryThread::PairReply(int sock, uint32_t address) {
 // A reply connection can be accepted and paired before its client closes it; the client's next reply
 // connection then belongs with the request connection that is still open, whatever the order in which
 // the query thread happened to see the two.
-bool QueryThread::ReplaceClosedReply(int sock, uint32_t address) {
+bool suts_StgQueryEngine::QueryThread::ReplaceClosedReply(int sock, uint32_t address) {
   for (ClientPair& pair : pairs) {
     if (pair.address != address || !suts_StgPeerHasClosed(pair.replySock) || suts_StgPeerHasClosed(pair.requestSock)) {
       continue;
@@ -363,7 +352,7 @@ bool QueryThread::ReplaceClosedReply(int sock, uint32_t address) {
   return false;
 }
 
-void QueryThread::CloseExpired() {
+void suts_StgQueryEngine::QueryThread::CloseExpired() {
   std::vector<suts_StgQueryPairing::Waiting> expired;
   pairing.TakeExpired(Clock::now(), &expired);
   for (const suts_StgQueryPairing::Waiting& w : expired) {
@@ -374,14 +363,14 @@ void QueryThread::CloseExpired() {
   }
 }
 
-int QueryThread::PollTimeoutMs() {
+int suts_StgQueryEngine::QueryThread::PollTimeoutMs() {
   Clock::time_point deadline;
   const bool pairingWaits = pairing.NextDeadline(&deadline);
   if (AcceptsResting()) return MillisUntil(pairingWaits ? std::min(deadline, acceptsResume) : acceptsResume);
   return pairingWaits ? MillisUntil(deadline) : -1;
 }
 
-bool QueryThread::ServeOne(const ClientPair& pair) {
+bool suts_StgQueryEngine::QueryThread::ServeOne(const ClientPair& pair) {
   turnEnd = Clock::now() + std::chrono::milliseconds(engine.limits.stallMs);
   const int received = sutl_TCPSockRecvFrame(pair.requestSock, request, *this);
   if (received == kFrameGivenUp) {
@@ -433,7 +422,7 @@ bool QueryThread::ServeOne(const ClientPair& pair) {
   return false;
 }
 
-void QueryThread::Run() {
+void suts_StgQueryEngine::QueryThread::Run() {
   if (engine.listenSock1 < 0 || engine.listenSock2 < 0 || engine.wake.ReadFd() < 0) {
     errno = EBADF;
     ReportAcceptFailure();
@@ -472,50 +461,23 @@ void QueryThread::Run() {
   CloseAll();
 }
 
-// The listening sockets of an engine on a bare staging store; a failure is reported by the helper and
-// leaves both closed, so that Start refuses.
-sutl_ListenPair OpenListenPair(int queryPort1, int queryPort2) {
-  sutl_ListenPair pair{-1, -1};
-  sutl_ListenFailure failure{};
-  if (!sutl_OpenListenPair(nullptr, static_cast<uint16_t>(queryPort1), static_cast<uint16_t>(queryPort2), pair,
-                           failure)) {
-    return {-1, -1};
-  }
-  return pair;
-}
-
-}  // namespace
-
 suts_StgQueryEngine::suts_StgQueryEngine(suts_Stager* owner, const suts_tsspec* recordSpec,
                                          const sutl_ListenPair& listening)
-    : suts_StgQueryEngine(owner,
-                          {&owner->organizer.Lock(), &owner->organizer.KeyIndex(), &owner->organizer.CurrentBucket()},
-                          recordSpec, listening, kQueryDefaultLimits) {}
+    : suts_StgQueryEngine(owner->QuerySource(), recordSpec, listening, kQueryDefaultLimits) {}
 
 suts_StgQueryEngine::suts_StgQueryEngine(const suts_StgQuerySource& parts, const suts_tsspec* recordSpec, int port1,
                                          int port2, const suts_StgQueryLimits& bounds)
-    : suts_StgQueryEngine(nullptr, parts, recordSpec, OpenListenPair(port1, port2), bounds) {}
+    : suts_StgQueryEngine(parts, recordSpec, OpenListenPair(port1, port2), bounds) {}
 
-suts_StgQueryEngine::suts_StgQueryEngine(suts_Stager* owner, const suts_StgQuerySource& parts,
-                                         const suts_tsspec* recordSpec, const sutl_ListenPair& listening,
-                                         const suts_StgQueryLimits& bounds)
-    : queryPort1(sutl_BoundPort(listening.sock1)),
-      queryPort2(sutl_BoundPort(listening.sock2)),
-      listenSock1(listening.sock1),
-      listenSock2(listening.sock2),
-      peerAddr{},
-      stager(owner),
-      spec(recordSpec),
-      limits(bounds),
-      queryThread{},
-      threadStarted(false),
-      source(parts),
-      stopping(false) {
+suts_StgQueryEngine::suts_StgQueryEngine(const suts_StgQuerySource& parts, const suts_tsspec* recordSpec,
+                                         const sutl_ListenPair& listening, const suts_StgQueryLimits& bounds)
+    : listenSock1(listening.sock1), listenSock2(listening.sock2), spec(recordSpec), limits(bounds), source(parts) {
   if (!wake.IsOpen()) sutl_LogErrno(sutl_LogLevel::kError, "TMain", "Query wake pipe failed:");
 }
 
 bool suts_StgQueryEngine::Start() {
-  threadStarted = sutl_StartThread("query", queryThread, suts_StgRunQueries, this);
+  threadStarted =
+      sutl_StartThread("query", queryThread, sutl_RunMember<suts_StgQueryEngine, &suts_StgQueryEngine::Loop>, this);
   return threadStarted;
 }
 
@@ -541,7 +503,4 @@ uint16_t suts_StgQueryEngine::BoundPort1() const { return sutl_BoundPort(listenS
 
 uint16_t suts_StgQueryEngine::BoundPort2() const { return sutl_BoundPort(listenSock2); }
 
-void* suts_StgRunQueries(void* argument) {
-  QueryThread(*static_cast<suts_StgQueryEngine*>(argument)).Run();
-  return nullptr;
-}
+void suts_StgQueryEngine::Loop() { QueryThread(*this).Run(); }

@@ -6,28 +6,18 @@
 // is counted and retried; it never ends the thread.
 #pragma once
 
-#include <netinet/in.h>
 #include <pthread.h>
 #include <stdint.h>
 
-#include <atomic>
 #include <vector>
 
 #include "utl_lock.h"
 #include "utl_socket.h"
 #include "utl_wakepipe.h"
-#include "uts_stgkeyindex.h"
+#include "uts_stgqueryanswer.h"
 #include "uts_tsspec.h"
 
 class suts_Stager;
-
-// The parts of the organizer's staging store that queries read. Every pointer stays valid while the
-// engine runs; the query thread never writes through them.
-struct suts_StgQuerySource {
-  sutl_RwLock* orgLock;                        // held for reading around each key lookup
-  const suts_StgKeyIndex* keyIndex;            // read only under orgLock
-  const std::atomic<uint64_t>* currentBucket;  // written by the organizer thread only
-};
 
 // How long the engine waits for a client. Tests shorten them.
 struct suts_StgQueryLimits {
@@ -38,30 +28,6 @@ constexpr suts_StgQueryLimits kQueryDefaultLimits{5000, 5000};
 
 class suts_StgQueryEngine {
  public:
-  // Set by the constructor before the query thread starts; read-only afterwards.
-  uint16_t queryPort1;   // requests arrive on connections accepted here; 0 when not bound
-  uint16_t queryPort2;   // replies leave on connections accepted here; 0 when not bound
-  int listenSock1;       // -1 when it could not be opened
-  int listenSock2;       // -1 when it could not be opened
-  sutl_WakePipe wake;    // woken by the destructor to end the thread
-  sockaddr_in peerAddr;  // query thread only: the peer of the last accepted connection
-  suts_Stager* stager;   // null when the engine was built on a bare staging store
-  const suts_tsspec* spec;
-  suts_StgQueryLimits limits;
-  pthread_t queryThread;
-  bool threadStarted;          // written by Start only; read by the destructor
-  suts_StgQuerySource source;  // the stager's organizer, or the store given to the second constructor
-
-  // Guards liveSockets and stopping.
-  sutl_Mutex pairMutex;
-  // Every client connection the thread holds open (waiting, or part of a pair). The thread adds a
-  // connection after each accept and closes one only under the mutex, removing it; the destructor shuts
-  // them all down, so it never shuts down a descriptor that was closed (and perhaps reused).
-  std::vector<int> liveSockets SUTL_GUARDED_BY(pairMutex);
-  // Set by the destructor before it shuts the sockets down: the thread then adopts no further
-  // connection, closes those it holds and ends quietly.
-  bool stopping SUTL_GUARDED_BY(pairMutex);
-
   // Takes over the two listening sockets (from sutl_OpenListenSocket); Start starts the query thread.
   // Requires: spec holds at least the key field and outlives the engine.
   suts_StgQueryEngine(suts_Stager* stager, const suts_tsspec* spec, const sutl_ListenPair& listening);
@@ -76,7 +42,8 @@ class suts_StgQueryEngine {
 
   // Starts the query thread; false, after "Query thread start failed: REASON", when it could not be
   // started: no query would ever be answered, so the caller ends the program. Called once, right after
-  // construction, by the engine's owner.
+  // construction, by the engine's owner. The thread ends by itself, reported, only when a listening
+  // socket is unusable (not open, or an accept fails in a way no retry mends); else at the destructor.
   [[nodiscard]] bool Start();
 
   // The ports the listening sockets are bound to (0 when not bound); useful when 0 was asked for.
@@ -87,10 +54,32 @@ class suts_StgQueryEngine {
   suts_StgQueryEngine& operator=(const suts_StgQueryEngine&) = delete;
 
  private:
-  suts_StgQueryEngine(suts_Stager* stager, const suts_StgQuerySource& source, const suts_tsspec* spec,
-                      const sutl_ListenPair& listening, const suts_StgQueryLimits& limits);
-};
+  // The query thread's connections, pairing and reply buffers; it lives on the thread's stack.
+  class QueryThread;
 
-// The query thread's body. It returns null, and only when a listening socket is unusable (not open, or
-// an accept fails in a way no retry mends) or the engine is stopping.
-void* suts_StgRunQueries(void* engine);
+  suts_StgQueryEngine(const suts_StgQuerySource& source, const suts_tsspec* spec, const sutl_ListenPair& listening,
+                      const suts_StgQueryLimits& limits);
+  // The query thread's body: serves clients until a listening socket is unusable or the engine stops.
+  void Loop();
+
+  // Set by the constructor before the query thread starts; read-only afterwards.
+  const int listenSock1;  // requests arrive on connections accepted here; -1 when it could not be opened
+  const int listenSock2;  // replies leave on connections accepted here; -1 when it could not be opened
+  const suts_tsspec* const spec;
+  const suts_StgQueryLimits limits;
+  const suts_StgQuerySource source;  // the stager's organizer, or the store given to the second constructor
+  sutl_WakePipe wake;                // woken by the destructor to end the thread
+
+  pthread_t queryThread{};
+  bool threadStarted = false;  // written by Start only; read by the destructor
+
+  // Guards liveSockets and stopping.
+  sutl_Mutex pairMutex;
+  // Every client connection the thread holds open (waiting, or part of a pair). The thread adds a
+  // connection after each accept and closes one only under the mutex, removing it; the destructor shuts
+  // them all down, so it never shuts down a descriptor that was closed (and perhaps reused).
+  std::vector<int> liveSockets SUTL_GUARDED_BY(pairMutex);
+  // Set by the destructor before it shuts the sockets down: the thread then adopts no further
+  // connection, closes those it holds and ends quietly.
+  bool stopping SUTL_GUARDED_BY(pairMutex) = false;
+};

@@ -5,14 +5,24 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <atomic>
 #include <vector>
 
 #include "utl_bytefield.h"
+#include "utl_lock.h"
 #include "utl_tcpframe.h"
 #include "uts_stgbucket.h"
-#include "uts_stgqueries.h"
+#include "uts_stgkeyindex.h"
 #include "uts_stgqueryrequest.h"
 #include "uts_tsspec.h"
+
+// The parts of the organizer's staging store that queries read. Every pointer stays valid while queries
+// are answered from them; the query thread never writes through them.
+struct suts_StgQuerySource {
+  sutl_RwLock* orgLock;                        // held for reading around each key lookup
+  const suts_StgKeyIndex* keyIndex;            // read only under orgLock
+  const std::atomic<uint64_t>* currentBucket;  // written by the organizer thread only
+};
 
 // Query thread only. Holds the buffer of one query's matches, reused from query to query, so that a
 // query stops allocating once it has seen its largest reply.

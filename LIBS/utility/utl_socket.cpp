@@ -79,6 +79,33 @@ int sutl_AcceptRetrying(int listenSock, sockaddr_in* peer) {
   }
 }
 
+sutl_AcceptError sutl_ClassifyAcceptError(int error) {
+  switch (error) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      return sutl_AcceptError::kNoneWaiting;
+    case EINTR: return sutl_AcceptError::kInterrupted;
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+    case EFAULT: return sutl_AcceptError::kListenerBroken;
+    // Linux passes errors already pending on a new connection to accept; that connection is gone.
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH: return sutl_AcceptError::kConnectionLost;
+    default: return sutl_AcceptError::kOutOfResources;
+  }
+}
+
 uint16_t sutl_BoundPort(int sock) {
   if (sock < 0) return 0;
   sockaddr_in address{};

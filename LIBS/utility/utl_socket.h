@@ -43,5 +43,17 @@ void sutl_CloseListenPair(sutl_ListenPair& pair);
 // null it receives the peer's address (zeroed first). Returns the socket, or -1 on failure (errno set).
 int sutl_AcceptRetrying(int listenSock, sockaddr_in* peer);
 
+// What a failed accept says about the next one: the one rule every server of the program follows.
+enum class sutl_AcceptError {
+  kNoneWaiting,     // a non-blocking socket has no connection queued: wait for the next
+  kInterrupted,     // a signal interrupted the call: call again
+  kConnectionLost,  // that connection failed before it was taken; the next may be taken at once
+  kOutOfResources,  // descriptors or memory ran out, or a reason not known here: rest, then retry
+  kListenerBroken,  // the listening socket is unusable (or was shut down)
+};
+
+// Classifies the errno of a failed accept.
+sutl_AcceptError sutl_ClassifyAcceptError(int error);
+
 // The local port sock is bound to, host order; 0 when sock is negative or the port cannot be read.
 uint16_t sutl_BoundPort(int sock);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "scratch_dir.h"
+#include "uts_stgorgthread.h"
 #include "uts_stgplayback.h"
 
 namespace {
@@ -47,13 +48,15 @@ class IngestRig {
   // Every queued record's time, in queue order; frees them.
   std::vector<long> TakeAll() {
     std::vector<long> times;
-    sutl_MutexLock hold(handOff.orgMutex);
-    while (handOff.transfer.Queued() > 0) {
-      suts_StgROTransfer::QEntry e = handOff.transfer.Get();
-      times.push_back(e.time);
-      EXPECT_NE(e.ref, nullptr);
-      e.key.Free();
-      e.value.Free();
+    std::vector<suts_StgROTransfer::QEntry> batch(kDrainLimit);
+    for (long n = handOff.Drain(batch.data()).records; n > 0; n = handOff.Drain(batch.data()).records) {
+      for (long i = 0; i < n; ++i) {
+        suts_StgROTransfer::QEntry& e = batch[static_cast<size_t>(i)];
+        times.push_back(e.time);
+        EXPECT_NE(e.ref, nullptr);
+        e.key.Free();
+        e.value.Free();
+      }
     }
     return times;
   }
@@ -108,13 +111,15 @@ TEST(StgIngestTest, RecordsKeepTheirOrderOnDiskAndInTheQueue) {
     fileOf.push_back(rig.recovery.Snapshot().openFile);
     rig.Take(i);
     if (rig.ingest.Held() == 0) {
-      sutl_MutexLock hold(rig.handOff.orgMutex);
-      while (rig.handOff.transfer.Queued() > 0) {
-        suts_StgROTransfer::QEntry e = rig.handOff.transfer.Get();
-        EXPECT_EQ(e.ref->fileNumber, fileOf[static_cast<size_t>(e.time)]) << "record " << e.time;
-        queued.push_back(e.time);
-        e.key.Free();
-        e.value.Free();
+      std::vector<suts_StgROTransfer::QEntry> batch(kDrainLimit);
+      for (long n = rig.handOff.Drain(batch.data()).records; n > 0; n = rig.handOff.Drain(batch.data()).records) {
+        for (long j = 0; j < n; ++j) {
+          suts_StgROTransfer::QEntry& e = batch[static_cast<size_t>(j)];
+          EXPECT_EQ(e.ref->fileNumber, fileOf[static_cast<size_t>(e.time)]) << "record " << e.time;
+          queued.push_back(e.time);
+          e.key.Free();
+          e.value.Free();
+        }
       }
     }
   }

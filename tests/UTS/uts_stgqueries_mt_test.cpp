@@ -18,7 +18,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +34,7 @@
 #include "ship_host.h"
 #include "staging_store.h"
 #include "stderr_capture.h"
+#include "utl_sys.h"
 #include "uts_stager.h"
 #include "uts_stgbucket.h"
 #include "uts_stgkeyindex.h"
@@ -181,12 +185,37 @@ class TestSpec {
   suts_tsspec spec{};
 };
 
-bool JoinWithin(pthread_t thread, int seconds) {
-  timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_sec += seconds;
-  return pthread_timedjoin_np(thread, nullptr, &deadline) == 0;
-}
+// The platform seam as it is, but for thread starts: the thread it starts says when its body has
+// returned, so that a test sees a thread end by itself, before anything else ends it.
+class ThreadEndWatch : public sutl_Sys {
+ public:
+  int StartThread(pthread_t* thread, void* (*threadBody)(void*), void* threadArg) override {
+    body = threadBody;
+    arg = threadArg;
+    return sutl_Sys::StartThread(thread, &ThreadEndWatch::Watch, this);
+  }
+  // Whether the body of the thread started through the watch has returned within seconds.
+  bool EndedWithin(int seconds) {
+    std::unique_lock<std::mutex> hold(mutex);
+    return ended.wait_for(hold, std::chrono::seconds(seconds), [this] { return bodyReturned; });
+  }
+
+ private:
+  static void* Watch(void* self) {
+    ThreadEndWatch& watch = *static_cast<ThreadEndWatch*>(self);
+    void* result = watch.body(watch.arg);
+    std::lock_guard<std::mutex> hold(watch.mutex);
+    watch.bodyReturned = true;
+    watch.ended.notify_all();
+    return result;
+  }
+
+  void* (*body)(void*) = nullptr;  // written before the thread starts
+  void* arg = nullptr;
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool bodyReturned = false;  // guarded by mutex
+};
 
 // Serves one last client pair to its end (so the thread is past its start, and what it wrote to the
 // engine was sent before the reply the test read), then destroys the engine, which joins its thread.
@@ -717,16 +746,19 @@ TEST(QueryEngine, MisbehavingClientHoldsAnotherBackAtMostTheStallTime) {
 
 TEST(QueryEngine, BindFailureIsReportedAndTheThreadEndsAtItsFirstAccept) {
   QueryServer server({kTypeInt32, kTypeInt32});
+  ThreadEndWatch watch;  // outlives the engine, which joins its thread
   StderrCapture capture;
   suts_StgQueryEngine* clash = new suts_StgQueryEngine(server.store.Source(), server.spec.Get(), server.Port1(), 0);
-  ASSERT_TRUE(clash->Start()) << "the thread starts, and ends at once";
-  const bool ended = JoinWithin(clash->queryThread, kJoinTimeoutSeconds);
+  sutl_InstallSys(&watch);
+  const bool started = clash->Start();
+  sutl_InstallSys(nullptr);
+  ASSERT_TRUE(started) << "the thread starts, and ends at once";
+  const bool ended = watch.EndedWithin(kJoinTimeoutSeconds);
   const std::string err = capture.Take();
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(ended) << "the thread ends by itself at its first accept";
   EXPECT_TRUE(Contains(err, "Binding socket failed:")) << err;
   EXPECT_TRUE(Contains(err, kAcceptFailed)) << err;
   EXPECT_EQ(clash->BoundPort1(), 0);
-  clash->threadStarted = false;  // joined above; the destructor must not join it again
   delete clash;
 }
 
@@ -967,8 +999,8 @@ TEST(QueryEngineOnStager, AnswersFromTheOrganizersOpenBuckets) {
   for (long stamp : {kFirstTime, kFirstTime + 1}) {
     sutl_RawBytefield key = RawField(HostOrder<int32_t>(7));
     sutl_RawBytefield value = RawField(HostOrder<int64_t>(stamp));
-    suts_StgRecoveryFile& file = *stager.recovery.LogRecord(stamp, key, value);
-    stager.organizer.HandOff().Enqueue(file, stamp, key, value);
+    suts_StgRecoveryFile& file = *stager.Recovery().LogRecord(stamp, key, value);
+    stager.HandOff().Enqueue(file, stamp, key, value);
   }
   const Bytes expected = Frame(Cat({BE32(7), BE64(kFirstTime + 1), BE64(kFirstTime + 1),  //
                                     BE32(7), BE64(kFirstTime), BE64(kFirstTime)}));

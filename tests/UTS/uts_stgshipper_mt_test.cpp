@@ -460,10 +460,10 @@ TEST(ShipLink, ShipHostThatIsDownIsReportedAndLeavesNothingOpen) {
         link.Connect("127.0.0.1", static_cast<uint16_t>(unused.Port(0)), static_cast<uint16_t>(unused.Port(1))));
     const std::string err = capture.Take();
     EXPECT_NE(err.find("ERROR TCPClient connection failed! "), std::string::npos) << err;
-    EXPECT_EQ(link.failedPort, c.failedPort);
-    EXPECT_EQ(link.error, ECONNREFUSED);
-    EXPECT_EQ(link.sock1, -1);
-    EXPECT_EQ(link.sock2, -1);
+    EXPECT_EQ(link.FailedPort(), c.failedPort);
+    EXPECT_EQ(link.Error(), ECONNREFUSED);
+    EXPECT_EQ(link.Sock1(), -1);
+    EXPECT_EQ(link.Sock2(), -1);
     if (listener >= 0) close(listener);
   }
 }
@@ -478,7 +478,7 @@ TEST_F(ShipperTest, LostLinkEndsThePassConfirmsNothingAndLaterPassesSendNothing)
   ASSERT_GE(before.size(), 3u);
   suts_StgShipLink link;
   ConnectLink(link);
-  ASSERT_EQ(shutdown(link.sock1, SHUT_WR), 0);
+  ASSERT_EQ(shutdown(link.Sock1(), SHUT_WR), 0);
   StartShipper(link);
   for (const char* expected : {"TShp: ship link lost, pass ended\n", "TShp: ship link lost, pass skipped\n"}) {
     SCOPED_TRACE(expected);

@@ -5,11 +5,13 @@
 #include <stdlib.h>
 
 #include <memory>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "stg_framedecoder.h"
 #include "uts_stghandoff.h"
 #include "uts_stgmetrics.h"
+#include "uts_stgorgthread.h"
 #include "uts_stgrecovery.h"
 
 namespace {
@@ -52,13 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Rig& rig = RigFor(data[0]);
   rig.frame.Assign(data + 1, size - 1);
   rig.decoder.Decode(rig.frame);
-  sutl_MutexLock hold(rig.handOff.orgMutex);
-  while (rig.handOff.transfer.Queued() > 0) {
-    suts_StgROTransfer::QEntry entry = rig.handOff.transfer.Get();
-    if (entry.time < 0 || !FuzzIsStoredRecord(rig.spec, entry.key, entry.value)) abort();
-    entry.key.Free();
-    entry.value.Free();
-    rig.recovery.Mark(entry.ref);
+  std::vector<suts_StgROTransfer::QEntry> batch(kDrainLimit);
+  for (long n = rig.handOff.Drain(batch.data()).records; n > 0; n = rig.handOff.Drain(batch.data()).records) {
+    for (long i = 0; i < n; ++i) {
+      suts_StgROTransfer::QEntry& entry = batch[static_cast<size_t>(i)];
+      if (entry.time < 0 || !FuzzIsStoredRecord(rig.spec, entry.key, entry.value)) abort();
+      entry.key.Free();
+      entry.value.Free();
+      rig.recovery.Mark(entry.ref);
+    }
   }
   return 0;
 }

@@ -22,6 +22,7 @@
 
 #include "scratch_dir.h"
 #include "stderr_capture.h"
+#include "uts_stgorgthread.h"
 #include "uts_stgplayback.h"
 #include "wait_clock.h"
 #include "wire_bytes.h"
@@ -137,15 +138,17 @@ class ReceiverSession {
   // Takes every queued record, in order.
   std::vector<Stored> Take() {
     std::vector<Stored> out;
-    sutl_MutexLock hold(handOff->orgMutex);
-    while (handOff->transfer.Queued() > 0) {
-      suts_StgROTransfer::QEntry e = handOff->transfer.Get();
-      out.push_back(StoredOf(e.key, e.time, e.value));
-      lastValueLength = e.value.length;
-      lastValueInline = e.value.Data() == e.value.storage;
-      EXPECT_NE(e.ref, nullptr);
-      e.key.Free();
-      e.value.Free();
+    std::vector<suts_StgROTransfer::QEntry> batch(kDrainLimit);
+    for (long n = handOff->Drain(batch.data()).records; n > 0; n = handOff->Drain(batch.data()).records) {
+      for (long i = 0; i < n; ++i) {
+        suts_StgROTransfer::QEntry& e = batch[static_cast<size_t>(i)];
+        out.push_back(StoredOf(e.key, e.time, e.value));
+        lastValueLength = e.value.length;
+        lastValueInline = e.value.Data() == e.value.storage;
+        EXPECT_NE(e.ref, nullptr);
+        e.key.Free();
+        e.value.Free();
+      }
     }
     return out;
   }
@@ -154,18 +157,17 @@ class ReceiverSession {
   // while the receiver goes on adding. Appends the records to out and their file numbers to files.
   void TakeBatchAndConfirm(long atLeast, std::vector<Stored>& out, std::vector<unsigned long>& files) {
     std::vector<void*> refs;
-    {
-      sutl_MutexLock hold(handOff->orgMutex);
-      suts_StgROTransfer& transfer = handOff->transfer;
-      if (transfer.Queued() >= atLeast) {
-        for (long k = 0; k < kTransferMemoryLimit && transfer.Queued() > 0; ++k) {
-          suts_StgROTransfer::QEntry e = transfer.Get();
-          out.push_back(StoredOf(e.key, e.time, e.value));
-          files.push_back(suts_StgRecovery::FileNumberOf(e.ref));
-          refs.push_back(e.ref);
-          e.key.Free();
-          e.value.Free();
-        }
+    // Only this test takes records out, so what is counted here is still queued at the drain.
+    if (handOff->Queued() >= atLeast) {
+      std::vector<suts_StgROTransfer::QEntry> batch(kDrainLimit);
+      const long n = handOff->Drain(batch.data()).records;
+      for (long i = 0; i < n; ++i) {
+        suts_StgROTransfer::QEntry& e = batch[static_cast<size_t>(i)];
+        out.push_back(StoredOf(e.key, e.time, e.value));
+        files.push_back(suts_StgRecovery::FileNumberOf(e.ref));
+        refs.push_back(e.ref);
+        e.key.Free();
+        e.value.Free();
       }
     }
     for (void* ref : refs) writer->Mark(ref);

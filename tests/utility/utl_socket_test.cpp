@@ -1,11 +1,14 @@
 // Tests of a service's pair of listening sockets: both open on free ports, or, when either port is
-// taken, none stays open and the failure names the port and its errno after the helper's message.
+// taken, none stays open and the failure names the port and its errno after the helper's message; and
+// of the one rule that says what a failed accept means for the next.
 #include "utl_socket.h"
 #include "scratch_dir.h"
 #include "stderr_capture.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <unistd.h>
 
 namespace {
@@ -64,6 +67,49 @@ TEST(ListenPair, TakenPortIsNamedAndNothingStaysOpen) {
     EXPECT_GE(again, 0) << "taken " << taken;
     if (again >= 0) close(again);
   }
+}
+
+// Every errno a server can meet on accept, and what it means for the next accept.
+TEST(AcceptError, EachErrnoIsClassified) {
+  struct Case {
+    int error;
+    sutl_AcceptError kind;
+  };
+  const Case cases[] = {
+      {EAGAIN, sutl_AcceptError::kNoneWaiting},          {EWOULDBLOCK, sutl_AcceptError::kNoneWaiting},
+      {EINTR, sutl_AcceptError::kInterrupted},           {ECONNABORTED, sutl_AcceptError::kConnectionLost},
+      {EPROTO, sutl_AcceptError::kConnectionLost},       {EPERM, sutl_AcceptError::kConnectionLost},
+      {ENETDOWN, sutl_AcceptError::kConnectionLost},     {ENOPROTOOPT, sutl_AcceptError::kConnectionLost},
+      {EHOSTDOWN, sutl_AcceptError::kConnectionLost},    {ENONET, sutl_AcceptError::kConnectionLost},
+      {EHOSTUNREACH, sutl_AcceptError::kConnectionLost}, {EOPNOTSUPP, sutl_AcceptError::kConnectionLost},
+      {ENETUNREACH, sutl_AcceptError::kConnectionLost},  {EMFILE, sutl_AcceptError::kOutOfResources},
+      {ENFILE, sutl_AcceptError::kOutOfResources},       {ENOBUFS, sutl_AcceptError::kOutOfResources},
+      {ENOMEM, sutl_AcceptError::kOutOfResources},       {ETIMEDOUT, sutl_AcceptError::kOutOfResources},
+      {EBADF, sutl_AcceptError::kListenerBroken},        {EINVAL, sutl_AcceptError::kListenerBroken},
+      {ENOTSOCK, sutl_AcceptError::kListenerBroken},     {EFAULT, sutl_AcceptError::kListenerBroken},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sutl_ClassifyAcceptError(c.error), c.kind) << strerror(c.error);
+  }
+}
+
+// The classification agrees with what accept really reports: a closed descriptor, a descriptor that
+// is no socket, and a listening socket with nothing queued.
+TEST(AcceptError, RealFailuresAreClassified) {
+  const int sock = sutl_OpenListenSocket("127.0.0.1", 0);
+  ASSERT_GE(sock, 0);
+  ASSERT_EQ(fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK), 0);
+  EXPECT_LT(sutl_AcceptRetrying(sock, nullptr), 0);
+  EXPECT_EQ(sutl_ClassifyAcceptError(errno), sutl_AcceptError::kNoneWaiting) << strerror(errno);
+  ASSERT_EQ(close(sock), 0);
+  EXPECT_LT(sutl_AcceptRetrying(sock, nullptr), 0);
+  EXPECT_EQ(sutl_ClassifyAcceptError(errno), sutl_AcceptError::kListenerBroken) << strerror(errno);
+  ScratchDir dir;
+  const int file = open(dir.File("plain").c_str(), O_CREAT | O_RDWR, 0600);
+  ASSERT_GE(file, 0);
+  EXPECT_LT(sutl_AcceptRetrying(file, nullptr), 0);
+  EXPECT_EQ(sutl_ClassifyAcceptError(errno), sutl_AcceptError::kListenerBroken) << strerror(errno);
+  close(file);
 }
 
 }  // namespace
