@@ -1,6 +1,6 @@
-// The key file: appending one key record in one write, reading one back with every length checked
-// against the file (a cut last record told apart from damage), filing a new key in the index and the
-// file, and loading an earlier run's key file.
+// The key file: appending one key record in one write, gathering a batch's records for one write,
+// reading one back with every length checked against the file (a cut last record told apart from
+// damage), filing a new key in the index and the file, and loading an earlier run's key file.
 #include "uts_stgkeyfile.h"
 
 #include <errno.h>
@@ -53,12 +53,34 @@ suts_KeyRecordRead ReadNumberKey(int fd, int32_t length, long* position, sutl_Ra
   return kKeyRecordTorn;
 }
 
+// The bytes of a string64 key's length in its record; none for a number key.
+size_t LengthBytes(const suts_tsspec& spec, const sutl_RawBytefield& key) {
+  return spec.fieldTypes[0] == kTypeString64 ? sizeof key.length : 0;
+}
+
+// Writes size bytes of records to fd; a failed or short write names path and is an internal error.
+void WriteRecords(int fd, const unsigned char* records, size_t size, const char* path) {
+  if (sutl_FileWrite(fd, records, size) != static_cast<long>(size)) {
+    sutl_ReportFileFailure("write", path != nullptr ? path : "the key file", errno);
+    SUTL_INTERNAL_ERROR("ERROR, Keyfile write incomplete!\n");
+  }
+}
+
+// Files key in keyIndex and keyRefs (suts_StgAddKey without the record).
+suts_StgKeyNode* IndexKey(suts_StgKeyIndex& keyIndex, suts_StgKeyRefList& keyRefs, sutl_RawBytefield key) {
+  keyIndex.Insert(key, suts_StgNewBucketSet());
+  suts_StgKeyNode* node = keyIndex.Find(key);
+  keyRefs.Append(suts_StgKeyReference{key, node});
+  suts_stgMetrics.organizer.keys.Add(1);
+  return node;
+}
+
 }  // namespace
 
 std::string suts_StgKeyFilePath(const char* directory) { return std::string(directory) + '/' + kRecoveryKeyFileName; }
 
 void suts_StgAppendKeyRecord(int fd, const suts_tsspec& spec, const sutl_RawBytefield& key, const char* path) {
-  const size_t lengthBytes = spec.fieldTypes[0] == kTypeString64 ? sizeof key.length : 0;
+  const size_t lengthBytes = LengthBytes(spec, key);
   const size_t size = lengthBytes + static_cast<size_t>(key.length);
   unsigned char onStack[kStackRecordBytes];
   std::unique_ptr<unsigned char[]> onHeap;
@@ -69,10 +91,19 @@ void suts_StgAppendKeyRecord(int fd, const suts_tsspec& spec, const sutl_RawByte
   }
   memcpy(record, &key.length, lengthBytes);
   memcpy(record + lengthBytes, key.Data(), static_cast<size_t>(key.length));
-  if (sutl_FileWrite(fd, record, size) != static_cast<long>(size)) {
-    sutl_ReportFileFailure("write", path != nullptr ? path : "the key file", errno);
-    SUTL_INTERNAL_ERROR("ERROR, Keyfile write incomplete!\n");
-  }
+  WriteRecords(fd, record, size, path);
+}
+
+void suts_StgKeyRecordBuffer::Add(const suts_tsspec& spec, const sutl_RawBytefield& key) {
+  const unsigned char* length = reinterpret_cast<const unsigned char*>(&key.length);
+  bytes.insert(bytes.end(), length, length + LengthBytes(spec, key));
+  bytes.insert(bytes.end(), key.Data(), key.Data() + key.length);
+}
+
+void suts_StgKeyRecordBuffer::WriteOut(int fd, const char* path) {
+  if (bytes.empty()) return;
+  WriteRecords(fd, bytes.data(), bytes.size(), path);
+  bytes.clear();
 }
 
 suts_KeyRecordRead suts_StgReadKeyRecord(int fd, const suts_tsspec& spec, long fileSize, long* position,
@@ -117,11 +148,15 @@ suts_KeyRecordRead suts_StgReadKeyRecord(int fd, const suts_tsspec& spec, long f
 
 suts_StgKeyNode* suts_StgAddKey(suts_StgKeyIndex& keyIndex, suts_StgKeyRefList& keyRefs, int keyFile,
                                 const suts_tsspec& spec, sutl_RawBytefield key, const char* keyFilePath) {
-  keyIndex.Insert(key, suts_StgNewBucketSet());
-  suts_StgKeyNode* node = keyIndex.Find(key);
-  keyRefs.Append(suts_StgKeyReference{key, node});
+  suts_StgKeyNode* node = IndexKey(keyIndex, keyRefs, key);
   suts_StgAppendKeyRecord(keyFile, spec, key, keyFilePath);
-  suts_stgMetrics.organizer.keys.Add(1);
+  return node;
+}
+
+suts_StgKeyNode* suts_StgAddKey(suts_StgKeyIndex& keyIndex, suts_StgKeyRefList& keyRefs,
+                                suts_StgKeyRecordBuffer& pending, const suts_tsspec& spec, sutl_RawBytefield key) {
+  suts_StgKeyNode* node = IndexKey(keyIndex, keyRefs, key);
+  pending.Add(spec, key);
   return node;
 }
 

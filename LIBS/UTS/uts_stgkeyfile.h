@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "utl_bytefield.h"
 #include "uts_stgbucket.h"
@@ -20,6 +21,25 @@ std::string suts_StgKeyFilePath(const char* directory);
 // error, as a failed write of the recovery log does.
 // path names the file in that report (the key file's path; null: "the key file").
 void suts_StgAppendKeyRecord(int fd, const suts_tsspec& spec, const sutl_RawBytefield& key, const char* path = nullptr);
+
+// Key records gathered for one write of the key file: the organizer files the new keys of a batch here
+// and writes them out together, not with one write call per key. The bytes are the records that
+// suts_StgAppendKeyRecord writes, in the order added, so the file is the same as with one write per key.
+class suts_StgKeyRecordBuffer {
+ public:
+  // Appends key's record (as suts_StgAppendKeyRecord lays it out).
+  void Add(const suts_tsspec& spec, const sutl_RawBytefield& key);
+  // Whether no record waits to be written.
+  bool Empty() const { return bytes.empty(); }
+  // Writes every record gathered to fd with sutl_FileWrite and empties the buffer (keeping its storage);
+  // nothing when it is empty. A crash or a full disk can cut only the file's last record, as with one
+  // write per key. A failed or short write is reported as suts_StgAppendKeyRecord reports it (path
+  // names the file; null: "the key file") and ends the process with the same internal error.
+  void WriteOut(int fd, const char* path);
+
+ private:
+  std::vector<unsigned char> bytes;  // the records not yet written, in the order added
+};
 
 // Outcomes of reading one key record.
 enum suts_KeyRecordRead {
@@ -45,6 +65,9 @@ suts_KeyRecordRead suts_StgReadKeyRecord(int fd, const suts_tsspec& spec, long f
 // exist). keyFilePath names keyFile when its write fails (null: "the key file").
 suts_StgKeyNode* suts_StgAddKey(suts_StgKeyIndex& keyIndex, suts_StgKeyRefList& keyRefs, int keyFile,
                                 const suts_tsspec& spec, sutl_RawBytefield key, const char* keyFilePath = nullptr);
+// As above, but the key record goes into pending, for the caller to write out.
+suts_StgKeyNode* suts_StgAddKey(suts_StgKeyIndex& keyIndex, suts_StgKeyRefList& keyRefs,
+                                suts_StgKeyRecordBuffer& pending, const suts_tsspec& spec, sutl_RawBytefield key);
 
 // Results of suts_StgReadKeyFile.
 enum suts_KeyFileRead {

@@ -76,6 +76,7 @@ suts_StgOrganizer::~suts_StgOrganizer() {
 }
 
 void suts_StgOrganizer::Ship(suts_StgShipKind kind) {
+  SUTL_ASSERT(keyRecords.Empty(), " ERROR, ship request with key records not yet in the key file!\n");
   shipper.WaitIdle();
   suts_StgShipBounds bounds = geometry.ShipBounds(currentBucket.load(std::memory_order_relaxed), kind);
   shipper.Request(&orgLock, &keyRefs, &keysSent, bounds.timeBound, bounds.bucket);

@@ -83,7 +83,8 @@ class suts_StgOrganizer {
   void Loop();
   // Sets sets[j] to the set of batch entry j's key when the key is known; false for a new key.
   bool FindKnownKey(suts_StgROTransfer::QEntry* batch, long j, long n, suts_StgBucketSet** sets);
-  // Pass 1 of a batch: every entry's set, filing new keys under one write hold of orgLock.
+  // Pass 1 of a batch: every entry's set, filing new keys under one write hold of orgLock and writing
+  // their key records to keyFile in one write before the hold ends.
   void FileKeys(suts_StgROTransfer::QEntry* batch, long n, suts_StgBucketSet** sets);
   // Pass 2 of a batch: advances the window where a record demands it, places every record and requests
   // a ship once the window moved on far enough.
@@ -126,4 +127,10 @@ class suts_StgOrganizer {
   int keyFile;                          // this run's key file, open for writing; organizer thread after
                                         // the constructor, under orgLock (write)
   suts_StgSyncPolicy keyFileSync;       // when keyFile is synced; as keyFile, but synced without orgLock
+  // The key records of the batch being filed; organizer thread only, written out under orgLock (write).
+  // The rule that keeps a crash recoverable: a key's record reaches keyFile before any record of that key
+  // can be shipped (and so confirmed), so a restart from this directory announces every key again.
+  // FileKeys therefore writes it out at the end of every batch it files, before the batch's records are
+  // placed, and Ship checks that it is empty before it hands a request to the shipper.
+  suts_StgKeyRecordBuffer keyRecords;
 };

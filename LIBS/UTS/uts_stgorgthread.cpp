@@ -1,6 +1,7 @@
 // The organizer thread: sleeps until the transfer queue holds records, drains it in batches, finds known
 // keys through the key lookup and files new keys under one write hold of orgLock per batch (none for
-// known keys), places every record once and requests a ship every two bucket advances.
+// known keys) with one write of their key records, places every record once and requests a ship every two
+// bucket advances.
 #include <stdio.h>
 
 #include "utl_assert.h"
@@ -39,11 +40,12 @@ void suts_StgOrganizer::FileKeys(suts_StgROTransfer::QEntry* batch, long n, suts
   sutl_WriteLock hold(orgLock);
   for (; j < n; ++j) {
     if (!FindKnownKey(batch, j, n, sets)) {
-      suts_StgKeyNode* node = suts_StgAddKey(keyIndex, keyRefs, keyFile, spec, batch[j].key, keyFilePath.c_str());
+      suts_StgKeyNode* node = suts_StgAddKey(keyIndex, keyRefs, keyRecords, spec, batch[j].key);
       keyLookup.Remember(node);
       sets[j] = node->value;
     }
   }
+  keyRecords.WriteOut(keyFile, keyFilePath.c_str());
 }
 
 // The value bytes move into the bucket. Holds no lock between records.

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -276,6 +277,42 @@ TEST_F(StgOrganizerTest, QueuedRecordsAreDrainedInThousandsAndAllShipped) {
     // Every record was confirmed, so every recovery file is gone.
     EXPECT_EQ(rig.DirectoryNames(), std::set<std::string>{"KeyFile"});
   }
+}
+
+// A key's record is in the key file before any record of the key is shipped, so a crash after a pass
+// was confirmed still leaves every key to announce again: each pass is checked against the key file as
+// it arrives at the host. Every record has a new key, and the window moves on every ten records, so
+// the batches of 1000 new keys ship in their middle.
+TEST_F(StgOrganizerTest, EveryKeyShippedIsInTheKeyFileWhenItsPassArrives) {
+  constexpr long kCount = 3000;
+  constexpr size_t kChecked = kCount / 2;  // records surely shipped by ordinary passes
+  std::vector<Record> records;
+  for (long i = 0; i < kCount; ++i) {
+    char key[16];
+    snprintf(key, sizeof key, "key%05ld", i);
+    records.push_back({key, i * 10, i});
+  }
+  OrganizerRig rig(kWindow400us);
+  rig.Feed(records);
+  size_t shipped = 0;
+  while (shipped < kChecked) {
+    std::vector<ShipFrame> frames = rig.host.NextPass();
+    const std::string keyFile = ReadFileText(rig.dir + "/KeyFile");
+    ASSERT_FALSE(frames.empty());
+    std::string failure;
+    std::vector<ShipPass> passes = DecodePasses(frames, failure);
+    ASSERT_EQ(failure, "");
+    ASSERT_EQ(passes.size(), 1u);
+    for (const std::string& line : passes[0].records) {
+      const std::string key = line.substr(0, line.find(','));
+      ASSERT_NE(keyFile.find(KeyRecord(key)), std::string::npos) << key << " shipped before its key record";
+    }
+    shipped += passes[0].records.size();
+  }
+  rig.Finish();
+  std::string all;
+  for (const Record& r : records) all += KeyRecord(r.key);
+  EXPECT_EQ(ReadFileText(rig.dir + "/KeyFile"), all);
 }
 
 TEST_F(StgOrganizerTest, TwoRecordsOfOneNewKeyFileTheKeyOnce) {
