@@ -34,7 +34,7 @@ bool suts_StgShipPass::Send() {
   field.Flush();
   // Widened before the sum; the send reads the field, so the count is taken first.
   const uint64_t frameBytes = static_cast<uint64_t>(kFrameLengthBytes) + static_cast<uint64_t>(field.numBytes);
-  if (sutl_TCPSockSendBF(shipSock, field) == 0) {
+  if (sutl_TCPSockSendBF(shipSock, field, wire) == 0) {
     suts_stgMetrics.ship.bytes.Add(frameBytes);
     return true;
   }

@@ -30,8 +30,8 @@ struct suts_StgShipRequest {
 };
 
 // Everything one pass needs, reused from pass to pass so that a pass allocates only one ship queue node
-// per record, plus the byte field's word blocks and the confirmation buffers while they grow. The
-// shipper owns it; only the shipper thread uses it.
+// per record, plus the byte field's word blocks, the wire buffer and the confirmation buffers while they
+// grow. The shipper owns it; only the shipper thread uses it.
 class suts_StgShipPass {
  public:
   // spec: the record specification for encoding; recovery: the writer to confirm to; shipSock: ship
@@ -79,8 +79,9 @@ class suts_StgShipPass {
   const int shipSock;
   suts_StgShipAcks* const acks;
   suts_ShipLinkLoss& linkLoss;
-  suts_StgShipRequest request;   // the pass under way; set by Run
-  sutl_NetorderByteField field;  // every outgoing message, reset per message
+  suts_StgShipRequest request;      // the pass under way; set by Run
+  sutl_NetorderByteField field;     // every outgoing message, reset per message
+  std::vector<unsigned char> wire;  // each message with its length, as handed to the kernel; reused
   // Key references of one records message, gathered under *request.orgLock; they stay valid after it is
   // released because nothing is ever removed from the key-reference list.
   const suts_StgKeyReference* batch[kShipKeyGroupsPerMessage];

@@ -11,19 +11,29 @@
 
 namespace {
 
-// Sends all len bytes, completing partial sends and retrying EINTR. -1 after sutl_LogErrno(prefix).
-int SendAll(int sock, const unsigned char* bytes, size_t len, const char* prefix) {
+// Sends all len bytes, completing partial sends and retrying EINTR. -1 after sutl_LogErrno(headPrefix)
+// when a send fails before the first headBytes went out, after sutl_LogErrno(prefix) otherwise.
+int SendAll(int sock, const unsigned char* bytes, size_t len, const char* prefix, size_t headBytes = 0,
+            const char* headPrefix = nullptr) {
   size_t done = 0;
   while (done < len) {
     ssize_t n = sutl_TheSys().Send(sock, bytes + done, len - done, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      sutl_LogErrno(sutl_LogLevel::kError, "", prefix);
+      sutl_LogErrno(sutl_LogLevel::kError, "", done < headBytes ? headPrefix : prefix);
       return -1;
     }
     done += static_cast<size_t>(n);
   }
   return 0;
+}
+
+// Writes a frame's length, big-endian, into the kFrameLengthBytes at front.
+void PutLength(unsigned char* front, uint32_t length) {
+  front[0] = static_cast<unsigned char>(length >> 24);
+  front[1] = static_cast<unsigned char>(length >> 16);
+  front[2] = static_cast<unsigned char>(length >> 8);
+  front[3] = static_cast<unsigned char>(length);
 }
 
 // Returned by ReadOnce when the waiter gave up.
@@ -117,30 +127,34 @@ int ReceiveFrame(int sock, Store& store, sutl_FrameWaiter* waiter) {
 
 }  // namespace
 
-int sutl_TCPSockSendBF(int sock, sutl_NetorderByteField& field) {
-  uint32_t length = static_cast<uint32_t>(field.numBytes);
-  unsigned char prefix[kFrameLengthBytes] = {
-      static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
-      static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
-  if (SendAll(sock, prefix, kFrameLengthBytes, "ERROR  Sender:") < 0) return -1;
+int sutl_TCPSockSendBF(int sock, sutl_NetorderByteField& field, std::vector<unsigned char>& staging) {
+  const uint32_t length = static_cast<uint32_t>(field.numBytes);
+  const size_t frameBytes = kFrameLengthBytes + static_cast<size_t>(length);
+  const size_t room = frameBytes < kFrameSendBytes ? frameBytes : kFrameSendBytes;  // bytes per send
+  if (staging.size() < room) staging.resize(room);
+  PutLength(staging.data(), length);
   field.StartRead();
-  unsigned char chunk[kFrameChunkBytes];
-  uint32_t remaining = length;
-  while (remaining > 0) {
-    size_t n = remaining < static_cast<uint32_t>(kFrameChunkBytes) ? remaining : kFrameChunkBytes;
-    field.GetBytes(chunk, n);
-    if (SendAll(sock, chunk, n, "Socket Sender:") < 0) return -1;
-    remaining -= static_cast<uint32_t>(n);
+  size_t headBytes = kFrameLengthBytes;  // the length bytes still to go out
+  size_t used = kFrameLengthBytes;
+  for (;;) {
+    const size_t rest = static_cast<size_t>(field.numBytes);
+    const size_t n = room - used < rest ? room - used : rest;
+    field.GetBytes(staging.data() + used, n);
+    used += n;
+    if (SendAll(sock, staging.data(), used, "Socket Sender:", headBytes, "ERROR  Sender:") < 0) return -1;
+    if (field.numBytes == 0) return 0;
+    headBytes = 0;
+    used = 0;
   }
-  return 0;
+}
+
+int sutl_TCPSockSendBF(int sock, sutl_NetorderByteField& field) {
+  std::vector<unsigned char> staging;
+  return sutl_TCPSockSendBF(sock, field, staging);
 }
 
 int sutl_TCPSockSendFrame(int sock, sutl_FrameBuffer& frame) {
-  const uint32_t length = static_cast<uint32_t>(frame.ContentBytes());
-  frame.bytes[0] = static_cast<unsigned char>(length >> 24);
-  frame.bytes[1] = static_cast<unsigned char>(length >> 16);
-  frame.bytes[2] = static_cast<unsigned char>(length >> 8);
-  frame.bytes[3] = static_cast<unsigned char>(length);
+  PutLength(frame.bytes.data(), static_cast<uint32_t>(frame.ContentBytes()));
   return SendAll(sock, frame.bytes.data(), frame.used, "Socket Sender:");
 }
 

@@ -12,13 +12,20 @@
 
 // Size of the length prefix of a frame.
 constexpr int kFrameLengthBytes = 4;
-// Content is sent and received in pieces of at most this many bytes.
+// A byte field's content is received in pieces of at most this many bytes.
 constexpr int kFrameChunkBytes = 4096;
 
+// Content is handed to the kernel in sends of at most this many bytes, the length counted.
+constexpr size_t kFrameSendBytes = 1 << 20;
+
 // Requires: field is flushed. Sends its content as one frame (MSG_NOSIGNAL, so a closed peer gives an
-// error, not a signal; partial sends are completed in order; EINTR retried) and consumes it. Returns
-// 0 on success, -1 after sutl_LogErrno("ERROR  Sender:") while sending the length or
-// sutl_LogErrno("Socket Sender:") while sending the content; the field is then partly consumed.
+// error, not a signal; partial sends are completed in order; EINTR retried) and consumes it. The length
+// and the content are copied into staging and handed to the kernel together in sends of up to
+// kFrameSendBytes (one for most frames), not one for the length and one per piece; staging keeps its
+// storage for the next frame. Returns 0 on success, -1 after sutl_LogErrno("ERROR  Sender:") when a
+// send fails before the whole length went out or sutl_LogErrno("Socket Sender:") when one fails after it.
+int sutl_TCPSockSendBF(int sock, sutl_NetorderByteField& field, std::vector<unsigned char>& staging);
+// As above, with a staging buffer of its own.
 int sutl_TCPSockSendBF(int sock, sutl_NetorderByteField& field);
 
 // One frame built in one contiguous buffer: room for the length at the front, then the content appended

@@ -609,6 +609,26 @@ TEST_F(ShipperFaultTest, SendFailingInThePassLosesTheLinkAndConfirmsNothingAfter
   EXPECT_EQ(recovery.UnconfirmedCount(), static_cast<unsigned long>(kKeys - 100));
 }
 
+// Every message of a pass, records messages of many kilobytes among them, goes to the kernel in one send
+// with its length, not as a length and pieces of 4096 bytes.
+TEST_F(ShipperFaultTest, EachMessageOfAPassGoesOutInOneSend) {
+  constexpr int32_t kKeys = 250;  // keys, three records messages, termination
+  const std::string text(200, 't');
+  for (int32_t k = 0; k < kKeys; ++k) {
+    store.AddKey(Key(k));
+    Put(k, 8, 8000 + k, k, text);
+  }
+  StartShipper();
+  StderrCapture capture;
+  Request(10);
+  shipper->WaitIdle();
+  std::vector<ShipFrame> frames = host.NextPass();
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_GT(frames[1].size(), 4u * 4096) << "a records message spans several pieces of 4096";
+  EXPECT_EQ(faults.Calls(sutl_SysCall::kSend), 5);
+  EXPECT_EQ(Decode(frames).messages.size(), 3u);
+}
+
 // The termination message of a pass cannot be sent: the link is lost and the pass ends without the
 // line that says the termination was sent.
 TEST_F(ShipperFaultTest, TerminationThatCannotBeSentIsNotReportedSent) {

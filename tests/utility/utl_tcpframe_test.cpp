@@ -80,36 +80,33 @@ std::string Bytes(std::initializer_list<int> bytes) {
   return s;
 }
 
-TEST(FrameSend, LengthThenContentInChunksOfAtMost4096) {
+// The length and the content go out in one send (one packet on a packet socket), not the length
+// alone and then pieces of 4096, and the field is consumed; the staging buffer is reused across sizes.
+TEST(FrameSend, LengthAndContentGoOutInOneSend) {
   struct Case {
     size_t bytes;
     std::string length;
-    std::vector<size_t> chunks;
   };
   const std::vector<Case> cases = {
-      {0, Bytes({0, 0, 0, 0}), {}},  // the termination marker is the length alone
-      {5000, Bytes({0x00, 0x00, 0x13, 0x88}), {4096, 904}},
-      {8192, Bytes({0x00, 0x00, 0x20, 0x00}), {4096, 4096}},
-      {3, Bytes({0, 0, 0, 3}), {3}},
+      {0, Bytes({0, 0, 0, 0})},  // the termination marker is the length alone
+      {5000, Bytes({0x00, 0x00, 0x13, 0x88})},
+      {8192, Bytes({0x00, 0x00, 0x20, 0x00})},
+      {3, Bytes({0, 0, 0, 3})},
   };
+  std::vector<unsigned char> staging;
   for (const Case& c : cases) {
     SocketPair pair(SOCK_SEQPACKET);
     sutl_NetorderByteField field;
     FillField(field, c.bytes);
-    ASSERT_EQ(sutl_TCPSockSendBF(pair.a(), field), 0);
+    ASSERT_EQ(sutl_TCPSockSendBF(pair.a(), field, staging), 0);
     EXPECT_EQ(field.numBytes, 0);
     EXPECT_EQ(field.words.numEntries, 0);
     pair.CloseA();
-    std::vector<unsigned char> packet(8192);
+    std::vector<unsigned char> packet(16384);
     ssize_t n = recv(pair.b(), packet.data(), packet.size(), 0);
-    ASSERT_EQ(n, 4);
+    ASSERT_EQ(n, static_cast<ssize_t>(4 + c.bytes)) << c.bytes;
     EXPECT_EQ(std::string(packet.begin(), packet.begin() + 4), c.length);
-    size_t offset = 0;
-    for (size_t chunk : c.chunks) {
-      ASSERT_EQ(recv(pair.b(), packet.data(), packet.size(), 0), static_cast<ssize_t>(chunk));
-      for (size_t i = 0; i < chunk; ++i) ASSERT_EQ(packet[i], PatternByte(offset + i));
-      offset += chunk;
-    }
+    for (size_t i = 0; i < c.bytes; ++i) ASSERT_EQ(packet[4 + i], PatternByte(i)) << c.bytes;
     EXPECT_EQ(recv(pair.b(), packet.data(), packet.size(), 0), 0) << "nothing after the frame";
   }
 }
