@@ -61,12 +61,7 @@ class CsvLines {
   int Fill() {
     struct pollfd ready = {fd, POLLIN, 0};
     if (poll(&ready, 1, 0) == 0 && !output.SendPending()) return -1;
-    ssize_t got = -1;
-    do {
-      // The wait is the one a stop signal ends; the read after it does not block.
-      if (PeerWait(stopSignals, fd, POLLIN, PeerDeadline::Never()) != PeerWaitEnd::kReady) break;
-      got = read(fd, block.data(), block.size());
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = PeerReadWhenReady(stopSignals, fd, block.data(), block.size());
     if (got < 0) {
       sutl_Log(sutl_LogLevel::kError, kFeedTool, "stager-feed: reading the CSV input failed: %s\n", strerror(errno));
       return -1;

@@ -94,6 +94,19 @@ int PeerDeadline::PollMillis() const {
   return millis > INT32_MAX ? INT32_MAX : static_cast<int>(millis);
 }
 
+ssize_t PeerReadWhenReady(PeerSignals* signals, int fd, void* data, size_t size) {
+  for (;;) {
+    switch (PeerWait(signals, fd, POLLIN, PeerDeadline::Never())) {
+      case PeerWaitEnd::kReady: break;
+      case PeerWaitEnd::kStopped: errno = EINTR; return -1;
+      case PeerWaitEnd::kTimedOut:  // a wait without a deadline does not time out
+      case PeerWaitEnd::kFailed: return -1;
+    }
+    const ssize_t got = read(fd, data, size);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
 PeerWaitEnd PeerWait(PeerSignals* signals, int fd, short events, const PeerDeadline& deadline) {
   while (true) {
     if (signals != nullptr && signals->Stopped()) return PeerWaitEnd::kStopped;

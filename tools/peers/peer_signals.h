@@ -7,6 +7,7 @@
 
 #include <poll.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -71,3 +72,8 @@ enum class PeerWaitEnd {
 // fd -1 waits only for a stop or the deadline (a pause that a stop cuts short); signals null watches no
 // signal.
 [[nodiscard]] PeerWaitEnd PeerWait(PeerSignals* signals, int fd, short events, const PeerDeadline& deadline);
+
+// One read of up to size bytes from fd once PeerWait finds it readable, so that a stop signal ends a
+// read that would block; interrupted calls are retried. Returns what read returns: the count, 0 at the
+// end, or -1 with errno set (EINTR when a stop signal came first, poll's errno when the wait failed).
+[[nodiscard]] ssize_t PeerReadWhenReady(PeerSignals* signals, int fd, void* data, size_t size);

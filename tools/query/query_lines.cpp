@@ -41,12 +41,7 @@ int QueryLines::Next(std::string& line) {
 }
 
 int QueryLines::Fill() {
-  ssize_t got = -1;
-  do {
-    // The wait is the one a stop signal ends; the read after it does not block.
-    if (PeerWait(stopSignals, fd, POLLIN, PeerDeadline::Never()) != PeerWaitEnd::kReady) break;
-    got = read(fd, block.data(), block.size());
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = PeerReadWhenReady(stopSignals, fd, block.data(), block.size());
   if (got < 0) {
     sutl_Log(sutl_LogLevel::kError, kQueryTool, "stager-query: reading the queries failed: %s\n", strerror(errno));
     return -1;
