@@ -22,14 +22,20 @@ using SinkTest = SinkFixture;
 TEST_F(SinkTest, WritesShippedRecordsAndSummarisesEachPass) {
   StartSink({"--passes", "2"});
   ConnectStager();
-  Send(Cat({KeysMessage({7, 9}), RecordsMessage({{7, {{100, 5, "x"}, {100, 6, "a,b"}, {250, -1, ""}}}, {9, {}}}),
-            RecordsMessage({{8, {{50, 1, "y"}}}}), TerminationMessage()}));
-  Send(Cat({KeysMessage({}), RecordsMessage({{7, {{300, 2, "z"}}}, {9, {}}, {8, {}}}), TerminationMessage()}));
+  const Bytes first =
+      Cat({KeysMessage({7, 9}), RecordsMessage({{7, {{100, 5, "x"}, {100, 6, "a,b"}, {250, -1, ""}}}, {9, {}}}),
+           RecordsMessage({{8, {{50, 1, "y"}}}}), TerminationMessage()});
+  const Bytes second =
+      Cat({KeysMessage({}), RecordsMessage({{7, {{300, 2, "z"}}}, {9, {}}, {8, {}}}), TerminationMessage()});
+  Send(first);
+  Send(second);
   ExpectExit(0);
   EXPECT_EQ(Out(), "7,100,5,x\n7,100,6,\"a,b\"\n7,250,-1,\n8,50,1,y\n7,300,2,z\n");
   ExpectErr("stager-sink: pass 1: 2 keys announced, 3 key groups, 4 records\n");
   ExpectErr("stager-sink: pass 2: 0 keys announced, 3 key groups, 1 records\n");
   ExpectErr("stager-sink: totals: 2 passes, 2 keys announced, 6 key groups, 5 records\n");
+  // Every byte of the link, the length fields of the frames included.
+  ExpectErr("stager-sink: received " + std::to_string(first.size() + second.size()) + " bytes in 7 ship messages\n");
 }
 
 TEST_F(SinkTest, RefusesWhatTheShipLinkDoesNotAllow) {

@@ -125,6 +125,7 @@ SinkEnd SinkReceiver::Serve(int ship1, int ship2) {
     if (got < 0 || (got == 0 && inPass)) return AbandonPass();
     if (got == 0) return kSinkClosed;
     ++messages;
+    bytes += static_cast<long>(kFrameLengthBytes + len);
     inPass = true;
     PeerShipMessage message;
     csv.clear();
@@ -154,4 +155,5 @@ void SinkReceiver::PrintTotals() const {
   sutl_Log(sutl_LogLevel::kInfo, kSinkTool,
            "stager-sink: totals: %ld passes, %ld keys announced, %ld key groups, %ld records\n", passes,
            total.keys + pass.keys, total.keyGroups + pass.keyGroups, total.records + pass.records);
+  sutl_Log(sutl_LogLevel::kInfo, kSinkTool, "stager-sink: received %ld bytes in %ld ship messages\n", bytes, messages);
 }

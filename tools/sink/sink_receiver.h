@@ -39,7 +39,7 @@ class SinkReceiver {
 
   // Serves the ship connections ship1 (messages) and ship2 (acknowledgements) until they end.
   SinkEnd Serve(int ship1, int ship2);
-  // "stager-sink: totals: ..." on standard error.
+  // "stager-sink: totals: ..." and "stager-sink: received ... bytes ..." on standard error.
   void PrintTotals() const;
 
  private:
@@ -63,6 +63,7 @@ class SinkReceiver {
   PeerShipRows rows;  // the records of one message, for a store that takes rows
   PeerBuffer ack;     // one acknowledgement frame
   long messages = 0;  // messages received, for error reports
+  long bytes = 0;     // bytes of the messages received, their length fields included
   long passes = 0;
   long connectionPasses = 0;  // passes of the current connection: the number each acknowledgement carries
   SinkCounts pass;            // the pass under way
