@@ -4,7 +4,10 @@
 // file reach SQL only quoted.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
+#include <string.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -170,6 +173,57 @@ TEST_P(SinkDbTest, TakesTableAndColumnNamesOnlyAsQuotedNames) {
   };
   for (ToolRun& run : runs) run.args.insert(run.args.end(), storeArgs.begin(), storeArgs.end());
   ExpectToolRuns("stager-sink", dir, runs);
+}
+
+// Numbers in every column type of a number, at their limits and in every byte: an int32 key, the int64
+// time and float64 values, each found again by the database's own reading of its literal.
+TEST_P(SinkDbTest, StoresNumbersOfEveryWidthExactly) {
+  struct Case {
+    int32_t key;
+    uint64_t time;
+    double value;
+    const char* literal;
+  } cases[] = {
+      {INT32_MIN, 1, 0.5, "0.5"},
+      {INT32_MAX, UINT64_C(0x0102030405060708), -1.25, "-1.25"},
+      {0x01020304, 3, 1234.5678, "1234.5678"},
+      {-2, 4, 1e300, "1e300"},
+      {5, 5, -2.5e-300, "-2.5e-300"},
+  };
+  PeerBuffer records;
+  records.AppendBE32(kShipRecordsMessage);
+  std::vector<int32_t> keys;
+  for (const Case& c : cases) {
+    keys.push_back(c.key);
+    records.AppendBE32(static_cast<uint32_t>(c.key));
+    records.AppendBE64(1);
+    records.AppendBE64(c.time);
+    uint64_t bits;
+    memcpy(&bits, &c.value, sizeof bits);
+    records.AppendBE64(bits);
+  }
+  ScratchDir specs;
+  std::vector<std::string> args = {specs.WriteFile("numbers", "n\nint32 id\nfloat64 v\n"),
+                                   "0",
+                                   "0",
+                                   "--port-file",
+                                   dir.File("ports2"),
+                                   "--exit-on-close"};
+  for (const std::string& arg : StoreArgs()) args.push_back(arg);
+  ChildProcess numbersSink(BuiltProgram("stager-sink"), args, dir.File("out2"), dir.File("err2"));
+  ASSERT_TRUE(WaitForFileText(dir.File("ports2"), "\n", kToolTimeoutSeconds)) << ReadFileText(dir.File("err2"));
+  ASSERT_EQ(sscanf(ReadFileText(dir.File("ports2")).c_str(), "%d %d", &port1, &port2), 2);
+  ConnectStager();
+  Send(Cat({KeysMessage(keys), Message(records), TerminationMessage()}));
+  CloseStager();
+  ASSERT_TRUE(numbersSink.Wait(kToolTimeoutSeconds));
+  EXPECT_EQ(numbersSink.Status(), ExitedWith(0)) << ReadFileText(dir.File("err2"));
+  EXPECT_EQ(Query("SELECT count(*) FROM n"), Rows{std::to_string(std::size(cases))});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.literal);
+    EXPECT_EQ(Query("SELECT id FROM n WHERE time = " + std::to_string(c.time) + " AND v = " + c.literal),
+              Rows{std::to_string(c.key)});
+  }
 }
 
 using SinkSqliteTest = SinkFixture;

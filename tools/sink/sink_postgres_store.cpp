@@ -1,14 +1,13 @@
-// PostgreSQL through libpq: the table, its unique index, COPY into a session table and one transaction
-// per ship pass.
+// PostgreSQL through libpq: the table, its unique index, COPY in binary form into a session table and
+// one transaction per ship pass.
 #include "sink_postgres_store.h"
 
 #include <libpq-fe.h>
-#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "peer_number.h"
+#include "peer_bytes.h"
 
 namespace {
 
@@ -30,28 +29,27 @@ class Result {
   PGresult* result;
 };
 
-// Appends text to a COPY line in the text format: backslash, tab, line feed and carriage return are
-// escaped, every other byte goes as it is.
-void AppendCopyText(std::string& out, const std::string& text) {
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out.push_back(c);
-    }
-  }
+// The binary COPY form: a signature, 32-bit flags and the length of a header extension (both 0) before
+// the rows; each row a 16-bit field count, then each field as a 32-bit length and its bytes (numbers
+// big-endian, text as it is); a field count of -1 after the last row.
+constexpr unsigned char kCopySignature[] = {'P', 'G', 'C', 'O', 'P', 'Y', '\n', 0xff, '\r', '\n', 0};
+constexpr uint16_t kCopyTrailer = 0xffff;
+
+void AppendCopyHeader(PeerBuffer& out) {
+  out.AppendBytes(kCopySignature, sizeof kCopySignature);
+  out.AppendBE32(0);
+  out.AppendBE32(0);
 }
 
-void AppendCopyReal(std::string& out, double value) {
-  if (isnan(value)) {
-    out += "NaN";
-  } else if (isinf(value)) {
-    out += value > 0 ? "Infinity" : "-Infinity";
-  } else {
-    PeerAppendFloat64(out, value);
-  }
+void AppendBE16(PeerBuffer& out, uint16_t value) {
+  unsigned char* p = out.Extend(2);
+  p[0] = static_cast<unsigned char>(value >> 8);
+  p[1] = static_cast<unsigned char>(value);
+}
+
+void AppendCopyInt64(PeerBuffer& out, int64_t value) {
+  out.AppendBE32(sizeof(int64_t));
+  out.AppendBE64(static_cast<uint64_t>(value));
 }
 
 // Warns when the connection string holds a password. Returns false when it cannot be parsed.
@@ -106,7 +104,7 @@ class PostgresStore : public SinkStore {
   PGconn* conn = nullptr;
   std::string qualified;  // the table's quoted schema and name
   std::string schema;
-  std::string lines;           // COPY lines of one message
+  PeerBuffer copyData;         // the binary COPY bytes of one message
   bool inTransaction = false;  // BEGIN and COPY issued for the pass under way, not yet committed
   long rows = 0;               // rows the pass under way copied
 };
@@ -167,35 +165,48 @@ bool PostgresStore::CheckColumns(const std::string& schemaName, std::string& err
 }
 
 void PostgresStore::AppendRow(const PeerWireValue* row, uint64_t time) {
-  for (size_t i = 0; i < table.columns.size(); ++i) {
-    const SinkColumn& column = table.columns[i];
-    if (i > 0) lines.push_back('\t');
+  AppendBE16(copyData, static_cast<uint16_t>(table.columns.size()));
+  for (const SinkColumn& column : table.columns) {
     if (column.field < 0) {
-      PeerAppendInt64(lines, static_cast<int64_t>(time));
+      AppendCopyInt64(copyData, static_cast<int64_t>(time));
       continue;
     }
     const PeerWireValue& value = row[column.field];
     switch (column.type) {
-      case kTypeString64: AppendCopyText(lines, value.text); break;
-      case kTypeFloat64: AppendCopyReal(lines, value.real); break;
-      default: PeerAppendInt64(lines, value.integer);
+      case kTypeString64:
+        copyData.AppendBE32(static_cast<uint32_t>(value.text.size()));
+        copyData.AppendBytes(value.text.data(), value.text.size());
+        break;
+      case kTypeFloat64: {
+        uint64_t bits;
+        memcpy(&bits, &value.real, sizeof bits);
+        copyData.AppendBE32(sizeof bits);
+        copyData.AppendBE64(bits);
+        break;
+      }
+      case kTypeInt32:
+        copyData.AppendBE32(sizeof(int32_t));
+        copyData.AppendBE32(static_cast<uint32_t>(static_cast<int32_t>(value.integer)));
+        break;
+      default: AppendCopyInt64(copyData, value.integer);
     }
   }
-  lines.push_back('\n');
 }
 
 bool PostgresStore::Add(const std::string&, const PeerShipRows& shipped, std::string& error) {
   if (shipped.Count() == 0) return true;
+  copyData.Clear();
   if (!inTransaction) {
     if (!Command("BEGIN", "starting the pass's transaction", error)) return false;
     inTransaction = true;
-    Result copy(
-        PQexec(conn, (std::string("COPY ") + kLoadTable + " (" + SinkColumnList(table) + ") FROM STDIN").c_str()));
+    Result copy(PQexec(
+        conn,
+        (std::string("COPY ") + kLoadTable + " (" + SinkColumnList(table) + ") FROM STDIN (FORMAT binary)").c_str()));
     if (copy.Status() != PGRES_COPY_IN) return Fail("starting the pass's COPY", error);
+    AppendCopyHeader(copyData);
   }
-  lines.clear();
   for (size_t i = 0; i < shipped.Count(); ++i) AppendRow(shipped.Row(i), shipped.times[i]);
-  if (PQputCopyData(conn, lines.data(), static_cast<int>(lines.size())) != 1) {
+  if (PQputCopyData(conn, reinterpret_cast<const char*>(copyData.Data()), static_cast<int>(copyData.Size())) != 1) {
     return Fail("copying a records message", error);
   }
   rows += static_cast<long>(shipped.Count());
@@ -203,6 +214,13 @@ bool PostgresStore::Add(const std::string&, const PeerShipRows& shipped, std::st
 }
 
 bool PostgresStore::EndCopy(const char* reason, std::string& error) {
+  if (reason == nullptr) {
+    copyData.Clear();
+    AppendBE16(copyData, kCopyTrailer);
+    if (PQputCopyData(conn, reinterpret_cast<const char*>(copyData.Data()), static_cast<int>(copyData.Size())) != 1) {
+      return Fail("ending the pass's COPY", error);
+    }
+  }
   if (PQputCopyEnd(conn, reason) != 1) return Fail("ending the pass's COPY", error);
   bool ok = true;
   while (PGresult* next = PQgetResult(conn)) {

@@ -59,7 +59,9 @@ bool SqliteStore::Exec(const std::string& sql, const char* what, std::string& er
 
 bool SqliteStore::Open(const char* file, std::string& error) {
   path = file;
-  if (sqlite3_open_v2(file, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+  // One thread uses the connection: no mutex around every call.
+  if (sqlite3_open_v2(file, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
     error = std::string("cannot open the SQLite database ") + file + ": " +
             (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
     return false;
