@@ -1,5 +1,6 @@
-// PostgreSQL through libpq: the table, its unique index, COPY in binary form into a session table and
-// one transaction per ship pass.
+// PostgreSQL through libpq: the table, its unique index and one transaction per ship pass, copied in
+// COPY's binary form straight into the table; a pass that repeats a stored record is copied again into
+// a session table and moved from there, skipping what the table holds.
 #include "sink_postgres_store.h"
 
 #include <libpq-fe.h>
@@ -96,8 +97,17 @@ class PostgresStore : public SinkStore {
   }
   bool FindSchema(std::string& error);
   bool CheckColumns(const std::string& schemaName, std::string& error);
-  // Ends the COPY under way, failing it with reason unless reason is null, and reads its result.
-  bool EndCopy(const char* reason, std::string& error);
+  enum class CopyEnd { kCopied, kDuplicate, kFailed };
+  // Ends the COPY under way, failing it with reason unless reason is null, and reads its result:
+  // kDuplicate when the rows broke the table's unique index (error holds the server's message then too).
+  CopyEnd EndCopy(const char* reason, std::string& error);
+  // Starts the pass's transaction and a binary COPY into target.
+  bool StartCopy(const std::string& target, std::string& error);
+  // Sends bytes to the COPY under way.
+  bool PutCopy(const PeerBuffer& bytes, const char* what, std::string& error);
+  // The pass again, after its COPY into the table met a record the table holds: into the load table,
+  // and from there every record the table does not hold yet. Sets inserted.
+  bool StoreSkippingPresent(long& inserted, std::string& error);
   void AppendRow(const PeerWireValue* row, uint64_t time);
 
   const SinkTable table;
@@ -105,6 +115,7 @@ class PostgresStore : public SinkStore {
   std::string qualified;  // the table's quoted schema and name
   std::string schema;
   PeerBuffer copyData;         // the binary COPY bytes of one message
+  PeerBuffer passData;         // the pass under way in binary COPY form, kept until it is committed
   bool inTransaction = false;  // BEGIN and COPY issued for the pass under way, not yet committed
   long rows = 0;               // rows the pass under way copied
 };
@@ -193,41 +204,70 @@ void PostgresStore::AppendRow(const PeerWireValue* row, uint64_t time) {
   }
 }
 
+bool PostgresStore::StartCopy(const std::string& target, std::string& error) {
+  if (!Command("BEGIN", "starting the pass's transaction", error)) return false;
+  inTransaction = true;
+  Result copy(PQexec(conn, ("COPY " + target + " (" + SinkColumnList(table) + ") FROM STDIN (FORMAT binary)").c_str()));
+  return copy.Status() == PGRES_COPY_IN || Fail("starting the pass's COPY", error);
+}
+
+bool PostgresStore::PutCopy(const PeerBuffer& bytes, const char* what, std::string& error) {
+  return PQputCopyData(conn, reinterpret_cast<const char*>(bytes.Data()), static_cast<int>(bytes.Size())) == 1 ||
+         Fail(what, error);
+}
+
 bool PostgresStore::Add(const std::string&, const PeerShipRows& shipped, std::string& error) {
   if (shipped.Count() == 0) return true;
   copyData.Clear();
   if (!inTransaction) {
-    if (!Command("BEGIN", "starting the pass's transaction", error)) return false;
-    inTransaction = true;
-    Result copy(PQexec(
-        conn,
-        (std::string("COPY ") + kLoadTable + " (" + SinkColumnList(table) + ") FROM STDIN (FORMAT binary)").c_str()));
-    if (copy.Status() != PGRES_COPY_IN) return Fail("starting the pass's COPY", error);
+    // Straight into the table: a pass holds new records but after a restart of the stager or the sink.
+    if (!StartCopy(qualified, error)) return false;
+    passData.Clear();
     AppendCopyHeader(copyData);
   }
   for (size_t i = 0; i < shipped.Count(); ++i) AppendRow(shipped.Row(i), shipped.times[i]);
-  if (PQputCopyData(conn, reinterpret_cast<const char*>(copyData.Data()), static_cast<int>(copyData.Size())) != 1) {
-    return Fail("copying a records message", error);
-  }
+  passData.AppendBytes(copyData.Data(), copyData.Size());
+  if (!PutCopy(copyData, "copying a records message", error)) return false;
   rows += static_cast<long>(shipped.Count());
   return true;
 }
 
-bool PostgresStore::EndCopy(const char* reason, std::string& error) {
+PostgresStore::CopyEnd PostgresStore::EndCopy(const char* reason, std::string& error) {
   if (reason == nullptr) {
     copyData.Clear();
     AppendBE16(copyData, kCopyTrailer);
-    if (PQputCopyData(conn, reinterpret_cast<const char*>(copyData.Data()), static_cast<int>(copyData.Size())) != 1) {
-      return Fail("ending the pass's COPY", error);
-    }
+    if (!PutCopy(copyData, "ending the pass's COPY", error)) return CopyEnd::kFailed;
   }
-  if (PQputCopyEnd(conn, reason) != 1) return Fail("ending the pass's COPY", error);
-  bool ok = true;
+  if (PQputCopyEnd(conn, reason) != 1) {
+    Fail("ending the pass's COPY", error);
+    return CopyEnd::kFailed;
+  }
+  // The SQLSTATE of a unique violation.
+  static constexpr char kUniqueViolation[] = "23505";
+  CopyEnd end = CopyEnd::kCopied;
   while (PGresult* next = PQgetResult(conn)) {
     Result result(next);
-    if (result.Status() != PGRES_COMMAND_OK && ok) ok = Fail("copying the pass", error);
+    if (result.Status() == PGRES_COMMAND_OK || end != CopyEnd::kCopied) continue;
+    const char* state = PQresultErrorField(result.Get(), PG_DIAG_SQLSTATE);
+    end = state != nullptr && strcmp(state, kUniqueViolation) == 0 ? CopyEnd::kDuplicate : CopyEnd::kFailed;
+    Fail("copying the pass", error);
   }
-  return ok || reason != nullptr;
+  return reason != nullptr ? CopyEnd::kCopied : end;
+}
+
+bool PostgresStore::StoreSkippingPresent(long& inserted, std::string& error) {
+  if (!Command("ROLLBACK", "rolling the pass back", error)) return false;
+  inTransaction = false;
+  if (!StartCopy(kLoadTable, error) || !PutCopy(passData, "copying the pass again", error) ||
+      EndCopy(nullptr, error) != CopyEnd::kCopied) {
+    return false;
+  }
+  Result insert(PQexec(conn, ("INSERT INTO " + qualified + " (" + SinkColumnList(table) + ") SELECT " +
+                              SinkColumnList(table) + " FROM " + kLoadTable + " ON CONFLICT DO NOTHING")
+                                 .c_str()));
+  if (insert.Status() != PGRES_COMMAND_OK) return Fail("moving the pass into the table", error);
+  inserted = strtol(PQcmdTuples(insert.Get()), nullptr, 10);
+  return true;
 }
 
 bool PostgresStore::EndPass(std::string& report, std::string& error) {
@@ -235,13 +275,16 @@ bool PostgresStore::EndPass(std::string& report, std::string& error) {
   rows = 0;
   report = "stored 0 new rows, 0 already present";
   if (!inTransaction) return true;
+  long inserted = copied;
+  switch (EndCopy(nullptr, error)) {
+    case CopyEnd::kCopied: break;
+    case CopyEnd::kDuplicate:
+      if (!StoreSkippingPresent(inserted, error)) return false;
+      break;
+    case CopyEnd::kFailed: return false;
+  }
+  passData.Clear();
   inTransaction = false;
-  if (!EndCopy(nullptr, error)) return false;
-  Result insert(PQexec(conn, ("INSERT INTO " + qualified + " (" + SinkColumnList(table) + ") SELECT " +
-                              SinkColumnList(table) + " FROM " + kLoadTable + " ON CONFLICT DO NOTHING")
-                                 .c_str()));
-  if (insert.Status() != PGRES_COMMAND_OK) return Fail("moving the pass into the table", error);
-  const long inserted = strtol(PQcmdTuples(insert.Get()), nullptr, 10);
   if (!Command("COMMIT", "committing the pass", error)) return false;
   report =
       "stored " + std::to_string(inserted) + " new rows, " + std::to_string(copied - inserted) + " already present";
@@ -250,9 +293,12 @@ bool PostgresStore::EndPass(std::string& report, std::string& error) {
 
 bool PostgresStore::AbandonPass(std::string& error) {
   rows = 0;
+  passData.Clear();
   if (!inTransaction) return true;
   inTransaction = false;
-  return EndCopy("the ship pass was abandoned", error) && Command("ROLLBACK", "rolling the pass back", error);
+  // A transaction that an error ended is rolled back all the same; a COPY may no longer be under way.
+  if (PQtransactionStatus(conn) == PQTRANS_ACTIVE) EndCopy("the ship pass was abandoned", error);
+  return Command("ROLLBACK", "rolling the pass back", error);
 }
 
 }  // namespace

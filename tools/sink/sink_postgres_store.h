@@ -1,6 +1,8 @@
-// The PostgreSQL store of stager-sink: the records of each ship pass copied (COPY) into a temporary
-// table of the session and moved from there into the spec's table in one transaction, committed in
-// EndPass; a record already in the table is skipped.
+// The PostgreSQL store of stager-sink: the records of each ship pass copied (COPY, binary form) into
+// the spec's table in one transaction, committed in EndPass. A pass that holds a record the table
+// already has (a pass shipped again after a restart) fails its COPY on the unique index; it is then
+// copied again, from the bytes the store keeps of the pass under way, into a temporary table of the
+// session and moved from there in one statement that skips the records already present.
 #pragma once
 
 #include <memory>
