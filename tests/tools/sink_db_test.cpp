@@ -175,6 +175,30 @@ TEST_P(SinkDbTest, TakesTableAndColumnNamesOnlyAsQuotedNames) {
   ExpectToolRuns("stager-sink", dir, runs);
 }
 
+// Passes of many records, the second repeating the first's beside new ones: each record is one row,
+// and the report counts the new and the present ones however the store groups its inserts.
+TEST_P(SinkDbTest, ALongPassThatRepeatsStoredRecordsAddsOnlyTheNewOnes) {
+  constexpr uint64_t kFirst = 70;
+  constexpr uint64_t kSecond = 203;
+  auto records = [](uint64_t count) {
+    std::vector<ShipRecord> made;
+    for (uint64_t time = 0; time < count; ++time) made.push_back({time, static_cast<int64_t>(time) * 3, "r"});
+    return made;
+  };
+  StartStoringSink({"--ack", "--exit-on-close"});
+  ConnectStager();
+  Send(Cat({KeysMessage({7}), RecordsMessage({{7, records(kFirst)}}), TerminationMessage()}));
+  EXPECT_EQ(ReadAck(), AckFrame(1, kFirst));
+  Send(Cat({KeysMessage({}), RecordsMessage({{7, records(kSecond)}}), TerminationMessage()}));
+  EXPECT_EQ(ReadAck(), AckFrame(2, kSecond));
+  CloseStager();
+  ExpectExit(0);
+  ExpectErr("stager-sink: pass 1 stored 70 new rows, 0 already present\n");
+  ExpectErr("stager-sink: pass 2 stored 133 new rows, 70 already present\n");
+  EXPECT_EQ(Query("SELECT count(*), count(DISTINCT time), min(time), max(time), sum(qty) FROM g"),
+            Rows{"203|203|0|202|61509"});
+}
+
 // Numbers in every column type of a number, at their limits and in every byte: an int32 key, the int64
 // time and float64 values, each found again by the database's own reading of its literal.
 TEST_P(SinkDbTest, StoresNumbersOfEveryWidthExactly) {

@@ -11,12 +11,17 @@ namespace {
 // How long a statement waits for another connection's lock (a reader, the demo's queries) before it
 // fails.
 constexpr int kBusyTimeoutMillis = 60 * 1000;
+// Rows one INSERT statement carries: each step of a statement costs about as much again as its rows,
+// so the rows of a message go in statements of this many rows (one row per record still), the last
+// few one at a time. Its parameters stay far below SQLite's limit of 32766.
+constexpr size_t kBatchRows = 32;
 
 class SqliteStore : public SinkStore {
  public:
   explicit SqliteStore(const SinkTable& layout) : table(layout) {}
   ~SqliteStore() override {
     sqlite3_finalize(insert);
+    sqlite3_finalize(insertBatch);
     sqlite3_close(db);
   }
   SqliteStore(const SqliteStore&) = delete;
@@ -39,14 +44,18 @@ class SqliteStore : public SinkStore {
   // Whether a transaction is open on the connection.
   bool InTransaction() const { return sqlite3_get_autocommit(db) == 0; }
   bool CheckColumns(std::string& error);
-  bool BindRow(const PeerWireValue* row, uint64_t time);
+  // Binds a row to the parameters of statement from slot first + 1 on.
+  bool BindRow(sqlite3_stmt* statement, int first, const PeerWireValue* row, uint64_t time);
+  // Runs statement with rows rows bound, counting what it inserted.
+  bool Step(sqlite3_stmt* statement, size_t rows, std::string& error);
 
   const SinkTable table;
   std::string path;
   sqlite3* db = nullptr;
-  sqlite3_stmt* insert = nullptr;
-  long newRows = 0;      // rows the pass under way inserted
-  long presentRows = 0;  // rows of the pass under way that the table already held
+  sqlite3_stmt* insert = nullptr;       // one row
+  sqlite3_stmt* insertBatch = nullptr;  // kBatchRows rows
+  long newRows = 0;                     // rows the pass under way inserted
+  long presentRows = 0;                 // rows of the pass under way that the table already held
 };
 
 bool SqliteStore::Exec(const std::string& sql, const char* what, std::string& error) {
@@ -76,10 +85,15 @@ bool SqliteStore::Open(const char* file, std::string& error) {
       !Exec(SinkCreateIndexSql(table, quoted), "creating the unique index", error)) {
     return false;
   }
-  std::string sql = "INSERT INTO " + quoted + " (" + SinkColumnList(table) + ") VALUES (";
-  for (size_t i = 0; i < table.columns.size(); ++i) sql += i == 0 ? "?" : ", ?";
-  sql += ") ON CONFLICT DO NOTHING";
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &insert, nullptr) != SQLITE_OK) {
+  std::string row = "(";
+  for (size_t i = 0; i < table.columns.size(); ++i) row += i == 0 ? "?" : ", ?";
+  row += ")";
+  std::string rows = row;
+  for (size_t i = 1; i < kBatchRows; ++i) rows += ", " + row;
+  const std::string into = "INSERT INTO " + quoted + " (" + SinkColumnList(table) + ") VALUES ";
+  if (sqlite3_prepare_v2(db, (into + row + " ON CONFLICT DO NOTHING").c_str(), -1, &insert, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db, (into + rows + " ON CONFLICT DO NOTHING").c_str(), -1, &insertBatch, nullptr) !=
+          SQLITE_OK) {
     return Fail("preparing the insert", error);
   }
   return true;
@@ -111,41 +125,54 @@ bool SqliteStore::CheckColumns(std::string& error) {
   return false;
 }
 
-bool SqliteStore::BindRow(const PeerWireValue* row, uint64_t time) {
+bool SqliteStore::BindRow(sqlite3_stmt* statement, int first, const PeerWireValue* row, uint64_t time) {
   bool ok = true;
   for (size_t i = 0; i < table.columns.size(); ++i) {
     const SinkColumn& column = table.columns[i];
-    const int slot = static_cast<int>(i) + 1;
+    const int slot = first + static_cast<int>(i) + 1;
     if (column.field < 0) {
-      ok = ok && sqlite3_bind_int64(insert, slot, static_cast<sqlite3_int64>(time)) == SQLITE_OK;
+      ok = ok && sqlite3_bind_int64(statement, slot, static_cast<sqlite3_int64>(time)) == SQLITE_OK;
       continue;
     }
     const PeerWireValue& value = row[column.field];
     switch (column.type) {
       case kTypeString64:
-        ok = ok && sqlite3_bind_text(insert, slot, value.text.data(), static_cast<int>(value.text.size()),
+        ok = ok && sqlite3_bind_text(statement, slot, value.text.data(), static_cast<int>(value.text.size()),
                                      SQLITE_STATIC) == SQLITE_OK;
         break;
-      case kTypeFloat64: ok = ok && sqlite3_bind_double(insert, slot, value.real) == SQLITE_OK; break;
-      default: ok = ok && sqlite3_bind_int64(insert, slot, value.integer) == SQLITE_OK;
+      case kTypeFloat64: ok = ok && sqlite3_bind_double(statement, slot, value.real) == SQLITE_OK; break;
+      default: ok = ok && sqlite3_bind_int64(statement, slot, value.integer) == SQLITE_OK;
     }
   }
   return ok;
 }
 
+bool SqliteStore::Step(sqlite3_stmt* statement, size_t rows, std::string& error) {
+  const int step = sqlite3_step(statement);
+  sqlite3_reset(statement);
+  if (step != SQLITE_DONE) return Fail("inserting a record", error);
+  const long inserted = sqlite3_changes(db);
+  newRows += inserted;
+  presentRows += static_cast<long>(rows) - inserted;
+  return true;
+}
+
 bool SqliteStore::Add(const std::string&, const PeerShipRows& rows, std::string& error) {
   if (rows.Count() == 0) return true;
   if (!InTransaction() && !Exec("BEGIN IMMEDIATE", "starting the pass's transaction", error)) return false;
-  for (size_t i = 0; i < rows.Count(); ++i) {
-    if (!BindRow(rows.Row(i), rows.times[i])) return Fail("binding a record", error);
-    const int step = sqlite3_step(insert);
-    sqlite3_reset(insert);
-    if (step != SQLITE_DONE) return Fail("inserting a record", error);
-    if (sqlite3_changes(db) > 0) {
-      ++newRows;
-    } else {
-      ++presentRows;
+  const int columns = static_cast<int>(table.columns.size());
+  size_t i = 0;
+  for (; i + kBatchRows <= rows.Count(); i += kBatchRows) {
+    for (size_t k = 0; k < kBatchRows; ++k) {
+      if (!BindRow(insertBatch, static_cast<int>(k) * columns, rows.Row(i + k), rows.times[i + k])) {
+        return Fail("binding a record", error);
+      }
     }
+    if (!Step(insertBatch, kBatchRows, error)) return false;
+  }
+  for (; i < rows.Count(); ++i) {
+    if (!BindRow(insert, 0, rows.Row(i), rows.times[i])) return Fail("binding a record", error);
+    if (!Step(insert, 1, error)) return false;
   }
   return true;
 }
