@@ -175,21 +175,24 @@ TEST_P(SinkDbTest, TakesTableAndColumnNamesOnlyAsQuotedNames) {
   ExpectToolRuns("stager-sink", dir, runs);
 }
 
-// Passes of many records, the second repeating the first's beside new ones: each record is one row,
-// and the report counts the new and the present ones however the store groups its inserts.
+// Passes of many records, the second repeating the first's beside new ones over three messages: each
+// record is one row, and the report counts the new and the present ones however the store groups its
+// inserts. The sink reads slowly, so that a database's refusal of the first message may arrive before
+// the next is stored; the result is the same either way.
 TEST_P(SinkDbTest, ALongPassThatRepeatsStoredRecordsAddsOnlyTheNewOnes) {
   constexpr uint64_t kFirst = 70;
   constexpr uint64_t kSecond = 203;
-  auto records = [](uint64_t count) {
+  auto records = [](uint64_t from, uint64_t to) {
     std::vector<ShipRecord> made;
-    for (uint64_t time = 0; time < count; ++time) made.push_back({time, static_cast<int64_t>(time) * 3, "r"});
+    for (uint64_t time = from; time < to; ++time) made.push_back({time, static_cast<int64_t>(time) * 3, "r"});
     return made;
   };
-  StartStoringSink({"--ack", "--exit-on-close"});
+  StartStoringSink({"--ack", "--exit-on-close", "--read-delay-ms", "20"});
   ConnectStager();
-  Send(Cat({KeysMessage({7}), RecordsMessage({{7, records(kFirst)}}), TerminationMessage()}));
+  Send(Cat({KeysMessage({7}), RecordsMessage({{7, records(0, kFirst)}}), TerminationMessage()}));
   EXPECT_EQ(ReadAck(), AckFrame(1, kFirst));
-  Send(Cat({KeysMessage({}), RecordsMessage({{7, records(kSecond)}}), TerminationMessage()}));
+  Send(Cat({KeysMessage({}), RecordsMessage({{7, records(0, 50)}}), RecordsMessage({{7, records(50, 100)}}),
+            RecordsMessage({{7, records(100, kSecond)}}), TerminationMessage()}));
   EXPECT_EQ(ReadAck(), AckFrame(2, kSecond));
   CloseStager();
   ExpectExit(0);
