@@ -31,10 +31,8 @@ suts_StgShipPass::suts_StgShipPass(const suts_tsspec& recordSpec, suts_StgRecove
 }
 
 bool suts_StgShipPass::Send() {
-  field.Flush();
-  // Widened before the sum; the send reads the field, so the count is taken first.
-  const uint64_t frameBytes = static_cast<uint64_t>(kFrameLengthBytes) + static_cast<uint64_t>(field.numBytes);
-  if (sutl_TCPSockSendBF(shipSock, field, wire) == 0) {
+  const uint64_t frameBytes = static_cast<uint64_t>(kFrameLengthBytes) + field.ContentBytes();
+  if (sutl_TCPSockSendFrame(shipSock, field) == 0) {
     suts_stgMetrics.ship.bytes.Add(frameBytes);
     return true;
   }

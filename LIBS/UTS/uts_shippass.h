@@ -10,6 +10,7 @@
 #include "utl_bytefield.h"
 #include "utl_listbase.h"
 #include "utl_lock.h"
+#include "utl_tcpframe.h"
 #include "uts_shiplinkloss.h"
 #include "uts_stgkeyindex.h"
 #include "uts_stgrecovery.h"
@@ -30,8 +31,7 @@ struct suts_StgShipRequest {
 };
 
 // Everything one pass needs, reused from pass to pass so that a pass allocates only one ship queue node
-// per record, plus the byte field's word blocks, the wire buffer and the confirmation buffers while they
-// grow. The shipper owns it; only the shipper thread uses it.
+// per record, plus the message buffer and the confirmation buffers while they grow. The shipper owns it; only the shipper thread uses it.
 class suts_StgShipPass {
  public:
   // spec: the record specification for encoding; recovery: the writer to confirm to; shipSock: ship
@@ -70,8 +70,8 @@ class suts_StgShipPass {
   // Sorts the ship queue, appends its count and records, records each reference for confirmation and
   // frees the nodes (with the value bytes they own).
   void EncodeShipQueue();
-  // Sends the byte field on ship connection 1; returns whether the send succeeded. A failed send loses
-  // the link.
+  // Sends the message buffer on ship connection 1 as one frame in one send; returns whether the send
+  // succeeded. A failed send loses the link.
   [[nodiscard]] bool Send();
 
   const suts_tsspec& spec;
@@ -80,8 +80,9 @@ class suts_StgShipPass {
   suts_StgShipAcks* const acks;
   suts_ShipLinkLoss& linkLoss;
   suts_StgShipRequest request;      // the pass under way; set by Run
-  sutl_NetorderByteField field;     // every outgoing message, reset per message
-  std::vector<unsigned char> wire;  // each message with its length, as handed to the kernel; reused
+  // Every outgoing message with room for its length in front, encoded straight into one contiguous
+  // buffer that is handed to the kernel as it is; reset per message, its storage reused.
+  sutl_FrameBuffer field;
   // Key references of one records message, gathered under *request.orgLock; they stay valid after it is
   // released because nothing is ever removed from the key-reference list.
   const suts_StgKeyReference* batch[kShipKeyGroupsPerMessage];
