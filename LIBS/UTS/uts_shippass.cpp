@@ -8,6 +8,8 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+
 #include "utl_clock.h"
 #include "utl_log.h"
 #include "utl_tcpframe.h"
@@ -25,8 +27,15 @@ constexpr size_t kInitialConfirmCapacity = 4096;
 }  // namespace
 
 suts_StgShipPass::suts_StgShipPass(const suts_tsspec& recordSpec, suts_StgRecovery& recoveryWriter, int ship1,
-                                   suts_StgShipAcks* ackReader, suts_ShipLinkLoss& loss)
-    : spec(recordSpec), recovery(recoveryWriter), shipSock(ship1), acks(ackReader), linkLoss(loss), request(), batch() {
+                                   suts_StgShipAcks* ackReader, suts_ShipLinkLoss& loss, suts_StgShipGroups keyGroups)
+    : spec(recordSpec),
+      recovery(recoveryWriter),
+      shipSock(ship1),
+      acks(ackReader),
+      linkLoss(loss),
+      groups(keyGroups),
+      request(),
+      batch() {
   unconfirmed.reserve(kInitialConfirmCapacity);
 }
 
@@ -65,12 +74,18 @@ bool suts_StgShipPass::SendMessages() {
   before.Take();
   passRefs.clear();
 
+  // Key groups go out in first-seen order, which is the sets' ordinal order.
+  std::vector<suts_StgBucketSet*>& sets = *request.sets;
+  std::sort(sets.begin(), sets.end(),
+            [](const suts_StgBucketSet* a, const suts_StgBucketSet* b) { return a->ordinal < b->ordinal; });
+  sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
+
   sutl_list_base_iter start;
-  bool more = SendKeysMessage(start);
-  while (more) {
-    bool last = false;
-    const int batchSize = GatherBatch(start, last);
-    more = SendRecordsMessage(batchSize) && !last;
+  const bool haveKeys = SendKeysMessage(start);
+  if (haveKeys && groups == suts_StgShipGroups::kEveryKey) {
+    SendEveryKeyGroup(start);
+  } else if (!linkLoss.IsLost() && groups == suts_StgShipGroups::kKeysWithRecords) {
+    SendKeyGroupsWithRecords();
   }
   // Lost by a failed send here, or by the acknowledgement reader meanwhile.
   if (linkLoss.IsLost()) return false;
@@ -133,11 +148,45 @@ int suts_StgShipPass::GatherBatch(sutl_list_base_iter& start, bool& last) {
   return n;
 }
 
-bool suts_StgShipPass::SendRecordsMessage(int batchSize) {
+void suts_StgShipPass::SendEveryKeyGroup(sutl_list_base_iter& start) {
+  const std::vector<suts_StgBucketSet*>& sets = *request.sets;
+  size_t nextSet = 0;    // the first set of the request whose key has no group yet
+  uint32_t ordinal = 0;  // the position of the batch's next key in first-seen order
+  for (bool last = false; !last;) {
+    const int batchSize = GatherBatch(start, last);
+    StartRecordsMessage();
+    for (int i = 0; i < batchSize; ++i, ++ordinal) {
+      if (nextSet < sets.size() && sets[nextSet]->ordinal == ordinal) {
+        static_cast<void>(AppendKeyGroup(*sets[nextSet++], batch[i]->key, EmptyGroup::kSent));
+      } else {
+        AppendEmptyKeyGroup(batch[i]->key);
+      }
+    }
+    if (!SendRecordsMessage()) return;
+  }
+}
+
+void suts_StgShipPass::SendKeyGroupsWithRecords() {
+  int groupsInMessage = 0;
+  StartRecordsMessage();
+  for (suts_StgBucketSet* set : *request.sets) {
+    if (!AppendKeyGroup(*set, *set->key, EmptyGroup::kLeftOut)) continue;
+    if (++groupsInMessage == kShipKeyGroupsPerMessage) {
+      if (!SendRecordsMessage()) return;
+      groupsInMessage = 0;
+      StartRecordsMessage();
+    }
+  }
+  if (groupsInMessage > 0) static_cast<void>(SendRecordsMessage());
+}
+
+void suts_StgShipPass::StartRecordsMessage() {
   unconfirmed.clear();
   field.Reset();
   field.AddBE32(kShipRecordsMessage);
-  for (int i = 0; i < batchSize; ++i) AppendKeyGroup(*batch[i]);
+}
+
+bool suts_StgShipPass::SendRecordsMessage() {
   if (!Send()) {
     sutl_Log(sutl_LogLevel::kError, "TShp", "TShp: records message lost, %zu records stay unconfirmed\n",
              unconfirmed.size());
@@ -152,13 +201,14 @@ bool suts_StgShipPass::SendRecordsMessage(int batchSize) {
   return true;
 }
 
-void suts_StgShipPass::AppendKeyGroup(const suts_StgKeyReference& keyRef) {
-  suts_StgKeyNode& node = *keyRef.node;
-  suts_StgBucketSet& set = *node.value;
-  sutl_ReadLock hold(set.lock);
+void suts_StgShipPass::AppendEmptyKeyGroup(const sutl_RawBytefield& key) {
   int position = 0;
-  suts_ShpThrdAddBfToShpField(field, node.key, spec, 0, position);
+  suts_ShpThrdAddBfToShpField(field, key, spec, 0, position);
+  field.AddBE64(0);
+}
 
+bool suts_StgShipPass::AppendKeyGroup(suts_StgBucketSet& set, const sutl_RawBytefield& key, EmptyGroup empty) {
+  sutl_ReadLock hold(set.lock);
   const suts_StgBucketSpan span = suts_StgWindowGeometry::ReadSpan(request.bucket);
   for (uint64_t w = span.newest; w > span.end; --w) {
     suts_StgBucket& bucket = set.buckets[suts_StgWindowGeometry::ElementOf(w)];
@@ -175,8 +225,12 @@ void suts_StgShipPass::AppendKeyGroup(const suts_StgKeyReference& keyRef) {
     Collect(segment->head, segment->shipped, ValueBytes::kQueueOwned);
     suts_StgFreePendingSegment(segment);  // the nodes keep the entries and own their values
   }
+  if (shipQueue.IsEmpty() && empty == EmptyGroup::kLeftOut) return false;
 
+  int position = 0;
+  suts_ShpThrdAddBfToShpField(field, key, spec, 0, position);
   EncodeShipQueue();
+  return true;
 }
 
 void suts_StgShipPass::Collect(uintptr_t head, uintptr_t stop, ValueBytes values) {

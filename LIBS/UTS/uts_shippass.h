@@ -18,27 +18,39 @@
 #include "uts_tsspec.h"
 #include "uts_wire.h"
 
-// One ship request. The pass visits bucket elements bucket .. bucket - 4 (none when bucket < 5) of
-// every key and stops at the first element whose newest entry lies at or after timeBound.
+// Which keys a records message carries a key group for.
+enum class suts_StgShipGroups {
+  kEveryKey,         // every announced key, N = 0 for a key with nothing new: the default wire form
+  kKeysWithRecords,  // only keys with at least one record in the pass (the stager's --ship-sparse)
+};
+
+// One ship request. The pass visits, in each set of *sets, bucket elements bucket .. bucket - 4 (none
+// when bucket < 5) and stops at the first element whose newest entry lies at or after timeBound; it
+// also ships the set's pending segments. A key whose set is not in *sets has nothing to ship.
 struct suts_StgShipRequest {
   sutl_RwLock* orgLock;  // the organizer's orgLock: guards *keyRefs and *keysSent
   // Every key in first-seen order; never shrinks.
   suts_StgKeyRefList* keyRefs SUTL_PT_GUARDED_BY(*orgLock);
   // Last key announced; moved only by the shipper thread, under *orgLock held for reading.
   sutl_list_base_iter* keysSent;
+  // The sets that may hold something to ship, each of a key of *keyRefs, in any order and possibly
+  // repeated; the pass's own from the request until it is done (it sorts them by ordinal).
+  std::vector<suts_StgBucketSet*>* sets;
   uint64_t timeBound;  // microseconds; elements whose newest entry is at or after it stay
   uint64_t bucket;     // newest bucket index the ring pass visits
 };
 
 // Everything one pass needs, reused from pass to pass so that a pass allocates only one ship queue node
-// per record, plus the message buffer and the confirmation buffers while they grow. The shipper owns it; only the shipper thread uses it.
+// per record, plus the message buffer and the confirmation buffers while they grow. The shipper owns it; only the
+// shipper thread uses it.
 class suts_StgShipPass {
  public:
   // spec: the record specification for encoding; recovery: the writer to confirm to; shipSock: ship
   // connection 1; acks: the acknowledgement reader, null without acknowledged passes; linkLoss: marked
   // at the first send that fails. Each outlives the pass.
+  // groups: which keys get a key group.
   suts_StgShipPass(const suts_tsspec& spec, suts_StgRecovery& recovery, int shipSock, suts_StgShipAcks* acks,
-                   suts_ShipLinkLoss& linkLoss);
+                   suts_ShipLinkLoss& linkLoss, suts_StgShipGroups groups);
   suts_StgShipPass(const suts_StgShipPass&) = delete;
   suts_StgShipPass& operator=(const suts_StgShipPass&) = delete;
 
@@ -58,13 +70,28 @@ class suts_StgShipPass {
   // Builds and sends the keys message; returns whether the records pass has a key to start at, and
   // sets start to it. Returns false when the send failed.
   [[nodiscard]] bool SendKeysMessage(sutl_list_base_iter& start);
+  // What a key group without records becomes.
+  enum class EmptyGroup { kSent, kLeftOut };
+
   // Gathers the next batch from start under *request.orgLock; returns the batch size and sets last when
   // the batch ends the records pass.
   int GatherBatch(sutl_list_base_iter& start, bool& last);
-  // Returns whether the message was sent (and its records confirmed).
-  [[nodiscard]] bool SendRecordsMessage(int batchSize);
-  // Appends one key group; requires no lock held (takes the key's bucket set lock for reading).
-  void AppendKeyGroup(const suts_StgKeyReference& keyRef);
+  // The records messages with a key group for every announced key, batch by batch from start. The
+  // first send that fails (and loses the link) ends them.
+  void SendEveryKeyGroup(sutl_list_base_iter& start);
+  // The records messages with a key group for each set of the request that has records. The first send
+  // that fails (and loses the link) ends them.
+  void SendKeyGroupsWithRecords();
+  // Starts a records message in the field.
+  void StartRecordsMessage();
+  // Sends the records message built in the field; returns whether it was sent (and its records
+  // confirmed).
+  [[nodiscard]] bool SendRecordsMessage();
+  // Appends the key group of set, whose key is key, unless it has no records and empty is kLeftOut;
+  // returns whether a group was appended. Requires no lock held (takes the set's lock for reading).
+  bool AppendKeyGroup(suts_StgBucketSet& set, const sutl_RawBytefield& key, EmptyGroup empty);
+  // Appends the group of a key that has nothing to ship: its key and N = 0. Takes no lock.
+  void AppendEmptyKeyGroup(const sutl_RawBytefield& key);
   // Appends ship queue nodes for the entries from head down to stop (exclusive).
   void Collect(uintptr_t head, uintptr_t stop, ValueBytes values);
   // Sorts the ship queue, appends its count and records, records each reference for confirmation and
@@ -79,7 +106,8 @@ class suts_StgShipPass {
   const int shipSock;
   suts_StgShipAcks* const acks;
   suts_ShipLinkLoss& linkLoss;
-  suts_StgShipRequest request;      // the pass under way; set by Run
+  const suts_StgShipGroups groups;
+  suts_StgShipRequest request;  // the pass under way; set by Run
   // Every outgoing message with room for its length in front, encoded straight into one contiguous
   // buffer that is handed to the kernel as it is; reset per message, its storage reused.
   sutl_FrameBuffer field;

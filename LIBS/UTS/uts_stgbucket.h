@@ -65,6 +65,15 @@ struct suts_StgBucketSet {
   suts_StgBucket buckets[kBucketsPerSet];  // retired under the write lock, appended to without it
   suts_StgPendingSegment* pending;         // newest segment first; pushed by the organizer (write
                                            // lock), popped by the shipper (read lock; only reader)
+  // The key's bytes in its key-index node (stable until the teardown), for a ship pass that starts from
+  // the set; null for a set no key owns. Set when the key is filed, then constant.
+  const sutl_RawBytefield* key;
+  // The key's position in first-seen order (0 for the first key filed): ship passes send key groups in
+  // this order. Set when the key is filed, then constant.
+  uint32_t ordinal;
+  // Whether the set is on the organizer's list of sets with pending segments not yet handed to a ship
+  // pass (suts_StgOccupancy). Organizer thread only, without a lock.
+  bool pendingListed;
 };
 
 // The entry a tagged word designates: entry (p & 7) - 1 of the chunk at p with the low bits cleared.
@@ -100,7 +109,8 @@ class suts_StgBucketWalk {
   uintptr_t stopWord;
 };
 
-// A new set: every head and shipped word kNoChunk, no pending segment, its lock initialised.
+// A new set: every head and shipped word kNoChunk, no pending segment, no key (ordinal 0), not
+// listed, its lock initialised.
 suts_StgBucketSet* suts_StgNewBucketSet();
 
 // Frees every value, chunk and pending segment of the set, destroys its lock and frees it.

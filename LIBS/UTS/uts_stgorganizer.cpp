@@ -78,8 +78,11 @@ suts_StgOrganizer::~suts_StgOrganizer() {
 void suts_StgOrganizer::Ship(suts_StgShipKind kind) {
   SUTL_ASSERT(keyRecords.Empty(), " ERROR, ship request with key records not yet in the key file!\n");
   shipper.WaitIdle();
-  suts_StgShipBounds bounds = geometry.ShipBounds(currentBucket.load(std::memory_order_relaxed), kind);
-  shipper.Request(&orgLock, &keyRefs, &keysSent, bounds.timeBound, bounds.bucket);
+  const uint64_t current = currentBucket.load(std::memory_order_relaxed);
+  suts_StgShipBounds bounds = geometry.ShipBounds(current, kind);
+  occupancy.ShipSets(geometry, current, bounds, shipSets);
+  if (SUTS_ORGANIZER_CHECKS) checkedShipSets = shipSets;
+  shipper.Request(&orgLock, &keyRefs, &keysSent, &shipSets, bounds.timeBound, bounds.bucket);
   if (kind == kShipFinal) {
     shipper.WaitIdle();
     shipper.Stop();
@@ -102,7 +105,7 @@ void suts_StgOrganizer::ReadKeyFile(const suts_tsspec& keySpec, const char* oldD
 }
 
 void suts_StgOrganizer::AdvanceBuckets(uint64_t newBucket) {
-  suts_StgAdvanceBuckets(keyIndex, currentBucket, newBucket);
+  suts_StgAdvanceBuckets(occupancy, currentBucket, newBucket);
   suts_stgMetrics.organizer.currentBucket.Set(static_cast<int64_t>(newBucket));
   CheckInvariants(kInsideBatch);
 }
@@ -137,12 +140,14 @@ void suts_StgOrganizer::CheckInvariants(CheckPoint point) {
   for (sutl_list_base_iter it = keyRefs.First(); !it.AtEnd(); it.Forward()) {
     const suts_StgKeyReference& ref = suts_StgKeyRefList::ValueOf(it);
     if (ref.node == nullptr || ref.key.length != ref.node->key.length ||
-        memcmp(ref.key.Data(), ref.node->key.Data(), static_cast<size_t>(ref.key.length)) != 0) {
+        memcmp(ref.key.Data(), ref.node->key.Data(), static_cast<size_t>(ref.key.length)) != 0 ||
+        ref.node->value->ordinal != static_cast<uint32_t>(refs) || ref.node->value->key != &ref.node->key) {
       refsMatch = false;
     }
     ++refs;
   }
   SUTL_ASSERT(refsMatch && refs == nodes, "ERROR, organizer invariant 5 broken: keyRefs and keyIndex disagree.");
+  occupancy.CheckInvariants(keyIndex, checkedShipSets);
 #else
   (void)point;
 #endif

@@ -4,6 +4,9 @@
 
 #include <stdio.h>
 
+#include <unordered_map>
+#include <unordered_set>
+
 #include "utl_assert.h"
 #include "utl_log.h"
 #include "uts_stgresources.h"
@@ -21,29 +24,94 @@ suts_StgWindowGeometry::suts_StgWindowGeometry(long windowMicros)
   firstBucket = (static_cast<uint64_t>(windowMicros) + 1) / bucketWidth;
 }
 
-void suts_StgPlaceRecord(suts_StgBucketSet& set, uint64_t k, uint64_t currentBucket, suts_StgRecoveryFile* ref,
-                         long time, sutl_RawBytefield value) {
-  SUTL_ASSERT(k <= currentBucket, "Internal error\n");
-  suts_StgAppendEntry(set.buckets[suts_StgWindowGeometry::PlacementElement(k, currentBucket)], ref, time, value);
+void suts_StgOccupancy::RetireElement(int element) {
+  std::vector<suts_StgBucketSet*>& sets = elements[element];
+  for (suts_StgBucketSet* set : sets) {
+    sutl_WriteLock hold(set->lock);
+    suts_StgRetireBucket(*set, element);
+    if (set->pending != nullptr && !set->pendingListed) {
+      set->pendingListed = true;
+      pending.push_back(set);
+    }
+  }
+  sets.clear();
 }
 
-void suts_StgRetireWindow(suts_StgKeyIndex& keyIndex, uint64_t currentBucket, uint64_t newBucket) {
+void suts_StgOccupancy::ShipSets(const suts_StgWindowGeometry& geometry, uint64_t currentBucket,
+                                 const suts_StgShipBounds& bounds, std::vector<suts_StgBucketSet*>& out) {
+  out.clear();
+  if (bounds.bucket >= static_cast<uint64_t>(kBucketsPerSet)) {
+    for (uint64_t k = suts_StgWindowGeometry::OldestOpen(currentBucket); k <= currentBucket; ++k) {
+      // A bucket that starts at or after the bound ends the pass's walk of a set before anything in it ships.
+      if (geometry.BucketStart(k) >= bounds.timeBound) continue;
+      const std::vector<suts_StgBucketSet*>& sets = elements[suts_StgWindowGeometry::ElementOf(k)];
+      out.insert(out.end(), sets.begin(), sets.end());
+    }
+  }
+  for (suts_StgBucketSet* set : pending) set->pendingListed = false;
+  out.insert(out.end(), pending.begin(), pending.end());
+  pending.clear();
+}
+
+void suts_StgOccupancy::CheckInvariants(const suts_StgKeyIndex& keyIndex,
+                                        const std::vector<suts_StgBucketSet*>& lastShipSets) const {
+  std::unordered_map<const suts_StgBucketSet*, int> listed[kBucketsPerSet];
+  for (int e = 0; e < kBucketsPerSet; ++e) {
+    for (const suts_StgBucketSet* set : elements[e]) ++listed[e][set];
+  }
+  std::unordered_map<const suts_StgBucketSet*, int> pendingCount;
+  for (const suts_StgBucketSet* set : pending) ++pendingCount[set];
+  const std::unordered_set<const suts_StgBucketSet*> shipped(lastShipSets.begin(), lastShipSets.end());
+  size_t inElements = 0;
+  size_t inPending = 0;
   for (suts_StgKeyNode* node = keyIndex.First(); node != nullptr; node = keyIndex.Next(node)) {
     suts_StgBucketSet& set = *node->value;
+    // Written: the shipper pops pending segments under the read lock.
     sutl_WriteLock hold(set.lock);
-    // The buckets open now that are finished once newBucket is the newest, oldest first.
-    for (uint64_t i = suts_StgWindowGeometry::OldestOpen(currentBucket);
-         i <= currentBucket && suts_StgWindowGeometry::IsFinished(i, newBucket); ++i) {
-      suts_StgRetireBucket(set, suts_StgWindowGeometry::ElementOf(i));
+    for (int e = 0; e < kBucketsPerSet; ++e) {
+      const auto it = listed[e].find(&set);
+      const int times = it == listed[e].end() ? 0 : it->second;
+      inElements += static_cast<size_t>(times);
+      SUTL_ASSERT(times == (set.buckets[e].head.load(std::memory_order_relaxed) != kNoChunk ? 1 : 0),
+                  "ERROR, occupancy invariant 1 broken: an element's list and the sets' buckets disagree.");
     }
+    const auto it = pendingCount.find(&set);
+    const int times = it == pendingCount.end() ? 0 : it->second;
+    inPending += static_cast<size_t>(times);
+    SUTL_ASSERT(times == (set.pendingListed ? 1 : 0),
+                "ERROR, occupancy invariant 2 broken: the pending list and the sets' flags disagree.");
+    SUTL_ASSERT(set.pending == nullptr || set.pendingListed || shipped.count(&set) != 0,
+                "ERROR, occupancy invariant 3 broken: a set with a pending segment is in no list.");
+  }
+  size_t listedTotal = 0;
+  for (const std::vector<suts_StgBucketSet*>& sets : elements) listedTotal += sets.size();
+  SUTL_ASSERT(inElements == listedTotal && inPending == pending.size(),
+              "ERROR, occupancy invariant 1 broken: a listed set is not in the key index.");
+}
+
+void suts_StgPlaceRecord(suts_StgOccupancy& occupancy, suts_StgBucketSet& set, uint64_t k, uint64_t currentBucket,
+                         suts_StgRecoveryFile* ref, long time, sutl_RawBytefield value) {
+  SUTL_ASSERT(k <= currentBucket, "Internal error\n");
+  const int element = suts_StgWindowGeometry::PlacementElement(k, currentBucket);
+  suts_StgBucket& bucket = set.buckets[element];
+  // Only this thread writes head, so the relaxed load reads its own last store.
+  if (bucket.head.load(std::memory_order_relaxed) == kNoChunk) occupancy.NoteFirstEntry(element, &set);
+  suts_StgAppendEntry(bucket, ref, time, value);
+}
+
+void suts_StgRetireWindow(suts_StgOccupancy& occupancy, uint64_t currentBucket, uint64_t newBucket) {
+  // The buckets open now that are finished once newBucket is the newest, oldest first.
+  for (uint64_t i = suts_StgWindowGeometry::OldestOpen(currentBucket);
+       i <= currentBucket && suts_StgWindowGeometry::IsFinished(i, newBucket); ++i) {
+    occupancy.RetireElement(suts_StgWindowGeometry::ElementOf(i));
   }
 }
 
-void suts_StgAdvanceBuckets(suts_StgKeyIndex& keyIndex, std::atomic<uint64_t>& currentBucket, uint64_t newBucket) {
+void suts_StgAdvanceBuckets(suts_StgOccupancy& occupancy, std::atomic<uint64_t>& currentBucket, uint64_t newBucket) {
   suts_StgUsageSample before;
   before.Take();
   uint64_t oldBucket = currentBucket.load(std::memory_order_relaxed);
-  suts_StgRetireWindow(keyIndex, oldBucket, newBucket);
+  suts_StgRetireWindow(occupancy, oldBucket, newBucket);
   suts_StgUsageSample after;
   after.Take();
   char head[kUsageHeadBytes];

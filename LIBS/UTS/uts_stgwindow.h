@@ -1,10 +1,12 @@
 // The time window of the staging store: a record's own time stamp picks its bucket, a late record goes to
-// the oldest open bucket (none is dropped), and an advance retires the buckets that fall out of the window.
+// the oldest open bucket (none is dropped), and an advance retires the buckets that fall out of the window
+// in the sets that hold something there, which the occupancy lists.
 #pragma once
 
 #include <stdint.h>
 
 #include <atomic>
+#include <vector>
 
 #include "utl_bytefield.h"
 #include "uts_stgbucket.h"
@@ -91,18 +93,64 @@ class suts_StgWindowGeometry {
   uint64_t firstBucket;
 };
 
-// Appends the record to its element of set, without a lock (see suts_StgAppendEntry); the entry takes
-// over value's heap bytes. k above currentBucket is the internal error "Internal error\n".
-// Requires: the caller is the organizer thread (the sets' only writer).
-void suts_StgPlaceRecord(suts_StgBucketSet& set, uint64_t k, uint64_t currentBucket, suts_StgRecoveryFile* ref,
-                         long time, sutl_RawBytefield value);
+// Which sets hold something, so that an advance and a ship pass visit only those sets instead of every
+// known key: per element, the sets whose bucket in that element holds an entry, and the sets with
+// pending segments not yet handed to a ship pass. Organizer thread only, without a lock; the sets a ship
+// pass is to visit are copied out (ShipSets) before the request goes to the shipper.
+// Invariants (checked by CheckInvariants):
+//   1. A set is listed in Element(e) exactly once while its element e holds an entry (head not kNoChunk),
+//      and not at all otherwise.
+//   2. A set is listed in the pending list exactly once while its pendingListed flag is set, and not at
+//      all otherwise.
+//   3. A set with a pending segment has pendingListed set, or was in the sets of the last ship request
+//      (whose pass pops every segment it finds; one pushed later lists the set again).
+class suts_StgOccupancy {
+ public:
+  suts_StgOccupancy() = default;
+  suts_StgOccupancy(const suts_StgOccupancy&) = delete;
+  suts_StgOccupancy& operator=(const suts_StgOccupancy&) = delete;
 
-// Retires, in every set of keyIndex (in key order, one set's write lock at a time), the buckets from
-// currentBucket - 4 that fall out of newBucket - 4 ... newBucket, oldest first: at most five per set.
-// Requires: newBucket > currentBucket; the caller is the only writer of keyIndex and holds no lock.
-void suts_StgRetireWindow(suts_StgKeyIndex& keyIndex, uint64_t currentBucket, uint64_t newBucket);
+  // The sets whose element `element` holds an entry, in the order they got their first one.
+  const std::vector<suts_StgBucketSet*>& Element(int element) const { return elements[element]; }
+  // The sets with pending segments not yet handed to a ship pass.
+  const std::vector<suts_StgBucketSet*>& Pending() const { return pending; }
+
+  // Notes that element `element` of set gets its first entry. Requires: the element is empty.
+  void NoteFirstEntry(int element, suts_StgBucketSet* set) { elements[element].push_back(set); }
+  // Retires element `element` in every set that holds an entry there (each under its write lock), lists
+  // the sets that got a pending segment, and empties the element's list.
+  // Requires: the caller holds no set lock.
+  void RetireElement(int element);
+  // Sets out to the sets a ship pass of bounds can find something in while currentBucket is the newest:
+  // those with an entry in an open bucket that starts before bounds.timeBound (none when bounds.bucket
+  // is below kBucketsPerSet: such a pass visits no bucket), then the pending list, which it empties.
+  // A set may appear more than once; the pass sorts them by ordinal and drops the repeats.
+  void ShipSets(const suts_StgWindowGeometry& geometry, uint64_t currentBucket, const suts_StgShipBounds& bounds,
+                std::vector<suts_StgBucketSet*>& out);
+  // Checks invariants 1 and 2 above against the sets of keyIndex (each under its write lock), and 3 with
+  // lastShipSets the sets of the last ship request; the first one broken is reported as an internal
+  // error naming it. Requires: keyIndex holds every set listed; the caller holds no set lock.
+  void CheckInvariants(const suts_StgKeyIndex& keyIndex, const std::vector<suts_StgBucketSet*>& lastShipSets) const;
+
+ private:
+  std::vector<suts_StgBucketSet*> elements[kBucketsPerSet];
+  std::vector<suts_StgBucketSet*> pending;
+};
+
+// Appends the record to its element of set, without a lock (see suts_StgAppendEntry), noting the
+// element in occupancy when it was empty; the entry takes over value's heap bytes. k above currentBucket
+// is the internal error "Internal error\n".
+// Requires: the caller is the organizer thread (the sets' and occupancy's only writer).
+void suts_StgPlaceRecord(suts_StgOccupancy& occupancy, suts_StgBucketSet& set, uint64_t k, uint64_t currentBucket,
+                         suts_StgRecoveryFile* ref, long time, sutl_RawBytefield value);
+
+// Retires the buckets from currentBucket - 4 that fall out of newBucket - 4 ... newBucket, oldest first,
+// in the sets occupancy lists for them (one set's write lock at a time): at most five elements, and in
+// each only the sets that hold an entry there.
+// Requires: newBucket > currentBucket; the caller is occupancy's only user and holds no lock.
+void suts_StgRetireWindow(suts_StgOccupancy& occupancy, uint64_t currentBucket, uint64_t newBucket);
 
 // suts_StgRetireWindow, then "TOrg: Advanced buckets from %lu to %lu " with the resource usage of the
 // retirement as one line on standard error, then currentBucket = newBucket.
 // Requires: as suts_StgRetireWindow; the caller is currentBucket's only writer.
-void suts_StgAdvanceBuckets(suts_StgKeyIndex& keyIndex, std::atomic<uint64_t>& currentBucket, uint64_t newBucket);
+void suts_StgAdvanceBuckets(suts_StgOccupancy& occupancy, std::atomic<uint64_t>& currentBucket, uint64_t newBucket);

@@ -177,7 +177,7 @@ class ShipperTest : public ::testing::Test {
   // A link to the fixture's ship host; a failure to connect fails the test.
   void ConnectLink(suts_StgShipLink& link) { ASSERT_TRUE(link.Connect("127.0.0.1", host.Port1(), host.Port2())); }
   void StartShipper(suts_StgShipLink& link) {
-    shipper = new suts_StgShipper(recovery, spec, link, &linkLost);
+    shipper = new suts_StgShipper(recovery, spec, link, &linkLost, false, groups);
     EXPECT_TRUE(shipper->Start());
   }
   void StartShipper() {
@@ -213,7 +213,9 @@ class ShipperTest : public ::testing::Test {
     shipper->WaitIdle();
     const suts_StgShipBounds bounds =
         geometry.ShipBounds(currentBucket, kind == PassKind::kFinal ? kShipFinal : kShipOrdinary);
-    shipper->Request(&store.orgLock, &store.keyRefs, &store.keysSent, bounds.timeBound, bounds.bucket);
+    // Every set: the records these tests place bypass the occupancy, and a set with nothing ships nothing.
+    shipSets = store.sets;
+    shipper->Request(&store.orgLock, &store.keyRefs, &store.keysSent, &shipSets, bounds.timeBound, bounds.bucket);
   }
   Pass RunPass(uint64_t currentBucket, PassKind kind = PassKind::kOrdinary) {
     Request(currentBucket, kind);
@@ -235,6 +237,8 @@ class ShipperTest : public ::testing::Test {
   suts_tsspec spec{};
   suts_StgRecovery recovery;
   StagingStore store;
+  std::vector<suts_StgBucketSet*> shipSets;                   // the sets of the last request
+  suts_StgShipGroups groups = suts_StgShipGroups::kEveryKey;  // of the shipper StartShipper makes
   LoopbackShipHost host;
   sutl_StopNotice linkLost;  // raised by the shipper when its link is lost
   suts_StgShipper* shipper = nullptr;
@@ -309,6 +313,82 @@ TEST_F(ShipperTest, RecordsMessagesHoldAtMostOneHundredKeyGroups) {
     }
     EXPECT_EQ(sizes, c.groups) << c.knownKeys;
   }
+}
+
+// Every announced key has a group by default; with kKeysWithRecords only the keys with records have
+// one, in first-seen order, still at most one hundred to a message, and a pass with no record sends no
+// records message. The records are the same either way.
+struct KeyGroupsCase {
+  const char* what;
+  suts_StgShipGroups groups;
+  int32_t withRecords;  // keys 0 ... withRecords - 1 of 250 get a record; -1: a few keys only
+  std::vector<size_t> groupsPerMessage;
+};
+class ShipperKeyGroupsTest : public ShipperTest, public ::testing::WithParamInterface<KeyGroupsCase> {};
+
+TEST_P(ShipperKeyGroupsTest, GroupsOfEveryKeyOrOfKeysWithRecordsOnly) {
+  const KeyGroupsCase& c = GetParam();
+  constexpr int32_t kKeys = 250;
+  std::vector<int32_t> withRecords = {3, 120, 121, 249};
+  if (c.withRecords >= 0) {
+    withRecords.clear();
+    for (int32_t k = 0; k < c.withRecords; ++k) withRecords.push_back(k);
+  }
+  for (int32_t k = 0; k < kKeys; ++k) store.AddKey(Key(k));
+  for (int32_t k : withRecords) Put(k, 8, 8000 + k, k, "r");
+  groups = c.groups;
+  StartShipper();
+  const Pass pass = RunPass(10);
+  EXPECT_EQ(pass.announced.size(), static_cast<size_t>(kKeys));
+  std::vector<size_t> sizes;
+  int32_t previous = -1;
+  for (const auto& m : pass.messages) {
+    sizes.push_back(m.size());
+    for (const KeyGroup& g : m) {
+      EXPECT_GT(g.key, previous) << "key groups in first-seen order";
+      previous = g.key;
+      if (c.groups == suts_StgShipGroups::kKeysWithRecords) {
+        EXPECT_FALSE(g.records.empty()) << g.key;
+      }
+    }
+  }
+  EXPECT_EQ(sizes, c.groupsPerMessage);
+  for (int32_t k : withRecords) {
+    EXPECT_EQ(pass.RecordsOf(k), (std::vector<Record>{{static_cast<uint64_t>(8000 + k), k, "r"}})) << k;
+  }
+  EXPECT_TRUE(pass.terminated);
+  EXPECT_EQ(recovery.UnconfirmedCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShipperKeyGroupsTest,
+    ::testing::Values(KeyGroupsCase{"EveryKeyFewRecords", suts_StgShipGroups::kEveryKey, -1, {100, 100, 50}},
+                      KeyGroupsCase{"EveryKeyNoRecord", suts_StgShipGroups::kEveryKey, 0, {100, 100, 50}},
+                      KeyGroupsCase{"WithRecordsFew", suts_StgShipGroups::kKeysWithRecords, -1, {4}},
+                      KeyGroupsCase{"WithRecordsAll", suts_StgShipGroups::kKeysWithRecords, 250, {100, 100, 50}},
+                      KeyGroupsCase{"WithRecords101", suts_StgShipGroups::kKeysWithRecords, 101, {100, 1}},
+                      KeyGroupsCase{"WithRecordsNone", suts_StgShipGroups::kKeysWithRecords, 0, {}}),
+    [](const ::testing::TestParamInfo<KeyGroupsCase>& param) { return std::string(param.param.what); });
+
+// The shipper visits only the sets of the request: a key whose set is not among them gets a group with
+// N = 0 (its records wait for a request that names it), and a repeated set ships once.
+TEST_F(ShipperTest, KeyOutsideTheRequestSetsHasAnEmptyGroup) {
+  for (int32_t k : {1, 2}) store.AddKey(Key(k));
+  Put(1, 8, 8001, 1, "one");
+  Put(2, 8, 8002, 2, "two");
+  StartShipper();
+  shipper->WaitIdle();
+  const suts_StgWindowGeometry geometry(static_cast<long>(kBucketsPerWindow * kWidth));
+  const suts_StgShipBounds bounds = geometry.ShipBounds(10, kShipOrdinary);
+  shipSets = {store.Set(Key(2)), store.Set(Key(2))};
+  shipper->Request(&store.orgLock, &store.keyRefs, &store.keysSent, &shipSets, bounds.timeBound, bounds.bucket);
+  shipper->WaitIdle();
+  const Pass pass = Decode(host.NextPass());
+  ASSERT_EQ(pass.messages.size(), 1u);
+  ASSERT_EQ(pass.messages[0].size(), 2u);
+  EXPECT_TRUE(pass.messages[0][0].records.empty());
+  EXPECT_EQ(pass.messages[0][1].records, (std::vector<Record>{{8002, 2, "two"}}));
+  EXPECT_EQ(RunPass(10).RecordsOf(1), (std::vector<Record>{{8001, 1, "one"}}));
 }
 
 TEST_F(ShipperTest, KeyAddedDuringThePassWaitsForTheNextPass) {
@@ -545,7 +625,7 @@ TEST_F(ShipperTest, RequestWhileAPassRunsIsAnInternalError) {
     sutl_WriteLock hold(store.Set(Key(1))->lock);
     Request(10);
     EXPECT_EQ(Decode({host.NextFrame()}).announced, (std::vector<int32_t>{1}));
-    EXPECT_EXIT(shipper->Request(&store.orgLock, &store.keyRefs, &store.keysSent, 10 * kWidth, 9),
+    EXPECT_EXIT(shipper->Request(&store.orgLock, &store.keyRefs, &store.keysSent, &shipSets, 10 * kWidth, 9),
                 ::testing::KilledBySignal(SIGINT),
                 ::testing::HasSubstr("the shipper's state took a step its state machine does not have"));
   }
