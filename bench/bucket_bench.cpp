@@ -34,7 +34,7 @@ void BM_PlaceRecord(benchmark::State& state) {
     }
     suts_StgBucketSet& set = *sets[static_cast<size_t>(n % kBenchSeries)];
     {
-      sutl_WriteLock hold(set.lock);
+      sutl_WriteLock hold(suts_StgSetLock(set));
       suts_StgAppendEntry(set.buckets[(n / kRecordsPerRound) % kBucketsPerSet], nullptr, n, values[next++]);
     }
     ++n;

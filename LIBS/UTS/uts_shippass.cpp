@@ -208,7 +208,7 @@ void suts_StgShipPass::AppendEmptyKeyGroup(const sutl_RawBytefield& key) {
 }
 
 bool suts_StgShipPass::AppendKeyGroup(suts_StgBucketSet& set, const sutl_RawBytefield& key, EmptyGroup empty) {
-  sutl_ReadLock hold(set.lock);
+  sutl_ReadLock hold(suts_StgSetLock(set));
   const suts_StgBucketSpan span = suts_StgWindowGeometry::ReadSpan(request.bucket);
   for (uint64_t w = span.newest; w > span.end; --w) {
     suts_StgBucket& bucket = set.buckets[suts_StgWindowGeometry::ElementOf(w)];

@@ -120,7 +120,7 @@ void suts_StgOrganizer::CheckInvariants(CheckPoint point) {
   for (suts_StgKeyNode* node = keyIndex.First(); node != nullptr; node = keyIndex.Next(node)) {
     ++nodes;
     suts_StgBucketSet& set = *node->value;
-    sutl_ReadLock hold(set.lock);
+    sutl_ReadLock hold(suts_StgSetLock(set));
     for (uint64_t k = suts_StgWindowGeometry::OldestOpen(current); k <= current; ++k) {
       const uintptr_t head = set.buckets[suts_StgWindowGeometry::ElementOf(k)].head.load(std::memory_order_relaxed);
       for (suts_StgBucketWalk walk(head); !walk.AtEnd(); walk.Next()) {
@@ -134,6 +134,8 @@ void suts_StgOrganizer::CheckInvariants(CheckPoint point) {
   SUTL_ASSERT(point == kInsideBatch || recordsPlaced == recordsTaken,
               "ERROR, organizer invariant 3 broken: the records placed are not the records taken.");
   handOff.CheckInvariants();
+  // Before orgLock is taken: the check takes the sets' locks, which are never taken under orgLock.
+  occupancy.CheckInvariants(keyIndex, checkedShipSets);
   sutl_ReadLock hold(orgLock);
   long refs = 0;
   bool refsMatch = true;
@@ -147,7 +149,6 @@ void suts_StgOrganizer::CheckInvariants(CheckPoint point) {
     ++refs;
   }
   SUTL_ASSERT(refsMatch && refs == nodes, "ERROR, organizer invariant 5 broken: keyRefs and keyIndex disagree.");
-  occupancy.CheckInvariants(keyIndex, checkedShipSets);
 #else
   (void)point;
 #endif

@@ -27,7 +27,7 @@ suts_StgWindowGeometry::suts_StgWindowGeometry(long windowMicros)
 void suts_StgOccupancy::RetireElement(int element) {
   std::vector<suts_StgBucketSet*>& sets = elements[element];
   for (suts_StgBucketSet* set : sets) {
-    sutl_WriteLock hold(set->lock);
+    sutl_WriteLock hold(suts_StgSetLock(*set));
     suts_StgRetireBucket(*set, element);
     if (set->pending != nullptr && !set->pendingListed) {
       set->pendingListed = true;
@@ -67,7 +67,7 @@ void suts_StgOccupancy::CheckInvariants(const suts_StgKeyIndex& keyIndex,
   for (suts_StgKeyNode* node = keyIndex.First(); node != nullptr; node = keyIndex.Next(node)) {
     suts_StgBucketSet& set = *node->value;
     // Written: the shipper pops pending segments under the read lock.
-    sutl_WriteLock hold(set.lock);
+    sutl_WriteLock hold(suts_StgSetLock(set));
     for (int e = 0; e < kBucketsPerSet; ++e) {
       const auto it = listed[e].find(&set);
       const int times = it == listed[e].end() ? 0 : it->second;

@@ -379,7 +379,7 @@ TEST_F(StgOrganizerTest, KnownKeysArePlacedWithoutTakingOrgLock) {
     sutl_ReadLock hold(rig.organizer->Lock());
     rig.Feed({{"k", 510, 2}, {"k", 520, 3}});
     placed = WaitUntil([&] {
-      sutl_ReadLock setHold(set->lock);
+      sutl_ReadLock setHold(suts_StgSetLock(*set));
       long entries = 0;
       for (suts_StgBucketWalk walk(set->buckets[0].head); !walk.AtEnd(); walk.Next()) ++entries;
       return entries == 3;

@@ -131,7 +131,7 @@ class ConcurrentReader {
       : thread([this, sets] {
           while (!stop.load()) {
             for (suts_StgBucketSet* set : sets) {
-              sutl_ReadLock hold(set->lock);
+              sutl_ReadLock hold(suts_StgSetLock(*set));
               for (const suts_StgBucket& bucket : set->buckets) {
                 for (suts_StgBucketWalk w(bucket.head); !w.AtEnd(); w.Next()) {
                   seen += static_cast<unsigned long>(w.Entry().time) + w.Entry().value.length;
@@ -197,13 +197,13 @@ class ShipperTest : public ::testing::Test {
     memcpy(value.Data() + 8, text.c_str(), text.size() + 1);
     void* ref = recovery.LogRecord(time, keyField, value);
     suts_StgBucketSet* set = store.Set(Key(key));
-    sutl_WriteLock hold(set->lock);
+    sutl_WriteLock hold(suts_StgSetLock(*set));
     suts_StgAppendEntry(set->buckets[suts_StgWindowGeometry::ElementOf(k)], ref, time, value);
   }
 
   void Retire(int32_t key, uint64_t k) {
     suts_StgBucketSet* set = store.Set(Key(key));
-    sutl_WriteLock hold(set->lock);
+    sutl_WriteLock hold(suts_StgSetLock(*set));
     suts_StgRetireBucket(*set, suts_StgWindowGeometry::ElementOf(k));
   }
 
@@ -398,7 +398,7 @@ TEST_F(ShipperTest, KeyAddedDuringThePassWaitsForTheNextPass) {
   // Hold key 50's set so that the pass stops inside the first records message.
   suts_StgBucketSet* held = store.Set(Key(50));
   {
-    sutl_WriteLock hold(held->lock);
+    sutl_WriteLock hold(suts_StgSetLock(*held));
     Request(10);
     Pass keys = Decode({host.NextFrame()});
     EXPECT_EQ(keys.announced.size(), 150u);
@@ -583,7 +583,7 @@ TEST_F(ShipperTest, StopWaitsForThePassUnderWay) {
   StderrCapture capture;
   std::thread stopper;
   {
-    sutl_WriteLock hold(store.Set(Key(1))->lock);  // the pass stops at key 1's group
+    sutl_WriteLock hold(suts_StgSetLock(*store.Set(Key(1))));  // the pass stops at key 1's group
     Request(10);
     EXPECT_EQ(Decode({host.NextFrame()}).announced, (std::vector<int32_t>{1}));
     stopper = std::thread([this] { shipper->Stop(); });
@@ -622,7 +622,7 @@ TEST_F(ShipperTest, RequestWhileAPassRunsIsAnInternalError) {
   store.AddKey(Key(1));
   StartShipper();
   {
-    sutl_WriteLock hold(store.Set(Key(1))->lock);
+    sutl_WriteLock hold(suts_StgSetLock(*store.Set(Key(1))));
     Request(10);
     EXPECT_EQ(Decode({host.NextFrame()}).announced, (std::vector<int32_t>{1}));
     EXPECT_EXIT(shipper->Request(&store.orgLock, &store.keyRefs, &store.keysSent, &shipSets, 10 * kWidth, 9),
@@ -660,7 +660,7 @@ TEST_F(ShipperFaultTest, SendFailingInThePassLosesTheLinkAndConfirmsNothingAfter
   StderrCapture capture;
   {
     // Held, the pass stops inside the second records message, after the first one was sent.
-    sutl_WriteLock hold(store.Set(Key(150))->lock);
+    sutl_WriteLock hold(suts_StgSetLock(*store.Set(Key(150))));
     Request(10);
     EXPECT_EQ(Decode({host.NextFrame()}).announced.size(), static_cast<size_t>(kKeys));
     Pass first = Decode({host.NextFrame()});

@@ -35,7 +35,7 @@ void StagingStore::Append(suts_StgBucketSet* set, uint64_t k, long time, const s
 }
 
 void StagingStore::MarkShipped(suts_StgBucketSet* set, uint64_t k) {
-  sutl_WriteLock hold(set->lock);
+  sutl_WriteLock hold(suts_StgSetLock(*set));
   suts_StgBucket& bucket = set->buckets[suts_StgWindowGeometry::ElementOf(k)];
   bucket.shipped = bucket.head;
 }
