@@ -39,7 +39,11 @@ void suts_StgOccupancy::RetireElement(int element) {
 
 void suts_StgOccupancy::ShipSets(const suts_StgWindowGeometry& geometry, uint64_t currentBucket,
                                  const suts_StgShipBounds& bounds, std::vector<suts_StgBucketSet*>& out) {
+  // The pending sets move into out (out's old storage becomes the new, empty pending list), so that a
+  // pass after a retirement of many sets does not hold them twice.
   out.clear();
+  out.swap(pending);
+  for (suts_StgBucketSet* set : out) set->pendingListed = false;
   if (bounds.bucket >= static_cast<uint64_t>(kBucketsPerSet)) {
     for (uint64_t k = suts_StgWindowGeometry::OldestOpen(currentBucket); k <= currentBucket; ++k) {
       // A bucket that starts at or after the bound ends the pass's walk of a set before anything in it ships.
@@ -48,9 +52,6 @@ void suts_StgOccupancy::ShipSets(const suts_StgWindowGeometry& geometry, uint64_
       out.insert(out.end(), sets.begin(), sets.end());
     }
   }
-  for (suts_StgBucketSet* set : pending) set->pendingListed = false;
-  out.insert(out.end(), pending.begin(), pending.end());
-  pending.clear();
 }
 
 void suts_StgOccupancy::CheckInvariants(const suts_StgKeyIndex& keyIndex,

@@ -122,8 +122,8 @@ class suts_StgOccupancy {
   // Requires: the caller holds no set lock.
   void RetireElement(int element);
   // Sets out to the sets a ship pass of bounds can find something in while currentBucket is the newest:
-  // those with an entry in an open bucket that starts before bounds.timeBound (none when bounds.bucket
-  // is below kBucketsPerSet: such a pass visits no bucket), then the pending list, which it empties.
+  // the pending list, which it empties, then those with an entry in an open bucket that starts before
+  // bounds.timeBound (none when bounds.bucket is below kBucketsPerSet: such a pass visits no bucket).
   // A set may appear more than once; the pass sorts them by ordinal and drops the repeats.
   void ShipSets(const suts_StgWindowGeometry& geometry, uint64_t currentBucket, const suts_StgShipBounds& bounds,
                 std::vector<suts_StgBucketSet*>& out);

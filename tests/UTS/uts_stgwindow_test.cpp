@@ -159,8 +159,8 @@ TEST(StgOccupancyTest, AdvanceRetiresTheListedSetsAndListsThoseLeftPending) {
   store.occupancy.CheckInvariants(store.index, {});
 }
 
-// A ship request gets the sets of the open buckets that start before its bound, then the pending ones,
-// which leave the pending list with it: an ordinary pass leaves the current bucket's sets out, a final
+// A ship request gets the pending sets, which leave the pending list with it, then the sets of the open
+// buckets that start before its bound: an ordinary pass leaves the current bucket's sets out, a final
 // one takes them, and a request below bucket 5 (which visits no bucket) takes only the pending ones.
 TEST(StgOccupancyTest, ShipSetsAreThoseThePassCanShipFrom) {
   struct Case {
@@ -170,8 +170,8 @@ TEST(StgOccupancyTest, ShipSetsAreThoseThePassCanShipFrom) {
     const char* want;  // the names of the sets handed to the pass, in order
   };
   const Case cases[] = {
-      {"ordinary", 9, kShipOrdinary, "op"},
-      {"final", 9, kShipFinal, "ocp"},
+      {"ordinary", 9, kShipOrdinary, "po"},
+      {"final", 9, kShipFinal, "poc"},
       {"below bucket 5", 4, kShipOrdinary, "p"},
   };
   for (const Case& c : cases) {
