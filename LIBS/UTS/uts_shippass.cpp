@@ -8,8 +8,6 @@
 
 #include <stdio.h>
 
-#include <algorithm>
-
 #include "utl_clock.h"
 #include "utl_log.h"
 #include "utl_tcpframe.h"
@@ -23,6 +21,8 @@ namespace {
 
 // Records whose references the confirmation buffer holds before it first has to grow.
 constexpr size_t kInitialConfirmCapacity = 4096;
+// Keys a pass that leaves out empty groups walks per hold of orgLock, looking for the marked ones.
+constexpr long kSparseWalk = 4096;
 
 }  // namespace
 
@@ -74,19 +74,10 @@ bool suts_StgShipPass::SendMessages() {
   before.Take();
   passRefs.clear();
 
-  // Key groups go out in first-seen order, which is the sets' ordinal order.
-  std::vector<suts_StgBucketSet*>& sets = *request.sets;
-  std::sort(sets.begin(), sets.end(),
-            [](const suts_StgBucketSet* a, const suts_StgBucketSet* b) { return a->ordinal < b->ordinal; });
-  sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
-
+  MarkSets();
   sutl_list_base_iter start;
-  const bool haveKeys = SendKeysMessage(start);
-  if (haveKeys && groups == suts_StgShipGroups::kEveryKey) {
-    SendEveryKeyGroup(start);
-  } else if (!linkLoss.IsLost() && groups == suts_StgShipGroups::kKeysWithRecords) {
-    SendKeyGroupsWithRecords();
-  }
+  if (SendKeysMessage(start)) SendKeyGroups(start);
+  UnmarkSets();
   // Lost by a failed send here, or by the acknowledgement reader meanwhile.
   if (linkLoss.IsLost()) return false;
 
@@ -100,6 +91,18 @@ bool suts_StgShipPass::SendMessages() {
   field.Reset();
   field.AddBE32(kShipTerminationMessage);
   return Send();
+}
+
+void suts_StgShipPass::MarkSets() {
+  for (uint32_t ordinal : *request.ordinals) {
+    const size_t word = ordinal / kMarkBits;
+    if (word >= marks.size()) marks.resize(word + 1, 0);
+    marks[word] |= uint64_t{1} << (ordinal % kMarkBits);
+  }
+}
+
+void suts_StgShipPass::UnmarkSets() {
+  for (uint32_t ordinal : *request.ordinals) marks[ordinal / kMarkBits] = 0;
 }
 
 bool suts_StgShipPass::SendKeysMessage(sutl_list_base_iter& start) {
@@ -133,13 +136,20 @@ bool suts_StgShipPass::SendKeysMessage(sutl_list_base_iter& start) {
   return haveKeys;
 }
 
-int suts_StgShipPass::GatherBatch(sutl_list_base_iter& start, bool& last) {
+int suts_StgShipPass::GatherBatch(sutl_list_base_iter& start, uint32_t& ordinal, bool& last) {
+  const bool everyKey = groups == suts_StgShipGroups::kEveryKey;
   int n = 0;
+  long walked = 0;
   sutl_ReadLock hold(*request.orgLock);
   const sutl_list_base_iter keysSent = *request.keysSent;
   bool reachedKeysSent = false;
-  while (n < kShipKeyGroupsPerMessage && !start.AtEnd() && !reachedKeysSent) {
-    batch[n++] = &suts_StgKeyRefList::ValueOf(start);
+  while (n < kShipKeyGroupsPerMessage && (everyKey || walked < kSparseWalk) && !start.AtEnd() && !reachedKeysSent) {
+    const bool marked = IsMarked(ordinal++);
+    if (everyKey || marked) {
+      batch[n] = &suts_StgKeyRefList::ValueOf(start);
+      batchMarked[n++] = marked;
+    }
+    ++walked;
     reachedKeysSent = start == keysSent;
     start.Forward();
   }
@@ -148,33 +158,25 @@ int suts_StgShipPass::GatherBatch(sutl_list_base_iter& start, bool& last) {
   return n;
 }
 
-void suts_StgShipPass::SendEveryKeyGroup(sutl_list_base_iter& start) {
-  const std::vector<suts_StgBucketSet*>& sets = *request.sets;
-  size_t nextSet = 0;    // the first set of the request whose key has no group yet
-  uint32_t ordinal = 0;  // the position of the batch's next key in first-seen order
-  for (bool last = false; !last;) {
-    const int batchSize = GatherBatch(start, last);
-    StartRecordsMessage();
-    for (int i = 0; i < batchSize; ++i, ++ordinal) {
-      if (nextSet < sets.size() && sets[nextSet]->ordinal == ordinal) {
-        static_cast<void>(AppendKeyGroup(*sets[nextSet++], batch[i]->key, EmptyGroup::kSent));
-      } else {
-        AppendEmptyKeyGroup(batch[i]->key);
-      }
-    }
-    if (!SendRecordsMessage()) return;
-  }
-}
-
-void suts_StgShipPass::SendKeyGroupsWithRecords() {
+void suts_StgShipPass::SendKeyGroups(sutl_list_base_iter& start) {
+  const EmptyGroup empty = groups == suts_StgShipGroups::kEveryKey ? EmptyGroup::kSent : EmptyGroup::kLeftOut;
+  uint32_t ordinal = 0;  // the position of start's key in first-seen order
   int groupsInMessage = 0;
   StartRecordsMessage();
-  for (suts_StgBucketSet* set : *request.sets) {
-    if (!AppendKeyGroup(*set, *set->key, EmptyGroup::kLeftOut)) continue;
-    if (++groupsInMessage == kShipKeyGroupsPerMessage) {
-      if (!SendRecordsMessage()) return;
-      groupsInMessage = 0;
-      StartRecordsMessage();
+  for (bool last = false; !last;) {
+    const int batchSize = GatherBatch(start, ordinal, last);
+    for (int i = 0; i < batchSize; ++i) {
+      const suts_StgKeyReference& ref = *batch[i];
+      if (!batchMarked[i]) {
+        AppendEmptyKeyGroup(ref.key);
+      } else if (!AppendKeyGroup(*ref.node->value, ref.key, empty)) {
+        continue;
+      }
+      if (++groupsInMessage == kShipKeyGroupsPerMessage) {
+        if (!SendRecordsMessage()) return;
+        groupsInMessage = 0;
+        StartRecordsMessage();
+      }
     }
   }
   if (groupsInMessage > 0) static_cast<void>(SendRecordsMessage());

@@ -24,18 +24,18 @@ enum class suts_StgShipGroups {
   kKeysWithRecords,  // only keys with at least one record in the pass (the stager's --ship-sparse)
 };
 
-// One ship request. The pass visits, in each set of *sets, bucket elements bucket .. bucket - 4 (none
-// when bucket < 5) and stops at the first element whose newest entry lies at or after timeBound; it
-// also ships the set's pending segments. A key whose set is not in *sets has nothing to ship.
+// One ship request. The pass visits, in each set *ordinals names, bucket elements bucket .. bucket - 4
+// (none when bucket < 5) and stops at the first element whose newest entry lies at or after timeBound;
+// it also ships the set's pending segments. A key whose set is not named has nothing to ship.
 struct suts_StgShipRequest {
   sutl_RwLock* orgLock;  // the organizer's orgLock: guards *keyRefs and *keysSent
   // Every key in first-seen order; never shrinks.
   suts_StgKeyRefList* keyRefs SUTL_PT_GUARDED_BY(*orgLock);
   // Last key announced; moved only by the shipper thread, under *orgLock held for reading.
   sutl_list_base_iter* keysSent;
-  // The sets that may hold something to ship, each of a key of *keyRefs, in any order and possibly
-  // repeated; the pass's own from the request until it is done (it sorts them by ordinal).
-  std::vector<suts_StgBucketSet*>* sets;
+  // The ordinals (positions in *keyRefs) of the sets that may hold something to ship, in any order and
+  // possibly repeated; read by the pass from the request until it is done.
+  const std::vector<uint32_t>* ordinals;
   uint64_t timeBound;  // microseconds; elements whose newest entry is at or after it stay
   uint64_t bucket;     // newest bucket index the ring pass visits
 };
@@ -64,6 +64,13 @@ class suts_StgShipPass {
   // pending segment (which the bucket has given up) are freed with the ship queue node once encoded.
   enum class ValueBytes { kBucketOwned, kQueueOwned };
 
+  // Marks the request's ordinals in marks; UnmarkSets clears them again.
+  void MarkSets();
+  void UnmarkSets();
+  bool IsMarked(uint32_t ordinal) const {
+    const size_t word = ordinal / kMarkBits;
+    return word < marks.size() && (marks[word] >> (ordinal % kMarkBits) & 1) != 0;
+  }
   // Sends the pass's messages; false when a send failed or the link was lost meanwhile, and the pass
   // ended there.
   [[nodiscard]] bool SendMessages();
@@ -73,15 +80,14 @@ class suts_StgShipPass {
   // What a key group without records becomes.
   enum class EmptyGroup { kSent, kLeftOut };
 
-  // Gathers the next batch from start under *request.orgLock; returns the batch size and sets last when
-  // the batch ends the records pass.
-  int GatherBatch(sutl_list_base_iter& start, bool& last);
-  // The records messages with a key group for every announced key, batch by batch from start. The
-  // first send that fails (and loses the link) ends them.
-  void SendEveryKeyGroup(sutl_list_base_iter& start);
-  // The records messages with a key group for each set of the request that has records. The first send
-  // that fails (and loses the link) ends them.
-  void SendKeyGroupsWithRecords();
+  // Gathers the next batch from start (whose ordinal is ordinal; both move on) under *request.orgLock:
+  // with kEveryKey the next kShipKeyGroupsPerMessage keys, with kKeysWithRecords the marked ones among
+  // the next kSparseWalk keys. Returns the batch size and sets last when the batch ends the records pass.
+  int GatherBatch(sutl_list_base_iter& start, uint32_t& ordinal, bool& last);
+  // The records messages, batch by batch from start: a group for every announced key (kEveryKey) or for
+  // each marked key with records (kKeysWithRecords), kShipKeyGroupsPerMessage to a message. The first
+  // send that fails (and loses the link) ends them.
+  void SendKeyGroups(sutl_list_base_iter& start);
   // Starts a records message in the field.
   void StartRecordsMessage();
   // Sends the records message built in the field; returns whether it was sent (and its records
@@ -114,6 +120,11 @@ class suts_StgShipPass {
   // Key references of one records message, gathered under *request.orgLock; they stay valid after it is
   // released because nothing is ever removed from the key-reference list.
   const suts_StgKeyReference* batch[kShipKeyGroupsPerMessage];
+  bool batchMarked[kShipKeyGroupsPerMessage];  // whether batch[i]'s set is named by the request
+  // One bit per ordinal, set for the ordinals of the pass under way, so that a key's set is visited only
+  // when the request names it; zero between passes. Grows with the ordinals, never shrinks.
+  static constexpr uint32_t kMarkBits = 64;
+  std::vector<uint64_t> marks;
   sutl_list_base shipQueue;  // one key group's records; empty between groups
   // Recovery file references of the records in the message being built, confirmed after it was sent.
   // Cleared per message; its capacity stays.

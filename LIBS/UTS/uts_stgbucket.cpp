@@ -42,9 +42,7 @@ suts_StgBucketSet* suts_StgNewBucketSet() {
     bucket.shipped = kNoChunk;
   }
   set->pending = nullptr;
-  set->key = nullptr;
   set->ordinal = 0;
-  set->pendingListed = false;
   return set;
 }
 

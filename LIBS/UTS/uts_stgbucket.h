@@ -65,15 +65,9 @@ struct suts_StgBucketSet {
   suts_StgBucket buckets[kBucketsPerSet];  // retired under the write lock, appended to without it
   suts_StgPendingSegment* pending;         // newest segment first; pushed by the organizer (write
                                            // lock), popped by the shipper (read lock; only reader)
-  // The key's bytes in its key-index node (stable until the teardown), for a ship pass that starts from
-  // the set; null for a set no key owns. Set when the key is filed, then constant.
-  const sutl_RawBytefield* key;
-  // The key's position in first-seen order (0 for the first key filed): ship passes send key groups in
-  // this order. Set when the key is filed, then constant.
+  // The key's position in first-seen order (0 for the first key filed), which is also its place in the
+  // organizer's key references: ship requests name sets by it. Set when the key is filed, then constant.
   uint32_t ordinal;
-  // Whether the set is on the organizer's list of sets with pending segments not yet handed to a ship
-  // pass (suts_StgOccupancy). Organizer thread only, without a lock.
-  bool pendingListed;
 };
 
 // Sets share their locks: a set's lock is one of kSetLockStripes, picked by its ordinal, so that no set
@@ -119,8 +113,7 @@ class suts_StgBucketWalk {
   uintptr_t stopWord;
 };
 
-// A new set: every head and shipped word kNoChunk, no pending segment, no key (ordinal 0), not
-// listed.
+// A new set: every head and shipped word kNoChunk, no pending segment, ordinal 0.
 suts_StgBucketSet* suts_StgNewBucketSet();
 
 // Frees every value, chunk and pending segment of the set and frees it.

@@ -7,7 +7,6 @@ suts_StgKeyNode* suts_StgFileKey(suts_StgKeyIndex& keyIndex, suts_StgKeyRefList&
   set->ordinal = static_cast<uint32_t>(keyRefs.Size());
   keyIndex.Insert(key, set);
   suts_StgKeyNode* node = keyIndex.Find(key);
-  set->key = &node->key;
   keyRefs.Append(suts_StgKeyReference{key, node});
   return node;
 }

@@ -80,9 +80,9 @@ void suts_StgOrganizer::Ship(suts_StgShipKind kind) {
   shipper.WaitIdle();
   const uint64_t current = currentBucket.load(std::memory_order_relaxed);
   suts_StgShipBounds bounds = geometry.ShipBounds(current, kind);
-  occupancy.ShipSets(geometry, current, bounds, shipSets);
-  if (SUTS_ORGANIZER_CHECKS) checkedShipSets = shipSets;
-  shipper.Request(&orgLock, &keyRefs, &keysSent, &shipSets, bounds.timeBound, bounds.bucket);
+  occupancy.ShipSets(geometry, current, bounds, shipOrdinals);
+  if (SUTS_ORGANIZER_CHECKS) checkedShipOrdinals = shipOrdinals;
+  shipper.Request(&orgLock, &keyRefs, &keysSent, &shipOrdinals, bounds.timeBound, bounds.bucket);
   if (kind == kShipFinal) {
     shipper.WaitIdle();
     shipper.Stop();
@@ -135,7 +135,7 @@ void suts_StgOrganizer::CheckInvariants(CheckPoint point) {
               "ERROR, organizer invariant 3 broken: the records placed are not the records taken.");
   handOff.CheckInvariants();
   // Before orgLock is taken: the check takes the sets' locks, which are never taken under orgLock.
-  occupancy.CheckInvariants(keyIndex, checkedShipSets);
+  occupancy.CheckInvariants(keyIndex, checkedShipOrdinals);
   sutl_ReadLock hold(orgLock);
   long refs = 0;
   bool refsMatch = true;
@@ -143,7 +143,7 @@ void suts_StgOrganizer::CheckInvariants(CheckPoint point) {
     const suts_StgKeyReference& ref = suts_StgKeyRefList::ValueOf(it);
     if (ref.node == nullptr || ref.key.length != ref.node->key.length ||
         memcmp(ref.key.Data(), ref.node->key.Data(), static_cast<size_t>(ref.key.length)) != 0 ||
-        ref.node->value->ordinal != static_cast<uint32_t>(refs) || ref.node->value->key != &ref.node->key) {
+        ref.node->value->ordinal != static_cast<uint32_t>(refs)) {
       refsMatch = false;
     }
     ++refs;

@@ -41,8 +41,8 @@ constexpr int32_t kOrganizerTerminated = 3;
 //      between batches.
 //   4. The transfer queue's invariants (uts_stgrotransfer.h) hold.
 //   5. keyRefs holds one reference per node of keyIndex, each with its node's key bytes; the set of the
-//      i-th reference (from 0) has ordinal i and points at its node's key bytes.
-//   6. The occupancy's invariants (uts_stgwindow.h) hold, with shipSets the sets of the last request.
+//      i-th reference (from 0) has ordinal i.
+//   6. The occupancy's invariants (uts_stgwindow.h) hold, with shipOrdinals those of the last request.
 class suts_StgOrganizer {
  public:
   // Builds the transfer queue on recoveryPath, creates recoveryPath's key file (abort when it cannot be
@@ -124,12 +124,13 @@ class suts_StgOrganizer {
   pthread_t thread;                     // the organizer thread; joined by Terminate
   suts_StgHandOff handOff;              // the transfer queue and orgMutex, which guards it
   suts_StgOccupancy occupancy;          // which sets hold something; organizer thread only, without a lock
-  // The sets the last ship request is to visit (suts_StgOccupancy::ShipSets). Filled by the organizer
-  // thread in Ship while the shipper is idle; the shipper's from the request until its pass is done.
-  std::vector<suts_StgBucketSet*> shipSets;
-  // A copy of shipSets taken before the request, for CheckInvariants while the pass has shipSets (debug
+  // The ordinals of the sets the last ship request is to visit (suts_StgOccupancy::ShipSets). Filled by
+  // the organizer thread in Ship while the shipper is idle; the shipper's from the request until its pass
+  // is done.
+  std::vector<uint32_t> shipOrdinals;
+  // A copy of shipOrdinals taken before the request, for CheckInvariants while the pass has them (debug
   // and sanitizer builds only; empty otherwise). Organizer thread only.
-  std::vector<suts_StgBucketSet*> checkedShipSets;
+  std::vector<uint32_t> checkedShipOrdinals;
   uint64_t advanceCount;           // buckets advanced since the last ship request; organizer thread
   uint64_t recordsTaken;           // records drained from the transfer queue; organizer thread
   uint64_t recordsPlaced;          // records placed in a set; organizer thread

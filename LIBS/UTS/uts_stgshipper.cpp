@@ -55,10 +55,10 @@ void suts_StgShipper::WaitIdle() {
 }
 
 void suts_StgShipper::Request(sutl_RwLock* orgLock, sutl_LIST<suts_StgKeyReference>* keyRefs,
-                              sutl_list_base_iter* keysSent, std::vector<suts_StgBucketSet*>* sets, uint64_t timeBound,
+                              sutl_list_base_iter* keysSent, const std::vector<uint32_t>* ordinals, uint64_t timeBound,
                               uint64_t bucket) {
   sutl_MutexLock hold(shipMutex);
-  request = suts_StgShipRequest{orgLock, keyRefs, keysSent, sets, timeBound, bucket};
+  request = suts_StgShipRequest{orgLock, keyRefs, keysSent, ordinals, timeBound, bucket};
   MoveTo(State::kRequested);
 }
 

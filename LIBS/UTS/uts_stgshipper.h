@@ -43,12 +43,12 @@ class suts_StgShipper {
   // Requires: the shipper has not been stopped.
   void WaitIdle() SUTL_EXCLUDES(shipMutex);
   // Hands a pass for these request fields to the shipper thread.
-  // The pass visits, in each of *sets, bucket elements bucket .. bucket - 4 (none when bucket < 5) and
-  // stops at the first one whose newest entry lies at or after timeBound; *sets is the pass's until it
-  // is done (see suts_StgShipRequest).
+  // The pass visits, in each set *ordinals names, bucket elements bucket .. bucket - 4 (none when
+  // bucket < 5) and stops at the first one whose newest entry lies at or after timeBound; *ordinals is
+  // read by the pass until it is done (see suts_StgShipRequest).
   // Requires: WaitIdle() has returned since the last Request; one requesting thread.
   void Request(sutl_RwLock* orgLock, sutl_LIST<suts_StgKeyReference>* keyRefs, sutl_list_base_iter* keysSent,
-               std::vector<suts_StgBucketSet*>* sets, uint64_t timeBound, uint64_t bucket) SUTL_EXCLUDES(shipMutex);
+               const std::vector<uint32_t>* ordinals, uint64_t timeBound, uint64_t bucket) SUTL_EXCLUDES(shipMutex);
   // Ends the shipper thread between passes, joins it and closes shipSock1, then shipSock2, each only if
   // it was opened. A pass that is still running is waited for first, and with acknowledged passes every
   // acknowledgement still to come (until the link is lost). Safe after a Start that failed, or none; a

@@ -25,46 +25,50 @@ suts_StgWindowGeometry::suts_StgWindowGeometry(long windowMicros)
 }
 
 void suts_StgOccupancy::RetireElement(int element) {
-  std::vector<suts_StgBucketSet*>& sets = elements[element];
-  for (suts_StgBucketSet* set : sets) {
-    sutl_WriteLock hold(suts_StgSetLock(*set));
-    suts_StgRetireBucket(*set, element);
-    if (set->pending != nullptr && !set->pendingListed) {
-      set->pendingListed = true;
-      pending.push_back(set);
-    }
+  Listed& listed = elements[element];
+  for (size_t i = 0; i < listed.sets.size(); ++i) {
+    suts_StgBucketSet& set = *listed.sets[i];
+    sutl_WriteLock hold(suts_StgSetLock(set));
+    const suts_StgPendingSegment* before = set.pending;
+    suts_StgRetireBucket(set, element);
+    if (set.pending != before) pending.push_back(listed.ordinals[i]);
   }
-  sets.clear();
+  listed.sets.clear();
+  listed.ordinals.clear();
 }
 
 void suts_StgOccupancy::ShipSets(const suts_StgWindowGeometry& geometry, uint64_t currentBucket,
-                                 const suts_StgShipBounds& bounds, std::vector<suts_StgBucketSet*>& out) {
-  // The pending sets move into out (out's old storage becomes the new, empty pending list), so that a
-  // pass after a retirement of many sets does not hold them twice.
+                                 const suts_StgShipBounds& bounds, std::vector<uint32_t>& out) {
+  // The pending ordinals move into out (out's old storage becomes the new, empty pending list), so that
+  // a pass after a retirement of many sets does not hold them twice.
   out.clear();
   out.swap(pending);
-  for (suts_StgBucketSet* set : out) set->pendingListed = false;
   if (bounds.bucket >= static_cast<uint64_t>(kBucketsPerSet)) {
     for (uint64_t k = suts_StgWindowGeometry::OldestOpen(currentBucket); k <= currentBucket; ++k) {
       // A bucket that starts at or after the bound ends the pass's walk of a set before anything in it ships.
       if (geometry.BucketStart(k) >= bounds.timeBound) continue;
-      const std::vector<suts_StgBucketSet*>& sets = elements[suts_StgWindowGeometry::ElementOf(k)];
-      out.insert(out.end(), sets.begin(), sets.end());
+      const std::vector<uint32_t>& ordinals = elements[suts_StgWindowGeometry::ElementOf(k)].ordinals;
+      out.insert(out.end(), ordinals.begin(), ordinals.end());
     }
   }
 }
 
 void suts_StgOccupancy::CheckInvariants(const suts_StgKeyIndex& keyIndex,
-                                        const std::vector<suts_StgBucketSet*>& lastShipSets) const {
+                                        const std::vector<uint32_t>& lastShipOrdinals) const {
   std::unordered_map<const suts_StgBucketSet*, int> listed[kBucketsPerSet];
+  bool ordinalsMatch = true;
   for (int e = 0; e < kBucketsPerSet; ++e) {
-    for (const suts_StgBucketSet* set : elements[e]) ++listed[e][set];
+    const Listed& l = elements[e];
+    ordinalsMatch = ordinalsMatch && l.sets.size() == l.ordinals.size();
+    for (size_t i = 0; i < l.sets.size(); ++i) {
+      ++listed[e][l.sets[i]];
+      ordinalsMatch = ordinalsMatch && i < l.ordinals.size() && l.ordinals[i] == l.sets[i]->ordinal;
+    }
   }
-  std::unordered_map<const suts_StgBucketSet*, int> pendingCount;
-  for (const suts_StgBucketSet* set : pending) ++pendingCount[set];
-  const std::unordered_set<const suts_StgBucketSet*> shipped(lastShipSets.begin(), lastShipSets.end());
+  SUTL_ASSERT(ordinalsMatch, "ERROR, occupancy invariant 1 broken: an element's ordinals are not its sets'.");
+  std::unordered_set<uint32_t> named(pending.begin(), pending.end());
+  named.insert(lastShipOrdinals.begin(), lastShipOrdinals.end());
   size_t inElements = 0;
-  size_t inPending = 0;
   for (suts_StgKeyNode* node = keyIndex.First(); node != nullptr; node = keyIndex.Next(node)) {
     suts_StgBucketSet& set = *node->value;
     // Written: the shipper pops pending segments under the read lock.
@@ -76,18 +80,12 @@ void suts_StgOccupancy::CheckInvariants(const suts_StgKeyIndex& keyIndex,
       SUTL_ASSERT(times == (set.buckets[e].head.load(std::memory_order_relaxed) != kNoChunk ? 1 : 0),
                   "ERROR, occupancy invariant 1 broken: an element's list and the sets' buckets disagree.");
     }
-    const auto it = pendingCount.find(&set);
-    const int times = it == pendingCount.end() ? 0 : it->second;
-    inPending += static_cast<size_t>(times);
-    SUTL_ASSERT(times == (set.pendingListed ? 1 : 0),
-                "ERROR, occupancy invariant 2 broken: the pending list and the sets' flags disagree.");
-    SUTL_ASSERT(set.pending == nullptr || set.pendingListed || shipped.count(&set) != 0,
-                "ERROR, occupancy invariant 3 broken: a set with a pending segment is in no list.");
+    SUTL_ASSERT(set.pending == nullptr || named.count(set.ordinal) != 0,
+                "ERROR, occupancy invariant 2 broken: a set with a pending segment is in no list.");
   }
   size_t listedTotal = 0;
-  for (const std::vector<suts_StgBucketSet*>& sets : elements) listedTotal += sets.size();
-  SUTL_ASSERT(inElements == listedTotal && inPending == pending.size(),
-              "ERROR, occupancy invariant 1 broken: a listed set is not in the key index.");
+  for (const Listed& l : elements) listedTotal += l.sets.size();
+  SUTL_ASSERT(inElements == listedTotal, "ERROR, occupancy invariant 1 broken: a listed set is not in the key index.");
 }
 
 void suts_StgPlaceRecord(suts_StgOccupancy& occupancy, suts_StgBucketSet& set, uint64_t k, uint64_t currentBucket,

@@ -94,16 +94,15 @@ class suts_StgWindowGeometry {
 };
 
 // Which sets hold something, so that an advance and a ship pass visit only those sets instead of every
-// known key: per element, the sets whose bucket in that element holds an entry, and the sets with
-// pending segments not yet handed to a ship pass. Organizer thread only, without a lock; the sets a ship
-// pass is to visit are copied out (ShipSets) before the request goes to the shipper.
+// known key: per element, the sets whose bucket in that element holds an entry (with their ordinals), and
+// the ordinals of the sets that got pending segments since the last ship request. Organizer thread only,
+// without a lock; the ordinals a ship pass is to visit are copied out (ShipSets) before the request goes
+// to the shipper, which never reads a set to learn them.
 // Invariants (checked by CheckInvariants):
 //   1. A set is listed in Element(e) exactly once while its element e holds an entry (head not kNoChunk),
-//      and not at all otherwise.
-//   2. A set is listed in the pending list exactly once while its pendingListed flag is set, and not at
-//      all otherwise.
-//   3. A set with a pending segment has pendingListed set, or was in the sets of the last ship request
-//      (whose pass pops every segment it finds; one pushed later lists the set again).
+//      and not at all otherwise; ElementOrdinals(e)[i] is the ordinal of Element(e)[i].
+//   2. A set with a pending segment has its ordinal in the pending list or among the ordinals of the last
+//      ship request (whose pass pops every segment it finds; one pushed later lists the set again).
 class suts_StgOccupancy {
  public:
   suts_StgOccupancy() = default;
@@ -111,30 +110,39 @@ class suts_StgOccupancy {
   suts_StgOccupancy& operator=(const suts_StgOccupancy&) = delete;
 
   // The sets whose element `element` holds an entry, in the order they got their first one.
-  const std::vector<suts_StgBucketSet*>& Element(int element) const { return elements[element]; }
-  // The sets with pending segments not yet handed to a ship pass.
-  const std::vector<suts_StgBucketSet*>& Pending() const { return pending; }
+  const std::vector<suts_StgBucketSet*>& Element(int element) const { return elements[element].sets; }
+  // Their ordinals, in the same order.
+  const std::vector<uint32_t>& ElementOrdinals(int element) const { return elements[element].ordinals; }
+  // The ordinals of the sets that got pending segments since the last ShipSets (a set may repeat).
+  const std::vector<uint32_t>& Pending() const { return pending; }
 
   // Notes that element `element` of set gets its first entry. Requires: the element is empty.
-  void NoteFirstEntry(int element, suts_StgBucketSet* set) { elements[element].push_back(set); }
+  void NoteFirstEntry(int element, suts_StgBucketSet* set) {
+    elements[element].sets.push_back(set);
+    elements[element].ordinals.push_back(set->ordinal);
+  }
   // Retires element `element` in every set that holds an entry there (each under its write lock), lists
   // the sets that got a pending segment, and empties the element's list.
   // Requires: the caller holds no set lock.
   void RetireElement(int element);
-  // Sets out to the sets a ship pass of bounds can find something in while currentBucket is the newest:
-  // the pending list, which it empties, then those with an entry in an open bucket that starts before
-  // bounds.timeBound (none when bounds.bucket is below kBucketsPerSet: such a pass visits no bucket).
-  // A set may appear more than once; the pass sorts them by ordinal and drops the repeats.
+  // Sets out to the ordinals of the sets a ship pass of bounds can find something in while currentBucket
+  // is the newest: the pending list, which it empties, then the sets with an entry in an open bucket that
+  // starts before bounds.timeBound (none when bounds.bucket is below kBucketsPerSet: such a pass visits no
+  // bucket). An ordinal may repeat.
   void ShipSets(const suts_StgWindowGeometry& geometry, uint64_t currentBucket, const suts_StgShipBounds& bounds,
-                std::vector<suts_StgBucketSet*>& out);
-  // Checks invariants 1 and 2 above against the sets of keyIndex (each under its write lock), and 3 with
-  // lastShipSets the sets of the last ship request; the first one broken is reported as an internal
-  // error naming it. Requires: keyIndex holds every set listed; the caller holds no set lock.
-  void CheckInvariants(const suts_StgKeyIndex& keyIndex, const std::vector<suts_StgBucketSet*>& lastShipSets) const;
+                std::vector<uint32_t>& out);
+  // Checks invariant 1 above against the sets of keyIndex, and 2 with lastShipOrdinals the ordinals of
+  // the last ship request (each set under its write lock); the first one broken is reported as an
+  // internal error naming it. Requires: keyIndex holds every set listed; the caller holds no set lock.
+  void CheckInvariants(const suts_StgKeyIndex& keyIndex, const std::vector<uint32_t>& lastShipOrdinals) const;
 
  private:
-  std::vector<suts_StgBucketSet*> elements[kBucketsPerSet];
-  std::vector<suts_StgBucketSet*> pending;
+  struct Listed {
+    std::vector<suts_StgBucketSet*> sets;
+    std::vector<uint32_t> ordinals;  // of sets, in the same order
+  };
+  Listed elements[kBucketsPerSet];
+  std::vector<uint32_t> pending;
 };
 
 // Appends the record to its element of set, without a lock (see suts_StgAppendEntry), noting the

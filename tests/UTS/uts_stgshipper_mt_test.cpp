@@ -214,8 +214,9 @@ class ShipperTest : public ::testing::Test {
     const suts_StgShipBounds bounds =
         geometry.ShipBounds(currentBucket, kind == PassKind::kFinal ? kShipFinal : kShipOrdinary);
     // Every set: the records these tests place bypass the occupancy, and a set with nothing ships nothing.
-    shipSets = store.sets;
-    shipper->Request(&store.orgLock, &store.keyRefs, &store.keysSent, &shipSets, bounds.timeBound, bounds.bucket);
+    shipOrdinals.clear();
+    for (const suts_StgBucketSet* set : store.sets) shipOrdinals.push_back(set->ordinal);
+    shipper->Request(&store.orgLock, &store.keyRefs, &store.keysSent, &shipOrdinals, bounds.timeBound, bounds.bucket);
   }
   Pass RunPass(uint64_t currentBucket, PassKind kind = PassKind::kOrdinary) {
     Request(currentBucket, kind);
@@ -237,7 +238,7 @@ class ShipperTest : public ::testing::Test {
   suts_tsspec spec{};
   suts_StgRecovery recovery;
   StagingStore store;
-  std::vector<suts_StgBucketSet*> shipSets;                   // the sets of the last request
+  std::vector<uint32_t> shipOrdinals;                         // the ordinals of the last request
   suts_StgShipGroups groups = suts_StgShipGroups::kEveryKey;  // of the shipper StartShipper makes
   LoopbackShipHost host;
   sutl_StopNotice linkLost;  // raised by the shipper when its link is lost
@@ -380,8 +381,8 @@ TEST_F(ShipperTest, KeyOutsideTheRequestSetsHasAnEmptyGroup) {
   shipper->WaitIdle();
   const suts_StgWindowGeometry geometry(static_cast<long>(kBucketsPerWindow * kWidth));
   const suts_StgShipBounds bounds = geometry.ShipBounds(10, kShipOrdinary);
-  shipSets = {store.Set(Key(2)), store.Set(Key(2))};
-  shipper->Request(&store.orgLock, &store.keyRefs, &store.keysSent, &shipSets, bounds.timeBound, bounds.bucket);
+  shipOrdinals = {store.Set(Key(2))->ordinal, store.Set(Key(2))->ordinal};
+  shipper->Request(&store.orgLock, &store.keyRefs, &store.keysSent, &shipOrdinals, bounds.timeBound, bounds.bucket);
   shipper->WaitIdle();
   const Pass pass = Decode(host.NextPass());
   ASSERT_EQ(pass.messages.size(), 1u);
@@ -625,7 +626,7 @@ TEST_F(ShipperTest, RequestWhileAPassRunsIsAnInternalError) {
     sutl_WriteLock hold(suts_StgSetLock(*store.Set(Key(1))));
     Request(10);
     EXPECT_EQ(Decode({host.NextFrame()}).announced, (std::vector<int32_t>{1}));
-    EXPECT_EXIT(shipper->Request(&store.orgLock, &store.keyRefs, &store.keysSent, &shipSets, 10 * kWidth, 9),
+    EXPECT_EXIT(shipper->Request(&store.orgLock, &store.keyRefs, &store.keysSent, &shipOrdinals, 10 * kWidth, 9),
                 ::testing::KilledBySignal(SIGINT),
                 ::testing::HasSubstr("the shipper's state took a step its state machine does not have"));
   }

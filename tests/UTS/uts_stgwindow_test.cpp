@@ -77,7 +77,9 @@ struct OccupancyStore {
     key.length = 1;
     key.storage[0] = name;
     suts_StgBucketSet* set = suts_StgNewBucketSet();
+    set->ordinal = static_cast<uint32_t>(sets.size());
     index.Insert(key, set);
+    sets.push_back(set);
     return set;
   }
   void Place(suts_StgBucketSet* set, uint64_t k) {
@@ -88,24 +90,30 @@ struct OccupancyStore {
     suts_StgRetireWindow(occupancy, current, newBucket);
     current = newBucket;
   }
-  // The sets handed to a ship request of kind.
-  Sets ShipSets(suts_StgShipKind kind) {
-    Sets out{nullptr};  // whatever it held before is replaced
+  // The ordinals handed to a ship request of kind.
+  std::vector<uint32_t> ShipSets(suts_StgShipKind kind) {
+    std::vector<uint32_t> out{99};  // whatever it held before is replaced
     occupancy.ShipSets(geometry, current, geometry.ShipBounds(current, kind), out);
     return out;
   }
   // The one-byte names of sets, in order.
-  std::string Names(const Sets& sets) {
+  std::string Names(const Sets& listed) {
+    std::vector<uint32_t> ordinals;
+    for (const suts_StgBucketSet* set : listed) ordinals.push_back(set->ordinal);
+    return Names(ordinals);
+  }
+  std::string Names(const std::vector<uint32_t>& ordinals) {
     std::string names;
-    for (suts_StgBucketSet* set : sets) {
+    for (uint32_t ordinal : ordinals) {
       for (suts_StgKeyNode* node = index.First(); node != nullptr; node = index.Next(node)) {
-        if (node->value == set) names += static_cast<char>(node->key.storage[0]);
+        if (node->value->ordinal == ordinal) names += static_cast<char>(node->key.storage[0]);
       }
     }
     return names;
   }
 
   suts_StgKeyIndex index;
+  Sets sets;  // in the order added: set i has ordinal i
   suts_StgOccupancy occupancy;
   const suts_StgWindowGeometry geometry{400};
   uint64_t current = 10;  // open buckets 6 ... 10
@@ -127,6 +135,7 @@ TEST(StgOccupancyTest, EachSetIsListedOnceInEveryElementItHoldsEntriesIn) {
   store.Place(b, 9);
   store.Place(a, 2);  // late: into the oldest open bucket, 6
   EXPECT_EQ(store.Names(store.occupancy.Element(suts_StgWindowGeometry::ElementOf(10))), "ba");
+  EXPECT_EQ(store.Names(store.occupancy.ElementOrdinals(suts_StgWindowGeometry::ElementOf(10))), "ba");
   EXPECT_EQ(store.Names(store.occupancy.Element(suts_StgWindowGeometry::ElementOf(9))), "b");
   EXPECT_EQ(store.Names(store.occupancy.Element(suts_StgWindowGeometry::ElementOf(6))), "a");
   EXPECT_TRUE(store.occupancy.Element(suts_StgWindowGeometry::ElementOf(7)).empty());
@@ -134,8 +143,8 @@ TEST(StgOccupancyTest, EachSetIsListedOnceInEveryElementItHoldsEntriesIn) {
 }
 
 // An advance retires the leaving elements in the sets listed for them: a shipped one is freed, an
-// unshipped one becomes pending and is listed once, however many of its elements leave; the elements
-// that stay open keep their lists.
+// unshipped one becomes pending and is listed once for each segment it gets; the elements that stay open
+// keep their lists.
 TEST(StgOccupancyTest, AdvanceRetiresTheListedSetsAndListsThoseLeftPending) {
   OccupancyStore store;
   suts_StgBucketSet* shipped = store.AddSet('s');
@@ -153,8 +162,7 @@ TEST(StgOccupancyTest, AdvanceRetiresTheListedSetsAndListsThoseLeftPending) {
   EXPECT_EQ(store.Names(store.occupancy.Element(suts_StgWindowGeometry::ElementOf(8))), "n");
   EXPECT_EQ(shipped->pending, nullptr);
   EXPECT_NE(unshipped->pending, nullptr);
-  EXPECT_EQ(store.Names(store.occupancy.Pending()), "u");
-  EXPECT_TRUE(unshipped->pendingListed);
+  EXPECT_EQ(store.Names(store.occupancy.Pending()), "uu");
   EXPECT_NE(newer->buckets[suts_StgWindowGeometry::ElementOf(8)].head.load(), kNoChunk);
   store.occupancy.CheckInvariants(store.index, {});
 }
@@ -184,10 +192,10 @@ TEST(StgOccupancyTest, ShipSetsAreThoseThePassCanShipFrom) {
     store.Advance(store.current + 1);
     store.Place(inCurrent, store.current);
     store.Place(older, store.current - 1);
-    const Sets handed = store.ShipSets(c.kind);
+    const std::vector<uint32_t> handed = store.ShipSets(c.kind);
     EXPECT_EQ(store.Names(handed), c.want) << c.what;
     EXPECT_TRUE(store.occupancy.Pending().empty()) << c.what;
-    EXPECT_FALSE(pending->pendingListed) << c.what;
+    EXPECT_NE(pending->pending, nullptr) << c.what;
     store.occupancy.CheckInvariants(store.index, handed);
   }
 }
@@ -203,8 +211,12 @@ TEST(StgOccupancyDeathTest, BrokenInvariantsAreInternalErrors) {
        [](OccupancyStore&, suts_StgBucketSet* set) {
          suts_StgAppendEntry(set->buckets[0], nullptr, 1000, sutl_RawBytefield{});  // not noted
        }},
-      {"occupancy invariant 2 broken", [](OccupancyStore&, suts_StgBucketSet* set) { set->pendingListed = true; }},
-      {"occupancy invariant 3 broken",
+      {"occupancy invariant 1 broken",
+       [](OccupancyStore& store, suts_StgBucketSet* set) {
+         store.Place(set, 10);
+         set->ordinal = 7;  // the list's copy of it is now wrong
+       }},
+      {"occupancy invariant 2 broken",
        [](OccupancyStore& store, suts_StgBucketSet* set) {
          store.Place(set, 6);
          store.Advance(11);
