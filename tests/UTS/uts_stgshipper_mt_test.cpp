@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -325,6 +326,7 @@ struct KeyGroupsCase {
   int32_t withRecords;  // keys 0 ... withRecords - 1 of 250 get a record; -1: a few keys only
   std::vector<size_t> groupsPerMessage;
 };
+void PrintTo(const KeyGroupsCase& c, std::ostream* os) { *os << c.what; }
 class ShipperKeyGroupsTest : public ShipperTest, public ::testing::WithParamInterface<KeyGroupsCase> {};
 
 TEST_P(ShipperKeyGroupsTest, GroupsOfEveryKeyOrOfKeysWithRecordsOnly) {
