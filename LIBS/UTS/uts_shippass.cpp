@@ -4,6 +4,8 @@
 // unconfirmed in the recovery files.
 // With acknowledged passes the records of the whole pass go to the acknowledgement reader instead, before
 // the termination message, and a pass starts only when few enough passes wait for acknowledgements.
+// A pass visits only the bucket sets its request names (by ordinal): every other announced key gets its
+// empty group without its set being read, or no group at all when empty groups are left out.
 #include "uts_shippass.h"
 
 #include <stdio.h>

@@ -41,8 +41,8 @@ struct suts_StgShipRequest {
 };
 
 // Everything one pass needs, reused from pass to pass so that a pass allocates only one ship queue node
-// per record, plus the message buffer and the confirmation buffers while they grow. The shipper owns it; only the
-// shipper thread uses it.
+// per record, plus the message buffer, the marks and the confirmation buffers while they grow. The
+// shipper owns it; only the shipper thread uses it.
 class suts_StgShipPass {
  public:
   // spec: the record specification for encoding; recovery: the writer to confirm to; shipSock: ship
