@@ -97,6 +97,11 @@ bool ApplyShipAcks(const char*, suts_StgStartupParams& params) {
   return true;
 }
 
+bool ApplyShipSparse(const char*, suts_StgStartupParams& params) {
+  params.shipSparse = true;
+  return true;
+}
+
 bool ApplyLogLevel(const char* value, suts_StgStartupParams& params) {
   return sutl_ParseLogLevel(value, &params.logLevel);
 }
@@ -133,6 +138,9 @@ const OptionRow kOptions[] = {
      "confirm shipped records (and delete their recovery files) only when the\n"
      "ship host acknowledges their ship pass on ShipPort2 (stager-sink --ack);\n"
      "a late or wrong acknowledgement loses the ship link (exit status 3)"},
+    {"ship-sparse", nullptr, nullptr, ApplyShipSparse,
+     "leave out the key groups of keys with no record in a ship pass (by default\n"
+     "every announced key has a group, with N = 0 when it has nothing new)"},
     {"log-level", "LEVEL", "needs error, warning, info or debug", ApplyLogLevel,
      "write only the stager's lines of LEVEL or more important: error, warning,\n"
      "info (statistics and start/stop lines; the default) or debug"},
@@ -192,6 +200,7 @@ void ClearOptions(suts_StgStartupParams& params) {
   params.metricsAddress[0] = '\0';
   params.syncIntervalMillis = kNoSyncInterval;
   params.shipAcks = false;
+  params.shipSparse = false;
   params.logLevel = sutl_LogLevel::kInfo;
   params.logFormat = sutl_LogFormat::kPlain;
 }

@@ -36,6 +36,7 @@ struct suts_StgStartupParams {
   char metricsAddress[INET_ADDRSTRLEN];
   long syncIntervalMillis;   // --sync-interval: 0 .. kMaxSyncIntervalMillis, or kNoSyncInterval (never)
   bool shipAcks;             // --ship-acks: records are confirmed when the ship host acknowledges their pass
+  bool shipSparse;           // --ship-sparse: no key group for a key without records in the pass
   sutl_LogLevel logLevel;    // --log-level: the least important line written (default kInfo)
   sutl_LogFormat logFormat;  // --log-format: plain (default) or json
 };

@@ -144,8 +144,10 @@ int suts_StgMain(int argc, char** argv) {
     return kCannotStartExitStatus;
   }
 
-  suts_Stager* stager = new suts_Stager(params.recoveryPath, params.recoverFromPath, spec, params.windowMicros, link,
-                                        &stop, params.shipAcks, params.syncIntervalMillis);
+  suts_Stager* stager =
+      new suts_Stager(params.recoveryPath, params.recoverFromPath, spec, params.windowMicros, link, &stop,
+                      params.shipAcks, params.syncIntervalMillis,
+                      params.shipSparse ? suts_StgShipGroups::kKeysWithRecords : suts_StgShipGroups::kEveryKey);
   suts_StgQueryEngine* queries = new suts_StgQueryEngine(stager, &spec, queryListen);
   // The query thread first: until the stager's own threads run, there is nothing to stop but it.
   const bool started = queries->Start() && stager->Start();

@@ -4,6 +4,8 @@
 // unconfirmed in the recovery files.
 // With acknowledged passes the records of the whole pass go to the acknowledgement reader instead, before
 // the termination message, and a pass starts only when few enough passes wait for acknowledgements.
+// A pass visits only the bucket sets its request names (by ordinal): every other announced key gets its
+// empty group without its set being read, or no group at all when empty groups are left out.
 #include "uts_shippass.h"
 
 #include <stdio.h>
@@ -21,20 +23,27 @@ namespace {
 
 // Records whose references the confirmation buffer holds before it first has to grow.
 constexpr size_t kInitialConfirmCapacity = 4096;
+// Keys a pass that leaves out empty groups walks per hold of orgLock, looking for the marked ones.
+constexpr long kSparseWalk = 4096;
 
 }  // namespace
 
 suts_StgShipPass::suts_StgShipPass(const suts_tsspec& recordSpec, suts_StgRecovery& recoveryWriter, int ship1,
-                                   suts_StgShipAcks* ackReader, suts_ShipLinkLoss& loss)
-    : spec(recordSpec), recovery(recoveryWriter), shipSock(ship1), acks(ackReader), linkLoss(loss), request(), batch() {
+                                   suts_StgShipAcks* ackReader, suts_ShipLinkLoss& loss, suts_StgShipGroups keyGroups)
+    : spec(recordSpec),
+      recovery(recoveryWriter),
+      shipSock(ship1),
+      acks(ackReader),
+      linkLoss(loss),
+      groups(keyGroups),
+      request(),
+      batch() {
   unconfirmed.reserve(kInitialConfirmCapacity);
 }
 
 bool suts_StgShipPass::Send() {
-  field.Flush();
-  // Widened before the sum; the send reads the field, so the count is taken first.
-  const uint64_t frameBytes = static_cast<uint64_t>(kFrameLengthBytes) + static_cast<uint64_t>(field.numBytes);
-  if (sutl_TCPSockSendBF(shipSock, field, wire) == 0) {
+  const uint64_t frameBytes = static_cast<uint64_t>(kFrameLengthBytes) + field.ContentBytes();
+  if (sutl_TCPSockSendFrame(shipSock, field) == 0) {
     suts_stgMetrics.ship.bytes.Add(frameBytes);
     return true;
   }
@@ -67,13 +76,10 @@ bool suts_StgShipPass::SendMessages() {
   before.Take();
   passRefs.clear();
 
+  MarkSets();
   sutl_list_base_iter start;
-  bool more = SendKeysMessage(start);
-  while (more) {
-    bool last = false;
-    const int batchSize = GatherBatch(start, last);
-    more = SendRecordsMessage(batchSize) && !last;
-  }
+  if (SendKeysMessage(start)) SendKeyGroups(start);
+  UnmarkSets();
   // Lost by a failed send here, or by the acknowledgement reader meanwhile.
   if (linkLoss.IsLost()) return false;
 
@@ -87,6 +93,18 @@ bool suts_StgShipPass::SendMessages() {
   field.Reset();
   field.AddBE32(kShipTerminationMessage);
   return Send();
+}
+
+void suts_StgShipPass::MarkSets() {
+  for (uint32_t ordinal : *request.ordinals) {
+    const size_t word = ordinal / kMarkBits;
+    if (word >= marks.size()) marks.resize(word + 1, 0);
+    marks[word] |= uint64_t{1} << (ordinal % kMarkBits);
+  }
+}
+
+void suts_StgShipPass::UnmarkSets() {
+  for (uint32_t ordinal : *request.ordinals) marks[ordinal / kMarkBits] = 0;
 }
 
 bool suts_StgShipPass::SendKeysMessage(sutl_list_base_iter& start) {
@@ -120,13 +138,20 @@ bool suts_StgShipPass::SendKeysMessage(sutl_list_base_iter& start) {
   return haveKeys;
 }
 
-int suts_StgShipPass::GatherBatch(sutl_list_base_iter& start, bool& last) {
+int suts_StgShipPass::GatherBatch(sutl_list_base_iter& start, uint32_t& ordinal, bool& last) {
+  const bool everyKey = groups == suts_StgShipGroups::kEveryKey;
   int n = 0;
+  long walked = 0;
   sutl_ReadLock hold(*request.orgLock);
   const sutl_list_base_iter keysSent = *request.keysSent;
   bool reachedKeysSent = false;
-  while (n < kShipKeyGroupsPerMessage && !start.AtEnd() && !reachedKeysSent) {
-    batch[n++] = &suts_StgKeyRefList::ValueOf(start);
+  while (n < kShipKeyGroupsPerMessage && (everyKey || walked < kSparseWalk) && !start.AtEnd() && !reachedKeysSent) {
+    const bool marked = IsMarked(ordinal++);
+    if (everyKey || marked) {
+      batch[n] = &suts_StgKeyRefList::ValueOf(start);
+      batchMarked[n++] = marked;
+    }
+    ++walked;
     reachedKeysSent = start == keysSent;
     start.Forward();
   }
@@ -135,11 +160,37 @@ int suts_StgShipPass::GatherBatch(sutl_list_base_iter& start, bool& last) {
   return n;
 }
 
-bool suts_StgShipPass::SendRecordsMessage(int batchSize) {
+void suts_StgShipPass::SendKeyGroups(sutl_list_base_iter& start) {
+  const EmptyGroup empty = groups == suts_StgShipGroups::kEveryKey ? EmptyGroup::kSent : EmptyGroup::kLeftOut;
+  uint32_t ordinal = 0;  // the position of start's key in first-seen order
+  int groupsInMessage = 0;
+  StartRecordsMessage();
+  for (bool last = false; !last;) {
+    const int batchSize = GatherBatch(start, ordinal, last);
+    for (int i = 0; i < batchSize; ++i) {
+      const suts_StgKeyReference& ref = *batch[i];
+      if (!batchMarked[i]) {
+        AppendEmptyKeyGroup(ref.key);
+      } else if (!AppendKeyGroup(*ref.node->value, ref.key, empty)) {
+        continue;
+      }
+      if (++groupsInMessage == kShipKeyGroupsPerMessage) {
+        if (!SendRecordsMessage()) return;
+        groupsInMessage = 0;
+        StartRecordsMessage();
+      }
+    }
+  }
+  if (groupsInMessage > 0) static_cast<void>(SendRecordsMessage());
+}
+
+void suts_StgShipPass::StartRecordsMessage() {
   unconfirmed.clear();
   field.Reset();
   field.AddBE32(kShipRecordsMessage);
-  for (int i = 0; i < batchSize; ++i) AppendKeyGroup(*batch[i]);
+}
+
+bool suts_StgShipPass::SendRecordsMessage() {
   if (!Send()) {
     sutl_Log(sutl_LogLevel::kError, "TShp", "TShp: records message lost, %zu records stay unconfirmed\n",
              unconfirmed.size());
@@ -154,13 +205,14 @@ bool suts_StgShipPass::SendRecordsMessage(int batchSize) {
   return true;
 }
 
-void suts_StgShipPass::AppendKeyGroup(const suts_StgKeyReference& keyRef) {
-  suts_StgKeyNode& node = *keyRef.node;
-  suts_StgBucketSet& set = *node.value;
-  sutl_ReadLock hold(set.lock);
+void suts_StgShipPass::AppendEmptyKeyGroup(const sutl_RawBytefield& key) {
   int position = 0;
-  suts_ShpThrdAddBfToShpField(field, node.key, spec, 0, position);
+  suts_ShpThrdAddBfToShpField(field, key, spec, 0, position);
+  field.AddBE64(0);
+}
 
+bool suts_StgShipPass::AppendKeyGroup(suts_StgBucketSet& set, const sutl_RawBytefield& key, EmptyGroup empty) {
+  sutl_ReadLock hold(suts_StgSetLock(set));
   const suts_StgBucketSpan span = suts_StgWindowGeometry::ReadSpan(request.bucket);
   for (uint64_t w = span.newest; w > span.end; --w) {
     suts_StgBucket& bucket = set.buckets[suts_StgWindowGeometry::ElementOf(w)];
@@ -177,8 +229,12 @@ void suts_StgShipPass::AppendKeyGroup(const suts_StgKeyReference& keyRef) {
     Collect(segment->head, segment->shipped, ValueBytes::kQueueOwned);
     suts_StgFreePendingSegment(segment);  // the nodes keep the entries and own their values
   }
+  if (shipQueue.IsEmpty() && empty == EmptyGroup::kLeftOut) return false;
 
+  int position = 0;
+  suts_ShpThrdAddBfToShpField(field, key, spec, 0, position);
   EncodeShipQueue();
+  return true;
 }
 
 void suts_StgShipPass::Collect(uintptr_t head, uintptr_t stop, ValueBytes values) {

@@ -10,10 +10,10 @@
 
 suts_Stager::suts_Stager(const char* recoveryPath, const char* recoverFromPath, const suts_tsspec& recordSpec,
                          long windowMicros, suts_StgShipLink& link, sutl_StopNotice* linkLostNotice, bool shipAcks,
-                         long syncIntervalMillis)
+                         long syncIntervalMillis, suts_StgShipGroups groups)
     : spec(&recordSpec),
       recovery(recoveryPath, syncIntervalMillis),
-      shipper(recovery, recordSpec, link, linkLostNotice, shipAcks),
+      shipper(recovery, recordSpec, link, linkLostNotice, shipAcks, groups),
       organizer(recovery, shipper, recordSpec, windowMicros, recoveryPath, recoverFromPath, syncIntervalMillis) {}
 
 bool suts_Stager::Start() {

@@ -20,10 +20,11 @@ class suts_Stager {
   // takes over the connected link (and raises linkLostNotice, when not null, once the link is lost),
   // the organizer creates the key file and loads recoverFromPath's key file when that is not null.
   // shipAcks: records are confirmed when the ship host acknowledges their pass. syncIntervalMillis is the
-  // sync interval of the recovery files and the key file (kNoSyncInterval: never synced).
+  // sync interval of the recovery files and the key file (kNoSyncInterval: never synced). groups: which
+  // keys get a key group in a records message.
   suts_Stager(const char* recoveryPath, const char* recoverFromPath, const suts_tsspec& spec, long windowMicros,
               suts_StgShipLink& link, sutl_StopNotice* linkLostNotice, bool shipAcks = false,
-              long syncIntervalMillis = kNoSyncInterval);
+              long syncIntervalMillis = kNoSyncInterval, suts_StgShipGroups groups = suts_StgShipGroups::kEveryKey);
   // Starts the shipper's threads, then the organizer thread; false, with none of them running, when one
   // cannot start (reported). Main thread, once, before Replay.
   [[nodiscard]] bool Start();

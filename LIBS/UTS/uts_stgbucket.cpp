@@ -22,7 +22,18 @@ void FreeValues(uintptr_t start, uintptr_t stop) {
   for (suts_StgBucketWalk walk(start, stop); !walk.AtEnd(); walk.Next()) walk.Entry().value.Free();
 }
 
+// One stripe of the sets' locks, on a cache line of its own, so that a retirement's write of one does
+// not slow the readers of its neighbours.
+struct alignas(64) LockStripe {
+  sutl_RwLock lock;
+};
+LockStripe setLocks[kSetLockStripes];
+
 }  // namespace
+
+sutl_RwLock& suts_StgSetLock(const suts_StgBucketSet& set) {
+  return setLocks[set.ordinal & (kSetLockStripes - 1)].lock;
+}
 
 suts_StgBucketSet* suts_StgNewBucketSet() {
   suts_StgBucketSet* set = new suts_StgBucketSet;
@@ -31,6 +42,7 @@ suts_StgBucketSet* suts_StgNewBucketSet() {
     bucket.shipped = kNoChunk;
   }
   set->pending = nullptr;
+  set->ordinal = 0;
   return set;
 }
 

@@ -59,13 +59,26 @@ struct suts_StgPendingSegment {
 };
 
 // Everything staged for one key. Bucket k lives in element k mod kBucketsPerSet while
-// currentBucket - 4 <= k <= currentBucket.
+// currentBucket - 4 <= k <= currentBucket. The set's lock, suts_StgSetLock(set), keeps retirement apart
+// from readers and guards shipped and pending.
 struct suts_StgBucketSet {
-  sutl_RwLock lock;                        // keeps retirement apart from readers; guards shipped and pending
   suts_StgBucket buckets[kBucketsPerSet];  // retired under the write lock, appended to without it
   suts_StgPendingSegment* pending;         // newest segment first; pushed by the organizer (write
                                            // lock), popped by the shipper (read lock; only reader)
+  // The key's position in first-seen order (0 for the first key filed), which is also its place in the
+  // organizer's key references: ship requests name sets by it. Set when the key is filed, then constant.
+  uint32_t ordinal;
 };
+
+// Sets share their locks: a set's lock is one of kSetLockStripes, picked by its ordinal, so that no set
+// carries a lock of its own and sets filed one after another have different ones. No thread ever holds
+// two sets' locks at once, so sets that share one wait for each other but never deadlock.
+constexpr uint32_t kSetLockStripes = 1024;
+static_assert((kSetLockStripes & (kSetLockStripes - 1)) == 0, "the stripe is the ordinal's low bits");
+
+// The lock of set: for reading by a ship pass, a query or a check, for writing by a retirement.
+// Requires: the set's ordinal is final (set when its key is filed, before another thread sees the set).
+sutl_RwLock& suts_StgSetLock(const suts_StgBucketSet& set);
 
 // The entry a tagged word designates: entry (p & 7) - 1 of the chunk at p with the low bits cleared.
 // Requires: p designates an entry (count 1..7, chunk not null).
@@ -100,10 +113,10 @@ class suts_StgBucketWalk {
   uintptr_t stopWord;
 };
 
-// A new set: every head and shipped word kNoChunk, no pending segment, its lock initialised.
+// A new set: every head and shipped word kNoChunk, no pending segment, ordinal 0.
 suts_StgBucketSet* suts_StgNewBucketSet();
 
-// Frees every value, chunk and pending segment of the set, destroys its lock and frees it.
+// Frees every value, chunk and pending segment of the set and frees it.
 // Requires: no other thread uses the set any more.
 void suts_StgDeleteBucketSet(suts_StgBucketSet* set);
 

@@ -68,9 +68,7 @@ void WriteRecords(int fd, const unsigned char* records, size_t size, const char*
 
 // Files key in keyIndex and keyRefs (suts_StgAddKey without the record).
 suts_StgKeyNode* IndexKey(suts_StgKeyIndex& keyIndex, suts_StgKeyRefList& keyRefs, sutl_RawBytefield key) {
-  keyIndex.Insert(key, suts_StgNewBucketSet());
-  suts_StgKeyNode* node = keyIndex.Find(key);
-  keyRefs.Append(suts_StgKeyReference{key, node});
+  suts_StgKeyNode* node = suts_StgFileKey(keyIndex, keyRefs, key);
   suts_stgMetrics.organizer.keys.Add(1);
   return node;
 }

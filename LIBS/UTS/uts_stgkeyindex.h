@@ -20,6 +20,12 @@ struct suts_StgKeyReference {
 };
 using suts_StgKeyRefList = sutl_LIST<suts_StgKeyReference>;
 
+// Files a key not yet in keyIndex: a new bucket set with its ordinal (the count of keyRefs before it), a tree node
+// taking over key's heap bytes, and a key reference at the back of keyRefs. Returns the new node (its value is the new
+// set). The one home of these steps: the organizer, the key-file reader and the tests' staging stores file keys through
+// it. Requires: key is not in keyIndex; other threads are kept out (orgLock write-held once they exist).
+suts_StgKeyNode* suts_StgFileKey(suts_StgKeyIndex& keyIndex, suts_StgKeyRefList& keyRefs, sutl_RawBytefield key);
+
 // Empties keyIndex: every bucket set with all it holds is freed, and every key's heap bytes (which the
 // key references share). Requires: no other thread uses keyIndex, keyRefs or the sets any more.
 void suts_StgFreeKeyIndex(suts_StgKeyIndex& keyIndex);

@@ -78,8 +78,11 @@ suts_StgOrganizer::~suts_StgOrganizer() {
 void suts_StgOrganizer::Ship(suts_StgShipKind kind) {
   SUTL_ASSERT(keyRecords.Empty(), " ERROR, ship request with key records not yet in the key file!\n");
   shipper.WaitIdle();
-  suts_StgShipBounds bounds = geometry.ShipBounds(currentBucket.load(std::memory_order_relaxed), kind);
-  shipper.Request(&orgLock, &keyRefs, &keysSent, bounds.timeBound, bounds.bucket);
+  const uint64_t current = currentBucket.load(std::memory_order_relaxed);
+  suts_StgShipBounds bounds = geometry.ShipBounds(current, kind);
+  occupancy.ShipSets(geometry, current, bounds, shipOrdinals);
+  if (SUTS_ORGANIZER_CHECKS) checkedShipOrdinals = shipOrdinals;
+  shipper.Request(&orgLock, &keyRefs, &keysSent, &shipOrdinals, bounds.timeBound, bounds.bucket);
   if (kind == kShipFinal) {
     shipper.WaitIdle();
     shipper.Stop();
@@ -102,7 +105,7 @@ void suts_StgOrganizer::ReadKeyFile(const suts_tsspec& keySpec, const char* oldD
 }
 
 void suts_StgOrganizer::AdvanceBuckets(uint64_t newBucket) {
-  suts_StgAdvanceBuckets(keyIndex, currentBucket, newBucket);
+  suts_StgAdvanceBuckets(occupancy, currentBucket, newBucket);
   suts_stgMetrics.organizer.currentBucket.Set(static_cast<int64_t>(newBucket));
   CheckInvariants(kInsideBatch);
 }
@@ -117,7 +120,7 @@ void suts_StgOrganizer::CheckInvariants(CheckPoint point) {
   for (suts_StgKeyNode* node = keyIndex.First(); node != nullptr; node = keyIndex.Next(node)) {
     ++nodes;
     suts_StgBucketSet& set = *node->value;
-    sutl_ReadLock hold(set.lock);
+    sutl_ReadLock hold(suts_StgSetLock(set));
     for (uint64_t k = suts_StgWindowGeometry::OldestOpen(current); k <= current; ++k) {
       const uintptr_t head = set.buckets[suts_StgWindowGeometry::ElementOf(k)].head.load(std::memory_order_relaxed);
       for (suts_StgBucketWalk walk(head); !walk.AtEnd(); walk.Next()) {
@@ -131,13 +134,16 @@ void suts_StgOrganizer::CheckInvariants(CheckPoint point) {
   SUTL_ASSERT(point == kInsideBatch || recordsPlaced == recordsTaken,
               "ERROR, organizer invariant 3 broken: the records placed are not the records taken.");
   handOff.CheckInvariants();
+  // Before orgLock is taken: the check takes the sets' locks, which are never taken under orgLock.
+  occupancy.CheckInvariants(keyIndex, checkedShipOrdinals);
   sutl_ReadLock hold(orgLock);
   long refs = 0;
   bool refsMatch = true;
   for (sutl_list_base_iter it = keyRefs.First(); !it.AtEnd(); it.Forward()) {
     const suts_StgKeyReference& ref = suts_StgKeyRefList::ValueOf(it);
     if (ref.node == nullptr || ref.key.length != ref.node->key.length ||
-        memcmp(ref.key.Data(), ref.node->key.Data(), static_cast<size_t>(ref.key.length)) != 0) {
+        memcmp(ref.key.Data(), ref.node->key.Data(), static_cast<size_t>(ref.key.length)) != 0 ||
+        ref.node->value->ordinal != static_cast<uint32_t>(refs)) {
       refsMatch = false;
     }
     ++refs;

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 #include <string>
+#include <vector>
 
 #include <atomic>
 
@@ -39,7 +40,9 @@ constexpr int32_t kOrganizerTerminated = 3;
 //   3. Every record taken from the transfer queue has been placed once: recordsPlaced == recordsTaken
 //      between batches.
 //   4. The transfer queue's invariants (uts_stgrotransfer.h) hold.
-//   5. keyRefs holds one reference per node of keyIndex, each with its node's key bytes.
+//   5. keyRefs holds one reference per node of keyIndex, each with its node's key bytes; the set of the
+//      i-th reference (from 0) has ordinal i.
+//   6. The occupancy's invariants (uts_stgwindow.h) hold, with shipOrdinals those of the last request.
 class suts_StgOrganizer {
  public:
   // Builds the transfer queue on recoveryPath, creates recoveryPath's key file (abort when it cannot be
@@ -100,7 +103,7 @@ class suts_StgOrganizer {
   void AdvanceBuckets(uint64_t newBucket);
   // Where CheckInvariants is called: invariant 3 holds only between batches.
   enum CheckPoint { kInsideBatch, kBetweenBatches };
-  // Checks invariants 1-5 above (3 only between batches) in debug and sanitizer builds, nothing in release; the
+  // Checks invariants 1-6 above (3 only between batches) in debug and sanitizer builds, nothing in release; the
   // first one broken is reported as an internal error naming it. Organizer thread, holding no lock.
   void CheckInvariants(CheckPoint point);
 
@@ -120,13 +123,21 @@ class suts_StgOrganizer {
   std::atomic<int32_t> state;           // written by the main thread only; read by any thread
   pthread_t thread;                     // the organizer thread; joined by Terminate
   suts_StgHandOff handOff;              // the transfer queue and orgMutex, which guards it
-  uint64_t advanceCount;                // buckets advanced since the last ship request; organizer thread
-  uint64_t recordsTaken;                // records drained from the transfer queue; organizer thread
-  uint64_t recordsPlaced;               // records placed in a set; organizer thread
-  std::string keyFilePath;              // keyFile's path, for the messages of a failed write; constant
-  int keyFile;                          // this run's key file, open for writing; organizer thread after
-                                        // the constructor, under orgLock (write)
-  suts_StgSyncPolicy keyFileSync;       // when keyFile is synced; as keyFile, but synced without orgLock
+  suts_StgOccupancy occupancy;          // which sets hold something; organizer thread only, without a lock
+  // The ordinals of the sets the last ship request is to visit (suts_StgOccupancy::ShipSets). Filled by
+  // the organizer thread in Ship while the shipper is idle; the shipper's from the request until its pass
+  // is done.
+  std::vector<uint32_t> shipOrdinals;
+  // A copy of shipOrdinals taken before the request, for CheckInvariants while the pass has them (debug
+  // and sanitizer builds only; empty otherwise). Organizer thread only.
+  std::vector<uint32_t> checkedShipOrdinals;
+  uint64_t advanceCount;           // buckets advanced since the last ship request; organizer thread
+  uint64_t recordsTaken;           // records drained from the transfer queue; organizer thread
+  uint64_t recordsPlaced;          // records placed in a set; organizer thread
+  std::string keyFilePath;         // keyFile's path, for the messages of a failed write; constant
+  int keyFile;                     // this run's key file, open for writing; organizer thread after
+                                   // the constructor, under orgLock (write)
+  suts_StgSyncPolicy keyFileSync;  // when keyFile is synced; as keyFile, but synced without orgLock
   // The key records of the batch being filed; organizer thread only, written out under orgLock (write).
   // The rule that keeps a crash recoverable: a key's record reaches keyFile before any record of that key
   // can be shipped (and so confirmed), so a restart from this directory announces every key again.

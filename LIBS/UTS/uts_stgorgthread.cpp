@@ -59,7 +59,7 @@ void suts_StgOrganizer::PlaceRecords(suts_StgROTransfer::QEntry* batch, long n, 
       AdvanceBuckets(k);
       current = k;
     }
-    suts_StgPlaceRecord(*sets[j], k, current, entry.ref, entry.time, entry.value);
+    suts_StgPlaceRecord(occupancy, *sets[j], k, current, entry.ref, entry.time, entry.value);
     ++recordsPlaced;
     if (advanceCount >= kAdvancesPerShip) {
       advanceCount = 0;

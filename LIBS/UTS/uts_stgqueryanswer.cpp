@@ -42,7 +42,7 @@ void CollectResults(const suts_StgQuerySource& source, const sutl_RawBytefield& 
   if (set == nullptr) {
     return;
   }
-  sutl_ReadLock hold(set->lock);
+  sutl_ReadLock hold(suts_StgSetLock(*set));
   // The organizer appends without the lock. Should the window move on between the load of newest and
   // the end of the walk, the set had been retired before the lock was taken, and the oldest element may
   // already hold records of the new bucket: the walk is made again for the new window, which cannot move

@@ -16,19 +16,21 @@ constexpr int kNoSocket = -1;
 }  // namespace
 
 suts_StgShipper::suts_StgShipper(suts_StgRecovery& recoveryWriter, const suts_tsspec& recordSpec,
-                                 suts_StgShipLink& link, sutl_StopNotice* lostNotice, bool shipAcks)
-    : suts_StgShipper(recoveryWriter, recordSpec, TakeOver(link), lostNotice, shipAcks) {}
+                                 suts_StgShipLink& link, sutl_StopNotice* lostNotice, bool shipAcks,
+                                 suts_StgShipGroups groups)
+    : suts_StgShipper(recoveryWriter, recordSpec, TakeOver(link), lostNotice, shipAcks, groups) {}
 
 suts_StgShipper::suts_StgShipper(suts_StgRecovery& recoveryWriter, const suts_tsspec& recordSpec,
-                                 Connections connections, sutl_StopNotice* lostNotice, bool shipAcks)
+                                 Connections connections, sutl_StopNotice* lostNotice, bool shipAcks,
+                                 suts_StgShipGroups groups)
     : linkLoss(lostNotice),
       shipSock1(connections.sock1),
       shipSock2(connections.sock2),
       acks(shipAcks ? std::make_unique<suts_StgShipAcks>(recoveryWriter, shipSock2, kShipPassesInFlight,
                                                          kShipAckTimeoutMillis, [this] { linkLoss.Lose(); })
                     : nullptr),
-      pass(recordSpec, recoveryWriter, shipSock1, acks.get(), linkLoss),
-      request{nullptr, nullptr, nullptr, 0, 0},
+      pass(recordSpec, recoveryWriter, shipSock1, acks.get(), linkLoss, groups),
+      request{nullptr, nullptr, nullptr, nullptr, 0, 0},
       shipThread() {}
 
 suts_StgShipper::Connections suts_StgShipper::TakeOver(suts_StgShipLink& link) {
@@ -53,9 +55,10 @@ void suts_StgShipper::WaitIdle() {
 }
 
 void suts_StgShipper::Request(sutl_RwLock* orgLock, sutl_LIST<suts_StgKeyReference>* keyRefs,
-                              sutl_list_base_iter* keysSent, uint64_t timeBound, uint64_t bucket) {
+                              sutl_list_base_iter* keysSent, const std::vector<uint32_t>* ordinals, uint64_t timeBound,
+                              uint64_t bucket) {
   sutl_MutexLock hold(shipMutex);
-  request = suts_StgShipRequest{orgLock, keyRefs, keysSent, timeBound, bucket};
+  request = suts_StgShipRequest{orgLock, keyRefs, keysSent, ordinals, timeBound, bucket};
   MoveTo(State::kRequested);
 }
 

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include <memory>
+#include <vector>
 
 #include "utl_listbase.h"
 #include "utl_lock.h"
@@ -26,9 +27,10 @@ class suts_StgShipper {
   // Takes over the link's connections; Start starts the shipper thread. linkLostNotice, when not null, is
   // raised when the link is lost; it outlives the shipper. shipAcks: the ship host acknowledges every
   // pass on ship connection 2, and records are confirmed only then (Start starts the acknowledgement
-  // reader too).
+  // reader too). groups: which keys get a key group in a records message.
   suts_StgShipper(suts_StgRecovery& recovery, const suts_tsspec& spec, suts_StgShipLink& link,
-                  sutl_StopNotice* linkLostNotice, bool shipAcks = false);
+                  sutl_StopNotice* linkLostNotice, bool shipAcks = false,
+                  suts_StgShipGroups groups = suts_StgShipGroups::kEveryKey);
   // Requires: Stop() was called, or Start was never called or failed.
   ~suts_StgShipper() = default;
   suts_StgShipper(const suts_StgShipper&) = delete;
@@ -41,11 +43,12 @@ class suts_StgShipper {
   // Requires: the shipper has not been stopped.
   void WaitIdle() SUTL_EXCLUDES(shipMutex);
   // Hands a pass for these request fields to the shipper thread.
-  // The pass visits bucket elements bucket .. bucket - 4 (none when bucket < 5) and stops at the first
-  // one whose newest entry lies at or after timeBound.
+  // The pass visits, in each set *ordinals names, bucket elements bucket .. bucket - 4 (none when
+  // bucket < 5) and stops at the first one whose newest entry lies at or after timeBound; *ordinals is
+  // read by the pass until it is done (see suts_StgShipRequest).
   // Requires: WaitIdle() has returned since the last Request; one requesting thread.
   void Request(sutl_RwLock* orgLock, sutl_LIST<suts_StgKeyReference>* keyRefs, sutl_list_base_iter* keysSent,
-               uint64_t timeBound, uint64_t bucket) SUTL_EXCLUDES(shipMutex);
+               const std::vector<uint32_t>* ordinals, uint64_t timeBound, uint64_t bucket) SUTL_EXCLUDES(shipMutex);
   // Ends the shipper thread between passes, joins it and closes shipSock1, then shipSock2, each only if
   // it was opened. A pass that is still running is waited for first, and with acknowledged passes every
   // acknowledgement still to come (until the link is lost). Safe after a Start that failed, or none; a
@@ -78,7 +81,7 @@ class suts_StgShipper {
   };
 
   suts_StgShipper(suts_StgRecovery& recovery, const suts_tsspec& spec, Connections connections,
-                  sutl_StopNotice* linkLostNotice, bool shipAcks);
+                  sutl_StopNotice* linkLostNotice, bool shipAcks, suts_StgShipGroups groups);
   static Connections TakeOver(suts_StgShipLink& link);
   // The shipper thread's body: waits for a request, runs one pass, reports it done; returns once stopped.
   void Loop() SUTL_EXCLUDES(shipMutex);

@@ -1,10 +1,12 @@
 // The time window of the staging store: a record's own time stamp picks its bucket, a late record goes to
-// the oldest open bucket (none is dropped), and an advance retires the buckets that fall out of the window.
+// the oldest open bucket (none is dropped), and an advance retires the buckets that fall out of the window
+// in the sets that hold something there, which the occupancy lists.
 #pragma once
 
 #include <stdint.h>
 
 #include <atomic>
+#include <vector>
 
 #include "utl_bytefield.h"
 #include "uts_stgbucket.h"
@@ -91,18 +93,72 @@ class suts_StgWindowGeometry {
   uint64_t firstBucket;
 };
 
-// Appends the record to its element of set, without a lock (see suts_StgAppendEntry); the entry takes
-// over value's heap bytes. k above currentBucket is the internal error "Internal error\n".
-// Requires: the caller is the organizer thread (the sets' only writer).
-void suts_StgPlaceRecord(suts_StgBucketSet& set, uint64_t k, uint64_t currentBucket, suts_StgRecoveryFile* ref,
-                         long time, sutl_RawBytefield value);
+// Which sets hold something, so that an advance and a ship pass visit only those sets instead of every
+// known key: per element, the sets whose bucket in that element holds an entry (with their ordinals), and
+// the ordinals of the sets that got pending segments since the last ship request. Organizer thread only,
+// without a lock; the ordinals a ship pass is to visit are copied out (ShipSets) before the request goes
+// to the shipper, which never reads a set to learn them.
+// Invariants (checked by CheckInvariants):
+//   1. A set is listed in Element(e) exactly once while its element e holds an entry (head not kNoChunk),
+//      and not at all otherwise; ElementOrdinals(e)[i] is the ordinal of Element(e)[i].
+//   2. A set with a pending segment has its ordinal in the pending list or among the ordinals of the last
+//      ship request (whose pass pops every segment it finds; one pushed later lists the set again).
+class suts_StgOccupancy {
+ public:
+  suts_StgOccupancy() = default;
+  suts_StgOccupancy(const suts_StgOccupancy&) = delete;
+  suts_StgOccupancy& operator=(const suts_StgOccupancy&) = delete;
 
-// Retires, in every set of keyIndex (in key order, one set's write lock at a time), the buckets from
-// currentBucket - 4 that fall out of newBucket - 4 ... newBucket, oldest first: at most five per set.
-// Requires: newBucket > currentBucket; the caller is the only writer of keyIndex and holds no lock.
-void suts_StgRetireWindow(suts_StgKeyIndex& keyIndex, uint64_t currentBucket, uint64_t newBucket);
+  // The sets whose element `element` holds an entry, in the order they got their first one.
+  const std::vector<suts_StgBucketSet*>& Element(int element) const { return elements[element].sets; }
+  // Their ordinals, in the same order.
+  const std::vector<uint32_t>& ElementOrdinals(int element) const { return elements[element].ordinals; }
+  // The ordinals of the sets that got pending segments since the last ShipSets (a set may repeat).
+  const std::vector<uint32_t>& Pending() const { return pending; }
+
+  // Notes that element `element` of set gets its first entry. Requires: the element is empty.
+  void NoteFirstEntry(int element, suts_StgBucketSet* set) {
+    elements[element].sets.push_back(set);
+    elements[element].ordinals.push_back(set->ordinal);
+  }
+  // Retires element `element` in every set that holds an entry there (each under its write lock), lists
+  // the sets that got a pending segment, and empties the element's list.
+  // Requires: the caller holds no set lock.
+  void RetireElement(int element);
+  // Sets out to the ordinals of the sets a ship pass of bounds can find something in while currentBucket
+  // is the newest: the pending list, which it empties, then the sets with an entry in an open bucket that
+  // starts before bounds.timeBound (none when bounds.bucket is below kBucketsPerSet: such a pass visits no
+  // bucket). An ordinal may repeat.
+  void ShipSets(const suts_StgWindowGeometry& geometry, uint64_t currentBucket, const suts_StgShipBounds& bounds,
+                std::vector<uint32_t>& out);
+  // Checks invariant 1 above against the sets of keyIndex, and 2 with lastShipOrdinals the ordinals of
+  // the last ship request (each set under its write lock); the first one broken is reported as an
+  // internal error naming it. Requires: keyIndex holds every set listed; the caller holds no set lock.
+  void CheckInvariants(const suts_StgKeyIndex& keyIndex, const std::vector<uint32_t>& lastShipOrdinals) const;
+
+ private:
+  struct Listed {
+    std::vector<suts_StgBucketSet*> sets;
+    std::vector<uint32_t> ordinals;  // of sets, in the same order
+  };
+  Listed elements[kBucketsPerSet];
+  std::vector<uint32_t> pending;
+};
+
+// Appends the record to its element of set, without a lock (see suts_StgAppendEntry), noting the
+// element in occupancy when it was empty; the entry takes over value's heap bytes. k above currentBucket
+// is the internal error "Internal error\n".
+// Requires: the caller is the organizer thread (the sets' and occupancy's only writer).
+void suts_StgPlaceRecord(suts_StgOccupancy& occupancy, suts_StgBucketSet& set, uint64_t k, uint64_t currentBucket,
+                         suts_StgRecoveryFile* ref, long time, sutl_RawBytefield value);
+
+// Retires the buckets from currentBucket - 4 that fall out of newBucket - 4 ... newBucket, oldest first,
+// in the sets occupancy lists for them (one set's write lock at a time): at most five elements, and in
+// each only the sets that hold an entry there.
+// Requires: newBucket > currentBucket; the caller is occupancy's only user and holds no lock.
+void suts_StgRetireWindow(suts_StgOccupancy& occupancy, uint64_t currentBucket, uint64_t newBucket);
 
 // suts_StgRetireWindow, then "TOrg: Advanced buckets from %lu to %lu " with the resource usage of the
 // retirement as one line on standard error, then currentBucket = newBucket.
 // Requires: as suts_StgRetireWindow; the caller is currentBucket's only writer.
-void suts_StgAdvanceBuckets(suts_StgKeyIndex& keyIndex, std::atomic<uint64_t>& currentBucket, uint64_t newBucket);
+void suts_StgAdvanceBuckets(suts_StgOccupancy& occupancy, std::atomic<uint64_t>& currentBucket, uint64_t newBucket);

@@ -29,7 +29,7 @@ sutl_RawBytefield ValueOf(long n) {
 // One walk under the read lock: the entries must run from the newest down to record 0 without a gap,
 // each with its own value. Returns how many entries the walk saw, or -1 at the first wrong one.
 long CheckedWalk(suts_StgBucketSet& set) {
-  sutl_ReadLock hold(set.lock);
+  sutl_ReadLock hold(suts_StgSetLock(set));
   const uintptr_t head = set.buckets[0].head.load(std::memory_order_acquire);
   long seen = 0;
   long expected = -1;

@@ -272,8 +272,9 @@ TEST(StgWindowTest, BucketIndexAndLateRecordElement) {
 
 TEST(StgWindowDeathTest, PlacingAboveCurrentBucketIsInternalError) {
   suts_StgBucketSet* set = suts_StgNewBucketSet();
-  EXPECT_EXIT(suts_StgPlaceRecord(*set, 11, 10, nullptr, 0, sutl_RawBytefield{}), ::testing::KilledBySignal(SIGINT),
-              "Internal Error \\(Assert Failure\\): Internal error");
+  suts_StgOccupancy occupancy;
+  EXPECT_EXIT(suts_StgPlaceRecord(occupancy, *set, 11, 10, nullptr, 0, sutl_RawBytefield{}),
+              ::testing::KilledBySignal(SIGINT), "Internal Error \\(Assert Failure\\): Internal error");
   suts_StgDeleteBucketSet(set);
 }
 
@@ -294,8 +295,8 @@ class StgAdvanceTest : public ::testing::Test {
   // Places record `time` (bucket = time / width) as the organizer does, advancing first when needed.
   void Place(suts_StgBucketSet& set, long time) {
     uint64_t k = geometry.BucketOf(time);
-    if (k > currentBucket) suts_StgAdvanceBuckets(index, currentBucket, k);
-    suts_StgPlaceRecord(set, k, currentBucket, nullptr, time, HeapValue(time));
+    if (k > currentBucket) suts_StgAdvanceBuckets(occupancy, currentBucket, k);
+    suts_StgPlaceRecord(occupancy, set, k, currentBucket, nullptr, time, HeapValue(time));
   }
 
   static int Occupied(const suts_StgBucketSet& set) {
@@ -305,6 +306,7 @@ class StgAdvanceTest : public ::testing::Test {
   }
 
   suts_StgKeyIndex index;
+  suts_StgOccupancy occupancy;
   suts_StgWindowGeometry geometry{400};  // buckets of 100 us
   std::atomic<uint64_t> currentBucket{geometry.FirstBucket()};
 };
@@ -390,9 +392,9 @@ TEST_F(StgAdvanceTest, AdvancingByFiveOrMoreRetiresEveryElementOnce) {
     suts_StgBucketSet& set = AddSet(static_cast<unsigned char>('a' + jump % 26));
     uint64_t from = currentBucket.load();
     for (uint64_t k = suts_StgWindowGeometry::OldestOpen(from); k <= from; ++k) {
-      suts_StgPlaceRecord(set, k, from, nullptr, static_cast<long>(k), HeapValue(1));
+      suts_StgPlaceRecord(occupancy, set, k, from, nullptr, static_cast<long>(k), HeapValue(1));
     }
-    StderrOf([&] { suts_StgAdvanceBuckets(index, currentBucket, from + jump); });
+    StderrOf([&] { suts_StgAdvanceBuckets(occupancy, currentBucket, from + jump); });
     EXPECT_EQ(Occupied(set), 0);
     std::vector<long> segments;
     while (set.pending != nullptr) {

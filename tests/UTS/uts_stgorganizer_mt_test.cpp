@@ -72,6 +72,7 @@ bool WaitUntil(Condition condition) {
 // One ship pass as the host decoded it.
 struct ShipPass {
   long keys = 0;                     // keys announced in its keys message
+  long keyGroups = 0;                // key groups of its records messages
   std::vector<std::string> records;  // "key,time,value" in arrival order
 };
 
@@ -91,6 +92,7 @@ std::vector<ShipPass> DecodePasses(const std::vector<ShipFrame>& frames, std::st
     std::istringstream lines(csv);
     for (std::string line; std::getline(lines, line);) pass.records.push_back(line);
     if (message.type == kShipKeysMessage) pass.keys = message.keys;
+    if (message.type == kShipRecordsMessage) pass.keyGroups += message.keyGroups;
     if (message.type == kShipTerminationMessage) {
       passes.push_back(pass);
       pass = ShipPass();
@@ -109,13 +111,14 @@ enum class RigStderr { kCaptured, kReal };
 class OrganizerRig {
  public:
   explicit OrganizerRig(long windowMicros, const char* recoverFrom = nullptr,
-                        OrganizerStart start = OrganizerStart::kAtOnce, RigStderr err = RigStderr::kCaptured)
+                        OrganizerStart start = OrganizerStart::kAtOnce, RigStderr err = RigStderr::kCaptured,
+                        suts_StgShipGroups groups = suts_StgShipGroups::kEveryKey)
       : dir(scratch.MakeSubdir("run")) {
     if (err == RigStderr::kCaptured) stderrCapture.emplace();
     recovery = std::make_unique<suts_StgRecovery>(dir.c_str());
     suts_StgShipLink link;
     shipLinked = link.Connect("127.0.0.1", host.Port1(), host.Port2());
-    shipper = std::make_unique<suts_StgShipper>(*recovery, Spec(), link, nullptr);
+    shipper = std::make_unique<suts_StgShipper>(*recovery, Spec(), link, nullptr, false, groups);
     EXPECT_TRUE(shipper->Start());
     if (start == OrganizerStart::kAtOnce) Build(windowMicros, recoverFrom);
   }
@@ -279,6 +282,38 @@ TEST_F(StgOrganizerTest, QueuedRecordsAreDrainedInThousandsAndAllShipped) {
   }
 }
 
+// Many keys get a record in the first bucket and then one key alone moves the window on: by default
+// every pass has a group for each known key, and with kKeysWithRecords only the keys with records in
+// the pass have one (the advances and passes visit only the sets that hold something). Each record is
+// shipped exactly once either way.
+TEST_F(StgOrganizerTest, PassesCarryGroupsOfEveryKeyOrOfKeysWithRecords) {
+  constexpr long kKeys = 2000;
+  std::vector<Record> records;
+  for (long i = 0; i < kKeys; ++i) records.push_back({"key" + std::to_string(i), i % 100, i});
+  for (long t = 100; t <= 3000; t += 10) records.push_back({"key7", t, t});
+  for (suts_StgShipGroups groups : {suts_StgShipGroups::kEveryKey, suts_StgShipGroups::kKeysWithRecords}) {
+    const bool sparse = groups == suts_StgShipGroups::kKeysWithRecords;
+    OrganizerRig rig(kWindow400us, nullptr, OrganizerStart::kAtOnce, RigStderr::kCaptured, groups);
+    rig.Feed(records);
+    rig.Finish();
+    EXPECT_EQ(Sorted(rig.AllRecords()), Sorted(CsvLines(records))) << sparse;
+    ASSERT_GT(rig.passes.size(), 2u) << sparse;
+    long known = 0;
+    for (const ShipPass& pass : rig.passes) {
+      known += pass.keys;
+      const long shipped = static_cast<long>(pass.records.size());
+      if (sparse) {
+        EXPECT_LE(pass.keyGroups, shipped) << "a group without records";
+        EXPECT_GE(pass.keyGroups, shipped > 0 ? 1 : 0);
+      } else {
+        EXPECT_EQ(pass.keyGroups, known);
+      }
+    }
+    EXPECT_EQ(known, kKeys) << sparse;
+    EXPECT_EQ(rig.DirectoryNames(), std::set<std::string>{"KeyFile"}) << sparse;
+  }
+}
+
 // A key's record is in the key file before any record of the key is shipped, so a crash after a pass
 // was confirmed still leaves every key to announce again: each pass is checked against the key file as
 // it arrives at the host. Every record has a new key, and the window moves on every ten records, so
@@ -344,7 +379,7 @@ TEST_F(StgOrganizerTest, KnownKeysArePlacedWithoutTakingOrgLock) {
     sutl_ReadLock hold(rig.organizer->Lock());
     rig.Feed({{"k", 510, 2}, {"k", 520, 3}});
     placed = WaitUntil([&] {
-      sutl_ReadLock setHold(set->lock);
+      sutl_ReadLock setHold(suts_StgSetLock(*set));
       long entries = 0;
       for (suts_StgBucketWalk walk(set->buckets[0].head); !walk.AtEnd(); walk.Next()) ++entries;
       return entries == 3;

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -131,7 +132,7 @@ class ConcurrentReader {
       : thread([this, sets] {
           while (!stop.load()) {
             for (suts_StgBucketSet* set : sets) {
-              sutl_ReadLock hold(set->lock);
+              sutl_ReadLock hold(suts_StgSetLock(*set));
               for (const suts_StgBucket& bucket : set->buckets) {
                 for (suts_StgBucketWalk w(bucket.head); !w.AtEnd(); w.Next()) {
                   seen += static_cast<unsigned long>(w.Entry().time) + w.Entry().value.length;
@@ -177,7 +178,7 @@ class ShipperTest : public ::testing::Test {
   // A link to the fixture's ship host; a failure to connect fails the test.
   void ConnectLink(suts_StgShipLink& link) { ASSERT_TRUE(link.Connect("127.0.0.1", host.Port1(), host.Port2())); }
   void StartShipper(suts_StgShipLink& link) {
-    shipper = new suts_StgShipper(recovery, spec, link, &linkLost);
+    shipper = new suts_StgShipper(recovery, spec, link, &linkLost, false, groups);
     EXPECT_TRUE(shipper->Start());
   }
   void StartShipper() {
@@ -197,13 +198,13 @@ class ShipperTest : public ::testing::Test {
     memcpy(value.Data() + 8, text.c_str(), text.size() + 1);
     void* ref = recovery.LogRecord(time, keyField, value);
     suts_StgBucketSet* set = store.Set(Key(key));
-    sutl_WriteLock hold(set->lock);
+    sutl_WriteLock hold(suts_StgSetLock(*set));
     suts_StgAppendEntry(set->buckets[suts_StgWindowGeometry::ElementOf(k)], ref, time, value);
   }
 
   void Retire(int32_t key, uint64_t k) {
     suts_StgBucketSet* set = store.Set(Key(key));
-    sutl_WriteLock hold(set->lock);
+    sutl_WriteLock hold(suts_StgSetLock(*set));
     suts_StgRetireBucket(*set, suts_StgWindowGeometry::ElementOf(k));
   }
 
@@ -213,7 +214,10 @@ class ShipperTest : public ::testing::Test {
     shipper->WaitIdle();
     const suts_StgShipBounds bounds =
         geometry.ShipBounds(currentBucket, kind == PassKind::kFinal ? kShipFinal : kShipOrdinary);
-    shipper->Request(&store.orgLock, &store.keyRefs, &store.keysSent, bounds.timeBound, bounds.bucket);
+    // Every set: the records these tests place bypass the occupancy, and a set with nothing ships nothing.
+    shipOrdinals.clear();
+    for (const suts_StgBucketSet* set : store.sets) shipOrdinals.push_back(set->ordinal);
+    shipper->Request(&store.orgLock, &store.keyRefs, &store.keysSent, &shipOrdinals, bounds.timeBound, bounds.bucket);
   }
   Pass RunPass(uint64_t currentBucket, PassKind kind = PassKind::kOrdinary) {
     Request(currentBucket, kind);
@@ -235,6 +239,8 @@ class ShipperTest : public ::testing::Test {
   suts_tsspec spec{};
   suts_StgRecovery recovery;
   StagingStore store;
+  std::vector<uint32_t> shipOrdinals;                         // the ordinals of the last request
+  suts_StgShipGroups groups = suts_StgShipGroups::kEveryKey;  // of the shipper StartShipper makes
   LoopbackShipHost host;
   sutl_StopNotice linkLost;  // raised by the shipper when its link is lost
   suts_StgShipper* shipper = nullptr;
@@ -311,6 +317,83 @@ TEST_F(ShipperTest, RecordsMessagesHoldAtMostOneHundredKeyGroups) {
   }
 }
 
+// Every announced key has a group by default; with kKeysWithRecords only the keys with records have
+// one, in first-seen order, still at most one hundred to a message, and a pass with no record sends no
+// records message. The records are the same either way.
+struct KeyGroupsCase {
+  const char* what;
+  suts_StgShipGroups groups;
+  int32_t withRecords;  // keys 0 ... withRecords - 1 of 250 get a record; -1: a few keys only
+  std::vector<size_t> groupsPerMessage;
+};
+void PrintTo(const KeyGroupsCase& c, std::ostream* os) { *os << c.what; }
+class ShipperKeyGroupsTest : public ShipperTest, public ::testing::WithParamInterface<KeyGroupsCase> {};
+
+TEST_P(ShipperKeyGroupsTest, GroupsOfEveryKeyOrOfKeysWithRecordsOnly) {
+  const KeyGroupsCase& c = GetParam();
+  constexpr int32_t kKeys = 250;
+  std::vector<int32_t> withRecords = {3, 120, 121, 249};
+  if (c.withRecords >= 0) {
+    withRecords.clear();
+    for (int32_t k = 0; k < c.withRecords; ++k) withRecords.push_back(k);
+  }
+  for (int32_t k = 0; k < kKeys; ++k) store.AddKey(Key(k));
+  for (int32_t k : withRecords) Put(k, 8, 8000 + k, k, "r");
+  groups = c.groups;
+  StartShipper();
+  const Pass pass = RunPass(10);
+  EXPECT_EQ(pass.announced.size(), static_cast<size_t>(kKeys));
+  std::vector<size_t> sizes;
+  int32_t previous = -1;
+  for (const auto& m : pass.messages) {
+    sizes.push_back(m.size());
+    for (const KeyGroup& g : m) {
+      EXPECT_GT(g.key, previous) << "key groups in first-seen order";
+      previous = g.key;
+      if (c.groups == suts_StgShipGroups::kKeysWithRecords) {
+        EXPECT_FALSE(g.records.empty()) << g.key;
+      }
+    }
+  }
+  EXPECT_EQ(sizes, c.groupsPerMessage);
+  for (int32_t k : withRecords) {
+    EXPECT_EQ(pass.RecordsOf(k), (std::vector<Record>{{static_cast<uint64_t>(8000 + k), k, "r"}})) << k;
+  }
+  EXPECT_TRUE(pass.terminated);
+  EXPECT_EQ(recovery.UnconfirmedCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShipperKeyGroupsTest,
+    ::testing::Values(KeyGroupsCase{"EveryKeyFewRecords", suts_StgShipGroups::kEveryKey, -1, {100, 100, 50}},
+                      KeyGroupsCase{"EveryKeyNoRecord", suts_StgShipGroups::kEveryKey, 0, {100, 100, 50}},
+                      KeyGroupsCase{"WithRecordsFew", suts_StgShipGroups::kKeysWithRecords, -1, {4}},
+                      KeyGroupsCase{"WithRecordsAll", suts_StgShipGroups::kKeysWithRecords, 250, {100, 100, 50}},
+                      KeyGroupsCase{"WithRecords101", suts_StgShipGroups::kKeysWithRecords, 101, {100, 1}},
+                      KeyGroupsCase{"WithRecordsNone", suts_StgShipGroups::kKeysWithRecords, 0, {}}),
+    [](const ::testing::TestParamInfo<KeyGroupsCase>& param) { return std::string(param.param.what); });
+
+// The shipper visits only the sets of the request: a key whose set is not among them gets a group with
+// N = 0 (its records wait for a request that names it), and a repeated set ships once.
+TEST_F(ShipperTest, KeyOutsideTheRequestSetsHasAnEmptyGroup) {
+  for (int32_t k : {1, 2}) store.AddKey(Key(k));
+  Put(1, 8, 8001, 1, "one");
+  Put(2, 8, 8002, 2, "two");
+  StartShipper();
+  shipper->WaitIdle();
+  const suts_StgWindowGeometry geometry(static_cast<long>(kBucketsPerWindow * kWidth));
+  const suts_StgShipBounds bounds = geometry.ShipBounds(10, kShipOrdinary);
+  shipOrdinals = {store.Set(Key(2))->ordinal, store.Set(Key(2))->ordinal};
+  shipper->Request(&store.orgLock, &store.keyRefs, &store.keysSent, &shipOrdinals, bounds.timeBound, bounds.bucket);
+  shipper->WaitIdle();
+  const Pass pass = Decode(host.NextPass());
+  ASSERT_EQ(pass.messages.size(), 1u);
+  ASSERT_EQ(pass.messages[0].size(), 2u);
+  EXPECT_TRUE(pass.messages[0][0].records.empty());
+  EXPECT_EQ(pass.messages[0][1].records, (std::vector<Record>{{8002, 2, "two"}}));
+  EXPECT_EQ(RunPass(10).RecordsOf(1), (std::vector<Record>{{8001, 1, "one"}}));
+}
+
 TEST_F(ShipperTest, KeyAddedDuringThePassWaitsForTheNextPass) {
   for (int32_t k = 0; k < 150; ++k) store.AddKey(Key(k));
   Put(50, 8, 8000, 1, "a");
@@ -318,7 +401,7 @@ TEST_F(ShipperTest, KeyAddedDuringThePassWaitsForTheNextPass) {
   // Hold key 50's set so that the pass stops inside the first records message.
   suts_StgBucketSet* held = store.Set(Key(50));
   {
-    sutl_WriteLock hold(held->lock);
+    sutl_WriteLock hold(suts_StgSetLock(*held));
     Request(10);
     Pass keys = Decode({host.NextFrame()});
     EXPECT_EQ(keys.announced.size(), 150u);
@@ -503,7 +586,7 @@ TEST_F(ShipperTest, StopWaitsForThePassUnderWay) {
   StderrCapture capture;
   std::thread stopper;
   {
-    sutl_WriteLock hold(store.Set(Key(1))->lock);  // the pass stops at key 1's group
+    sutl_WriteLock hold(suts_StgSetLock(*store.Set(Key(1))));  // the pass stops at key 1's group
     Request(10);
     EXPECT_EQ(Decode({host.NextFrame()}).announced, (std::vector<int32_t>{1}));
     stopper = std::thread([this] { shipper->Stop(); });
@@ -542,10 +625,10 @@ TEST_F(ShipperTest, RequestWhileAPassRunsIsAnInternalError) {
   store.AddKey(Key(1));
   StartShipper();
   {
-    sutl_WriteLock hold(store.Set(Key(1))->lock);
+    sutl_WriteLock hold(suts_StgSetLock(*store.Set(Key(1))));
     Request(10);
     EXPECT_EQ(Decode({host.NextFrame()}).announced, (std::vector<int32_t>{1}));
-    EXPECT_EXIT(shipper->Request(&store.orgLock, &store.keyRefs, &store.keysSent, 10 * kWidth, 9),
+    EXPECT_EXIT(shipper->Request(&store.orgLock, &store.keyRefs, &store.keysSent, &shipOrdinals, 10 * kWidth, 9),
                 ::testing::KilledBySignal(SIGINT),
                 ::testing::HasSubstr("the shipper's state took a step its state machine does not have"));
   }
@@ -580,7 +663,7 @@ TEST_F(ShipperFaultTest, SendFailingInThePassLosesTheLinkAndConfirmsNothingAfter
   StderrCapture capture;
   {
     // Held, the pass stops inside the second records message, after the first one was sent.
-    sutl_WriteLock hold(store.Set(Key(150))->lock);
+    sutl_WriteLock hold(suts_StgSetLock(*store.Set(Key(150))));
     Request(10);
     EXPECT_EQ(Decode({host.NextFrame()}).announced.size(), static_cast<size_t>(kKeys));
     Pass first = Decode({host.NextFrame()});

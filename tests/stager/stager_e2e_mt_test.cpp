@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stager_e2e.h"
@@ -48,6 +49,52 @@ TEST_F(StagerEndToEnd, FullRunShipsEveryRecordOnceAndLeavesOnlyTheKeyFile) {
 
   EXPECT_EQ(DirectoryNames(recovery), std::vector<std::string>{"KeyFile"});
   EXPECT_EQ(ReadFileText(recovery + "/KeyFile"), KeyFileOf(keys));
+}
+
+// The key groups of each pass in a sink's standard error ("pass N: K keys announced, G key groups, R
+// records"), as {G, R} pass by pass.
+std::vector<std::pair<long, long>> GroupsAndRecordsPerPass(const std::string& sinkStderr) {
+  std::vector<std::pair<long, long>> passes;
+  for (const std::string& line : ReadLines(sinkStderr)) {
+    long pass, announced, groups, records;
+    if (sscanf(line.c_str(), "stager-sink: pass %ld: %ld keys announced, %ld key groups, %ld records", &pass,
+               &announced, &groups, &records) == 4) {
+      passes.emplace_back(groups, records);
+    }
+  }
+  return passes;
+}
+
+// With --ship-sparse a pass carries groups only for keys with records: forty keys get one record each,
+// then one key alone goes on for seconds. stager-sink takes the passes and receives every record once.
+TEST_F(StagerEndToEnd, SparseShippingLeavesOutEmptyGroupsAndTheSinkTakesEveryRecord) {
+  const int keys = 40;
+  std::vector<std::string> fed;
+  for (int i = 0; i < keys; ++i) fed.push_back(Record(i, keys, kStartMicros + i));
+  for (int i = 1; i <= 600; ++i) fed.push_back(Record(i * keys, keys, kStartMicros + i * 10000L));
+  std::string csv = WriteCsv(dir, "feed.csv", fed);
+  SinkProcess sink(dir, "sink", spec, {"--exit-on-close"});
+  ASSERT_GT(sink.Port1(), 0);
+  std::string recovery = dir.MakeSubdir("recovery");
+  StagerPorts ports;
+  auto stager = StartStager(dir, "stager", spec, recovery, sink.Port1(), sink.Port2(), ports, kWindowSeconds, "",
+                            {"--ship-sparse"});
+  ASSERT_TRUE(ExitedWith(RunFeeder(dir, spec, csv, ports), 0)) << ReadFileText(dir.File("feed.err"));
+  ASSERT_TRUE(stager->Wait(kRunTimeoutSeconds));
+  EXPECT_TRUE(ExitedWith(stager->Status(), 0)) << ReadFileText(dir.File("stager.err"));
+  ASSERT_TRUE(sink.Process().Wait(kRunTimeoutSeconds));
+  EXPECT_TRUE(ExitedWith(sink.Process().Status(), 0)) << ReadFileText(sink.StderrPath());
+
+  EXPECT_EQ(AsSet(ReadLines(sink.CsvPath())), AsSet(fed));
+  const std::vector<std::pair<long, long>> passes = GroupsAndRecordsPerPass(sink.StderrPath());
+  EXPECT_GT(passes.size(), 2u);
+  for (const auto& [groups, records] : passes) {
+    EXPECT_LE(groups, records) << "a key group without records";
+    if (records > 0) {
+      EXPECT_GE(groups, 1);
+    }
+  }
+  EXPECT_EQ(DirectoryNames(recovery), std::vector<std::string>{"KeyFile"});
 }
 
 TEST_F(StagerEndToEnd, QueriesReturnTheOpenBucketsNewestFirstWhileTheFeedRuns) {

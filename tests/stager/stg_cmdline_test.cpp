@@ -405,4 +405,22 @@ TEST_F(CommandLine, ProgramRefusesEmptySpecAndZeroWindowBeforeBuildingAnything) 
   }
 }
 
+// --ship-sparse is off by default, takes no value, and is listed in --help.
+TEST_F(CommandLine, ShipSparseIsAFlagOffByDefault) {
+  std::vector<std::string> args = ValidArgs(specPath);
+  EXPECT_FALSE(Parse(args).params.shipSparse);
+  args.insert(args.begin(), "--ship-sparse");
+  Parsed p = Parse(args);
+  ASSERT_EQ(p.status, kCommandLineStartUp);
+  EXPECT_TRUE(p.params.shipSparse);
+  EXPECT_FALSE(p.params.shipAcks);
+  args[0] = "--ship-sparse=1";
+  p = Parse(args);
+  EXPECT_EQ(p.status, 8);
+  EXPECT_EQ(p.stderrText, "Option --ship-sparse takes no value: --ship-sparse=1\n");
+  std::vector<std::string> help = {"--help"};
+  p = Parse(help);
+  EXPECT_NE(p.stdoutText.find("--ship-sparse"), std::string::npos);
+}
+
 }  // namespace

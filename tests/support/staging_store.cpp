@@ -17,11 +17,8 @@ StagingStore::StagingStore() { keysSent.MakeEnd(); }
 StagingStore::~StagingStore() { suts_StgFreeKeyIndex(keyIndex); }
 
 suts_StgBucketSet* StagingStore::AddKey(const std::vector<uint8_t>& storedKey) {
-  const sutl_RawBytefield key = RawField(storedKey);
-  suts_StgBucketSet* set = suts_StgNewBucketSet();
   sutl_WriteLock hold(orgLock);
-  keyIndex.Insert(key, set);
-  keyRefs.Append(suts_StgKeyReference{key, keyIndex.Find(key)});
+  suts_StgBucketSet* set = suts_StgFileKey(keyIndex, keyRefs, RawField(storedKey))->value;
   sets.push_back(set);
   return set;
 }
@@ -34,16 +31,16 @@ suts_StgBucketSet* StagingStore::Set(const std::vector<uint8_t>& storedKey) {
 }
 
 void StagingStore::Append(suts_StgBucketSet* set, uint64_t k, long time, const std::vector<uint8_t>& storedValue) {
-  suts_StgPlaceRecord(*set, k, currentBucket.load(), nullptr, time, RawField(storedValue));
+  suts_StgPlaceRecord(occupancy, *set, k, currentBucket.load(), nullptr, time, RawField(storedValue));
 }
 
 void StagingStore::MarkShipped(suts_StgBucketSet* set, uint64_t k) {
-  sutl_WriteLock hold(set->lock);
+  sutl_WriteLock hold(suts_StgSetLock(*set));
   suts_StgBucket& bucket = set->buckets[suts_StgWindowGeometry::ElementOf(k)];
   bucket.shipped = bucket.head;
 }
 
 void StagingStore::Advance(uint64_t newBucket) {
-  suts_StgRetireWindow(keyIndex, currentBucket.load(), newBucket);
+  suts_StgRetireWindow(occupancy, currentBucket.load(), newBucket);
   currentBucket.store(newBucket);
 }

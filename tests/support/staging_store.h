@@ -13,6 +13,7 @@
 #include "uts_stgbucket.h"
 #include "uts_stgkeyindex.h"
 #include "uts_stgqueries.h"
+#include "uts_stgwindow.h"
 
 class StagingStore {
  public:
@@ -29,11 +30,13 @@ class StagingStore {
   suts_StgBucketSet* AddKey(const std::vector<uint8_t>& storedKey);
   // The bucket set of a key added before.
   suts_StgBucketSet* Set(const std::vector<uint8_t>& storedKey);
-  // Places a record in bucket k, which must be open, as the organizer does (no log reference).
+  // Places a record in bucket k, which must be open, as the organizer does (no log reference), noting
+  // it in occupancy.
   void Append(suts_StgBucketSet* set, uint64_t k, long time, const std::vector<uint8_t>& storedValue);
   // What a ship pass does to bucket k: everything in it counts as shipped.
   void MarkShipped(suts_StgBucketSet* set, uint64_t k);
-  // Moves the window as the organizer does: retire in every set, then publish the new bucket.
+  // Moves the window as the organizer does: retire in the sets occupancy lists, then publish the new
+  // bucket.
   void Advance(uint64_t newBucket);
 
   sutl_RwLock orgLock;
@@ -41,6 +44,7 @@ class StagingStore {
   suts_StgKeyRefList keyRefs;    // Appended under orgLock.
   sutl_list_base_iter keysSent;  // the shipper's position in keyRefs
   std::atomic<uint64_t> currentBucket{4};
+  suts_StgOccupancy occupancy;           // the sets Append placed records in; test thread only
   std::vector<suts_StgBucketSet*> sets;  // every key's set, in the order added; test thread only
 };
 
