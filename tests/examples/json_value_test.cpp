@@ -46,6 +46,7 @@ const BrokenCase kBroken[] = {
     {"\"\\x\"", 2},               // an unknown escape
     {"\"\\u12g4\"", 5},           // a bad hexadecimal digit
     {"\"\\ud83d\"", 7},           // half a surrogate pair
+    {"\"\\ude00\\ud83d\"", 7},    // its halves the wrong way round
     {"01", 1},                    // a leading zero
     {"1.", 2},                    // no digit after the point
     {"tru", 0},                   // a cut literal

@@ -160,10 +160,11 @@ class Reader {
         case 'r': out += '\r'; break;
         case 't': out += '\t'; break;
         case 'u': {
-          unsigned code;
+          unsigned code = 0;
           if (!Hex4(code)) return false;
+          if (code >= 0xDC00 && code < 0xE000) return Fail("the high half of a surrogate pair first");
           if (code >= 0xD800 && code < 0xDC00) {
-            unsigned low;
+            unsigned low = 0;
             if (text.compare(at, 2, "\\u") != 0) return Fail("the low half of a surrogate pair");
             at += 2;
             if (!Hex4(low)) return false;
