@@ -30,6 +30,7 @@ const ScanCase kScanCases[] = {
     // Functions, aggregations with a label list before or after their argument, ranges, variables.
     {"sum by (instance, le) (rate(a_bucket{job=\"$job\"}[$__rate_interval]))", "a_bucket{job=\"$job\"}"},
     {"sum(rate(x[5m])) without (pod)", "x"},
+    {"count and on () sum", "count sum"},  // an aggregation's name alone is a metric's
     {"histogram_quantile(0.99, sum by (job, instance, le) (irate(h_bucket[2m])))", "h_bucket"},
     {"count_values(\"rate\", m) + topk(3, n) / ignoring (a) group_left (b) o", "m n o"},
     // Vector matching, comparisons, arithmetic with numbers in every notation.

@@ -50,6 +50,15 @@ class Scanner {
     return i;
   }
 
+  // The name that starts at i, or "" when none does.
+  std::string WordAt(size_t i) const {
+    size_t end = i;
+    if (NameStart(Peek(end))) {
+      while (NameChar(Peek(end))) ++end;
+    }
+    return text.substr(i, end - i);
+  }
+
   // Requires: text[at] is a quote. Moves past the closing quote.
   void SkipString() {
     const char quote = text[at++];
@@ -107,7 +116,7 @@ class Scanner {
       parens.push_back({name == kLabelValues, false});
       return;
     }
-    if (kAggregations.count(name) != 0 && NameStart(Peek(next))) return;  // sum by (...) (...)
+    if (kAggregations.count(name) != 0 && (WordAt(next) == "by" || WordAt(next) == "without")) return;
     SeriesSelector selector{name, ""};
     if (Peek(next) == '{') {
       at = next;
