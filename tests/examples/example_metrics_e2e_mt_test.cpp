@@ -29,7 +29,6 @@ constexpr long kLookMillis = 20;
 const std::set<std::string> kPrometheusSeries = {"up"};
 // The feeder service's options, under which every family of the stager appears.
 const std::vector<std::string> kServeOptions = {"--serve", "--feed-acks", "--max-backlog", "64M"};
-constexpr char kServeOption[] = "--serve";
 
 // The names of the sample lines of an exposition text.
 std::set<std::string> ExposedSeries(const std::string& exposition) {
@@ -70,20 +69,10 @@ const JsonValue* AnswerData(const JsonParse& answer) {
   return answer.value.Member("data");
 }
 
-// Whether the built stager knows the feeder service's options (its --help lists them).
-bool StagerHasServe(const ScratchDir& dir) {
-  ChildProcess help(BuiltProgram("stager"), {"--help"}, dir.File("help.out"), dir.File("help.err"));
-  return help.Wait(kRunTimeoutSeconds) && ReadFileText(dir.File("help.out")).find(kServeOption) != std::string::npos;
-}
-
 class ExampleMetrics : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(SystemProgram("curl"), "") << "curl is needed; scripts/install-deps installs it";
-    if (!StagerHasServe(dir)) {
-      GTEST_SKIP() << "this stager has no " << kServeOption
-                   << ": the feeder service's families cannot be checked until it does";
-    }
     sink = std::make_unique<SinkProcess>(dir, "sink", SpecPath(), std::vector<std::string>{"--exit-on-close"});
     std::vector<std::string> options = {"--bind", "127.0.0.1", "--metrics", "127.0.0.1:" + std::to_string(metricsPort)};
     options.insert(options.end(), kServeOptions.begin(), kServeOptions.end());
