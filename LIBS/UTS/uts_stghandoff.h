@@ -15,8 +15,10 @@ struct suts_tsspec;
 
 class suts_StgHandOff {
  public:
-  // See suts_StgROTransfer: the recovery writer's first file must already exist in recoveryDir.
-  suts_StgHandOff(const suts_tsspec& spec, const char* recoveryDir) : transfer(spec, recoveryDir) {}
+  // See suts_StgROTransfer: the recovery writer's first file must already exist in recoveryDir, and
+  // memoryLimit records must cover the writer's block buffer.
+  suts_StgHandOff(const suts_tsspec& spec, const char* recoveryDir, long memoryLimit = kStagerTransferMemoryLimit)
+      : transfer(spec, recoveryDir, memoryLimit) {}
   suts_StgHandOff(const suts_StgHandOff&) = delete;
   suts_StgHandOff& operator=(const suts_StgHandOff&) = delete;
 

@@ -1,5 +1,5 @@
 // The transfer queue: the read-back follows the recovery writer through the same files, at most
-// kTransferMemoryLimit records behind the newest record, and the run queue gives every record read back
+// memoryLimit records behind the newest record, and the run queue gives every record read back
 // the reference of the file it was logged into. Files removed ahead of the read-back (all their records
 // taken and confirmed) are passed by counting, so the playback never falls out of step nor reads bytes
 // the writer still holds in its buffer.
@@ -30,8 +30,9 @@ void FreeStorage(sutl_RawBytefield& key, sutl_RawBytefield& value) {
 
 }  // namespace
 
-suts_StgROTransfer::suts_StgROTransfer(const suts_tsspec& specification, const char* recoveryDir)
-    : playback(new suts_StgRecoveryPlayback(specification, recoveryDir, kPlaybackFollow)),
+suts_StgROTransfer::suts_StgROTransfer(const suts_tsspec& specification, const char* recoveryDir, long limit)
+    : memoryLimit(limit),
+      playback(new suts_StgRecoveryPlayback(specification, recoveryDir, kPlaybackFollow)),
       memoryQueue(kEntryBlockSize),
       queued(0),
       trail(0),
@@ -43,6 +44,7 @@ suts_StgROTransfer::suts_StgROTransfer(const suts_tsspec& specification, const c
       organizerWaiting(false),
       spec(&specification),
       directory(strdup(recoveryDir)) {
+  SUTL_ASSERT(memoryLimit >= kTransferMemoryLimit, "ERROR, transfer queue memory limit below its least value.");
   if (!playbackEnded) playbackFile = static_cast<unsigned long>(playback->CurrentFileNumber());
 }
 
@@ -174,17 +176,17 @@ void suts_StgROTransfer::AddOne(const Logged& record) {
   }
 
   memoryQueue.Add(QEntry{ref, record.time, record.key, record.value});
-  if (memoryQueue.numEntries > kTransferMemoryLimit) {
+  if (memoryQueue.numEntries > memoryLimit) {
     QEntry dropped = memoryQueue.Get();  // stays in the recovery files; its run is untouched
     FreeStorage(dropped.key, dropped.value);
   }
   ++queued;
   ++trail;
 
-  if (queued <= kTransferMemoryLimit && trail > kTransferMemoryLimit) {
+  if (queued <= memoryLimit && trail > memoryLimit) {
     // The read-back is one record too far behind; that record was taken from memory earlier.
     SUTL_ASSERT(queued == memoryQueue.numEntries, "ERROR, queued/qsize mismatch.");
-    SUTL_ASSERT(trail == kTransferMemoryLimit + 1, "ERROR, trail mismatch.");
+    SUTL_ASSERT(trail == memoryLimit + 1, "ERROR, trail mismatch.");
     // The record is only passed, never kept: it costs no allocation.
     suts_StgEntry entry;
     ReadBackResult result = ReadBackIsSafe() ? ReadBackOldest(entry, kPassRecord) : kReadNothing;
@@ -202,13 +204,13 @@ void suts_StgROTransfer::AddOne(const Logged& record) {
 }
 
 suts_StgROTransfer::QEntry suts_StgROTransfer::Get() {
-  if (queued <= kTransferMemoryLimit) {
+  if (queued <= memoryLimit) {
     --queued;
     return memoryQueue.Get();
   }
   // The oldest waiting record is only on disk: it is the oldest trail record, and its file is present
   // because the record is not confirmed.
-  SUTL_ASSERT(trail > kTransferMemoryLimit, "ERROR, trail mismatch 2");
+  SUTL_ASSERT(trail > memoryLimit, "ERROR, trail mismatch 2");
   suts_StgEntry entry;
   SUTL_ASSERT(ReadBackOldest(entry, kKeepRecord) == kReadOldest, "ERROR, recovery read failed!\n");
   suts_stgMetrics.organizer.recordsReadBack.Add();
@@ -232,11 +234,11 @@ void suts_StgROTransfer::CheckInvariants() const {
   });
   SUTL_ASSERT(queued >= 0 && trail >= queued && trail == runTotal && countsAbove0,
               "ERROR, transfer queue invariant 1 broken: trail, queued and the run counts disagree.");
-  SUTL_ASSERT(memoryQueue.numEntries == std::min(queued, kTransferMemoryLimit),
+  SUTL_ASSERT(memoryQueue.numEntries == std::min(queued, memoryLimit),
               "ERROR, transfer queue invariant 2 broken: the memory queue's size is not min(queued, limit).");
-  SUTL_ASSERT(queued > kTransferMemoryLimit || trail <= kTransferMemoryLimit,
+  SUTL_ASSERT(queued > memoryLimit || trail <= memoryLimit,
               "ERROR, transfer queue invariant 3 broken: the trail is longer than the memory limit.");
-  SUTL_ASSERT(queued <= kTransferMemoryLimit || trail == queued,
+  SUTL_ASSERT(queued <= memoryLimit || trail == queued,
               "ERROR, transfer queue invariant 4 broken: the trail is longer than the waiting records.");
   SUTL_ASSERT(filesIncrease, "ERROR, transfer queue invariant 5 broken: the runs' file numbers do not increase.");
 

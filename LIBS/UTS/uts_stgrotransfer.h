@@ -1,5 +1,5 @@
 // The transfer queue: hands logged records from the main thread to the organizer thread, first in,
-// first out, with at most kTransferMemoryLimit records held in memory whatever the organizer's delay.
+// first out, with at most its memory limit of records held in memory whatever the organizer's delay.
 // Older waiting records are read back from the recovery files, each with the reference of its file.
 #pragma once
 
@@ -11,8 +11,15 @@
 struct suts_StgRecoveryFile;
 struct suts_tsspec;
 
-// Records held in memory at most; older waiting records are read back from the recovery files.
+// The least memory limit, and the limit of a queue built without one: records held in memory at most;
+// older waiting records are read back from the recovery files.
 constexpr long kTransferMemoryLimit = 1000;
+// The stager's memory limit: eight ingest batches, so that the organizer may fall a few batches behind
+// (a window advance, a ship request) and still take every record from memory, since a read-back holds
+// the organizer's mutex, which the receiver needs for every hand-off. Not more: the read-back passes
+// the records taken from memory this many records behind the writer, and closer stays in the caches
+// (65536 cost the receiver more CPU than it saved).
+constexpr long kStagerTransferMemoryLimit = 8192;
 
 // Every member, and every call, is guarded by the organizer's mutex (orgMutex): the main thread adds
 // under it, the organizer thread takes under it (and waits on it for records). The queue takes no lock
@@ -22,14 +29,13 @@ constexpr long kTransferMemoryLimit = 1000;
 // recovery files (file number, index of the record within its file) is known from the runs. The
 // playback may lag behind the oldest trail record (it passes records of removed files by counting
 // alone), never lead it; it only reads records that lie at or before that position, which are complete
-// on disk because at least kTransferMemoryLimit records were logged after them.
-// Invariants after every complete operation:
+// on disk because at least memoryLimit records were logged after them.
+// Invariants after every complete operation (limit is memoryLimit, at least kTransferMemoryLimit):
 //   1. trail >= queued >= 0, and trail is the sum of the counts of the runs.
-//   2. The in-memory queue holds min(queued, kTransferMemoryLimit) entries: the newest waiting records.
-//   3. While queued <= kTransferMemoryLimit, trail <= kTransferMemoryLimit: the trail - queued oldest
-//      trail records have been taken from memory already.
-//   4. While queued > kTransferMemoryLimit, trail == queued: the oldest trail record is the oldest
-//      waiting record.
+//   2. The in-memory queue holds min(queued, limit) entries: the newest waiting records.
+//   3. While queued <= limit, trail <= limit: the trail - queued oldest trail records have been taken
+//      from memory already.
+//   4. While queued > limit, trail == queued: the oldest trail record is the oldest waiting record.
 //   5. Runs follow each other in the files: file numbers increase strictly from the oldest run to the
 //      newest, and a run's records are consecutive in its file from index nextIndex on.
 //   6. Unless it has ended, the playback's next record is at or before the oldest trail record.
@@ -54,9 +60,11 @@ class suts_StgROTransfer {
     sutl_RawBytefield value;
   };
 
-  // Requires: the recovery writer's first file already exists in recoveryDir (the playback opens it).
-  // The spec must outlive the queue.
-  suts_StgROTransfer(const suts_tsspec& spec, const char* recoveryDir);
+  // Requires: the recovery writer's first file already exists in recoveryDir (the playback opens it);
+  // memoryLimit >= kTransferMemoryLimit, and memoryLimit records of the writer's least size
+  // (kRecoveryMinRecordBytes) fill at least its block buffer, so that a record that many records old is
+  // in the file system. The spec must outlive the queue.
+  suts_StgROTransfer(const suts_tsspec& spec, const char* recoveryDir, long memoryLimit = kTransferMemoryLimit);
   // Frees the storage of every entry still held; closes the playback's file.
   ~suts_StgROTransfer();
   suts_StgROTransfer(const suts_StgROTransfer&) = delete;
@@ -96,6 +104,8 @@ class suts_StgROTransfer {
   long TEST_RunCount() const { return runs.numEntries; }
   bool TEST_PlaybackEnded() const { return playbackEnded; }
   unsigned long TEST_PlaybackFile() const { return playbackFile; }
+  // The records held in memory at most.
+  long MemoryLimit() const { return memoryLimit; }
   // Checks invariants 1-6 above, and that every entry in memory carries the reference of its run; the
   // first one broken is reported as an internal error naming it. Built into every build so that the
   // release tests can call it; the organizer calls it after every drain in debug and sanitizer builds.
@@ -147,6 +157,7 @@ class suts_StgROTransfer {
   // off.
   long CountOffRunsBefore(unsigned long fileNumber);
 
+  const long memoryLimit;               // records held in memory at most
   suts_StgRecoveryPlayback* playback;  // owned; reads this run's recovery directory; rebuilt after it ended
   sutl_QUEUE<QEntry> memoryQueue;      // the newest waiting records, oldest first
   long queued;                         // records added and not yet taken

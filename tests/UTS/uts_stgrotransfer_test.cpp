@@ -152,6 +152,35 @@ TEST_F(TransferQueue, OldestOf1001IsReadBackWithTheOldestRunsReference) {
   EXPECT_EQ(taken, kLimit + 1);
 }
 
+// A queue built with a wider memory limit: exactly that many waiting records stay in memory, and the
+// one beyond it is the only one read back.
+class TransferQueueLimits : public TransferQueue, public ::testing::WithParamInterface<long> {};
+
+TEST_P(TransferQueueLimits, KeepsTheLimitInMemoryAndReadsBackTheRest) {
+  const long limit = GetParam();
+  queue = std::make_unique<suts_StgROTransfer>(spec, recoveryDir.c_str(), limit);
+  EXPECT_EQ(queue->MemoryLimit(), limit);
+  const uint64_t readBackBefore = suts_stgMetrics.organizer.recordsReadBack.Get();
+  AddRecords(limit);
+  while (queue->Queued() > 0) TakeAndCheck();
+  EXPECT_EQ(suts_stgMetrics.organizer.recordsReadBack.Get(), readBackBefore);
+  EXPECT_EQ(queue->TEST_Trail(), limit);
+
+  AddRecords(limit + 1);
+  TakeAndCheck();  // the oldest, from the file
+  EXPECT_EQ(suts_stgMetrics.organizer.recordsReadBack.Get(), readBackBefore + 1);
+  while (queue->Queued() > 0) TakeAndCheck();
+  EXPECT_EQ(suts_stgMetrics.organizer.recordsReadBack.Get(), readBackBefore + 1);
+  EXPECT_EQ(taken, 2 * limit + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(, TransferQueueLimits, ::testing::Values(kLimit, kLimit + 1, 3 * kLimit + 7));
+
+TEST_F(TransferQueue, LimitBelowTheLeastIsAnInternalError) {
+  EXPECT_EXIT(suts_StgROTransfer(spec, recoveryDir.c_str(), kLimit - 1), ::testing::KilledBySignal(SIGINT),
+              "ERROR, transfer queue memory limit below its least value.");
+}
+
 TEST_F(TransferQueue, OrganizerTakingEveryRecordKeepsTrailAtTheLimit) {
   for (long i = 0; i < 3 * kLimit; ++i) {
     AddNext();
