@@ -12,7 +12,7 @@ suts_Stager::suts_Stager(const char* recoveryPath, const char* recoverFromPath, 
                          long windowMicros, suts_StgShipLink& link, sutl_StopNotice* linkLostNotice, bool shipAcks,
                          long syncIntervalMillis)
     : spec(&recordSpec),
-      recovery(recoveryPath, syncIntervalMillis),
+      recovery(recoveryPath, syncIntervalMillis, kRecoveryWriteBlockSize),
       shipper(recovery, recordSpec, link, linkLostNotice, shipAcks),
       organizer(recovery, shipper, recordSpec, windowMicros, recoveryPath, recoverFromPath, syncIntervalMillis) {}
 

@@ -20,6 +20,11 @@ constexpr long kTransferMemoryLimit = 1000;
 // the records taken from memory this many records behind the writer, and closer stays in the caches
 // (65536 cost the receiver more CPU than it saved).
 constexpr long kStagerTransferMemoryLimit = 8192;
+// A record read back has at least the memory limit of records logged after it: enough bytes that it has
+// left the writer's block buffer, for the default block and for the stager's.
+static_assert(kTransferMemoryLimit * kRecoveryMinRecordBytes >= kRecoveryBlockSize, "limit covers a block");
+static_assert(kStagerTransferMemoryLimit * kRecoveryMinRecordBytes >= kRecoveryWriteBlockSize,
+              "stager's limit covers the stager's block");
 
 // Every member, and every call, is guarded by the organizer's mutex (orgMutex): the main thread adds
 // under it, the organizer thread takes under it (and waits on it for records). The queue takes no lock
