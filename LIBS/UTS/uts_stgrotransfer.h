@@ -162,7 +162,7 @@ class suts_StgROTransfer {
   // off.
   long CountOffRunsBefore(unsigned long fileNumber);
 
-  const long memoryLimit;               // records held in memory at most
+  const long memoryLimit;              // records held in memory at most
   suts_StgRecoveryPlayback* playback;  // owned; reads this run's recovery directory; rebuilt after it ended
   sutl_QUEUE<QEntry> memoryQueue;      // the newest waiting records, oldest first
   long queued;                         // records added and not yet taken
