@@ -1,7 +1,7 @@
 // The recovery playback: a single forward pass over the recovery files of a directory through one
-// 4096-byte read buffer, one file at a time. Fields are assembled from that buffer; only strings longer
-// than the buffer allocate chunks, which are joined once. A value is allocated only once its length is
-// known to fit in what is left of its file.
+// read buffer (4096 bytes; a follower's as large as the stager's writes), one file at a time. Fields are assembled from
+// that buffer; only strings longer than the buffer allocate chunks, which are joined once. A value is allocated only
+// once its length is known to fit in what is left of its file.
 #include "uts_stgplayback.h"
 
 #include <errno.h>
@@ -46,6 +46,8 @@ suts_StgRecoveryPlayback::suts_StgRecoveryPlayback(const suts_tsspec& specificat
     : directory(strdup(dir)),
       spec(&specification),
       mode(playbackMode),
+      readSize(playbackMode == kPlaybackFollow ? kRecoveryWriteBlockSize : kRecoveryBlockSize),
+      readBuffer(new unsigned char[static_cast<size_t>(readSize)]),
       bufferPosition(0),
       bufferFill(0),
       descriptor(-1),
@@ -60,6 +62,7 @@ suts_StgRecoveryPlayback::suts_StgRecoveryPlayback(const suts_tsspec& specificat
 
 suts_StgRecoveryPlayback::~suts_StgRecoveryPlayback() {
   if (descriptor >= 0) close(descriptor);
+  delete[] readBuffer;
   free(directory);
 }
 
@@ -138,7 +141,7 @@ bool suts_StgRecoveryPlayback::Supply() {
     if (descriptor < 0) return false;
     ssize_t got;
     do {
-      got = read(descriptor, readBuffer, kRecoveryBlockSize);
+      got = read(descriptor, readBuffer, static_cast<size_t>(readSize));
     } while (got < 0 && errno == EINTR);
     if (got < 0) SUTL_INTERNAL_ERROR("Read error!\n");
     bufferFill = static_cast<int>(got);

@@ -174,6 +174,35 @@ TEST_F(PlaybackTest, StringsOfAnyLengthAreReadWhole) {
   }
 }
 
+// Both read sizes: a record placed to straddle the end of the mode's read buffer, with strings shorter
+// and longer than the buffer, is read whole, and so is the record after it.
+TEST_F(PlaybackTest, RecordsStraddlingEitherReadSizeAreReadWhole) {
+  LoadSpec("logs string64 key string64 message int32 level");
+  const struct {
+    suts_PlaybackMode mode;
+    size_t readSize;
+  } modes[] = {{kPlaybackReplay, kRecoveryBlockSize}, {kPlaybackFollow, kRecoveryWriteBlockSize}};
+  for (const auto& m : modes) {
+    for (size_t length : {3u, 4096u, 70000u}) {
+      std::string text(length, 'x');
+      for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + i % 26);
+      // A filler that ends 20 bytes before the buffer's end: the next record's key crosses it.
+      const size_t fillerText = m.readSize - 20 - kRecoveryHeaderBytes - Str("pad").size() - 1 - 4;
+      std::string filler = Record(1, Str("pad"), Str(std::string(fillerText, 'p')) + HostBytes<int32_t>(0));
+      ASSERT_EQ(filler.size(), m.readSize - 20);
+      std::string straddling = Record(2, Str(text), Str("m") + HostBytes<int32_t>(5));
+      std::string after = Record(3, Str("k"), Str(text) + HostBytes<int32_t>(6));
+      WriteRecoveryFile("F1", filler + straddling + after);
+      std::string err;
+      std::vector<std::string> rows = ReadAll(&err, nullptr, m.mode);
+      ASSERT_EQ(rows.size(), 3u) << m.readSize << " " << length;
+      EXPECT_EQ(rows[1], "2:" + Str(text) + ":" + Str("m") + HostBytes<int32_t>(5)) << m.readSize << " " << length;
+      EXPECT_EQ(rows[2], "3:" + Str("k") + ":" + Str(text) + HostBytes<int32_t>(6)) << m.readSize << " " << length;
+      EXPECT_EQ(err, "") << m.readSize << " " << length;
+    }
+  }
+}
+
 TEST_F(PlaybackTest, KeyLengthFollowsTheKeyType) {
   suts_StgEntry entry;
   WriteRecoveryFile("F1", Row(1, "abc", 1, 1.0) + Row(2, "twelve-chars", 2, 2.0));

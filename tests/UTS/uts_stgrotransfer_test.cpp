@@ -176,6 +176,26 @@ TEST_P(TransferQueueLimits, KeepsTheLimitInMemoryAndReadsBackTheRest) {
 
 INSTANTIATE_TEST_SUITE_P(, TransferQueueLimits, ::testing::Values(kLimit, kLimit + 1, 3 * kLimit + 7));
 
+// The stager's pairing: a writer with the stager's block and a queue with the stager's limit. Every
+// record read back lies wholly in the file system although the writer holds up to a block unwritten,
+// and the records come back in order with their references.
+TEST_F(TransferQueue, StagersBlockAndLimitReadBackWhatIsOnDisk) {
+  queue.reset();
+  writer->Terminate();
+  recoveryDir = dir.MakeSubdir("stager-rec");
+  writer = std::make_unique<suts_StgRecovery>(recoveryDir.c_str(), kNoSyncInterval, kRecoveryWriteBlockSize);
+  queue = std::make_unique<suts_StgROTransfer>(spec, recoveryDir.c_str(), kStagerTransferMemoryLimit);
+  refs.clear();
+  files.clear();
+  const uint64_t readBackBefore = suts_stgMetrics.organizer.recordsReadBack.Get();
+  for (long b = 0; b < kStagerTransferMemoryLimit / kLimit + 3; ++b) AddLoggedBatch(kLimit);
+  EXPECT_GT(writer->Snapshot().bufferedBytes, 0u);
+  while (queue->Queued() > 0) Drain();
+  EXPECT_EQ(suts_stgMetrics.organizer.recordsReadBack.Get() - readBackBefore,
+            static_cast<uint64_t>(static_cast<long>(refs.size()) - kStagerTransferMemoryLimit));
+  EXPECT_EQ(taken, static_cast<long>(refs.size()));
+}
+
 TEST_F(TransferQueue, LimitBelowTheLeastIsAnInternalError) {
   EXPECT_EXIT(suts_StgROTransfer(spec, recoveryDir.c_str(), kLimit - 1), ::testing::KilledBySignal(SIGINT),
               "ERROR, transfer queue memory limit below its least value.");
