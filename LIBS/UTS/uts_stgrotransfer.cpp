@@ -221,6 +221,50 @@ suts_StgROTransfer::QEntry suts_StgROTransfer::Get() {
   return out;
 }
 
+long suts_StgROTransfer::TakeFromDisk(long max) {
+  SUTL_ASSERT(takenRuns.empty(), "ERROR, transfer queue: records taken from disk were not read.");
+  long n = std::min(max, queued - memoryLimit);
+  if (n <= 0) return 0;
+  // The oldest n trail records are the oldest n waiting records (invariant 4), none of them in memory.
+  queued -= n;
+  trail -= n;
+  for (long left = n; left > 0;) {
+    PEntry run = runs.Front();
+    run.count = std::min(left, run.count);
+    takenRuns.push_back(run);
+    CountDownOldestRun(run.count);
+    left -= run.count;
+  }
+  return n;
+}
+
+void suts_StgROTransfer::ReadRecordAt(unsigned long fileNumber, long recordIndex, suts_StgEntry& entry) {
+  for (;;) {
+    unsigned long file;
+    long index;
+    SUTL_ASSERT(NextRecord(entry, file, index, kKeepRecord), "ERROR, recovery read failed!\n");
+    if (file == fileNumber && index == recordIndex) return;
+    SUTL_ASSERT(file < fileNumber || (file == fileNumber && index < recordIndex), "ERROR, recovery read failed!\n");
+    // A record passed by counting earlier, read only now.
+    FreeStorage(entry.key, entry.value);
+  }
+}
+
+void suts_StgROTransfer::ReadTaken(QEntry* out, long n) {
+  long k = 0;
+  for (const PEntry& run : takenRuns) {
+    for (long i = 0; i < run.count; ++i, ++k) {
+      SUTL_ASSERT(k < n, "ERROR, transfer queue: more records taken from disk than read.");
+      suts_StgEntry entry;
+      ReadRecordAt(run.fileNumber, run.nextIndex + i, entry);
+      out[k] = QEntry{run.ref, entry.time, entry.key, entry.value};
+    }
+  }
+  SUTL_ASSERT(k == n, "ERROR, transfer queue: fewer records taken from disk than read.");
+  takenRuns.clear();
+  suts_stgMetrics.organizer.recordsReadBack.Add(static_cast<uint64_t>(n));
+}
+
 void suts_StgROTransfer::CheckInvariants() const {
   long runTotal = 0;
   bool countsAbove0 = true;

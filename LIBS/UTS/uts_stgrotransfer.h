@@ -3,6 +3,8 @@
 // Older waiting records are read back from the recovery files, each with the reference of its file.
 #pragma once
 
+#include <vector>
+
 #include "utl_bytefield.h"
 #include "utl_lock.h"
 #include "utl_queue.h"
@@ -97,6 +99,16 @@ class suts_StgROTransfer {
   // Organizer thread. Requires: Queued() > 0. Returns the oldest waiting record; the caller owns its
   // storage.
   QEntry Get();
+  // Organizer thread, the read-back in two halves, so that the receiver need not wait on orgMutex while
+  // records are read from the files. TakeFromDisk, with orgMutex held: when the oldest waiting records
+  // are only on disk (Queued() above the memory limit), takes up to max of them off the counts as that
+  // many Get calls would, without reading them, and returns how many (0 when the oldest waiting record
+  // is in memory). ReadTaken, without orgMutex, before the organizer's next call: reads the n records
+  // just taken into out, oldest first, with their references; the caller owns their storage. Meanwhile
+  // only the organizer uses the playback: an Add passes records with it only while Queued() <= the
+  // memory limit, and TakeFromDisk leaves at least the limit waiting.
+  long TakeFromDisk(long max);
+  void ReadTaken(QEntry* out, long n);
   // Organizer thread. Requires: orgMutex is held (it is released while waiting). Returns once
   // Queued() > 0.
   void WaitForRecords(sutl_Mutex& orgMutex) SUTL_REQUIRES(orgMutex);
@@ -155,6 +167,9 @@ class suts_StgROTransfer {
   // before it (taken from memory, counted off, but not yet read), and counting off the runs of files
   // that the playback found removed. The record reached is kept or passed as use says.
   ReadBackResult ReadBackOldest(suts_StgEntry& entry, RecordUse use);
+  // Reads up to the record at index within file (a waiting record, so its file is present) and keeps
+  // it in entry, discarding the records before it; a failure is an internal error.
+  void ReadRecordAt(unsigned long file, long index, suts_StgEntry& entry);
   // The playback's next record (kept or passed as use says) and its position; false when there is
   // none. An ended playback is rebuilt first.
   bool NextRecord(suts_StgEntry& entry, unsigned long& file, long& index, RecordUse use);
@@ -180,6 +195,10 @@ class suts_StgROTransfer {
   long playbackIndex;
   bool playbackEnded;
   unsigned long missingFile;  // the last file number found removed (0 for none), not looked up again
+
+  // The runs of the records TakeFromDisk took and ReadTaken has not read yet, oldest first (counts
+  // in the run's count, positions from nextIndex). Organizer thread only; empty between drains.
+  std::vector<PEntry> takenRuns;
 
   // The organizer thread waits on recordsAdded, with orgMutex, while organizerWaiting; Add and AddBatch
   // signal it then.

@@ -196,6 +196,44 @@ TEST_F(TransferQueue, StagersBlockAndLimitReadBackWhatIsOnDisk) {
   EXPECT_EQ(taken, static_cast<long>(refs.size()));
 }
 
+// The read-back in two halves: TakeFromDisk takes only records that are not in memory, at most the
+// number asked for, and ReadTaken gives them in order with their references, as Get would.
+TEST_F(TransferQueue, RecordsTakenFromDiskAreReadLaterInOrder) {
+  AddRecords(2 * kLimit + 500);  // runs over several files
+  const uint64_t readBackBefore = suts_stgMetrics.organizer.recordsReadBack.Get();
+  const struct {
+    long asked;
+    long taken;  // the oldest 1500 records are only on disk, and each step adds one more
+  } steps[] = {{700, 700}, {1000, 801}, {1000, 1}};
+  for (const auto& step : steps) {
+    const long n = queue->TakeFromDisk(step.asked);
+    ASSERT_EQ(n, step.taken) << step.asked;
+    std::vector<suts_StgROTransfer::QEntry> out(static_cast<size_t>(std::max(n, 1L)));
+    AddNext();  // the main thread goes on adding before the records are read
+    queue->ReadTaken(out.data(), n);
+    queue->CheckInvariants();
+    for (long k = 0; k < n; ++k) {
+      suts_StgROTransfer::QEntry& e = out[static_cast<size_t>(k)];
+      const long i = taken++;
+      EXPECT_EQ(e.time, i);
+      EXPECT_EQ(e.ref, refs[static_cast<size_t>(i)]) << "record " << i;
+      EXPECT_STREQ(reinterpret_cast<const char*>(e.key.Data()), KeyOf(i).c_str()) << "record " << i;
+      e.key.Free();
+      e.value.Free();
+    }
+  }
+  EXPECT_EQ(suts_stgMetrics.organizer.recordsReadBack.Get() - readBackBefore, 1502u);
+  EXPECT_EQ(queue->TakeFromDisk(kLimit), 1);  // the last step's record: the limit is in memory again
+  std::vector<suts_StgROTransfer::QEntry> last(1);
+  queue->ReadTaken(last.data(), 1);
+  EXPECT_EQ(last[0].time, taken++);
+  last[0].key.Free();
+  last[0].value.Free();
+  EXPECT_EQ(queue->TakeFromDisk(kLimit), 0);
+  while (queue->Queued() > 0) TakeAndCheck();
+  EXPECT_EQ(taken, 2 * kLimit + 500 + 3);
+}
+
 TEST_F(TransferQueue, LimitBelowTheLeastIsAnInternalError) {
   EXPECT_EXIT(suts_StgROTransfer(spec, recoveryDir.c_str(), kLimit - 1), ::testing::KilledBySignal(SIGINT),
               "ERROR, transfer queue memory limit below its least value.");
