@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr long kEntryBlockSize = 8;
 constexpr long kRunBlockSize = 8;
 
 void FreeStorage(sutl_RawBytefield& key, sutl_RawBytefield& value) {
@@ -33,7 +32,9 @@ void FreeStorage(sutl_RawBytefield& key, sutl_RawBytefield& value) {
 suts_StgROTransfer::suts_StgROTransfer(const suts_tsspec& specification, const char* recoveryDir, long limit)
     : memoryLimit(limit),
       playback(new suts_StgRecoveryPlayback(specification, recoveryDir, kPlaybackFollow)),
-      memoryQueue(kEntryBlockSize),
+      memoryRing(new QEntry[static_cast<size_t>(limit)]),
+      memoryHead(0),
+      memoryCount(0),
       queued(0),
       trail(0),
       runs(kRunBlockSize),
@@ -49,13 +50,14 @@ suts_StgROTransfer::suts_StgROTransfer(const suts_tsspec& specification, const c
 }
 
 suts_StgROTransfer::~suts_StgROTransfer() {
-  while (memoryQueue.numEntries > 0) {
-    QEntry entry = memoryQueue.Get();
+  while (memoryCount > 0) {
+    QEntry entry = MemoryGet();
     FreeStorage(entry.key, entry.value);
   }
   delete playback;
   free(directory);
-  // memoryQueue and runs free their blocks.
+  delete[] memoryRing;
+  // runs frees its blocks.
 }
 
 void suts_StgROTransfer::AppendRun(suts_StgRecoveryFile* ref, long index) {
@@ -175,17 +177,17 @@ void suts_StgROTransfer::AddOne(const Logged& record) {
     AppendRun(ref, record.index);
   }
 
-  memoryQueue.Add(QEntry{ref, record.time, record.key, record.value});
-  if (memoryQueue.numEntries > memoryLimit) {
-    QEntry dropped = memoryQueue.Get();  // stays in the recovery files; its run is untouched
+  if (memoryCount == memoryLimit) {
+    QEntry dropped = MemoryGet();  // stays in the recovery files; its run is untouched
     FreeStorage(dropped.key, dropped.value);
   }
+  MemoryAdd(QEntry{ref, record.time, record.key, record.value});
   ++queued;
   ++trail;
 
   if (queued <= memoryLimit && trail > memoryLimit) {
     // The read-back is one record too far behind; that record was taken from memory earlier.
-    SUTL_ASSERT(queued == memoryQueue.numEntries, "ERROR, queued/qsize mismatch.");
+    SUTL_ASSERT(queued == memoryCount, "ERROR, queued/qsize mismatch.");
     SUTL_ASSERT(trail == memoryLimit + 1, "ERROR, trail mismatch.");
     // The record is only passed, never kept: it costs no allocation.
     suts_StgEntry entry;
@@ -206,7 +208,7 @@ void suts_StgROTransfer::AddOne(const Logged& record) {
 suts_StgROTransfer::QEntry suts_StgROTransfer::Get() {
   if (queued <= memoryLimit) {
     --queued;
-    return memoryQueue.Get();
+    return MemoryGet();
   }
   // The oldest waiting record is only on disk: it is the oldest trail record, and its file is present
   // because the record is not confirmed.
@@ -278,7 +280,9 @@ void suts_StgROTransfer::CheckInvariants() const {
   });
   SUTL_ASSERT(queued >= 0 && trail >= queued && trail == runTotal && countsAbove0,
               "ERROR, transfer queue invariant 1 broken: trail, queued and the run counts disagree.");
-  SUTL_ASSERT(memoryQueue.numEntries == std::min(queued, memoryLimit),
+  SUTL_ASSERT(memoryHead >= 0 && memoryHead < memoryLimit,
+              "ERROR, transfer queue invariant 2 broken: the memory queue's head is outside its ring.");
+  SUTL_ASSERT(memoryCount == std::min(queued, memoryLimit),
               "ERROR, transfer queue invariant 2 broken: the memory queue's size is not min(queued, limit).");
   SUTL_ASSERT(queued > memoryLimit || trail <= memoryLimit,
               "ERROR, transfer queue invariant 3 broken: the trail is longer than the memory limit.");
@@ -287,10 +291,10 @@ void suts_StgROTransfer::CheckInvariants() const {
   SUTL_ASSERT(filesIncrease, "ERROR, transfer queue invariant 5 broken: the runs' file numbers do not increase.");
 
   // The entries in memory are the newest trail records: entry k is trail record
-  // trail - numEntries + k, and carries the reference of the run that holds it.
+  // trail - memoryCount + k, and carries the reference of the run that holds it.
   std::vector<const suts_StgRecoveryFile*> memoryRefs;
-  memoryQueue.ForEach([&memoryRefs](const QEntry& entry) { memoryRefs.push_back(entry.ref); });
-  const long firstInMemory = trail - memoryQueue.numEntries;
+  for (long k = 0; k < memoryCount; ++k) memoryRefs.push_back(memoryRing[(memoryHead + k) % memoryLimit].ref);
+  const long firstInMemory = trail - memoryCount;
   long position = 0;
   bool refsMatch = true;
   runs.ForEach([&](const PEntry& run) {

@@ -151,6 +151,15 @@ class suts_StgROTransfer {
     kPassRecord,  // the record is only passed: the entry gets no key and no value, nothing is allocated
   };
 
+  // The memory queue's ends. Requires for MemoryAdd: memoryCount < memoryLimit; for MemoryGet:
+  // memoryCount > 0.
+  void MemoryAdd(const QEntry& entry) { memoryRing[(memoryHead + memoryCount++) % memoryLimit] = entry; }
+  QEntry MemoryGet() {
+    const QEntry entry = memoryRing[memoryHead];
+    memoryHead = (memoryHead + 1) % memoryLimit;
+    --memoryCount;
+    return entry;
+  }
   void AppendRun(suts_StgRecoveryFile* ref, long index);
   // Add without the wake-up.
   void AddOne(const Logged& record);
@@ -179,9 +188,14 @@ class suts_StgROTransfer {
 
   const long memoryLimit;              // records held in memory at most
   suts_StgRecoveryPlayback* playback;  // owned; reads this run's recovery directory; rebuilt after it ended
-  sutl_QUEUE<QEntry> memoryQueue;      // the newest waiting records, oldest first
-  long queued;                         // records added and not yet taken
-  long trail;                          // records added that the read-back has not yet passed
+  // The memory queue: the newest waiting records, oldest first, in a ring of memoryLimit entries
+  // allocated once, so that holding a record costs no allocation. Entry k (0 <= k < memoryCount) is
+  // memoryRing[(memoryHead + k) % memoryLimit]; 0 <= memoryHead < memoryLimit.
+  QEntry* memoryRing;  // owned
+  long memoryHead;
+  long memoryCount;
+  long queued;  // records added and not yet taken
+  long trail;   // records added that the read-back has not yet passed
 
   // The run queue: the references of the trail records, oldest first, run-length encoded. A record
   // added to the newest run's file grows that run in place (Back), and the read-back counts the oldest
