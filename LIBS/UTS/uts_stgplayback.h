@@ -106,6 +106,10 @@ class suts_StgRecoveryPlayback {
   // Reads one record of the current file into entry (QNext when keep, QSkip otherwise); on any outcome
   // but kRecordComplete the entry holds nothing to free.
   RecordOutcome ReadOneRecord(suts_StgEntry& entry, bool keep);
+  // The common case of ReadOneRecord, with the same result: a well-formed record that lies wholly in the
+  // read buffer and in the file's known size is taken from the buffer in place. false, with nothing
+  // consumed and entry untouched, for any other record, which ReadOneRecord then reads piece by piece.
+  bool ReadRecordInBuffer(suts_StgEntry& entry, bool keep);
   // Warns about a record that cannot be read, at offset start of the current file; a replay counts the
   // rest of the file as skipped.
   void ReportUnreadable(RecordOutcome outcome, long start);

@@ -296,6 +296,42 @@ TEST_F(PlaybackTest, RecordNotMatchingItsValueLengthIsReportedAsDamage) {
   }
 }
 
+// String fields inside the value: a record whose value length cuts a string before its zero byte, or
+// leaves bytes after the last field, is damage, although the record and a zero byte after it lie in the
+// read buffer; the records around it are read whole.
+TEST_F(PlaybackTest, StringFieldsNotFillingTheValueLengthAreReportedAsDamage) {
+  LoadSpec("logs string64 key string64 message int32 level");
+  auto record = [](int64_t time, int32_t valueLength, const std::string& valueBytes) {
+    return HostBytes<int64_t>(time) + HostBytes<int32_t>(valueLength) + Str("k") + valueBytes;
+  };
+  const std::string fields = Str("message") + HostBytes<int32_t>(7);  // 12 bytes
+  const std::string good = record(1, 12, fields);
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"value length inside the string", record(2, 5, fields)},
+      {"value length one short of the string's zero byte", record(2, 7, fields)},
+      {"value length above the fields", record(2, 14, fields + "zz")},
+  };
+  WriteRecoveryFile("F2", record(3, 12, fields));
+  for (const auto& c : cases) {
+    WriteRecoveryFile("F1", good + c.bytes + good);
+    std::string err;
+    std::vector<std::string> rows = ReadAll(&err);
+    ASSERT_EQ(rows.size(), 2u) << c.what;
+    EXPECT_EQ(rows[0], "1:" + Str("k") + ":" + fields) << c.what;
+    EXPECT_EQ(rows[1], "3:" + Str("k") + ":" + fields) << c.what;
+    EXPECT_EQ(err, PassedOver("F1", "damaged record", static_cast<long>(good.size()),
+                              static_cast<long>(c.bytes.size() + good.size())))
+        << c.what;
+
+    rows = ReadAll(&err, nullptr, kPlaybackFollow);
+    EXPECT_EQ(rows, std::vector<std::string>{"1:" + Str("k") + ":" + fields}) << c.what;
+    EXPECT_EQ(err, "WARNING: Damaged recovery file, fields do not match the value length\n") << c.what;
+  }
+}
+
 // A directory where a recovery file should be is named and passed over; the files around it are read.
 TEST_F(PlaybackTest, DirectoryInPlaceOfAFileIsReportedAndSkipped) {
   for (const std::string place : {"F1", "F2", "F3"}) {
