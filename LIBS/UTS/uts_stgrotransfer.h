@@ -29,8 +29,11 @@ static_assert(kStagerTransferMemoryLimit * kRecoveryMinRecordBytes >= kRecoveryW
               "stager's limit covers the stager's block");
 
 // Every member, and every call, is guarded by the organizer's mutex (orgMutex): the main thread adds
-// under it, the organizer thread takes under it (and waits on it for records). The queue takes no lock
-// of its own, and it never takes the recovery writer's mutex.
+// under it, the organizer thread takes under it (and waits on it for records). The one exception is
+// ReadTaken, which the organizer calls without orgMutex: it touches only the playback, its position
+// (playbackFile, playbackIndex, playbackEnded) and takenRuns, which no Add touches while records taken
+// by TakeFromDisk are unread. The queue takes no lock of its own, and it never takes the recovery
+// writer's mutex.
 //
 // The trail records are the records added that the read-back has not yet passed; their position in the
 // recovery files (file number, index of the record within its file) is known from the runs. The
