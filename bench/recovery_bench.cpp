@@ -1,5 +1,6 @@
 // Logging one record to the recovery files (the per-record logging protocol: count, then four writes
-// through the 4096-byte block buffer, with a block write and roll-over now and then).
+// through the block buffer, with a block write and roll-over now and then), with the default 4096-byte
+// block and with the stager's.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -13,9 +14,9 @@ constexpr size_t kRecordsPerConfirm = 1000;
 
 // The records' references are confirmed, untimed, every kRecordsPerConfirm records, so closed files
 // are removed and the scratch directory stays small.
-void BM_LogRecord(benchmark::State& state) {
+void LogRecords(benchmark::State& state, uint32_t blockBytes) {
   BenchScratchDir dir;
-  suts_StgRecovery recovery(dir.Path());
+  suts_StgRecovery recovery(dir.Path(), kNoSyncInterval, blockBytes);
   sutl_RawBytefield key = BenchStoredKey(42);
   sutl_RawBytefield value = BenchStoredValue(7);
   std::vector<void*> refs;
@@ -38,7 +39,12 @@ void BM_LogRecord(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * recordBytes);
 }
+
+void BM_LogRecord(benchmark::State& state) { LogRecords(state, kRecoveryBlockSize); }
 BENCHMARK(BM_LogRecord);
+
+void BM_LogRecordStagerBlock(benchmark::State& state) { LogRecords(state, kRecoveryWriteBlockSize); }
+BENCHMARK(BM_LogRecordStagerBlock);
 
 // The shipper's confirmation of one record (Mark under the writer's mutex), files being removed as
 // their last record is confirmed.

@@ -82,15 +82,21 @@ suts_StgFrameDecoder::RecordResult suts_StgFrameDecoder::DecodeRecord(sutl_Frame
     return kRecordDropped;
   }
 
-  int32_t valueLength = 0;
-  for (int32_t i = 0; i < valueCount; ++i) valueLength += valueFields[i].length;
   sutl_RawBytefield value{};
-  value.Allocate(valueLength);
-  unsigned char* bytes = value.Data();
-  for (int32_t i = 0; i < valueCount; ++i) {
-    memcpy(bytes, valueFields[i].Data(), static_cast<size_t>(valueFields[i].length));
-    bytes += valueFields[i].length;
-    valueFields[i].Free();
+  if (valueCount == 1) {
+    // The one value field is the value: its storage passes on, with no second allocation or copy.
+    value = valueFields[0];
+    valueFields[0] = sutl_RawBytefield{};
+  } else {
+    int32_t valueLength = 0;
+    for (int32_t i = 0; i < valueCount; ++i) valueLength += valueFields[i].length;
+    value.Allocate(valueLength);
+    unsigned char* bytes = value.Data();
+    for (int32_t i = 0; i < valueCount; ++i) {
+      memcpy(bytes, valueFields[i].Data(), static_cast<size_t>(valueFields[i].length));
+      bytes += valueFields[i].length;
+      valueFields[i].Free();
+    }
   }
 
   // The ingest path takes over the heap storage of key and value.

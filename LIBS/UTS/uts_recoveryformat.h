@@ -21,9 +21,14 @@ constexpr int kRecoveryHeaderBytes = kTimeStampBytes + kRecoveryValueLengthBytes
 // The mode of every file the stager creates in a recovery directory (recovery files and the key file).
 constexpr unsigned kRecoveryDirFileMode = 0700;
 
-// The writer's block buffer and the reader's read buffer; files are written in whole blocks of this
-// size while they are open.
+// The reader's read buffer, and the least (and default) block buffer of the writer; files are written
+// in whole blocks of the writer's size while they are open.
 constexpr int kRecoveryBlockSize = 4096;
+// The stager's writer block: sixteen blocks, so that the log goes out in 64 KiB writes.
+constexpr int kRecoveryWriteBlockSize = 16 * kRecoveryBlockSize;
+// The least size of a recovery record: the header and a key of one byte (a string64's zero byte), no
+// value. So n records logged after a record cover at least n times this many bytes.
+constexpr int kRecoveryMinRecordBytes = kRecoveryHeaderBytes + 1;
 
 // Roll-over threshold of a new writer, in bytes: the open file is closed at the first record end once
 // this many bytes have been passed to the file system. The threshold moves by this factor, never below

@@ -12,7 +12,7 @@ suts_Stager::suts_Stager(const char* recoveryPath, const char* recoverFromPath, 
                          long windowMicros, suts_StgShipLink& link, sutl_StopNotice* linkLostNotice, bool shipAcks,
                          long syncIntervalMillis, suts_StgShipGroups groups)
     : spec(&recordSpec),
-      recovery(recoveryPath, syncIntervalMillis),
+      recovery(recoveryPath, syncIntervalMillis, kRecoveryWriteBlockSize),
       shipper(recovery, recordSpec, link, linkLostNotice, shipAcks, groups),
       organizer(recovery, shipper, recordSpec, windowMicros, recoveryPath, recoverFromPath, syncIntervalMillis) {}
 

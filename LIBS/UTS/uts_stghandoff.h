@@ -2,7 +2,7 @@
 // mutex that guards it, both private, so that no entry moves without the mutex. Every record goes in
 // through Enqueue, which holds the mutex for exactly one Add, or EnqueueBatch, which holds it once for a
 // batch (a frame's records); the organizer thread takes records out with WaitAndDrain, which holds the
-// same mutex.
+// same mutex, and reads records back from the recovery files after releasing it.
 #pragma once
 
 #include "utl_bytefield.h"
@@ -15,8 +15,10 @@ struct suts_tsspec;
 
 class suts_StgHandOff {
  public:
-  // See suts_StgROTransfer: the recovery writer's first file must already exist in recoveryDir.
-  suts_StgHandOff(const suts_tsspec& spec, const char* recoveryDir) : transfer(spec, recoveryDir) {}
+  // See suts_StgROTransfer: the recovery writer's first file must already exist in recoveryDir, and
+  // memoryLimit records must cover the writer's block buffer.
+  suts_StgHandOff(const suts_tsspec& spec, const char* recoveryDir, long memoryLimit = kStagerTransferMemoryLimit)
+      : transfer(spec, recoveryDir, memoryLimit) {}
   suts_StgHandOff(const suts_StgHandOff&) = delete;
   suts_StgHandOff& operator=(const suts_StgHandOff&) = delete;
 
@@ -47,17 +49,31 @@ class suts_StgHandOff {
     transfer.AddTermination();
     return transfer.Queued();
   }
-  // Organizer thread: sleeps until entries are queued, then takes them into batch as
+  // Organizer thread: sleeps until entries are queued, then takes them into batch, oldest first. When
+  // the oldest are only in the recovery files, takes at most kDrainLimit of those and reads them after
+  // releasing orgMutex, so that the receiver goes on queueing meanwhile; else takes from memory as
   // suts_StgDrainTransfer does (at most kDrainLimit, up to the termination entry).
   suts_StgDrain WaitAndDrain(suts_StgROTransfer::QEntry* batch) SUTL_EXCLUDES(orgMutex) {
-    sutl_MutexLock hold(orgMutex);
-    transfer.WaitForRecords(orgMutex);
-    return suts_StgDrainTransfer(transfer, batch);
+    long fromDisk;
+    {
+      sutl_MutexLock hold(orgMutex);
+      transfer.WaitForRecords(orgMutex);
+      fromDisk = transfer.TakeFromDisk(kDrainLimit);
+      if (fromDisk == 0) return suts_StgDrainTransfer(transfer, batch);
+    }
+    ReadTakenRecords(batch, fromDisk);
+    return suts_StgDrain{fromDisk, kDrainGoesOn};
   }
   // As WaitAndDrain, but takes only what is queued already (perhaps nothing).
   suts_StgDrain Drain(suts_StgROTransfer::QEntry* batch) SUTL_EXCLUDES(orgMutex) {
-    sutl_MutexLock hold(orgMutex);
-    return suts_StgDrainTransfer(transfer, batch);
+    long fromDisk;
+    {
+      sutl_MutexLock hold(orgMutex);
+      fromDisk = transfer.TakeFromDisk(kDrainLimit);
+      if (fromDisk == 0) return suts_StgDrainTransfer(transfer, batch);
+    }
+    ReadTakenRecords(batch, fromDisk);
+    return suts_StgDrain{fromDisk, kDrainGoesOn};
   }
   // Checks the transfer queue's invariants (an internal error when one is broken).
   void CheckInvariants() SUTL_EXCLUDES(orgMutex) {
@@ -66,6 +82,13 @@ class suts_StgHandOff {
   }
 
  private:
+  // Organizer thread, without orgMutex, right after TakeFromDisk took n records under it: reads them
+  // into batch. The analysis cannot see the rule that makes this safe (suts_StgROTransfer::ReadTaken:
+  // only the organizer thread touches the playback and the taken runs until then), so it is off here.
+  void ReadTakenRecords(suts_StgROTransfer::QEntry* batch, long n) SUTL_NO_THREAD_SAFETY_ANALYSIS {
+    transfer.ReadTaken(batch, n);
+  }
+
   sutl_Mutex orgMutex;  // held around each operation above; never while taking another lock
   suts_StgROTransfer transfer SUTL_GUARDED_BY(orgMutex);
 };

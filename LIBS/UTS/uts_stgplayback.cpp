@@ -1,7 +1,7 @@
 // The recovery playback: a single forward pass over the recovery files of a directory through one
-// 4096-byte read buffer, one file at a time. Fields are assembled from that buffer; only strings longer
-// than the buffer allocate chunks, which are joined once. A value is allocated only once its length is
-// known to fit in what is left of its file.
+// read buffer (4096 bytes; a follower's as large as the stager's writes), one file at a time. Fields are assembled from
+// that buffer; only strings longer than the buffer allocate chunks, which are joined once. A value is allocated only
+// once its length is known to fit in what is left of its file.
 #include "uts_stgplayback.h"
 
 #include <errno.h>
@@ -46,6 +46,8 @@ suts_StgRecoveryPlayback::suts_StgRecoveryPlayback(const suts_tsspec& specificat
     : directory(strdup(dir)),
       spec(&specification),
       mode(playbackMode),
+      readSize(playbackMode == kPlaybackFollow ? kRecoveryWriteBlockSize : kRecoveryBlockSize),
+      readBuffer(new unsigned char[static_cast<size_t>(readSize)]),
       bufferPosition(0),
       bufferFill(0),
       descriptor(-1),
@@ -60,6 +62,7 @@ suts_StgRecoveryPlayback::suts_StgRecoveryPlayback(const suts_tsspec& specificat
 
 suts_StgRecoveryPlayback::~suts_StgRecoveryPlayback() {
   if (descriptor >= 0) close(descriptor);
+  delete[] readBuffer;
   free(directory);
 }
 
@@ -138,7 +141,7 @@ bool suts_StgRecoveryPlayback::Supply() {
     if (descriptor < 0) return false;
     ssize_t got;
     do {
-      got = read(descriptor, readBuffer, kRecoveryBlockSize);
+      got = read(descriptor, readBuffer, static_cast<size_t>(readSize));
     } while (got < 0 && errno == EINTR);
     if (got < 0) SUTL_INTERNAL_ERROR("Read error!\n");
     bufferFill = static_cast<int>(got);
@@ -291,7 +294,58 @@ int suts_StgRecoveryPlayback::ReadRecord(suts_StgEntry& entry, bool keep) {
   return endFlag;
 }
 
+bool suts_StgRecoveryPlayback::ReadRecordInBuffer(suts_StgEntry& entry, bool keep) {
+  const unsigned char* record = readBuffer + bufferPosition;
+  const long available = bufferFill - bufferPosition;
+  if (available < kRecoveryHeaderBytes) return false;
+  int64_t time;
+  int32_t valueLength;
+  memcpy(&time, record, kTimeStampBytes);
+  memcpy(&valueLength, record + kTimeStampBytes, kRecoveryValueLengthBytes);
+  if (valueLength < 0) return false;
+  const unsigned char* key = record + kRecoveryHeaderBytes;
+  const long afterHeader = available - kRecoveryHeaderBytes;
+  long keySize;
+  if (spec->fieldTypes[0] == kTypeString64) {
+    const void* zero = memchr(key, 0, static_cast<size_t>(afterHeader));
+    if (zero == nullptr) return false;
+    keySize = static_cast<const unsigned char*>(zero) - key + 1;
+  } else {
+    keySize = suts_FixedFieldBytes(spec->fieldTypes[0]);
+    if (keySize == 0) return false;
+  }
+  const long recordBytes = kRecoveryHeaderBytes + keySize + valueLength;
+  if (recordBytes > available || !FitsInFile(recordBytes)) return false;
+  // The value's fields must fill exactly its length, each string ending in its first zero byte.
+  const unsigned char* value = key + keySize;
+  long offset = 0;
+  for (int32_t i = 1; i < spec->numFields; ++i) {
+    if (spec->fieldTypes[i] == kTypeString64) {
+      const void* zero = memchr(value + offset, 0, static_cast<size_t>(valueLength - offset));
+      if (zero == nullptr) return false;
+      offset = static_cast<const unsigned char*>(zero) - value + 1;
+    } else {
+      const long size = suts_FixedFieldBytes(spec->fieldTypes[i]);
+      if (size == 0 || size > valueLength - offset) return false;
+      offset += size;
+    }
+  }
+  if (offset != valueLength) return false;
+  entry.time = time;
+  entry.key.length = 0;
+  entry.value.length = 0;
+  if (keep) {
+    entry.key.Allocate(static_cast<int32_t>(keySize));
+    memcpy(entry.key.Data(), key, static_cast<size_t>(keySize));
+    entry.value.Allocate(valueLength);
+    memcpy(entry.value.Data(), value, static_cast<size_t>(valueLength));
+  }
+  bufferPosition += static_cast<int>(recordBytes);
+  return true;
+}
+
 suts_StgRecoveryPlayback::RecordOutcome suts_StgRecoveryPlayback::ReadOneRecord(suts_StgEntry& entry, bool keep) {
+  if (ReadRecordInBuffer(entry, keep)) return kRecordComplete;
   unsigned char header[kRecoveryHeaderBytes];
   ReadOutcome outcome = ReadBytes(header, kRecoveryHeaderBytes);
   if (outcome == kReadNone) return kRecordFileEnd;

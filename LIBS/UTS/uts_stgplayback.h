@@ -106,6 +106,10 @@ class suts_StgRecoveryPlayback {
   // Reads one record of the current file into entry (QNext when keep, QSkip otherwise); on any outcome
   // but kRecordComplete the entry holds nothing to free.
   RecordOutcome ReadOneRecord(suts_StgEntry& entry, bool keep);
+  // The common case of ReadOneRecord, with the same result: a well-formed record that lies wholly in the
+  // read buffer and in the file's known size is taken from the buffer in place. false, with nothing
+  // consumed and entry untouched, for any other record, which ReadOneRecord then reads piece by piece.
+  bool ReadRecordInBuffer(suts_StgEntry& entry, bool keep);
   // Warns about a record that cannot be read, at offset start of the current file; a replay counts the
   // rest of the file as skipped.
   void ReportUnreadable(RecordOutcome outcome, long start);
@@ -123,20 +127,23 @@ class suts_StgRecoveryPlayback {
   static RecordOutcome Abandon(suts_StgEntry& entry, RecordOutcome outcome);
 
   // Invariants:
-  //   1. 0 <= bufferPosition <= bufferFill <= kRecoveryBlockSize; the unconsumed bytes of the current
-  //      file are readBuffer[bufferPosition, bufferFill), then the rest of the file.
+  //   1. 0 <= bufferPosition <= bufferFill <= readSize; the unconsumed bytes of the current file are
+  //      readBuffer[bufferPosition, bufferFill), then the rest of the file.
   //   2. 0 <= FileOffset() <= fileBytesRead; every byte a record is read from lies in one file.
   char* directory;          // owned copy of the directory path
   const suts_tsspec* spec;  // not owned
   const suts_PlaybackMode mode;
-  unsigned char readBuffer[kRecoveryBlockSize];  // bytes read from the current file
-  int bufferPosition;                            // index of the next unconsumed byte
-  int bufferFill;                                // valid bytes in readBuffer
-  int descriptor;                                // the current file, negative when none is open
-  int currentFileNumber;                         // -1 when the directory had no file to read
-  int endFlag;                                   // 0 while records may follow; 1 once finished
-  long fileBytesRead;                            // bytes read from the current file so far
-  long fileSize;                                 // the current file's size when last looked up
-  unsigned long skippedBytes;                    // bytes a replay passed over
-  std::string skippedFiles;                      // "F3 from offset 120, F4 a directory": what was passed over
+  // Bytes asked for by each read: kRecoveryBlockSize, or kRecoveryWriteBlockSize when following the live
+  // log, which the stager writes in blocks of that size.
+  const int readSize;
+  unsigned char* readBuffer;   // readSize bytes read from the current file; owned
+  int bufferPosition;          // index of the next unconsumed byte
+  int bufferFill;              // valid bytes in readBuffer
+  int descriptor;              // the current file, negative when none is open
+  int currentFileNumber;       // -1 when the directory had no file to read
+  int endFlag;                 // 0 while records may follow; 1 once finished
+  long fileBytesRead;          // bytes read from the current file so far
+  long fileSize;               // the current file's size when last looked up
+  unsigned long skippedBytes;  // bytes a replay passed over
+  std::string skippedFiles;    // "F3 from offset 120, F4 a directory": what was passed over
 };

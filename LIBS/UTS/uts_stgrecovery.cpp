@@ -21,16 +21,21 @@ constexpr char kSyncedFileName[] = "the open recovery file";
 
 }  // namespace
 
-suts_StgRecovery::suts_StgRecovery(const char* dir, long syncIntervalMillis)
+suts_StgRecovery::suts_StgRecovery(const char* dir, long syncIntervalMillis, uint32_t blockBytes)
     : directory(strdup(dir)),
       currentFile(nullptr),
       nextFileNumber(1),
       descriptor(-1),
+      blockSize(blockBytes),
+      blockBuffer(new unsigned char[blockBytes]),
       bufferedCount(0),
       bytesWritten(0),
       backlog(0),
       rollOverThreshold(kRecoveryInitialThreshold),
       sync(syncIntervalMillis, suts_stgMetrics.log.syncs) {
+  if (blockSize == 0 || blockSize % kRecoveryBlockSize != 0) {
+    SUTL_INTERNAL_ERROR("ERROR, recovery block size is not a multiple of the format's block.\n");
+  }
   if (suts_Recovery_LowestRecovFileIndex(directory, 0) != 0) {
     SUTL_INTERNAL_ERROR("ERROR, Recovery directory not empty!\n");
   }
@@ -41,25 +46,26 @@ suts_StgRecovery::~suts_StgRecovery() {
   for (sutl_list_base_iter it = fileList.First(); !it.AtEnd(); it.Forward()) {
     delete sutl_LIST<suts_StgRecoveryFile*>::ValueOf(it);
   }
+  delete[] blockBuffer;
   free(directory);
 }
 
 void suts_StgRecovery::WriteThroughBlocks(const unsigned char* data, uint32_t length) {
   while (length > 0) {
-    uint32_t room = kRecoveryBlockSize - bufferedCount;
+    uint32_t room = blockSize - bufferedCount;
     uint32_t chunk = length < room ? length : room;
     memcpy(blockBuffer + bufferedCount, data, chunk);
     bufferedCount += chunk;
     data += chunk;
     length -= chunk;
-    if (bufferedCount == kRecoveryBlockSize) {
-      if (sutl_FileWrite(descriptor, blockBuffer, kRecoveryBlockSize) != kRecoveryBlockSize) {
+    if (bufferedCount == blockSize) {
+      if (sutl_FileWrite(descriptor, blockBuffer, blockSize) != static_cast<long>(blockSize)) {
         sutl_ReportFileFailure("write", openPath.c_str(), errno);
         SUTL_INTERNAL_ERROR("ERROR, Write incomplete!\n");
       }
       bufferedCount = 0;
-      bytesWritten += kRecoveryBlockSize;
-      CountWritten(kRecoveryBlockSize);
+      bytesWritten += blockSize;
+      CountWritten(blockSize);
       sync.MaybeSync(descriptor, kSyncedFileName, openPath.c_str());
     }
   }

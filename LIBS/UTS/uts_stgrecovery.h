@@ -54,8 +54,11 @@ class suts_StgRecovery {
   // Aborts when the directory cannot be read or holds an illegal name; fails the assertion
   // "ERROR, Recovery directory not empty!\n" when it holds a recovery file. Opens F1. With a sync
   // interval (milliseconds, 0 and above) the open file is synced at most that often while it holds
-  // unsynced bytes, and always at a roll-over and at a write-out (WriteOutBuffer, Terminate).
-  explicit suts_StgRecovery(const char* directory, long syncIntervalMillis = kNoSyncInterval);
+  // unsynced bytes, and always at a roll-over and at a write-out (WriteOutBuffer, Terminate). blockBytes
+  // is the size of the block buffer, the size of every write while the feed keeps coming: a multiple of
+  // kRecoveryBlockSize (the stager's is kRecoveryWriteBlockSize), else an internal error.
+  explicit suts_StgRecovery(const char* directory, long syncIntervalMillis = kNoSyncInterval,
+                            uint32_t blockBytes = kRecoveryBlockSize);
   // Frees the directory copy and every remaining file record; closes no descriptor and removes no file.
   ~suts_StgRecovery();
   suts_StgRecovery(const suts_StgRecovery&) = delete;
@@ -147,9 +150,10 @@ class suts_StgRecovery {
   unsigned long nextFileNumber;  // number of the open file; main thread only
   int descriptor;                // the open file's descriptor; main thread only
   std::string openPath;          // the open file's path, for the messages of a failed write; main thread only
-  // Bytes not yet written to the open file; main thread only.
-  unsigned char blockBuffer[kRecoveryBlockSize];
-  uint32_t bufferedCount;  // bytes in blockBuffer, always below kRecoveryBlockSize between calls
+  // Bytes not yet written to the open file, blockSize of them at most (owned); main thread only.
+  const uint32_t blockSize;
+  unsigned char* blockBuffer;
+  uint32_t bufferedCount;  // bytes in blockBuffer, always below blockSize between calls
   // Bytes of the open file passed to the file system: whole blocks, plus what each write-out of the
   // buffer passed early (a pause in the feed). Main thread only.
   unsigned long bytesWritten;
@@ -168,7 +172,7 @@ class suts_StgRecovery {
 inline void suts_StgRecovery::AsyncWrite(const void* data, int length, int endOfRecord) {
   if (length > 0) {
     uint64_t end = static_cast<uint64_t>(bufferedCount) + static_cast<uint64_t>(length);
-    if (end < kRecoveryBlockSize) {
+    if (end < blockSize) {
       memcpy(blockBuffer + bufferedCount, data, static_cast<uint32_t>(length));
       bufferedCount = static_cast<uint32_t>(end);
     } else {

@@ -1,5 +1,5 @@
 // The transfer queue: the read-back follows the recovery writer through the same files, at most
-// kTransferMemoryLimit records behind the newest record, and the run queue gives every record read back
+// memoryLimit records behind the newest record, and the run queue gives every record read back
 // the reference of the file it was logged into. Files removed ahead of the read-back (all their records
 // taken and confirmed) are passed by counting, so the playback never falls out of step nor reads bytes
 // the writer still holds in its buffer.
@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr long kEntryBlockSize = 8;
 constexpr long kRunBlockSize = 8;
 
 void FreeStorage(sutl_RawBytefield& key, sutl_RawBytefield& value) {
@@ -30,9 +29,12 @@ void FreeStorage(sutl_RawBytefield& key, sutl_RawBytefield& value) {
 
 }  // namespace
 
-suts_StgROTransfer::suts_StgROTransfer(const suts_tsspec& specification, const char* recoveryDir)
-    : playback(new suts_StgRecoveryPlayback(specification, recoveryDir, kPlaybackFollow)),
-      memoryQueue(kEntryBlockSize),
+suts_StgROTransfer::suts_StgROTransfer(const suts_tsspec& specification, const char* recoveryDir, long limit)
+    : memoryLimit(limit),
+      playback(new suts_StgRecoveryPlayback(specification, recoveryDir, kPlaybackFollow)),
+      memoryRing(new QEntry[static_cast<size_t>(limit)]),
+      memoryHead(0),
+      memoryCount(0),
       queued(0),
       trail(0),
       runs(kRunBlockSize),
@@ -43,17 +45,19 @@ suts_StgROTransfer::suts_StgROTransfer(const suts_tsspec& specification, const c
       organizerWaiting(false),
       spec(&specification),
       directory(strdup(recoveryDir)) {
+  SUTL_ASSERT(memoryLimit >= kTransferMemoryLimit, "ERROR, transfer queue memory limit below its least value.");
   if (!playbackEnded) playbackFile = static_cast<unsigned long>(playback->CurrentFileNumber());
 }
 
 suts_StgROTransfer::~suts_StgROTransfer() {
-  while (memoryQueue.numEntries > 0) {
-    QEntry entry = memoryQueue.Get();
+  while (memoryCount > 0) {
+    QEntry entry = MemoryGet();
     FreeStorage(entry.key, entry.value);
   }
   delete playback;
   free(directory);
-  // memoryQueue and runs free their blocks.
+  delete[] memoryRing;
+  // runs frees its blocks.
 }
 
 void suts_StgROTransfer::AppendRun(suts_StgRecoveryFile* ref, long index) {
@@ -173,18 +177,18 @@ void suts_StgROTransfer::AddOne(const Logged& record) {
     AppendRun(ref, record.index);
   }
 
-  memoryQueue.Add(QEntry{ref, record.time, record.key, record.value});
-  if (memoryQueue.numEntries > kTransferMemoryLimit) {
-    QEntry dropped = memoryQueue.Get();  // stays in the recovery files; its run is untouched
+  if (memoryCount == memoryLimit) {
+    QEntry dropped = MemoryGet();  // stays in the recovery files; its run is untouched
     FreeStorage(dropped.key, dropped.value);
   }
+  MemoryAdd(QEntry{ref, record.time, record.key, record.value});
   ++queued;
   ++trail;
 
-  if (queued <= kTransferMemoryLimit && trail > kTransferMemoryLimit) {
+  if (queued <= memoryLimit && trail > memoryLimit) {
     // The read-back is one record too far behind; that record was taken from memory earlier.
-    SUTL_ASSERT(queued == memoryQueue.numEntries, "ERROR, queued/qsize mismatch.");
-    SUTL_ASSERT(trail == kTransferMemoryLimit + 1, "ERROR, trail mismatch.");
+    SUTL_ASSERT(queued == memoryCount, "ERROR, queued/qsize mismatch.");
+    SUTL_ASSERT(trail == memoryLimit + 1, "ERROR, trail mismatch.");
     // The record is only passed, never kept: it costs no allocation.
     suts_StgEntry entry;
     ReadBackResult result = ReadBackIsSafe() ? ReadBackOldest(entry, kPassRecord) : kReadNothing;
@@ -202,13 +206,13 @@ void suts_StgROTransfer::AddOne(const Logged& record) {
 }
 
 suts_StgROTransfer::QEntry suts_StgROTransfer::Get() {
-  if (queued <= kTransferMemoryLimit) {
+  if (queued <= memoryLimit) {
     --queued;
-    return memoryQueue.Get();
+    return MemoryGet();
   }
   // The oldest waiting record is only on disk: it is the oldest trail record, and its file is present
   // because the record is not confirmed.
-  SUTL_ASSERT(trail > kTransferMemoryLimit, "ERROR, trail mismatch 2");
+  SUTL_ASSERT(trail > memoryLimit, "ERROR, trail mismatch 2");
   suts_StgEntry entry;
   SUTL_ASSERT(ReadBackOldest(entry, kKeepRecord) == kReadOldest, "ERROR, recovery read failed!\n");
   suts_stgMetrics.organizer.recordsReadBack.Add();
@@ -217,6 +221,50 @@ suts_StgROTransfer::QEntry suts_StgROTransfer::Get() {
   --trail;
   CountDownOldestRun(1);
   return out;
+}
+
+long suts_StgROTransfer::TakeFromDisk(long max) {
+  SUTL_ASSERT(takenRuns.empty(), "ERROR, transfer queue: records taken from disk were not read.");
+  long n = std::min(max, queued - memoryLimit);
+  if (n <= 0) return 0;
+  // The oldest n trail records are the oldest n waiting records (invariant 4), none of them in memory.
+  queued -= n;
+  trail -= n;
+  for (long left = n; left > 0;) {
+    PEntry run = runs.Front();
+    run.count = std::min(left, run.count);
+    takenRuns.push_back(run);
+    CountDownOldestRun(run.count);
+    left -= run.count;
+  }
+  return n;
+}
+
+void suts_StgROTransfer::ReadRecordAt(unsigned long fileNumber, long recordIndex, suts_StgEntry& entry) {
+  for (;;) {
+    unsigned long file;
+    long index;
+    SUTL_ASSERT(NextRecord(entry, file, index, kKeepRecord), "ERROR, recovery read failed!\n");
+    if (file == fileNumber && index == recordIndex) return;
+    SUTL_ASSERT(file < fileNumber || (file == fileNumber && index < recordIndex), "ERROR, recovery read failed!\n");
+    // A record passed by counting earlier, read only now.
+    FreeStorage(entry.key, entry.value);
+  }
+}
+
+void suts_StgROTransfer::ReadTaken(QEntry* out, long n) {
+  long k = 0;
+  for (const PEntry& run : takenRuns) {
+    for (long i = 0; i < run.count; ++i, ++k) {
+      SUTL_ASSERT(k < n, "ERROR, transfer queue: more records taken from disk than read.");
+      suts_StgEntry entry;
+      ReadRecordAt(run.fileNumber, run.nextIndex + i, entry);
+      out[k] = QEntry{run.ref, entry.time, entry.key, entry.value};
+    }
+  }
+  SUTL_ASSERT(k == n, "ERROR, transfer queue: fewer records taken from disk than read.");
+  takenRuns.clear();
+  suts_stgMetrics.organizer.recordsReadBack.Add(static_cast<uint64_t>(n));
 }
 
 void suts_StgROTransfer::CheckInvariants() const {
@@ -232,19 +280,21 @@ void suts_StgROTransfer::CheckInvariants() const {
   });
   SUTL_ASSERT(queued >= 0 && trail >= queued && trail == runTotal && countsAbove0,
               "ERROR, transfer queue invariant 1 broken: trail, queued and the run counts disagree.");
-  SUTL_ASSERT(memoryQueue.numEntries == std::min(queued, kTransferMemoryLimit),
+  SUTL_ASSERT(memoryHead >= 0 && memoryHead < memoryLimit,
+              "ERROR, transfer queue invariant 2 broken: the memory queue's head is outside its ring.");
+  SUTL_ASSERT(memoryCount == std::min(queued, memoryLimit),
               "ERROR, transfer queue invariant 2 broken: the memory queue's size is not min(queued, limit).");
-  SUTL_ASSERT(queued > kTransferMemoryLimit || trail <= kTransferMemoryLimit,
+  SUTL_ASSERT(queued > memoryLimit || trail <= memoryLimit,
               "ERROR, transfer queue invariant 3 broken: the trail is longer than the memory limit.");
-  SUTL_ASSERT(queued <= kTransferMemoryLimit || trail == queued,
+  SUTL_ASSERT(queued <= memoryLimit || trail == queued,
               "ERROR, transfer queue invariant 4 broken: the trail is longer than the waiting records.");
   SUTL_ASSERT(filesIncrease, "ERROR, transfer queue invariant 5 broken: the runs' file numbers do not increase.");
 
   // The entries in memory are the newest trail records: entry k is trail record
-  // trail - numEntries + k, and carries the reference of the run that holds it.
+  // trail - memoryCount + k, and carries the reference of the run that holds it.
   std::vector<const suts_StgRecoveryFile*> memoryRefs;
-  memoryQueue.ForEach([&memoryRefs](const QEntry& entry) { memoryRefs.push_back(entry.ref); });
-  const long firstInMemory = trail - memoryQueue.numEntries;
+  for (long k = 0; k < memoryCount; ++k) memoryRefs.push_back(memoryRing[(memoryHead + k) % memoryLimit].ref);
+  const long firstInMemory = trail - memoryCount;
   long position = 0;
   bool refsMatch = true;
   runs.ForEach([&](const PEntry& run) {

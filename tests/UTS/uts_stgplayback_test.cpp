@@ -174,6 +174,35 @@ TEST_F(PlaybackTest, StringsOfAnyLengthAreReadWhole) {
   }
 }
 
+// Both read sizes: a record placed to straddle the end of the mode's read buffer, with strings shorter
+// and longer than the buffer, is read whole, and so is the record after it.
+TEST_F(PlaybackTest, RecordsStraddlingEitherReadSizeAreReadWhole) {
+  LoadSpec("logs string64 key string64 message int32 level");
+  const struct {
+    suts_PlaybackMode mode;
+    size_t readSize;
+  } modes[] = {{kPlaybackReplay, kRecoveryBlockSize}, {kPlaybackFollow, kRecoveryWriteBlockSize}};
+  for (const auto& m : modes) {
+    for (size_t length : {3u, 4096u, 70000u}) {
+      std::string text(length, 'x');
+      for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + i % 26);
+      // A filler that ends 20 bytes before the buffer's end: the next record's key crosses it.
+      const size_t fillerText = m.readSize - 20 - kRecoveryHeaderBytes - Str("pad").size() - 1 - 4;
+      std::string filler = Record(1, Str("pad"), Str(std::string(fillerText, 'p')) + HostBytes<int32_t>(0));
+      ASSERT_EQ(filler.size(), m.readSize - 20);
+      std::string straddling = Record(2, Str(text), Str("m") + HostBytes<int32_t>(5));
+      std::string after = Record(3, Str("k"), Str(text) + HostBytes<int32_t>(6));
+      WriteRecoveryFile("F1", filler + straddling + after);
+      std::string err;
+      std::vector<std::string> rows = ReadAll(&err, nullptr, m.mode);
+      ASSERT_EQ(rows.size(), 3u) << m.readSize << " " << length;
+      EXPECT_EQ(rows[1], "2:" + Str(text) + ":" + Str("m") + HostBytes<int32_t>(5)) << m.readSize << " " << length;
+      EXPECT_EQ(rows[2], "3:" + Str("k") + ":" + Str(text) + HostBytes<int32_t>(6)) << m.readSize << " " << length;
+      EXPECT_EQ(err, "") << m.readSize << " " << length;
+    }
+  }
+}
+
 TEST_F(PlaybackTest, KeyLengthFollowsTheKeyType) {
   suts_StgEntry entry;
   WriteRecoveryFile("F1", Row(1, "abc", 1, 1.0) + Row(2, "twelve-chars", 2, 2.0));
@@ -263,6 +292,42 @@ TEST_F(PlaybackTest, RecordNotMatchingItsValueLengthIsReportedAsDamage) {
 
     rows = ReadAll(&err, nullptr, kPlaybackFollow);
     EXPECT_EQ(rows, std::vector<std::string>{RowText(1, "one", 1, 1.5)}) << c.what;
+    EXPECT_EQ(err, "WARNING: Damaged recovery file, fields do not match the value length\n") << c.what;
+  }
+}
+
+// String fields inside the value: a record whose value length cuts a string before its zero byte, or
+// leaves bytes after the last field, is damage, although the record and a zero byte after it lie in the
+// read buffer; the records around it are read whole.
+TEST_F(PlaybackTest, StringFieldsNotFillingTheValueLengthAreReportedAsDamage) {
+  LoadSpec("logs string64 key string64 message int32 level");
+  auto record = [](int64_t time, int32_t valueLength, const std::string& valueBytes) {
+    return HostBytes<int64_t>(time) + HostBytes<int32_t>(valueLength) + Str("k") + valueBytes;
+  };
+  const std::string fields = Str("message") + HostBytes<int32_t>(7);  // 12 bytes
+  const std::string good = record(1, 12, fields);
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"value length inside the string", record(2, 5, fields)},
+      {"value length one short of the string's zero byte", record(2, 7, fields)},
+      {"value length above the fields", record(2, 14, fields + "zz")},
+  };
+  WriteRecoveryFile("F2", record(3, 12, fields));
+  for (const auto& c : cases) {
+    WriteRecoveryFile("F1", good + c.bytes + good);
+    std::string err;
+    std::vector<std::string> rows = ReadAll(&err);
+    ASSERT_EQ(rows.size(), 2u) << c.what;
+    EXPECT_EQ(rows[0], "1:" + Str("k") + ":" + fields) << c.what;
+    EXPECT_EQ(rows[1], "3:" + Str("k") + ":" + fields) << c.what;
+    EXPECT_EQ(err, PassedOver("F1", "damaged record", static_cast<long>(good.size()),
+                              static_cast<long>(c.bytes.size() + good.size())))
+        << c.what;
+
+    rows = ReadAll(&err, nullptr, kPlaybackFollow);
+    EXPECT_EQ(rows, std::vector<std::string>{"1:" + Str("k") + ":" + fields}) << c.what;
     EXPECT_EQ(err, "WARNING: Damaged recovery file, fields do not match the value length\n") << c.what;
   }
 }

@@ -212,6 +212,36 @@ TEST(RecoveryWriterTest, EmptyRecordEndRollsOverAndMidRecordBlocksDoNot) {
   writer.Terminate();
 }
 
+// A writer with a larger block writes only whole blocks of its size while the file is open, keeps the
+// rest buffered, and rolls over at the first record end once the threshold is reached by whole blocks:
+// with the stager's block the first file closes after one write.
+TEST(RecoveryWriterTest, LargerBlockGoesOutInWholeBlocksOfItsSize) {
+  ScratchDir dir;
+  const uint32_t block = kRecoveryWriteBlockSize;
+  suts_StgRecovery writer(dir.Path().c_str(), kNoSyncInterval, block);
+  const int recordBytes = 1000;
+  const long belowOneBlock = block / recordBytes;  // records that leave the buffer short of a block
+  for (long i = 0; i < belowOneBlock; ++i) WriteRecord(writer, recordBytes);
+  EXPECT_EQ(writer.Snapshot().bytesWritten, 0u);
+  EXPECT_EQ(writer.Snapshot().bufferedBytes, static_cast<uint32_t>(belowOneBlock * recordBytes));
+  EXPECT_EQ(SizeOf(dir.File("F1")), 0);
+  WriteRecord(writer, recordBytes);  // crosses the block: one write of the whole block, then the roll-over
+  EXPECT_EQ(SizeOf(dir.File("F1")), (belowOneBlock + 1) * recordBytes);
+  EXPECT_TRUE(Exists(dir.File("F2")));
+  EXPECT_EQ(writer.Snapshot().bytesWritten, 0u);
+  EXPECT_EQ(writer.Snapshot().bufferedBytes, 0u);
+  writer.Terminate();
+}
+
+TEST(RecoveryWriterDeathTest, BlockThatIsNoMultipleOfTheFormatsBlockIsAnInternalError) {
+  for (uint32_t block : {0u, 1000u, static_cast<uint32_t>(kRecoveryBlockSize) + 1u}) {
+    ScratchDir dir;
+    EXPECT_EXIT(suts_StgRecovery writer(dir.Path().c_str(), kNoSyncInterval, block), ::testing::KilledBySignal(SIGINT),
+                "ERROR, recovery block size is not a multiple of the format's block.")
+        << block;
+  }
+}
+
 TEST(RecoveryWriterTest, LongWriteIsSplitIntoBlocksAndKeptByteForByte) {
   ScratchDir dir;
   suts_StgRecovery writer(dir.Path().c_str());

@@ -152,6 +152,93 @@ TEST_F(TransferQueue, OldestOf1001IsReadBackWithTheOldestRunsReference) {
   EXPECT_EQ(taken, kLimit + 1);
 }
 
+// A queue built with a wider memory limit: exactly that many waiting records stay in memory, and the
+// one beyond it is the only one read back.
+class TransferQueueLimits : public TransferQueue, public ::testing::WithParamInterface<long> {};
+
+TEST_P(TransferQueueLimits, KeepsTheLimitInMemoryAndReadsBackTheRest) {
+  const long limit = GetParam();
+  queue = std::make_unique<suts_StgROTransfer>(spec, recoveryDir.c_str(), limit);
+  EXPECT_EQ(queue->MemoryLimit(), limit);
+  const uint64_t readBackBefore = suts_stgMetrics.organizer.recordsReadBack.Get();
+  AddRecords(limit);
+  while (queue->Queued() > 0) TakeAndCheck();
+  EXPECT_EQ(suts_stgMetrics.organizer.recordsReadBack.Get(), readBackBefore);
+  EXPECT_EQ(queue->TEST_Trail(), limit);
+
+  AddRecords(limit + 1);
+  TakeAndCheck();  // the oldest, from the file
+  EXPECT_EQ(suts_stgMetrics.organizer.recordsReadBack.Get(), readBackBefore + 1);
+  while (queue->Queued() > 0) TakeAndCheck();
+  EXPECT_EQ(suts_stgMetrics.organizer.recordsReadBack.Get(), readBackBefore + 1);
+  EXPECT_EQ(taken, 2 * limit + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(, TransferQueueLimits, ::testing::Values(kLimit, kLimit + 1, 3 * kLimit + 7));
+
+// The stager's pairing: a writer with the stager's block and a queue with the stager's limit. Every
+// record read back lies wholly in the file system although the writer holds up to a block unwritten,
+// and the records come back in order with their references.
+TEST_F(TransferQueue, StagersBlockAndLimitReadBackWhatIsOnDisk) {
+  queue.reset();
+  writer->Terminate();
+  recoveryDir = dir.MakeSubdir("stager-rec");
+  writer = std::make_unique<suts_StgRecovery>(recoveryDir.c_str(), kNoSyncInterval, kRecoveryWriteBlockSize);
+  queue = std::make_unique<suts_StgROTransfer>(spec, recoveryDir.c_str(), kStagerTransferMemoryLimit);
+  refs.clear();
+  files.clear();
+  const uint64_t readBackBefore = suts_stgMetrics.organizer.recordsReadBack.Get();
+  for (long b = 0; b < kStagerTransferMemoryLimit / kLimit + 3; ++b) AddLoggedBatch(kLimit);
+  EXPECT_GT(writer->Snapshot().bufferedBytes, 0u);
+  while (queue->Queued() > 0) Drain();
+  EXPECT_EQ(suts_stgMetrics.organizer.recordsReadBack.Get() - readBackBefore,
+            static_cast<uint64_t>(static_cast<long>(refs.size()) - kStagerTransferMemoryLimit));
+  EXPECT_EQ(taken, static_cast<long>(refs.size()));
+}
+
+// The read-back in two halves: TakeFromDisk takes only records that are not in memory, at most the
+// number asked for, and ReadTaken gives them in order with their references, as Get would.
+TEST_F(TransferQueue, RecordsTakenFromDiskAreReadLaterInOrder) {
+  AddRecords(2 * kLimit + 500);  // runs over several files
+  const uint64_t readBackBefore = suts_stgMetrics.organizer.recordsReadBack.Get();
+  const struct {
+    long asked;
+    long taken;  // the oldest 1500 records are only on disk, and each step adds one more
+  } steps[] = {{700, 700}, {1000, 801}, {1000, 1}};
+  for (const auto& step : steps) {
+    const long n = queue->TakeFromDisk(step.asked);
+    ASSERT_EQ(n, step.taken) << step.asked;
+    std::vector<suts_StgROTransfer::QEntry> out(static_cast<size_t>(std::max(n, 1L)));
+    AddNext();  // the main thread goes on adding before the records are read
+    queue->ReadTaken(out.data(), n);
+    queue->CheckInvariants();
+    for (long k = 0; k < n; ++k) {
+      suts_StgROTransfer::QEntry& e = out[static_cast<size_t>(k)];
+      const long i = taken++;
+      EXPECT_EQ(e.time, i);
+      EXPECT_EQ(e.ref, refs[static_cast<size_t>(i)]) << "record " << i;
+      EXPECT_STREQ(reinterpret_cast<const char*>(e.key.Data()), KeyOf(i).c_str()) << "record " << i;
+      e.key.Free();
+      e.value.Free();
+    }
+  }
+  EXPECT_EQ(suts_stgMetrics.organizer.recordsReadBack.Get() - readBackBefore, 1502u);
+  EXPECT_EQ(queue->TakeFromDisk(kLimit), 1);  // the last step's record: the limit is in memory again
+  std::vector<suts_StgROTransfer::QEntry> last(1);
+  queue->ReadTaken(last.data(), 1);
+  EXPECT_EQ(last[0].time, taken++);
+  last[0].key.Free();
+  last[0].value.Free();
+  EXPECT_EQ(queue->TakeFromDisk(kLimit), 0);
+  while (queue->Queued() > 0) TakeAndCheck();
+  EXPECT_EQ(taken, 2 * kLimit + 500 + 3);
+}
+
+TEST_F(TransferQueue, LimitBelowTheLeastIsAnInternalError) {
+  EXPECT_EXIT(suts_StgROTransfer(spec, recoveryDir.c_str(), kLimit - 1), ::testing::KilledBySignal(SIGINT),
+              "ERROR, transfer queue memory limit below its least value.");
+}
+
 TEST_F(TransferQueue, OrganizerTakingEveryRecordKeepsTrailAtTheLimit) {
   for (long i = 0; i < 3 * kLimit; ++i) {
     AddNext();

@@ -213,12 +213,12 @@ TEST_F(StagerEndToEnd, FailedWritesSyncsAndSendsEndAsDocumentedAndLoseNothingCon
     bool everyRecord;  // whether the runs together ship every record fed, or only the feed's first ones
   } cases[] = {
       {"a recovery write fails for good (ENOSPC)",
-       "write:40:ENOSPC:from-then",
+       "write:8:ENOSPC:from-then",
        {},
        Case::kInternalError,
        "ERROR: cannot write ",
        false},
-      {"one recovery write fails (EIO)", "write:40:EIO", {}, Case::kInternalError, "ERROR: cannot write ", false},
+      {"one recovery write fails (EIO)", "write:8:EIO", {}, Case::kInternalError, "ERROR: cannot write ", false},
       {"a sync fails", "fsync:3:EIO", {"--sync-interval", "0"}, Case::kInternalError, "ERROR: cannot sync ", false},
       {"a write is short", "write:5:EIO:short", {}, Case::kClean, "Shutting down", true},
       {"a ship send fails in a pass", "send:3:ECONNRESET", {}, Case::kShipLinkLost, "TMain: Ship link lost: ", false},

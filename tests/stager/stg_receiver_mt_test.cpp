@@ -403,6 +403,10 @@ TEST(DataReceiver, ValueIsTheTranslatedFieldsConcatenated) {
        Cat({BE64(1), BE64(0x0102), BE32(3)}),
        {1, 0, 0, 0, 0, 0, 0, 0, 2, 1, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0},
        false},
+      // One value field: the field itself is the value, inline or on the heap.
+      {"t string64 key int64 a\n", BE64(0x0201), {1, 2, 0, 0, 0, 0, 0, 0}, true},
+      {"t string64 key string64 note\n", WireString("a note longer than twelve bytes"),
+       StoredString("a note longer than twelve bytes"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spec);
