@@ -2,9 +2,7 @@
 // in the partition of its key, through the loss and return of the stream's leader; a cluster that goes
 // away leaves a count of the batches without acknowledgement; the stream is made once and never
 // replaced; bad credentials and refused servers end the feed at the start.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "fifo_writer.h"
 #include "nats_cluster.h"
 #include "peer_bytes.h"
 #include "peer_record.h"
@@ -37,29 +36,6 @@ std::string Records(int from, int to) {
   std::string csv;
   for (int i = from; i < to; ++i) csv += Record(i);
   return csv;
-}
-
-// Opens the writing end of a FIFO once the child has opened its reading end, within a deadline.
-int OpenFifoWriter(const std::string& path) {
-  int fd = -1;
-  WaitUntil(
-      [&] {
-        fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        return fd >= 0;
-      },
-      kToolTimeoutSeconds, kLookMillis);
-  if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // The line of text that holds needle, or "".
@@ -125,24 +101,24 @@ class NatsFeedTest : public ::testing::Test {
 TEST_F(NatsFeedTest, StreamHoldsEveryRecordOnceThroughTheLossOfItsLeader) {
   ASSERT_TRUE(cluster.Ready());
   const int total = 20000;
-  const std::string fifo = dir.File("input");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  ChildProcess feed(BuiltProgram("stager-feed"),
-                    Args(stream, {"--partitions", std::to_string(kPartitions), "--create-stream", "--batch-bytes",
-                                  "1024", "--publish-timeout", "1000", "--publish-tries", "60", "--input", fifo}),
-                    dir.File("out"), dir.File("err"));
-  const int writer = OpenFifoWriter(fifo);
-  ASSERT_GE(writer, 0) << Err();
-  ASSERT_TRUE(WriteAll(writer, Records(0, 2000)));
+  FifoWriter input(dir.File("input"));
+  ASSERT_TRUE(input.Made());
+  ChildProcess feed(
+      BuiltProgram("stager-feed"),
+      Args(stream, {"--partitions", std::to_string(kPartitions), "--create-stream", "--batch-bytes", "1024",
+                    "--publish-timeout", "1000", "--publish-tries", "60", "--input", input.Path()}),
+      dir.File("out"), dir.File("err"));
+  ASSERT_TRUE(input.Open(kToolTimeoutSeconds)) << Err();
+  ASSERT_TRUE(input.Write(Records(0, 2000)));
   NatsTestClient client(cluster.Urls());
   ASSERT_TRUE(client.Connected());
   ASSERT_TRUE(WaitUntil([&] { return client.StreamMessages(stream) > 0; }, kFeedSeconds, kLookMillis)) << Err();
   const int leader = client.StreamLeaderNode(stream);
   ASSERT_GE(leader, 0);
   cluster.Kill(leader);
-  ASSERT_TRUE(WriteAll(writer, Records(2000, total)));
+  ASSERT_TRUE(input.Write(Records(2000, total)));
   ASSERT_TRUE(cluster.Restart(leader));
-  close(writer);
+  input.Close();
   ASSERT_TRUE(feed.Wait(kFeedSeconds)) << Err();
   EXPECT_EQ(feed.Status(), ExitedWith(0)) << Err();
   EXPECT_EQ(NumberAfter(Err(), "stager-feed: published "), total) << Err();
@@ -158,23 +134,22 @@ TEST_F(NatsFeedTest, StreamHoldsEveryRecordOnceThroughTheLossOfItsLeader) {
 // as published and those it reports as unacknowledged add up to the whole input.
 TEST_F(NatsFeedTest, ClusterDownMidFeedIsCountedAndFailsTheFeed) {
   ASSERT_TRUE(cluster.Ready());
-  const std::string fifo = dir.File("input");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  FifoWriter input(dir.File("input"));
+  ASSERT_TRUE(input.Made());
   ChildProcess feed(BuiltProgram("stager-feed"),
                     Args(stream, {"--partitions", std::to_string(kPartitions), "--create-stream", "--batch-bytes",
-                                  "1024", "--publish-timeout", "500", "--publish-tries", "3", "--input", fifo}),
+                                  "1024", "--publish-timeout", "500", "--publish-tries", "3", "--input", input.Path()}),
                     dir.File("out"), dir.File("err"));
-  const int writer = OpenFifoWriter(fifo);
-  ASSERT_GE(writer, 0) << Err();
-  ASSERT_TRUE(WriteAll(writer, Records(0, 1000)));
+  ASSERT_TRUE(input.Open(kToolTimeoutSeconds)) << Err();
+  ASSERT_TRUE(input.Write(Records(0, 1000)));
   {
     NatsTestClient client(cluster.Urls());
     ASSERT_TRUE(client.Connected());
     ASSERT_TRUE(WaitUntil([&] { return client.StreamMessages(stream) > 0; }, kFeedSeconds, kLookMillis)) << Err();
   }
   for (int node = 0; node < NatsCluster::kNodes; ++node) cluster.Kill(node);
-  ASSERT_TRUE(WriteAll(writer, Records(1000, 2000)));
-  close(writer);
+  ASSERT_TRUE(input.Write(Records(1000, 2000)));
+  input.Close();
   ASSERT_TRUE(feed.Wait(kFeedSeconds)) << Err();
   EXPECT_EQ(feed.Status(), ExitedWith(2)) << Err();
   const std::string err = Err();

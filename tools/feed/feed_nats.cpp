@@ -30,18 +30,6 @@ bool Fail(const std::string& text) {
   return false;
 }
 
-// A name NATS takes for a stream: letters, digits, '-' and '_' (so that NAME.N and NAME_leases are
-// names as well).
-bool GoodStreamName(const char* name) {
-  if (name[0] == '\0') return false;
-  for (const char* c = name; *c != '\0'; ++c) {
-    if (!((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '-' || *c == '_')) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 const char kFeedNatsUsage[] =
@@ -95,12 +83,12 @@ FeedNatsApplied FeedNatsApplyOption(const char* name, const char* text, FeedNats
   }
   if (strcmp(name, "--stream") == 0) {
     options.stream = text;
-    return result(GoodStreamName(text) ||
+    return result(suts_IsStreamName(text) ||
                   Fail(std::string("--stream needs a name of letters, digits, '-' and '_', not: ") + text));
   }
   if (strcmp(name, "--producer-id") == 0) {
     options.producerId = text;
-    return result(GoodStreamName(text) ||
+    return result(suts_IsStreamName(text) ||
                   Fail(std::string("--producer-id needs letters, digits, '-' and '_', not: ") + text));
   }
   if (strcmp(name, "--partitions") == 0) {
