@@ -92,4 +92,12 @@ TEST(Partition, StreamDescriptionRecordsTheCountAndRefusesAnythingElse) {
   }
 }
 
+TEST(Partition, StreamNamesAreLettersDigitsDashesAndUnderscores) {
+  for (const char* name : {"ticks", "T-1_b", "0"}) EXPECT_TRUE(suts_IsStreamName(name)) << name;
+  // A dot or a wildcard would change the subjects NAME.N and NAME.*; a space or a slash is no name.
+  for (const char* name : {"", "a.b", "a*", "a>", "a b", "a/b", "\xc3\xa9"}) {
+    EXPECT_FALSE(suts_IsStreamName(name)) << name;
+  }
+}
+
 }  // namespace

@@ -51,17 +51,14 @@ const char kFeedNatsUsage[] =
     "                          (default 32768)\n"
     "  --publish-timeout MS    wait MS milliseconds for a batch's acknowledgement (default 5000)\n"
     "  --publish-tries N       send a batch at most N times (default 12)\n"
-    "  --producer-id ID        the start of every message id (default HOST-PID-SECONDS); a run\n"
-    "                          again with the same ID and the same input within 10 minutes stores\n"
-    "                          no batch twice\n"
     "NATS connection (prefer files for secrets: a password on the command line shows in ps):\n";
 
 void FeedNatsAddOptionSpecs(std::vector<PeerOptionSpec>& specs) {
   for (const char* const* name = kNatsOptionNames; *name != nullptr; ++name) {
     specs.push_back({*name, PeerOptionValue::kRequired});
   }
-  for (const char* name : {"--stream", "--partitions", "--replicas", "--batch-bytes", "--publish-timeout",
-                           "--publish-tries", "--producer-id"}) {
+  for (const char* name :
+       {"--stream", "--partitions", "--replicas", "--batch-bytes", "--publish-timeout", "--publish-tries"}) {
     specs.push_back({name, PeerOptionValue::kRequired});
   }
   specs.push_back({"--create-stream", PeerOptionValue::kNone});
@@ -85,11 +82,6 @@ FeedNatsApplied FeedNatsApplyOption(const char* name, const char* text, FeedNats
     options.stream = text;
     return result(suts_IsStreamName(text) ||
                   Fail(std::string("--stream needs a name of letters, digits, '-' and '_', not: ") + text));
-  }
-  if (strcmp(name, "--producer-id") == 0) {
-    options.producerId = text;
-    return result(suts_IsStreamName(text) ||
-                  Fail(std::string("--producer-id needs letters, digits, '-' and '_', not: ") + text));
   }
   if (strcmp(name, "--partitions") == 0) {
     return result(PeerLongArg(kFeedTool, name, text, 1, kMaxPartitions, options.partitions));

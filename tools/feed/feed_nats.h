@@ -43,7 +43,6 @@ struct FeedNatsOptions {
   long batchBytes = kNatsDefaultBatchBytes;
   long publishTimeoutMillis = kNatsDefaultPublishTimeoutMillis;
   long publishTries = kNatsDefaultPublishTries;
-  std::string producerId;  // --producer-id; empty: HOST-PID-SECONDS
 };
 
 // The lines of stager-feed --help about --nats.

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -43,11 +44,17 @@ double Now() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-std::string DefaultProducerId() {
+// The producer id of this run: HOST-PID-NANOSECONDS, which no other run shares. Batches are cut where
+// the input happens to pause, so two runs never number the same records alike: a run must never reuse
+// another's id, or the stream would take its batches for the other's and drop them.
+std::string ProducerId() {
   char host[HOST_NAME_MAX + 1] = "host";
-  if (gethostname(host, sizeof host) != 0) strcpy(host, "host");
+  if (gethostname(host, sizeof host) != 0) snprintf(host, sizeof host, "host");
   host[HOST_NAME_MAX] = '\0';
-  return std::string(host) + "-" + std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const long long nanos = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+  return std::string(host) + "-" + std::to_string(getpid()) + "-" + std::to_string(nanos);
 }
 
 }  // namespace
@@ -60,7 +67,7 @@ FeedNatsPublisher::FeedNatsPublisher(natsConnection* connection, const FeedNatsO
       recordSpec(spec),
       largestMessage(maxPayload),
       stopSignals(signals),
-      producerId(options.producerId.empty() ? DefaultProducerId() : options.producerId),
+      producerId(ProducerId()),
       filling(partitions) {}
 
 FeedNatsPublisher::~FeedNatsPublisher() {
@@ -175,7 +182,8 @@ void FeedNatsPublisher::Loop() {
     const int ready = poll(waits, count, timeout);
     if (ready < 0 && errno != EINTR) {
       sutl_Log(sutl_LogLevel::kError, kFeedTool, "stager-feed: waiting in the publisher failed: %s\n", strerror(errno));
-      abort();
+      Abandon("the publisher could not wait");
+      return;
     }
     if (ready <= 0) continue;
     if (waits[1].revents != 0) stopSignals.Take();
@@ -367,6 +375,26 @@ int FeedNatsPublisher::NextDueMillis() const {
   }
   const double millis = (due - Now()) * kMillisPerSecond;
   return millis <= 0 ? 0 : static_cast<int>(std::min(millis + 1, static_cast<double>(INT_MAX)));
+}
+
+void FeedNatsPublisher::Abandon(const char* why) {
+  CloseAll();
+  for (const auto& [partition, batch] : queued) {
+    ++totals.batches;
+    ++totals.unacknowledged;
+    totals.unacknowledgedRecords += batch.records;
+  }
+  queued.clear();
+  for (auto& [batch, flight] : inFlight) {
+    ++totals.unacknowledged;
+    totals.unacknowledgedRecords += flight.records;
+  }
+  inFlight.clear();
+  totals.lastError = why;
+  // The feed's output blocks on a full pipe: read it to its end so that the feed can finish.
+  ssize_t n;
+  while ((n = read(framesIn, input.data(), input.size())) > 0 || (n < 0 && errno == EINTR)) {
+  }
 }
 
 void FeedNatsPublisher::GiveUp(std::map<uint64_t, Flight>::iterator flight) {

@@ -105,6 +105,9 @@ class FeedNatsPublisher {
   // Milliseconds until the next resend or overdue check is due (-1: none).
   int NextDueMillis() const;
   void GiveUp(std::map<uint64_t, Flight>::iterator flight);
+  // Stops publishing: every batch not acknowledged yet is counted as unacknowledged, and the rest of
+  // the input is read and dropped.
+  void Abandon(const char* why);
   std::string MessageId(uint64_t batch) const;
 
   natsConnection* natsLink;
@@ -114,7 +117,7 @@ class FeedNatsPublisher {
   const suts_tsspec& recordSpec;
   const int64_t largestMessage;
   PeerSignals& stopSignals;
-  std::string producerId;
+  const std::string producerId;
 
   // Publishing thread only (and the caller before Start and after Join).
   pthread_t thread{};
