@@ -102,6 +102,7 @@ bool suts_NatsSetServers(natsOptions* options, const std::string& urls, std::str
     start = comma + 1;
   }
   std::vector<const char*> pointers;
+  pointers.reserve(servers.size());
   for (const std::string& server : servers) pointers.push_back(server.c_str());
   const natsStatus status = natsOptions_SetServers(options, pointers.data(), static_cast<int>(pointers.size()));
   if (status != NATS_OK) {
