@@ -162,10 +162,19 @@ TEST_F(NatsFeedTest, ClusterDownMidFeedIsCountedAndFailsTheFeed) {
 }
 
 // One stream name through a series of runs: the stream is made once, kept when asked for again with its
-// settings, and never replaced by a run with other settings; its messages are there at the end.
+// settings, and never replaced by a run with other settings; its messages, from generated records and
+// from a frames file, are all there at the end.
 TEST_F(NatsFeedTest, CreateStreamMakesItOnceAndRefusesOtherSettings) {
   ASSERT_TRUE(cluster.Ready());
   const std::string missing = FreshStreamName();
+  const std::string frames = dir.File("five.frames");
+  {
+    ChildProcess write(BuiltProgram("stager-feed"),
+                       {spec.Path(), "--write-frames", frames, "--synthetic", "5", "--series", "2", "--quiet"},
+                       dir.File("out"), dir.File("err"));
+    ASSERT_TRUE(write.Wait(kToolTimeoutSeconds));
+    ASSERT_EQ(write.Status(), ExitedWith(0)) << Err();
+  }
   struct Run {
     std::vector<std::string> args;
     int status;
@@ -183,6 +192,7 @@ TEST_F(NatsFeedTest, CreateStreamMakesItOnceAndRefusesOtherSettings) {
        "the stream " + stream + " has 4 partitions, not 8 (--partitions)"},
       {Args(missing, {"--synthetic", "1"}), 2, "there is no stream " + missing},
       {Args(stream, {"--synthetic", "3", "--series", "3"}), 0, "stager-feed: published 3 records"},
+      {Args(stream, {"--send-frames", frames}), 0, "stager-feed: published 5 records"},
   };
   for (const Run& run : runs) {
     SCOPED_TRACE(run.message);
@@ -192,7 +202,7 @@ TEST_F(NatsFeedTest, CreateStreamMakesItOnceAndRefusesOtherSettings) {
     EXPECT_NE(Err().find(run.message), std::string::npos) << Err();
   }
   NatsTestClient client(cluster.Urls());
-  EXPECT_EQ(StoredRecords(client).size(), 13u) << "the stream was replaced or lost records";
+  EXPECT_EQ(StoredRecords(client).size(), 18u) << "the stream was replaced or lost records";
 }
 
 TEST(NatsFeed, WrongCredentialsAndRefusedServersEndTheFeedAtTheStart) {
