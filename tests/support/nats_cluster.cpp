@@ -3,6 +3,7 @@
 
 #if STAGER_WITH_NATS
 
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>

@@ -1,6 +1,7 @@
 // stager-query --nats against a real JetStream cluster and a real stager: the lease entry that the test
 // writes for the key's partition sends the query to the stager, whose reply is what a direct query
-// gets; a partition without an owner, or an entry that cannot be used, is a clear error.
+// gets; a partition without an owner, an entry that cannot be used, or a cluster that cannot be
+// reached, is a clear error.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -163,6 +164,8 @@ TEST_F(NatsQueryTest, PartitionWithoutAUsableOwnerIsAClearError) {
   ASSERT_TRUE(client.Put(bucket, suts_LeaseKey(used[1]), "query=127.0.0.1:1:2\n"));
   ASSERT_TRUE(client.Put(bucket, suts_LeaseKey(used[2]), "owner=stager-b\nquery=127.0.0.1:x:2\n"));
   const std::string missingStream = FreshStreamName();
+  PortLease unused;
+  const std::string refused = "nats://127.0.0.1:" + std::to_string(unused.Port());
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -174,6 +177,8 @@ TEST_F(NatsQueryTest, PartitionWithoutAUsableOwnerIsAClearError) {
       {Routed(keys[2]), "(owner stager-b) has no query=HOST:QPORT1:QPORT2 line that can be used"},
       {{SpecPath(), "--nats", cluster.Urls(), "--stream", missingStream, "s1", "0", "1"},
        "stager-query: there is no stream " + missingStream},
+      {{SpecPath(), "--nats", refused, "--stream", stream, "s1", "0", "1"},
+       "stager-query: Cannot start: cannot connect to NATS at " + refused + ": No server available"},
       {{SpecPath(), "--nats", cluster.Urls(), "s1", "0", "1"}, "stager-query: --nats needs --stream NAME"},
       {{SpecPath(), "--nats", cluster.Urls(), "--stream", stream, "127.0.0.1", "1", "2", "s1", "0", "1"},
        "expected SPECFILE KEY FROM TO with --nats"},

@@ -162,20 +162,21 @@ void FeedNatsPublisher::Loop() {
     ReclaimOverdue();
     ResendDue();
     PublishQueued();
+    if (!inputOpen && queued.empty() && inFlight.empty()) break;
+    // The input is read only while the window has room, so a cluster that falls behind holds the feed;
+    // the pause of the input that publishes partial batches is counted only while it is being read.
+    const bool reading = inputOpen && queued.empty() && inFlight.size() < kWindow;
+    if (!reading) lastInput = Now();
     const bool holding = std::any_of(filling.begin(), filling.end(), [](const Filling& f) { return f.records > 0; });
-    if (inputOpen && holding && Now() - lastInput >= kIdleFlushMillis / kMillisPerSecond) {
+    if (reading && holding && Now() - lastInput >= kIdleFlushMillis / kMillisPerSecond) {
       CloseAll();
-      PublishQueued();
       continue;
     }
-    if (!inputOpen && queued.empty() && inFlight.empty()) break;
 
     pollfd waits[3];
     nfds_t count = 0;
     waits[count++] = {resultsReady.ReadFd(), POLLIN, 0};
     waits[count++] = {stopSignals.Fd(), POLLIN, 0};
-    // The input is read only while the window has room, so a cluster that falls behind holds the feed.
-    const bool reading = inputOpen && queued.empty() && inFlight.size() < kWindow;
     if (reading) waits[count++] = {framesIn, POLLIN, 0};
     int timeout = NextDueMillis();
     if (reading && holding) timeout = timeout < 0 ? kIdleFlushMillis : std::min(timeout, kIdleFlushMillis);

@@ -120,7 +120,7 @@ bool QueryNatsFindOwner(const QueryNatsOptions& options, const suts_tsspec& spec
   std::string error;
   if (!PeerAppendWireFromText(wire, spec.fieldTypes[0], key, error)) return Fail("KEY: " + error);
   natsConnection* connection = suts_NatsConnect(options.connection, kQueryTool, error);
-  if (connection == nullptr) return Fail(error);
+  if (connection == nullptr) return Fail("Cannot start: " + error);
   jsOptions jsOpts;
   jsOptions_Init(&jsOpts);
   jsOpts.Wait = kStreamApiWaitMillis;
