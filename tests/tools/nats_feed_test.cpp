@@ -3,6 +3,7 @@
 // away leaves a count of the batches without acknowledgement; the stream is made once and never
 // replaced; bad credentials and refused servers end the feed at the start.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +64,17 @@ class NatsFeedTest : public ::testing::Test {
     return args;
   }
   std::string Err() const { return ReadFileText(dir.File("err")); }
+  // Waits until the stream holds a message, or the feed has ended (which fails the test at once).
+  bool FirstRecordsStored(NatsTestClient& client, const ChildProcess& feed) const {
+    return WaitUntil([&] { return client.StreamMessages(stream) > 0 || Ended(feed); }, kFeedSeconds, kLookMillis) &&
+           client.StreamMessages(stream) > 0;
+  }
+  // Whether the child has ended, leaving it to be reaped by its Wait.
+  static bool Ended(const ChildProcess& child) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(child.Pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == child.Pid();
+  }
 
   // The stream's records as CSV lines, sorted, each checked to be on the subject of its key's partition.
   std::vector<std::string> StoredRecords(NatsTestClient& client) const {
@@ -112,7 +124,7 @@ TEST_F(NatsFeedTest, StreamHoldsEveryRecordOnceThroughTheLossOfItsLeader) {
   ASSERT_TRUE(input.Write(Records(0, 2000)));
   NatsTestClient client(cluster.Urls());
   ASSERT_TRUE(client.Connected());
-  ASSERT_TRUE(WaitUntil([&] { return client.StreamMessages(stream) > 0; }, kFeedSeconds, kLookMillis)) << Err();
+  ASSERT_TRUE(FirstRecordsStored(client, feed)) << Err();
   const int leader = client.StreamLeaderNode(stream);
   ASSERT_GE(leader, 0);
   cluster.Kill(leader);
@@ -145,7 +157,7 @@ TEST_F(NatsFeedTest, ClusterDownMidFeedIsCountedAndFailsTheFeed) {
   {
     NatsTestClient client(cluster.Urls());
     ASSERT_TRUE(client.Connected());
-    ASSERT_TRUE(WaitUntil([&] { return client.StreamMessages(stream) > 0; }, kFeedSeconds, kLookMillis)) << Err();
+    ASSERT_TRUE(FirstRecordsStored(client, feed)) << Err();
   }
   for (int node = 0; node < NatsCluster::kNodes; ++node) cluster.Kill(node);
   ASSERT_TRUE(input.Write(Records(1000, 2000)));

@@ -48,7 +48,7 @@ const char kFeedNatsUsage[] =
     "                          --partitions\n"
     "  --replicas N            the replicas of a created stream and bucket (default 3)\n"
     "  --batch-bytes B         publish a batch once the next record would take it past B bytes\n"
-    "                          (default 32768)\n"
+    "                          (default 65536)\n"
     "  --publish-timeout MS    wait MS milliseconds for a batch's acknowledgement (default 5000)\n"
     "  --publish-tries N       send a batch at most N times (default 12)\n"
     "NATS connection (prefer files for secrets: a password on the command line shows in ps):\n";

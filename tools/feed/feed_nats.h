@@ -19,8 +19,9 @@
 #include "uts_tsspec.h"
 
 // The batch size: a batch is published once the next record would take it past this. Publishing to an
-// R3 stream measured 88 MB/s with 4 KiB messages and 163-199 MB/s with 16-64 KiB ones.
-constexpr long kNatsDefaultBatchBytes = 32 << 10;
+// R3 stream is slowest with small messages (4 KiB) and fastest here with 64 KiB ones; a larger batch
+// only makes each resend and each partition's held-back records larger (at most 64 in flight).
+constexpr long kNatsDefaultBatchBytes = 64 << 10;
 constexpr long kNatsMinBatchBytes = 1 << 10;
 constexpr long kNatsMaxBatchBytes = 1 << 20;
 constexpr long kNatsDefaultReplicas = 3;

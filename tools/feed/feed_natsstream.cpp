@@ -3,6 +3,8 @@
 
 #if STAGER_WITH_NATS
 
+#include <time.h>
+
 #include <string>
 #include <vector>
 
@@ -17,6 +19,10 @@ constexpr int64_t kNanosPerSecond = 1000 * 1000 * 1000;
 constexpr int32_t kStreamMaxMessageBytes = 1 << 20;
 // A lease entry keeps only its latest value.
 constexpr uint8_t kLeaseHistory = 1;
+// A busy cluster, or one electing a leader, may time out a call that works when tried again: the
+// calls are tried again for this long, this far apart.
+constexpr double kCreateSeconds = 60;
+constexpr long kRetryPauseMillis = 250;
 
 // The stream's settings as docs/protocols.md gives them. subjects and description must outlive config.
 void StreamSettings(const std::string& stream, const char** subjects, const std::string& description, int replicas,
@@ -74,8 +80,21 @@ std::string Joined(const std::vector<std::string>& parts) {
   return text;
 }
 
+// Whether a failed call may work when tried again: the cluster is busy or electing a leader.
+bool Transient(natsStatus status, jsErrCode code) {
+  return status == NATS_TIMEOUT || status == NATS_NO_RESPONDERS || code == JSClusterNotAvailErr;
+}
+
+double Now() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Sets created once it has asked for the stream to be made (an earlier try's request may have made the
+// stream that a later try finds), and transient when the failure may go away on another try.
 bool EnsureStream(jsCtx* js, const std::string& stream, uint32_t partitions, int replicas, bool& created,
-                  std::string& error) {
+                  bool& transient, std::string& error) {
   const std::string subjects = suts_StreamSubjects(stream);
   const char* subjectList[] = {subjects.c_str()};
   const std::string description = suts_StreamDescription(partitions);
@@ -88,7 +107,6 @@ bool EnsureStream(jsCtx* js, const std::string& stream, uint32_t partitions, int
   if (status == NATS_OK) {
     const std::vector<std::string> differences = Differences(*info->Config, wanted);
     jsStreamInfo_Destroy(info);
-    created = false;
     if (differences.empty()) return true;
     error = "the stream " + stream + " exists with other settings: " + Joined(differences) +
             "; a stream is never deleted to be made again: name another stream, or feed this one with its own "
@@ -96,20 +114,25 @@ bool EnsureStream(jsCtx* js, const std::string& stream, uint32_t partitions, int
     return false;
   }
   if (code != JSStreamNotFoundErr) {
+    transient = Transient(status, code);
     error = "cannot read the stream " + stream + ": " + suts_NatsStatusText(status);
     return false;
   }
+  code = static_cast<jsErrCode>(0);
+  // Whatever the answer, the stream may now exist because of this call.
+  created = true;
   status = js_AddStream(&info, js, &wanted, nullptr, &code);
   jsStreamInfo_Destroy(info);
   if (status != NATS_OK) {
+    // A stream made by an earlier try whose answer was lost is found by the next one.
+    transient = Transient(status, code) || code == JSStreamNameExistErr;
     error = "cannot create the stream " + stream + ": " + suts_NatsStatusText(status);
     return false;
   }
-  created = true;
   return true;
 }
 
-bool EnsureLeaseBucket(jsCtx* js, const std::string& stream, int replicas, std::string& error) {
+bool EnsureLeaseBucket(jsCtx* js, const std::string& stream, int replicas, bool& transient, std::string& error) {
   const std::string bucket = suts_LeaseBucket(stream);
   kvStore* kv = nullptr;
   natsStatus status = js_KeyValue(&kv, js, bucket.c_str());
@@ -118,6 +141,7 @@ bool EnsureLeaseBucket(jsCtx* js, const std::string& stream, int replicas, std::
     status = kvStore_Status(&state, kv);
     kvStore_Destroy(kv);
     if (status != NATS_OK) {
+      transient = Transient(status, static_cast<jsErrCode>(0));
       error = "cannot read the lease bucket " + bucket + ": " + suts_NatsStatusText(status);
       return false;
     }
@@ -139,6 +163,7 @@ bool EnsureLeaseBucket(jsCtx* js, const std::string& stream, int replicas, std::
   status = js_CreateKeyValue(&kv, js, &config);
   kvStore_Destroy(kv);
   if (status != NATS_OK) {
+    transient = Transient(status, static_cast<jsErrCode>(0));
     error = "cannot create the lease bucket " + bucket + ": " + suts_NatsStatusText(status);
     return false;
   }
@@ -149,8 +174,18 @@ bool EnsureLeaseBucket(jsCtx* js, const std::string& stream, int replicas, std::
 
 bool FeedNatsCreateStream(jsCtx* js, const std::string& stream, uint32_t partitions, int replicas, bool& created,
                           std::string& error) {
-  return EnsureStream(js, stream, partitions, replicas, created, error) &&
-         EnsureLeaseBucket(js, stream, replicas, error);
+  const double deadline = Now() + kCreateSeconds;
+  created = false;
+  for (;;) {
+    bool transient = false;
+    if (EnsureStream(js, stream, partitions, replicas, created, transient, error) &&
+        EnsureLeaseBucket(js, stream, replicas, transient, error)) {
+      return true;
+    }
+    if (!transient || Now() > deadline) return false;
+    const timespec pause = {0, kRetryPauseMillis * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 #endif  // STAGER_WITH_NATS
