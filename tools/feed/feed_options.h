@@ -8,6 +8,8 @@
 constexpr char kFeedTool[] = "stager-feed";
 
 constexpr long kDefaultRecordsPerFrame = 256;
+constexpr double kDefaultAckTimeoutSeconds = 10;
+constexpr int64_t kDefaultAckWindowBytes = 64 << 20;
 
 struct FeedOptions {
   const char* specPath = nullptr;
@@ -26,6 +28,14 @@ struct FeedOptions {
   const char* writeFrames = nullptr;  // encode into this file instead of sending
   const char* sendFrames = nullptr;   // send this frames file as it is
   bool quiet = false;                 // no progress lines
+  bool acks = false;                  // read the stager's acknowledgements and end only once all came
+  // With acks (checked at parsing: none is given without it).
+  long retry = 0;  // attempts to connect again after a lost connection
+  bool retryGiven = false;
+  double ackTimeoutSeconds = kDefaultAckTimeoutSeconds;
+  bool ackTimeoutGiven = false;
+  int64_t ackWindowBytes = kDefaultAckWindowBytes;
+  bool ackWindowGiven = false;
 };
 
 enum FeedParseResult { kFeedParsed, kFeedHelpShown, kFeedBadArguments };
