@@ -112,8 +112,8 @@ bool FeedAckedLink::Recover() {
 void FeedAckedLink::ReportUnacknowledged(const std::string& why) {
   unacknowledged = true;
   sutl_Log(sutl_LogLevel::kError, kFeedTool,
-           "stager-feed: %llu of %llu records were not acknowledged (%s); the first %llu were: feed the rest again, "
-           "or use --retry N to connect again and resend them\n",
+           "stager-feed: %llu of %llu records were not acknowledged: %s; the first %llu were, so feed the rest "
+           "again (or use --retry N to connect again and send them by itself)\n",
            static_cast<unsigned long long>(recordsTaken - recordsAcked),
            static_cast<unsigned long long>(recordsTaken), why.c_str(), static_cast<unsigned long long>(recordsAcked));
 }
@@ -163,7 +163,10 @@ bool FeedAckedLink::Finish(bool terminate) {
   std::string error;
   const PeerWaitEnd end = PeerSendWatched(data1, kTerminationMarker, sizeof kTerminationMarker, &stopSignals,
                                           PeerDeadline::AfterMillis(Millis(config.ackTimeoutSeconds)), error);
-  if (end == PeerWaitEnd::kReady) return true;
+  if (end == PeerWaitEnd::kReady) {
+    counts.Add(0, 1, sizeof kTerminationMarker);
+    return true;
+  }
   sutl_Log(sutl_LogLevel::kError, kFeedTool,
            "stager-feed: sending the termination marker failed: %s; every record was acknowledged\n",
            end == PeerWaitEnd::kTimedOut ? "the stager took nothing" : error.c_str());
