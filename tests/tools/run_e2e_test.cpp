@@ -682,6 +682,32 @@ TEST_F(SupervisorEndToEnd, StagerEndingOnItsOwnIsRestartedUnlessItWasAUsageError
   }
 }
 
+// In serve mode a service runs until it is stopped: the first stager exits 0 by itself (a stand-in
+// that then runs the real stager), the second is killed, and each time a new generation starts; the
+// stop asked of stager-run is the only end it takes. Every run got --serve.
+TEST_F(SupervisorEndToEnd, ServeModeRestartsAfterAnyEndButTheStopItWasAskedFor) {
+  const std::string marker = dir.File("serve.first");
+  const std::string argsFile = dir.File("serve.args");
+  const std::string stager = dir.WriteFile(
+      "serve.sh", "#!/bin/sh\necho \" $* \" >> " + argsFile + "\nif [ ! -e " + marker + " ]; then\n  : > " + marker +
+                      "\n  exit 0\nfi\nfor a do shift; [ \"$a\" = --serve ] || set -- \"$@\" \"$a\"; done\nexec " +
+                      BuiltProgram("stager") + " \"$@\"\n");
+  ASSERT_EQ(chmod(stager.c_str(), 0700), 0);
+  auto sink = StartSink(dir, "sink", shipPorts.Port(0), shipPorts.Port(1));
+  auto run = StartRun("run", {}, "serve = yes\nstager = " + stager + "\n");
+  ASSERT_TRUE(WaitForRunLine("stager of generation 1 exited with status 0")) << ReadFileText(runErr);
+  ASSERT_TRUE(WaitForRunLine("generation 2 ready")) << ReadFileText(runErr);
+  ASSERT_EQ(kill(LastStagerPid(), SIGKILL), 0);
+  ASSERT_TRUE(WaitForRunLine("stager of generation 2 killed by signal 9")) << ReadFileText(runErr);
+  ASSERT_TRUE(WaitForRunLine("generation 3 ready")) << ReadFileText(runErr);
+  StopCleanly(*run);
+  const std::string err = ReadFileText(runErr);
+  EXPECT_EQ(err.find("generation 4"), std::string::npos) << err;
+  const std::vector<std::string> runs = ReadLines(argsFile);
+  ASSERT_EQ(runs.size(), 3u);
+  for (const std::string& args : runs) EXPECT_NE(args.find(" --serve "), std::string::npos) << args;
+}
+
 TEST_F(SupervisorEndToEnd, TellsTheServiceManagerReadyReloadingAndStopping) {
   const std::vector<std::string> names = {"@stager-run-test-" + std::to_string(getpid()), dir.File("notify")};
   auto sink = StartSink(dir, "sink", shipPorts.Port(0), shipPorts.Port(1));
