@@ -63,10 +63,10 @@ TEST(FeedAck, ReaderTakesTheWireFormAndRefusesAnythingElse) {
 
 // What one pair of connections of the test's stager received.
 struct Received {
-  Bytes stream;                 // every byte of connection 1, in order
-  std::vector<long> frames;     // the records of each frame (0: the termination marker)
-  long records = 0;             // records received
-  size_t ackedBytes = 0;        // the bytes of the frames acknowledged
+  Bytes stream;              // every byte of connection 1, in order
+  std::vector<long> frames;  // the records of each frame (0: the termination marker)
+  long records = 0;          // records received
+  size_t ackedBytes = 0;     // the bytes of the frames acknowledged
 };
 
 // How the test's stager treats a pair: it acknowledges each frame as it arrives until ackLimit records
@@ -166,9 +166,8 @@ class FeedAcksTest : public ::testing::Test {
   std::unique_ptr<LoopbackListener> data2 = std::make_unique<LoopbackListener>();
 };
 
-const std::vector<std::string> kSynthetic = {"--synthetic", "2000",  "--start", "1000",
-                                             "--seed",      "5",     "--series", "3",
-                                             "--records-per-frame", "100"};
+const std::vector<std::string> kSynthetic = {
+    "--synthetic", "2000", "--start", "1000", "--seed", "5", "--series", "3", "--records-per-frame", "100"};
 
 TEST_F(FeedAcksTest, EveryRecordAcknowledgedEndsWithStatus0AndTheMarkerLast) {
   struct Case {
@@ -214,8 +213,8 @@ TEST_F(FeedAcksTest, AStagerThatStopsAcknowledgingFailsTheFeedWithTheCount) {
   constexpr long kWindowBytes = 16 * 1024;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"--synthetic", "200000", "--records-per-frame", "100", "--quiet",
-                                     "--ack-window", "16K", "--ack-timeout", c.timeout};
+    std::vector<std::string> args = {"--synthetic",  "200000", "--records-per-frame", "100",    "--quiet",
+                                     "--ack-window", "16K",    "--ack-timeout",       c.timeout};
     auto feed = Start(Args(args));
     const Received got = Serve(300, c.end);
     ASSERT_TRUE(feed->Wait(kToolTimeoutSeconds));
@@ -273,9 +272,9 @@ TEST_F(FeedAcksTest, RetrySendsExactlyTheUnacknowledgedFramesAgainOnANewPair) {
     ASSERT_TRUE(feed->Wait(kToolTimeoutSeconds));
     EXPECT_EQ(feed->Status(), ExitedWith(0)) << Err();
     EXPECT_GE(first.records, 300);
-    EXPECT_EQ(Cat({Bytes(first.stream.begin(), first.stream.begin() + static_cast<long>(first.ackedBytes)),
-                   second.stream}),
-              expected);
+    EXPECT_EQ(
+        Cat({Bytes(first.stream.begin(), first.stream.begin() + static_cast<long>(first.ackedBytes)), second.stream}),
+        expected);
     EXPECT_EQ(second.records, c.records - 300);
     EXPECT_NE(Err().find("stager-feed: connected to the stager again; sending the " + std::to_string(c.records - 300) +
                          " records not acknowledged"),
@@ -314,8 +313,9 @@ TEST_F(FeedAcksTest, AMalformedAcknowledgementEndsTheFeedEvenWithRetry) {
     std::string why;
   };
   const std::vector<Case> cases = {
-      {Cat({BE32(12), BE32(4), BE64(100)}), "the stager sent a message of type 4 where an acknowledgement (type 5) "
-                                            "belongs"},
+      {Cat({BE32(12), BE32(4), BE64(100)}),
+       "the stager sent a message of type 4 where an acknowledgement (type 5) "
+       "belongs"},
       {Cat({BE32(8), BE32(5), BE32(100)}), "the stager sent an acknowledgement frame of 8 bytes, not 12"},
       {AckBytes(250), "the stager acknowledged 250 records after 0, with "},
       {Cat({AckBytes(100), AckBytes(50)}), "the stager acknowledged 50 records after 100, with "},
@@ -354,10 +354,9 @@ TEST(PeerSize, SizesWithUnitsAndRefusals) {
     int64_t bytes;
   };
   const std::vector<Case> cases = {
-      {"1", true, 1},           {"512K", true, 512 << 10},  {"64M", true, 64 << 20},
-      {"2G", true, 2LL << 30},  {"0", false, 0},            {"", false, 0},
-      {"M", false, 0},          {"1.5M", false, 0},         {"16 M", false, 0},
-      {"-1K", false, 0},        {"1T", false, 0},           {"8589934592G", false, 0},
+      {"1", true, 1},   {"512K", true, 512 << 10}, {"64M", true, 64 << 20}, {"2G", true, 2LL << 30}, {"0", false, 0},
+      {"", false, 0},   {"M", false, 0},           {"1.5M", false, 0},      {"16 M", false, 0},      {"-1K", false, 0},
+      {"1T", false, 0}, {"8589934592G", false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -116,14 +116,14 @@ TEST(RunConfig, FeederKeysBecomeTheStagersOptions) {
       {"serve = no\nfeed-acks = no\nmax-backlog = 4096\n", {"--max-backlog 4096"}, {"--serve", "--feed-acks"}},
   };
   ScratchDir dir;
-  const std::string stager = dir.WriteFile("stager.sh", "#!/bin/sh\necho \" $* \" > " + dir.File("args") + "\nexit 8\n");
+  const std::string stager =
+      dir.WriteFile("stager.sh", "#!/bin/sh\necho \" $* \" > " + dir.File("args") + "\nexit 8\n");
   ASSERT_EQ(chmod(stager.c_str(), 0700), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines);
     unlink(dir.File("args").c_str());
     const std::string path = dir.WriteFile("stager-run.conf", Join(kGoodLines) + c.lines);
-    ChildProcess run(BuiltProgram("stager-run"),
-                     {"--config", path, "--data-dir", dir.File("data"), "--stager", stager},
+    ChildProcess run(BuiltProgram("stager-run"), {"--config", path, "--data-dir", dir.File("data"), "--stager", stager},
                      dir.File("out"), dir.File("err"));
     ASSERT_TRUE(run.Wait(kToolTimeoutSeconds));
     EXPECT_EQ(run.Status(), ExitedWith(8)) << ReadFileText(dir.File("err"));

@@ -114,8 +114,8 @@ void FeedAckedLink::ReportUnacknowledged(const std::string& why) {
   sutl_Log(sutl_LogLevel::kError, kFeedTool,
            "stager-feed: %llu of %llu records were not acknowledged: %s; the first %llu were, so feed the rest "
            "again (or use --retry N to connect again and send them by itself)\n",
-           static_cast<unsigned long long>(recordsTaken - recordsAcked),
-           static_cast<unsigned long long>(recordsTaken), why.c_str(), static_cast<unsigned long long>(recordsAcked));
+           static_cast<unsigned long long>(recordsTaken - recordsAcked), static_cast<unsigned long long>(recordsTaken),
+           why.c_str(), static_cast<unsigned long long>(recordsAcked));
 }
 
 bool FeedAckedLink::Take(const unsigned char* bytes, const uint32_t* frameRecords, size_t frameCount) {
@@ -314,7 +314,8 @@ bool FeedAckedLink::Acknowledge(uint64_t count) {
 }
 
 void FeedAckedLink::PrintTotals() const {
-  sutl_Log(sutl_LogLevel::kInfo, kFeedTool, "stager-feed: all %llu records acknowledged; %llu sent again on %ld new "
+  sutl_Log(sutl_LogLevel::kInfo, kFeedTool,
+           "stager-feed: all %llu records acknowledged; %llu sent again on %ld new "
            "connections\n",
            static_cast<unsigned long long>(recordsAcked), static_cast<unsigned long long>(recordsResent),
            reconnections);

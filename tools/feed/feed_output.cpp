@@ -23,7 +23,12 @@ FeedOutput::FeedOutput(int output, bool toSocket, int otherConnection, long fram
       progress(counts) {}
 
 FeedOutput::FeedOutput(FeedAckedLink& link, long frameSize, FeedProgress& counts)
-    : fd(-1), isSocket(true), acked(&link), second(-1), stopSignals(nullptr), recordsPerFrame(frameSize),
+    : fd(-1),
+      isSocket(true),
+      acked(&link),
+      second(-1),
+      stopSignals(nullptr),
+      recordsPerFrame(frameSize),
       progress(counts) {}
 
 PeerBuffer& FeedOutput::RecordBuffer() {

@@ -5,7 +5,7 @@
 
 void PeerAppendFeedAck(PeerBuffer& out, uint64_t records) {
   const size_t start = PeerBeginFrame(out);
-  out.AppendBE32(kFeedAckMessage);
+  out.AppendBE32(kPeerFeedAckMessage);
   out.AppendBE64(records);
   PeerEndFrame(out, start);
 }
@@ -15,18 +15,18 @@ PeerFeedAckRead PeerReadFeedAck(const unsigned char* bytes, size_t n, uint64_t& 
   PeerReader reader(bytes, n);
   uint32_t length = 0;
   if (!reader.ReadBE32(length)) return PeerFeedAckRead::kPartial;
-  if (length != kFeedAckPayloadBytes) {
+  if (length != kPeerFeedAckPayloadBytes) {
     error = "an acknowledgement frame of " + std::to_string(length) + " bytes, not " +
-            std::to_string(kFeedAckPayloadBytes);
+            std::to_string(kPeerFeedAckPayloadBytes);
     return PeerFeedAckRead::kMalformed;
   }
   uint32_t type = 0;
   uint64_t count = 0;
   if (reader.Remaining() < length) return PeerFeedAckRead::kPartial;
   if (!reader.ReadBE32(type) || !reader.ReadBE64(count)) return PeerFeedAckRead::kPartial;
-  if (type != kFeedAckMessage) {
+  if (type != kPeerFeedAckMessage) {
     error = "a message of type " + std::to_string(type) + " where an acknowledgement (type " +
-            std::to_string(kFeedAckMessage) + ") belongs";
+            std::to_string(kPeerFeedAckMessage) + ") belongs";
     return PeerFeedAckRead::kMalformed;
   }
   records = count;

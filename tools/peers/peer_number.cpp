@@ -109,8 +109,7 @@ bool PeerParseSize(const char* text, int64_t& bytes) {
   if (shift != 0) --len;
   uint64_t number = 0;
   if (len == 0 || text[0] < '0' || text[0] > '9' || text[len - 1] < '0' || text[len - 1] > '9' ||
-      !PeerParseUInt64(text, len, number) || number == 0 ||
-      number > (static_cast<uint64_t>(INT64_MAX) >> shift)) {
+      !PeerParseUInt64(text, len, number) || number == 0 || number > (static_cast<uint64_t>(INT64_MAX) >> shift)) {
     return false;
   }
   bytes = static_cast<int64_t>(number << shift);

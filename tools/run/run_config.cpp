@@ -210,8 +210,8 @@ bool operator==(const RunConfig& a, const RunConfig& b) {
   const auto fields = [](const RunConfig& c) {
     return std::tie(c.spec, c.dataDir, c.shipHost, c.shipPort1, c.shipPort2, c.dataPort1, c.dataPort2, c.queryPort1,
                     c.queryPort2, c.windowSeconds, c.bind, c.metrics, c.syncIntervalMillis, c.shipAcks, c.feedAcks,
-                    c.maxBacklog, c.serve, c.restart,
-                    c.backoffInitialSeconds, c.backoffLimitSeconds, c.stagerProgram, c.configFile);
+                    c.maxBacklog, c.serve, c.restart, c.backoffInitialSeconds, c.backoffLimitSeconds, c.stagerProgram,
+                    c.configFile);
   };
   return fields(a) == fields(b);
 }
