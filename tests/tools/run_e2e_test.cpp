@@ -700,6 +700,8 @@ TEST_F(SupervisorEndToEnd, ServeModeRestartsAfterAnyEndButTheStopItWasAskedFor) 
   ASSERT_EQ(kill(LastStagerPid(), SIGKILL), 0);
   ASSERT_TRUE(WaitForRunLine("stager of generation 2 killed by signal 9")) << ReadFileText(runErr);
   ASSERT_TRUE(WaitForRunLine("generation 3 ready")) << ReadFileText(runErr);
+  // Generation 2 goes once it is known to hold no record, or once generation 3 has replayed it.
+  ASSERT_TRUE(WaitForRunLine("generation 2 removed: ")) << ReadFileText(runErr);
   StopCleanly(*run);
   const std::string err = ReadFileText(runErr);
   EXPECT_EQ(err.find("generation 4"), std::string::npos) << err;
