@@ -29,13 +29,13 @@ struct FeedOptions {
   const char* sendFrames = nullptr;   // send this frames file as it is
   bool quiet = false;                 // no progress lines
   bool acks = false;                  // read the stager's acknowledgements and end only once all came
-  // With acks (checked at parsing: none is given without it).
-  long retry = 0;  // attempts to connect again after a lost connection
+  // Whether the options below were given: each needs acks.
   bool retryGiven = false;
-  double ackTimeoutSeconds = kDefaultAckTimeoutSeconds;
   bool ackTimeoutGiven = false;
-  int64_t ackWindowBytes = kDefaultAckWindowBytes;
   bool ackWindowGiven = false;
+  long retry = 0;  // attempts to connect again after a lost connection
+  double ackTimeoutSeconds = kDefaultAckTimeoutSeconds;
+  int64_t ackWindowBytes = kDefaultAckWindowBytes;
 };
 
 enum FeedParseResult { kFeedParsed, kFeedHelpShown, kFeedBadArguments };
