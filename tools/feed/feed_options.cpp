@@ -17,7 +17,8 @@ const char kUsage[] =
     "Usage: stager-feed SPECFILE HOST PORT1 PORT2 [options]\n"
     "       stager-feed SPECFILE --write-frames FILE [options]\n"
     "Feeds records to the stager's data ports: connects to PORT1 and PORT2 (the second connection\n"
-    "carries nothing) and sends the records as frames of back-to-back records in wire form.\n"
+    "carries nothing, or with --acks the stager's acknowledgements) and sends the records as frames\n"
+    "of back-to-back records in wire form.\n"
     "Records are CSV lines key,time,value1,... with the time in microseconds and the values in the\n"
     "order of the spec file; a field holding a comma, a quote or a line break is written in double\n"
     "quotes with its quotes doubled. Whenever the input pauses, the records read so far are sent at\n"
@@ -58,7 +59,8 @@ const char kUsage[] =
     "sending); 4 with --acks, some records were not acknowledged: a line says how many, and that the\n"
     "first K were, so that the rest can be fed again.\n"
     "A stager that closes the data connections before the feed has ended is an error (status 2):\n"
-    "the feed stops and says how many records at least were not taken.\n";
+    "the feed stops and says how many records at least were not taken. With --acks it is status 4,\n"
+    "unless --retry connects again and every record is acknowledged in the end.\n";
 
 bool Fail(const char* what, const char* value) {
   sutl_Log(sutl_LogLevel::kError, kFeedTool, "stager-feed: %s%s%s\n", what, value != nullptr ? ": " : "",
