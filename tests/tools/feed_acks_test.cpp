@@ -69,9 +69,10 @@ struct Received {
   size_t ackedBytes = 0;     // the bytes of the frames acknowledged
 };
 
-// How the test's stager treats a pair: it acknowledges each frame as it arrives until ackLimit records
-// (-1: every frame), then closes the pair (kClose) or goes on reading in silence until the feeder
-// closes (kSilent). A custom answer, when set, replaces the acknowledgement of the first frame.
+// How the test's stager treats a pair: it acknowledges each frame as it arrives up to ackLimit records
+// (-1: every frame; a frame boundary), then closes the pair (kClose) or goes on reading in silence
+// until the feeder closes (kSilent). A custom answer, when set, replaces the acknowledgement of the
+// first frame.
 enum class PairEnd { kClose, kSilent };
 
 class FeedAcksTest : public ::testing::Test {
@@ -128,9 +129,13 @@ class FeedAcksTest : public ::testing::Test {
         acking = false;
         continue;
       }
+      if (ackLimit >= 0 && got.records > ackLimit) {
+        acking = false;
+        continue;
+      }
       EXPECT_TRUE(SendBytes(second.Fd(), AckBytes(static_cast<uint64_t>(got.records))));
       got.ackedBytes = got.stream.size();
-      if (ackLimit >= 0 && got.records >= ackLimit) {
+      if (ackLimit >= 0 && got.records == ackLimit) {
         acking = false;
         if (end == PairEnd::kClose) return got;  // closes both connections
       }
@@ -332,6 +337,20 @@ TEST_F(FeedAcksTest, AMalformedAcknowledgementEndsTheFeedEvenWithRetry) {
     EXPECT_EQ(why.rfind(c.why, 0), 0u) << why;
     EXPECT_EQ(Err().find("connecting again"), std::string::npos) << Err();
   }
+}
+
+// A stager started without --feed-acks takes the frames and never answers: the time-out ends the feed
+// and says what to look at.
+TEST_F(FeedAcksTest, AStagerThatNeverAcknowledgesIsNamedAsStartedWithoutFeedAcks) {
+  auto feed = Start(Args({"--synthetic", "100", "--ack-timeout", "1", "--quiet"}));
+  const Received got = Serve(0, PairEnd::kSilent);
+  ASSERT_TRUE(feed->Wait(kToolTimeoutSeconds));
+  EXPECT_EQ(feed->Status(), ExitedWith(kFeedStatusNotAcknowledged)) << Err();
+  EXPECT_EQ(got.records, 100);
+  EXPECT_NE(Err().find("stager-feed: 100 of 100 records were not acknowledged: no acknowledgement for 1 s, and none "
+                       "at all on this connection: is the stager started with --feed-acks?; the first 0 were"),
+            std::string::npos)
+      << Err();
 }
 
 TEST_F(FeedAcksTest, OptionsOfAcknowledgedFeedsAreChecked) {

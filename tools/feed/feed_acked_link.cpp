@@ -55,6 +55,7 @@ bool FeedAckedLink::Connect(std::string& error) {
   connectionSent = 0;
   connectionAcked = 0;
   ackBytes.clear();
+  ackSeen = false;
   progressAt = sutl_MonotonicSeconds();
   return true;
 }
@@ -222,6 +223,7 @@ bool FeedAckedLink::Pump(Goal goal, size_t room, int input) {
       char seconds[32];
       snprintf(seconds, sizeof seconds, "%g s", config.ackTimeoutSeconds);
       lost = std::string("no acknowledgement for ") + seconds;
+      if (!ackSeen) lost += ", and none at all on this connection: is the stager started with --feed-acks?";
       connected = false;
     }
     counts.ShowIfDue();
@@ -285,6 +287,7 @@ bool FeedAckedLink::ReadAcks() {
         return false;
       }
       at += used;
+      ackSeen = true;
       if (!Acknowledge(count)) return false;
     }
     ackBytes.erase(ackBytes.begin(), ackBytes.begin() + static_cast<long>(at));

@@ -99,6 +99,7 @@ class FeedAckedLink {
   uint64_t connectionSent = 0;
   uint64_t connectionAcked = 0;
   std::vector<unsigned char> ackBytes;  // received, not yet a whole acknowledgement
+  bool ackSeen = false;                 // an acknowledgement came on this connection
 
   double progressAt = 0;  // the last acknowledgement that raised the count, or the start of waiting
   long attemptsUsed = 0;  // attempts to connect since the count last rose
