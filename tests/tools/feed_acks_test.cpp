@@ -213,7 +213,7 @@ TEST_F(FeedAcksTest, AStagerThatStopsAcknowledgingFailsTheFeedWithTheCount) {
   };
   const std::vector<Case> cases = {
       {"closed", PairEnd::kClose, "600", "the stager closed the data connection"},
-      {"silent", PairEnd::kSilent, "2", "no acknowledgement for 2 s"},
+      {"silent", PairEnd::kSilent, "5", "no acknowledgement for 5 s"},
   };
   constexpr long kWindowBytes = 16 * 1024;
   for (const Case& c : cases) {
@@ -254,23 +254,26 @@ TEST_F(FeedAcksTest, RetrySendsExactlyTheUnacknowledgedFramesAgainOnANewPair) {
     ChildProcess writer(BuiltProgram("stager-feed"), args, dir.File("write.out"), dir.File("write.err"));
     ASSERT_TRUE(writer.Wait(kToolTimeoutSeconds));
   }
+  // A pair that closes is seen at once, so its time-out is far longer than the test; a silent one ends
+  // by the time-out, which is still long beside a prompt acknowledgement on a loaded machine.
   struct Case {
     const char* name;
     std::vector<std::string> source;
     PairEnd end;
+    std::string timeout;
     long records;
   };
   const std::vector<Case> cases = {
-      {"synthetic, pair closed", kSynthetic, PairEnd::kClose, 2000},
-      {"CSV, pair silent", {"--input", csvPath, "--records-per-frame", "100"}, PairEnd::kSilent, 1000},
-      {"frames file, pair closed", {"--send-frames", framesPath}, PairEnd::kClose, 2000},
+      {"synthetic, pair closed", kSynthetic, PairEnd::kClose, "600", 2000},
+      {"CSV, pair silent", {"--input", csvPath, "--records-per-frame", "100"}, PairEnd::kSilent, "5", 1000},
+      {"frames file, pair closed", {"--send-frames", framesPath}, PairEnd::kClose, "600", 2000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const bool sendsFile = c.source[0] == "--send-frames";
     const Bytes expected = sendsFile ? Expected(kSynthetic) : Expected(c.source);
     std::vector<std::string> args = c.source;
-    args.insert(args.end(), {"--retry", "3", "--ack-timeout", "3"});
+    args.insert(args.end(), {"--retry", "3", "--ack-timeout", c.timeout});
     auto feed = Start(Args(args));
     const Received first = Serve(300, c.end);
     const Received second = Serve(-1, PairEnd::kClose);
