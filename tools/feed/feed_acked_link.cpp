@@ -114,9 +114,10 @@ void FeedAckedLink::ReportUnacknowledged(const std::string& why) {
   unacknowledged = true;
   sutl_Log(sutl_LogLevel::kError, kFeedTool,
            "stager-feed: %llu of %llu records were not acknowledged: %s; the first %llu were, so feed the rest "
-           "again (or use --retry N to connect again and send them by itself)\n",
+           "again%s\n",
            static_cast<unsigned long long>(recordsTaken - recordsAcked), static_cast<unsigned long long>(recordsTaken),
-           why.c_str(), static_cast<unsigned long long>(recordsAcked));
+           why.c_str(), static_cast<unsigned long long>(recordsAcked),
+           config.retry == 0 ? " (or use --retry N to connect again and send them by itself)" : "");
 }
 
 bool FeedAckedLink::Take(const unsigned char* bytes, const uint32_t* frameRecords, size_t frameCount) {
