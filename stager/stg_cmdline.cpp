@@ -26,6 +26,8 @@ constexpr int kOptionalArgs = 11;  // ... and with it
 constexpr long kMicrosPerSecond = 1000000;
 constexpr long kMaxWindowSeconds = LONG_MAX / kMicrosPerSecond;
 constexpr long kMaxPort = 65535;
+// The largest --max-backlog accepted, 2^62 bytes.
+constexpr uint64_t kMaxBacklogBytes = 1ull << 62;
 
 // Positional arguments by their index after the options (0 = Specfile).
 enum Positional {
@@ -97,6 +99,42 @@ bool ApplyShipAcks(const char*, suts_StgStartupParams& params) {
   return true;
 }
 
+bool ApplyServe(const char*, suts_StgStartupParams& params) {
+  params.serve = true;
+  return true;
+}
+
+bool ApplyFeedAcks(const char*, suts_StgStartupParams& params) {
+  params.feedAcks = true;
+  return true;
+}
+
+// A whole positive number of bytes, or of KiB, MiB or GiB with the suffix K, M or G.
+bool ApplyMaxBacklog(const char* value, suts_StgStartupParams& params) {
+  static const struct {
+    char suffix;
+    int shift;
+  } kUnits[] = {{'K', 10}, {'M', 20}, {'G', 30}};
+  const size_t length = strlen(value);
+  int shift = 0;
+  size_t digits = length;
+  for (const auto& unit : kUnits) {
+    if (length > 0 && value[length - 1] == unit.suffix) {
+      shift = unit.shift;
+      digits = length - 1;
+    }
+  }
+  if (digits == 0 || digits > 19) return false;
+  uint64_t number = 0;
+  for (size_t i = 0; i < digits; ++i) {
+    if (value[i] < '0' || value[i] > '9') return false;
+    number = number * 10 + static_cast<uint64_t>(value[i] - '0');
+  }
+  if (number == 0 || number > (kMaxBacklogBytes >> shift)) return false;
+  params.maxBacklogBytes = number << shift;
+  return true;
+}
+
 bool ApplyLogLevel(const char* value, suts_StgStartupParams& params) {
   return sutl_ParseLogLevel(value, &params.logLevel);
 }
@@ -133,6 +171,20 @@ const OptionRow kOptions[] = {
      "confirm shipped records (and delete their recovery files) only when the\n"
      "ship host acknowledges their ship pass on ShipPort2 (stager-sink --ack);\n"
      "a late or wrong acknowledgement loses the ship link (exit status 3)"},
+    {"serve", nullptr, nullptr, ApplyServe,
+     "keep the data ports open for the whole run: any number of feeders, at once\n"
+     "or one after another, each a pair of connections from one address; a\n"
+     "feeder that closes or sends a zero-length frame ends only its own feed,\n"
+     "and the stager stops on SIGTERM or SIGINT (or a lost ship link)"},
+    {"feed-acks", nullptr, nullptr, ApplyFeedAcks,
+     "acknowledge logged records to each feeder on DataListenPort2: a frame of\n"
+     "type 5 with the count of the pair's records in the recovery files so far\n"
+     "(synced first with --sync-interval)"},
+    {"max-backlog", "BYTES", "needs a whole positive number of bytes, with K, M or G for KiB, MiB, GiB",
+     ApplyMaxBacklog,
+     "stop reading from feeders while this run's recovery files hold more than\n"
+     "BYTES (suffix K, M or G: powers of 1024), until shipped files are removed\n"
+     "down to three quarters of it"},
     {"log-level", "LEVEL", "needs error, warning, info or debug", ApplyLogLevel,
      "write only the stager's lines of LEVEL or more important: error, warning,\n"
      "info (statistics and start/stop lines; the default) or debug"},
@@ -192,6 +244,9 @@ void ClearOptions(suts_StgStartupParams& params) {
   params.metricsAddress[0] = '\0';
   params.syncIntervalMillis = kNoSyncInterval;
   params.shipAcks = false;
+  params.serve = false;
+  params.feedAcks = false;
+  params.maxBacklogBytes = 0;
   params.logLevel = sutl_LogLevel::kInfo;
   params.logFormat = sutl_LogFormat::kPlain;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <stdint.h>
 
 #include "stg_exitstatus.h"
 #include "utl_log.h"
@@ -36,6 +37,9 @@ struct suts_StgStartupParams {
   char metricsAddress[INET_ADDRSTRLEN];
   long syncIntervalMillis;   // --sync-interval: 0 .. kMaxSyncIntervalMillis, or kNoSyncInterval (never)
   bool shipAcks;             // --ship-acks: records are confirmed when the ship host acknowledges their pass
+  bool serve;                // --serve: the data ports stay open for any number of feeders
+  bool feedAcks;             // --feed-acks: each feeder's logged records are acknowledged on its connection 2
+  uint64_t maxBacklogBytes;  // --max-backlog: reading pauses above this many recovery file bytes; 0 = no limit
   sutl_LogLevel logLevel;    // --log-level: the least important line written (default kInfo)
   sutl_LogFormat logFormat;  // --log-format: plain (default) or json
 };

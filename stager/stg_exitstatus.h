@@ -3,7 +3,8 @@
 #pragma once
 
 // A clean stop: the feed closed, a stop signal, or the termination marker. Everything accepted was
-// shipped, or (after the marker) is in the recovery files.
+// shipped, or (after the marker) is in the recovery files. In serve mode feeders come and go without
+// ending the process: only a stop signal ends it cleanly.
 constexpr int kCleanExitStatus = 0;
 // A start-up failure: a listening port could not be bound or the ship host could not be connected.
 // Nothing was written to RecoveryPath, so the same command can simply be run again.

@@ -2,10 +2,11 @@
 // the recovery directory, binds every listening port and connects the ship host before it writes
 // anything to the recovery directory, builds the stager and the query engine, starts their threads
 // (a thread that cannot start ends the program with status 1 and the directory as it was), replays
-// an earlier run when asked, then runs the data receiver on the main thread until the feed closes, a
-// stop signal comes or the ship link is lost, and shuts everything down in order. A termination marker
-// from the feeder ends the process at once instead, with its log written out for a replay. The exit
-// statuses are those of stg_exitstatus.h. With --metrics, the endpoint serves from the start; it reads
+// an earlier run when asked, then runs the data receiver on the main thread until the feed closes (in
+// serve mode feeds come and go, and only the next two end it), a stop signal comes or the ship link is
+// lost, and shuts everything down in order. A termination marker from the one feeder ends the process
+// at once instead, with its log written out for a replay. The exit statuses are those of
+// stg_exitstatus.h. With --metrics, the endpoint serves from the start; it reads
 // ready only while the receiver takes the feed.
 #include "stg_main.h"
 
@@ -28,6 +29,7 @@
 #include "utl_stopnotice.h"
 #include "uts_stager.h"
 #include "uts_stgkeyfile.h"
+#include "uts_stgmetrics.h"
 #include "uts_stgqueries.h"
 
 namespace {
@@ -144,6 +146,7 @@ int suts_StgMain(int argc, char** argv) {
     return kCannotStartExitStatus;
   }
 
+  suts_stgMetrics.service.shipLinkUp.Set(1);
   suts_Stager* stager = new suts_Stager(params.recoveryPath, params.recoverFromPath, spec, params.windowMicros, link,
                                         &stop, params.shipAcks, params.syncIntervalMillis);
   suts_StgQueryEngine* queries = new suts_StgQueryEngine(stager, &spec, queryListen);
@@ -158,14 +161,19 @@ int suts_StgMain(int argc, char** argv) {
     spec.Clear();
     return kCannotStartExitStatus;
   }
-  suts_StgDataReceiver* receiver =
-      new suts_StgDataReceiver(spec, stager->Recovery(), stager->HandOff(), dataListen.sock1, dataListen.sock2);
+  suts_StgReceiverOptions receiverOptions;
+  receiverOptions.feeders = params.serve ? suts_StgFeeders::kMany : suts_StgFeeders::kOne;
+  receiverOptions.acks = params.feedAcks ? suts_StgFeedAcks::kOn : suts_StgFeedAcks::kOff;
+  receiverOptions.maxBacklogBytes = params.maxBacklogBytes;
+  suts_StgDataReceiver* receiver = new suts_StgDataReceiver(spec, stager->Recovery(), stager->HandOff(),
+                                                            dataListen.sock1, dataListen.sock2, receiverOptions);
   sutl_Log(sutl_LogLevel::kWarning, kTag,
            "TMain: Ready: data ports %u %u, query ports %u %u, ship host %s ports %u %u, recovery directory %s\n",
            receiver->BoundPort1(), receiver->BoundPort2(), queries->BoundPort1(), queries->BoundPort2(),
            params.shipHost, params.shipPort1, params.shipPort2, params.recoveryPath);
 
   if (params.recoverFromPath != nullptr) {
+    suts_stgMetrics.service.replaying.Set(1);
     const double start = sutl_MonotonicSeconds();
     const suts_Stager::ReplayResult replay = stager->Replay(params.recoverFromPath, stop);
     // A supervisor may remove the replayed directory as soon as it reads the replay-done line, so the
@@ -176,11 +184,13 @@ int suts_StgMain(int argc, char** argv) {
              stop.IsRaised() ? "TMain: Replay stopped: %lu records from %s in %.3f s%s\n"
                              : "TMain: Replay done: %lu records from %s in %.3f s%s\n",
              replay.replayed, params.recoverFromPath, sutl_MonotonicSeconds() - start, replay.skipReport.c_str());
+    suts_stgMetrics.service.replaying.Set(0);
   }
 
   suts_stgMetrics.readyState.store(kStgReady);
   const suts_StgFeedEnd feedEnd = receiver->Run(stop);
   suts_stgMetrics.readyState.store(kStgStopping);
+  if (stager->LinkLost()) suts_stgMetrics.service.shipLinkUp.Set(0);
   if (feedEnd == kFeedTerminated) {
     // Termination marker: nothing is shipped or torn down (the other threads still run), but every
     // record accepted so far reaches the recovery files, so that a replay brings all of them back.
@@ -197,6 +207,7 @@ int suts_StgMain(int argc, char** argv) {
   stager->Terminate();
   status = kCleanExitStatus;
   if (stager->LinkLost()) {
+    suts_stgMetrics.service.shipLinkUp.Set(0);
     sutl_Log(sutl_LogLevel::kError, kTag,
              "TMain: Ship link lost: %lu records stay unconfirmed in %s; replay them by naming it as "
              "RecoverFromPath\n",

@@ -75,6 +75,19 @@ void suts_StgMetrics::Write(sutl_Exposition& out) const {
   }
   Counter(out, "stager_records_replayed_total", "Records of an earlier run's recovery directory replayed",
           feed.recordsReplayed.Get());
+  Gauge(out, "stager_feeders_connected", "Feeders connected on both data ports and read", feed.feedersConnected.Get());
+  Counter(out, "stager_feeders_accepted_total", "Feeders whose two data connections were paired",
+          feed.feedersAccepted.Get());
+  Counter(out, "stager_feed_acks_sent_total", "Feed acknowledgements sent on data connection 2 (with --feed-acks)",
+          feed.acksSent.Get());
+  Gauge(out, "stager_backlog_bytes", "Bytes of this run's recovery files on disk, the open file included",
+        BacklogBytes());
+  Gauge(out, "stager_backlog_limit_bytes", "The --max-backlog limit in bytes, 0 without a limit",
+        feed.backlogLimitBytes.Get());
+  Gauge(out, "stager_backlog_paused", "1 while reading from feeders is paused because the backlog reached its limit",
+        feed.backlogPaused.Get());
+  Gauge(out, "stager_ship_link_up", "1 while the ship link is connected, 0 once it is lost", service.shipLinkUp.Get());
+  Gauge(out, "stager_replaying", "1 while a start-up replay runs", service.replaying.Get());
 
   Counter(out, "stager_log_bytes_written_total", "Bytes written to this run's recovery files", log.bytesWritten.Get());
   out.Family("stager_log_syncs_total", "counter", "Syncs to stable storage (fdatasync), by file");

@@ -76,7 +76,17 @@ class suts_StgMetrics {
     suts_StgCounter recordsReceived;  // records from the feed logged and queued
     suts_StgCounter recordsReplayed;  // records of an earlier run logged and queued
     suts_StgCounter refused[kRefusalReasons];
+    suts_StgGauge feedersConnected;   // feeders whose two data connections are paired and read
+    suts_StgCounter feedersAccepted;  // feeders paired since the start
+    suts_StgCounter acksSent;         // feed acknowledgements sent (with --feed-acks)
+    suts_StgGauge backlogLimitBytes;  // --max-backlog, 0 without a limit
+    suts_StgGauge backlogPaused;      // 1 while the receiver does not read because of the backlog
   } feed;
+  // Main thread: the stager's phases, for alerts.
+  struct alignas(64) Service {
+    suts_StgGauge shipLinkUp;  // 1 from the ship host's connect until the ship link is lost
+    suts_StgGauge replaying;   // 1 while a start-up replay runs
+  } service;
   // Main thread: the recovery writer's appends.
   struct alignas(64) Log {
     suts_StgCounter bytesWritten;  // bytes passed to the file system (all files, this run)
@@ -123,6 +133,10 @@ class suts_StgMetrics {
   } transfer;
   // Main thread writes; the endpoint reads.
   std::atomic<int32_t> readyState{kStgStarting};
+
+  // Bytes of this run's recovery files on disk: the closed files that still hold unconfirmed records and
+  // what the open file holds in the file system. Any thread.
+  int64_t BacklogBytes() const { return files.backlogBytes.Get() + log.openFileBytes.Get(); }
 
   // Appends the stager's figures (names beginning with "stager_"). Any thread.
   void Write(sutl_Exposition& out) const;

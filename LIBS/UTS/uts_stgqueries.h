@@ -15,6 +15,7 @@
 #include "utl_socket.h"
 #include "utl_wakepipe.h"
 #include "uts_stgqueryanswer.h"
+#include "uts_stgquerypairing.h"
 #include "uts_tsspec.h"
 
 class suts_Stager;
@@ -24,7 +25,7 @@ struct suts_StgQueryLimits {
   int pairingMs;  // a request connection for its reply connection
   int stallMs;    // one request of a pair: the rest of it to arrive and its whole reply to be sent, together
 };
-constexpr suts_StgQueryLimits kQueryDefaultLimits{5000, 5000};
+constexpr suts_StgQueryLimits kQueryDefaultLimits{kStgPairingWaitMs, 5000};
 
 class suts_StgQueryEngine {
  public:

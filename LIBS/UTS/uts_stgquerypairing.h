@@ -1,8 +1,10 @@
-// Pairing of query connections: a client connects the request port first, then the reply port, from
-// one address. A reply connection is paired only with a request connection from its own address that
-// is still open and waiting, the one that has waited longest (clients that share an address connect one
-// after the other); a request connection waits only until its deadline, so a stray one holds up the
-// clients after it for that long at most.
+// Pairing of the two connections of one client: a client connects the first port (the query request
+// port, the first data port) first, then the second (the reply port, the second data port), from one
+// address. A second connection is paired only with a first connection from its own address that is
+// still open and waiting, the one that has waited longest (clients that share an address connect one
+// after the other); a first connection waits only until its deadline, so a stray one holds up the
+// clients after it for that long at most. The query engine and the data receiver in serve mode pair
+// their connections this way.
 #pragma once
 
 #include <stdint.h>
@@ -10,7 +12,12 @@
 #include <chrono>
 #include <vector>
 
-// Query thread only.
+// How long a first connection waits for its partner, in milliseconds, on the query ports and on the
+// data ports alike.
+constexpr int kStgPairingWaitMs = 5000;
+
+// One thread only: the thread that accepts the connections (the query thread, or the main thread for
+// the data ports); each has its own.
 // Invariants: every waiting socket is open and owned here until it is taken out; a socket waits once.
 class suts_StgQueryPairing {
  public:

@@ -96,7 +96,8 @@ void suts_StgRecovery::RollOver() {
     // The threshold adapts at every roll-over. A file that closes with unconfirmed records is at least
     // as large as the threshold, so right after it joins the backlog the backlog cannot be below the
     // threshold: the threshold falls back at roll-overs whose file was already fully confirmed.
-    if (backlog > kRecoveryBacklogFactor * rollOverThreshold) {
+    if (backlog > kRecoveryBacklogFactor * rollOverThreshold &&
+        rollOverThreshold * kRecoveryThresholdFactor <= maxRollOverThreshold) {
       rollOverThreshold *= kRecoveryThresholdFactor;
     } else if (backlog < rollOverThreshold && rollOverThreshold > kRecoveryInitialThreshold) {
       rollOverThreshold /= kRecoveryThresholdFactor;

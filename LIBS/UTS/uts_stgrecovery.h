@@ -95,6 +95,13 @@ class suts_StgRecovery {
     return static_cast<const suts_StgRecoveryFile*>(fileRef)->fileNumber;
   }
 
+  // Keeps the roll-over threshold at most maxBytes from the next roll-over on (never below
+  // kRecoveryInitialThreshold), so that with a backlog limit no file grows to a large part of it: a
+  // file goes only once every record in it is confirmed, and the newest files wait for the window.
+  void CapRollOverThreshold(unsigned long maxBytes) {
+    maxRollOverThreshold = maxBytes > kRecoveryInitialThreshold ? maxBytes : kRecoveryInitialThreshold;
+  }
+
   // What the writer holds, for a status report or a supervisor: taken at one moment under the mutex
   // (the main thread's own counters are exact because the main thread calls it).
   [[nodiscard]] suts_StgRecoveryStats Snapshot() SUTL_EXCLUDES(mutex);
@@ -151,6 +158,8 @@ class suts_StgRecovery {
   // Open file size at which it closes at the next record end; adapted to the backlog at every roll-over.
   // Written by the main thread under mutex, read by the main thread without it.
   unsigned long rollOverThreshold;
+  // The most rollOverThreshold adapts to (CapRollOverThreshold); main thread only.
+  unsigned long maxRollOverThreshold = ~0ul;
   // When the open file is synced; main thread only.
   suts_StgSyncPolicy sync;
 };

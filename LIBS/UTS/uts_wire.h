@@ -1,7 +1,7 @@
 // Constants of the stager's TCP protocols, shared by the code that writes and the code that reads them:
-// the length in front of a string, the ship link's message types, the acknowledgement of a ship pass and
-// the query request type. The frame itself (a kFrameLengthBytes big-endian length, then the bytes)
-// belongs to the utility library's frame functions (utl_tcpframe.h).
+// the length in front of a string, the ship link's message types, the acknowledgement of a ship pass, the
+// acknowledgement of a feed and the query request type. The frame itself (a kFrameLengthBytes big-endian
+// length, then the bytes) belongs to the utility library's frame functions (utl_tcpframe.h).
 #pragma once
 
 #include <stdint.h>
@@ -22,6 +22,12 @@ constexpr int kShipKeyGroupsPerMessage = 100;
 // pass carried. Nothing else ever travels on connection 2.
 constexpr uint32_t kShipAckMessage = 4;
 constexpr uint32_t kShipAckPayloadBytes = 20;
+
+// Data connection 2, only with acknowledged feeds: the stager answers on it, after the records of one
+// or more frames are in the recovery files, with one frame whose payload is BE32 kFeedAckMessage and
+// BE64 the number of records of this connection pair logged so far. Nothing else travels on it.
+constexpr uint32_t kFeedAckMessage = 5;
+constexpr uint32_t kFeedAckPayloadBytes = 12;
 
 // Query request connection: BE32 type, BE64 fromTime, BE64 toTime, the key in request form.
 constexpr uint32_t kQueryRangeRequest = 1;

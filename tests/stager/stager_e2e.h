@@ -3,7 +3,11 @@
 // fixture whose Replay runs a second stager on an earlier run's directory.
 #pragma once
 
+#include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -167,11 +171,23 @@ class OpenFeed {
     EXPECT_GE(sock2, 0) << error;
     EXPECT_EQ(spec.Init(specPath.c_str()), 0);
   }
+  // Connects both connections from the loopback address `from` (such as 127.0.0.2), so that feeders
+  // that connect at once are told apart by the stager's pairing, which goes by address.
+  OpenFeed(const StagerPorts& ports, const char* from) {
+    sock1 = ConnectFrom(from, ports.data1);
+    sock2 = ConnectFrom(from, ports.data2);
+    EXPECT_EQ(spec.Init(SpecPath().c_str()), 0);
+  }
   ~OpenFeed() {
     Close();
     spec.Clear();
   }
   void Send(const std::vector<std::string>& lines) {
+    const std::vector<unsigned char> frame = FrameOf(lines);
+    SendBytes(frame);
+  }
+  // The frame that Send sends for lines: its length, then the records in wire form.
+  std::vector<unsigned char> FrameOf(const std::vector<std::string>& lines) {
     PeerBuffer frame;
     size_t start = PeerBeginFrame(frame);
     std::string error;
@@ -182,16 +198,36 @@ class OpenFeed {
         fields.push_back(line.substr(from, comma - from));
       }
       fields.push_back(line.substr(from));
-      ASSERT_TRUE(PeerAppendRecordFromCsv(frame, spec, fields, fields.size(), error)) << error;
+      EXPECT_TRUE(PeerAppendRecordFromCsv(frame, spec, fields, fields.size(), error)) << error;
     }
     PeerEndFrame(frame, start);
-    ASSERT_TRUE(PeerSendAll(sock1, frame.Data(), frame.Size(), error)) << error;
+    return std::vector<unsigned char>(frame.Data(), frame.Data() + frame.Size());
   }
+  // Sends bytes as they are on the first connection: a frame, or only part of one.
+  void SendBytes(const std::vector<unsigned char>& bytes) {
+    std::string error;
+    ASSERT_TRUE(PeerSendAll(sock1, bytes.data(), bytes.size(), error)) << error;
+  }
+  // Ends the first connection's sending side; the second stays open for what the stager sends back.
+  void ShutdownWrite() { shutdown(sock1, SHUT_WR); }
+  // The second connection, on which an acknowledged feed receives its acknowledgements.
+  int Sock2() const { return sock2; }
   // The zero-length frame that stops the stager at once.
   void SendTerminationMarker() {
     const unsigned char marker[kFrameLengthBytes] = {0, 0, 0, 0};
     std::string error;
     ASSERT_TRUE(PeerSendAll(sock1, marker, sizeof marker, error)) << error;
+  }
+  static int ConnectFrom(const char* from, int port) {
+    const int sock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    EXPECT_EQ(inet_pton(AF_INET, from, &address.sin_addr), 1) << from;
+    EXPECT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+    return sock;
   }
   void Close() {
     if (sock1 >= 0) close(sock1);

@@ -252,6 +252,50 @@ TEST_F(CommandLine, BadOptionsAreRefusedWithOneLine) {
   EXPECT_EQ(p.stderrText, usage);
 }
 
+// --serve and --feed-acks are flags; --max-backlog takes bytes with an optional K, M or G (powers of
+// 1024) and refuses anything else with the option's line.
+TEST_F(CommandLine, ServiceOptionsAndBacklogSizes) {
+  {
+    std::vector<std::string> args;
+    for (const std::string& a : ValidArgs(specPath)) args.push_back(a);
+    Parsed p = Parse(args);
+    ASSERT_EQ(p.status, kCommandLineStartUp);
+    EXPECT_FALSE(p.params.serve);
+    EXPECT_FALSE(p.params.feedAcks);
+    EXPECT_EQ(p.params.maxBacklogBytes, 0u);
+  }
+  const struct Good {
+    const char* value;
+    uint64_t bytes;
+  } good[] = {{"1", 1},           {"4096", 4096},          {"64K", 64ull << 10}, {"512M", 512ull << 20},
+              {"3G", 3ull << 30}, {"4194304G", 1ull << 52}};
+  for (const Good& g : good) {
+    SCOPED_TRACE(g.value);
+    std::vector<std::string> args = {"--serve", "--feed-acks", "--max-backlog", g.value};
+    for (const std::string& a : ValidArgs(specPath)) args.push_back(a);
+    Parsed p = Parse(args);
+    ASSERT_EQ(p.status, kCommandLineStartUp) << p.stderrText;
+    EXPECT_TRUE(p.params.serve);
+    EXPECT_TRUE(p.params.feedAcks);
+    EXPECT_EQ(p.params.maxBacklogBytes, g.bytes);
+  }
+  for (const char* bad :
+       {"0", "0K", "", "K", "-1", "1.5M", "1KB", "1k", "12 ", "1T", "4294967297G", "99999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    std::vector<std::string> args = {"--max-backlog", bad};
+    for (const std::string& a : ValidArgs(specPath)) args.push_back(a);
+    Parsed p = Parse(args);
+    EXPECT_EQ(p.status, 8);
+    EXPECT_EQ(p.stderrText,
+              std::string("Option --max-backlog needs a whole positive number of bytes, with K, M or G for KiB, MiB, "
+                          "GiB: ") +
+                  bad + "\n");
+  }
+  std::vector<std::string> flagWithValue = {"--serve=yes"};
+  for (const std::string& a : ValidArgs(specPath)) flagWithValue.push_back(a);
+  EXPECT_EQ(Parse(flagWithValue).stderrText, "Option --serve takes no value: --serve=yes\n");
+}
+
 TEST_F(CommandLine, AcceptedLogOptionsSetTheLogFunction) {
   std::vector<std::string> args = {"--log-level", "warning", "--log-format", "json"};
   for (const std::string& a : ValidArgs(specPath)) args.push_back(a);
@@ -286,9 +330,9 @@ TEST_F(CommandLine, HelpAndVersionPrintAndEndWithStatus0) {
     EXPECT_EQ(p.status, 0);
     EXPECT_EQ(p.stderrText, "");
     EXPECT_EQ(p.numFields, 0);
-    for (const char* text :
-         {"Usage: stager [OPTION]... Specfile RecoveryPath ShipHost", "RecoverFromPath", "--help", "--version",
-          "--bind ADDR", "--metrics [ADDR:]PORT", "--sync-interval MS", "--ship-acks", "Exit status:"}) {
+    for (const char* text : {"Usage: stager [OPTION]... Specfile RecoveryPath ShipHost", "RecoverFromPath", "--help",
+                             "--version", "--bind ADDR", "--metrics [ADDR:]PORT", "--sync-interval MS", "--ship-acks",
+                             "--serve", "--feed-acks", "--max-backlog BYTES", "Exit status:"}) {
       EXPECT_NE(p.stdoutText.find(text), std::string::npos) << text;
     }
   }
