@@ -71,8 +71,9 @@ struct Received {
 
 // How the test's stager treats a pair: it acknowledges each frame as it arrives up to ackLimit records
 // (-1: every frame; a frame boundary), then closes the pair (kClose) or goes on reading in silence
-// until the feeder closes (kSilent). A custom answer, when set, replaces the acknowledgement of the
-// first frame.
+// until the feeder closes (kSilent). While it acknowledges, it answers the end of the feeder's sending
+// side with a last acknowledgement before it closes, as the stager does. A custom answer, when set,
+// replaces the acknowledgement of the first frame; refused records are never counted.
 enum class PairEnd { kClose, kSilent };
 
 class FeedAcksTest : public ::testing::Test {
@@ -99,7 +100,7 @@ class FeedAcksTest : public ::testing::Test {
   }
 
   // Accepts the next pair and serves it as the arguments say.
-  Received Serve(long ackLimit, PairEnd end, const Bytes& firstAnswer = {}) {
+  Received Serve(long ackLimit, PairEnd end, const Bytes& firstAnswer = {}, long refused = 0) {
     Received got;
     Connection first(data1->Accept());
     Connection second(data2->Accept());
@@ -115,6 +116,9 @@ class FeedAcksTest : public ::testing::Test {
       const int next = reader.Next(payload, len, error);
       if (next != kPeerFrameArrived) {
         EXPECT_EQ(next, kPeerFrameEnd) << error;
+        // The stager's last acknowledgement once the feeder has ended its sending side; a feeder that
+        // had every record acknowledged may have closed by then.
+        if (acking) (void)SendBytes(second.Fd(), AckBytes(static_cast<uint64_t>(got.records - refused)));
         return got;
       }
       const Bytes framed = Framed(Bytes(payload, payload + len));
@@ -133,7 +137,7 @@ class FeedAcksTest : public ::testing::Test {
         acking = false;
         continue;
       }
-      EXPECT_TRUE(SendBytes(second.Fd(), AckBytes(static_cast<uint64_t>(got.records))));
+      EXPECT_TRUE(SendBytes(second.Fd(), AckBytes(static_cast<uint64_t>(got.records - refused))));
       got.ackedBytes = got.stream.size();
       if (ackLimit >= 0 && got.records == ackLimit) {
         acking = false;
@@ -342,18 +346,38 @@ TEST_F(FeedAcksTest, AMalformedAcknowledgementEndsTheFeedEvenWithRetry) {
   }
 }
 
-// A stager started without --feed-acks takes the frames and never answers: the time-out ends the feed
-// and says what to look at.
+// A stager started without --feed-acks takes the frames, never answers and closes once the feed has
+// ended its sending side: the feed ends and says what to look at.
 TEST_F(FeedAcksTest, AStagerThatNeverAcknowledgesIsNamedAsStartedWithoutFeedAcks) {
-  auto feed = Start(Args({"--synthetic", "100", "--ack-timeout", "1", "--quiet"}));
+  auto feed = Start(Args({"--synthetic", "100", "--quiet"}));
   const Received got = Serve(0, PairEnd::kSilent);
   ASSERT_TRUE(feed->Wait(kToolTimeoutSeconds));
   EXPECT_EQ(feed->Status(), ExitedWith(kFeedStatusNotAcknowledged)) << Err();
   EXPECT_EQ(got.records, 100);
-  EXPECT_NE(Err().find("stager-feed: 100 of 100 records were not acknowledged: no acknowledgement for 1 s, and none "
-                       "at all on this connection: is the stager started with --feed-acks?; the first 0 were"),
+  EXPECT_NE(Err().find("stager-feed: 100 of 100 records were not acknowledged: the stager closed the data "
+                       "connection, and no acknowledgement came on it: is the stager started with --feed-acks?; the "
+                       "first 0 were"),
             std::string::npos)
       << Err();
+}
+
+// The stager refused a record of the first frame, so its counts fall one short: the first frame is
+// covered once the second is logged, the second never is. The feed ends its sending side, and once the
+// stager has closed after its last acknowledgement, the second frame's records are counted as not
+// acknowledged.
+TEST_F(FeedAcksTest, ARefusedRecordIsNeverTakenForAcknowledged) {
+  auto feed = Start(Args({"--synthetic", "200", "--records-per-frame", "100", "--quiet"}));
+  const Received got = Serve(-1, PairEnd::kClose, Bytes(), 1);
+  ASSERT_TRUE(feed->Wait(kToolTimeoutSeconds));
+  EXPECT_EQ(feed->Status(), ExitedWith(kFeedStatusNotAcknowledged)) << Err();
+  EXPECT_EQ(got.records, 200);
+  long n = 0, m = 0, k = 0;
+  std::string why;
+  ASSERT_TRUE(NotAcknowledged(n, m, k, why)) << Err();
+  EXPECT_EQ(n, 100);
+  EXPECT_EQ(m, 200);
+  EXPECT_EQ(k, 100);
+  EXPECT_EQ(why, "the stager closed the data connection");
 }
 
 TEST_F(FeedAcksTest, OptionsOfAcknowledgedFeedsAreChecked) {

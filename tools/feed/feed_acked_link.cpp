@@ -56,6 +56,7 @@ bool FeedAckedLink::Connect(std::string& error) {
   connectionAcked = 0;
   ackBytes.clear();
   ackSeen = false;
+  sendingShut = false;
   progressAt = sutl_MonotonicSeconds();
   return true;
 }
@@ -72,6 +73,12 @@ bool FeedAckedLink::Open() {
 }
 
 bool FeedAckedLink::Recover() {
+  if (data2 >= 0 && !fatal) {
+    // Acknowledgements that came before the loss still count.
+    const std::string why = lost;
+    ReadAcks();
+    if (!fatal) lost = why;
+  }
   Close();
   if (fatal) {
     ReportUnacknowledged(lost);
@@ -160,6 +167,7 @@ bool FeedAckedLink::Take(const unsigned char* bytes, const uint32_t* frameRecord
 bool FeedAckedLink::AwaitInput(int fd) { return Pump(Goal::kInput, 0, fd); }
 
 bool FeedAckedLink::Finish(bool terminate) {
+  terminating = terminate || markerTaken;
   if (!Pump(Goal::kAllAcked, 0, -1)) return false;
   if (!terminate && !markerTaken) return true;
   std::string error;
@@ -200,10 +208,21 @@ bool FeedAckedLink::Pump(Goal goal, size_t room, int input) {
     if (Reached(goal, room) || (goal == Goal::kNothing && looked)) return true;
     if (data1 < 0 && !Recover()) return false;
     looked = true;
+    // Everything is sent: ending the sending side asks the stager for its last acknowledgement, which
+    // counts every record it logged (unless a termination marker is still to go).
+    if (goal == Goal::kAllAcked && !terminating && !sendingShut && sent == tail) {
+      if (shutdown(data1, SHUT_WR) != 0) {
+        lost = std::string("ending the feed failed: ") + strerror(errno);
+        if (!Recover()) return false;
+        continue;
+      }
+      sendingShut = true;
+    }
+    // Once its sending side is shut, connection 1 has nothing more to say: the end comes on connection 2.
     struct pollfd ready[4] = {
         {stopSignals.Fd(), POLLIN, 0},
         {data2, POLLIN, 0},
-        {data1, static_cast<short>(POLLRDHUP | (sent < tail ? POLLOUT : 0)), 0},
+        {sendingShut ? -1 : data1, static_cast<short>(POLLRDHUP | (sent < tail ? POLLOUT : 0)), 0},
         {input, POLLIN, 0},
     };
     const int n = poll(ready, input >= 0 ? 4 : 3, WaitMillis(goal));
@@ -224,10 +243,14 @@ bool FeedAckedLink::Pump(Goal goal, size_t room, int input) {
       char seconds[32];
       snprintf(seconds, sizeof seconds, "%g s", config.ackTimeoutSeconds);
       lost = std::string("no acknowledgement for ") + seconds;
-      if (!ackSeen) lost += ", and none at all on this connection: is the stager started with --feed-acks?";
       connected = false;
     }
     counts.ShowIfDue();
+    // The stager may close as soon as the last record is acknowledged.
+    if (!connected && goal == Goal::kAllAcked && head == tail) return true;
+    if (!connected && !fatal && !ackSeen && connectionSent > 0) {
+      lost += ", and no acknowledgement came on it: is the stager started with --feed-acks?";
+    }
     if (!connected) {
       if (!Recover()) return false;
       continue;
@@ -305,13 +328,18 @@ bool FeedAckedLink::Acknowledge(uint64_t count) {
   if (count == connectionAcked) return true;
   connectionAcked = count;
   progressAt = sutl_MonotonicSeconds();
-  attemptsUsed = 0;
-  backoffMillis = kFirstBackoffMillis;
+  const uint64_t headBefore = head;
   while (!frames.empty() && frames.front().recordsEnd <= connectionBase + count) {
     head = frames.front().end;
     recordsAcked = frames.front().recordsEnd;
     frames.pop_front();
     --sentFrames;
+  }
+  // Attempts start over only once a whole frame is acknowledged: a frame holding a record the stager
+  // refuses never is, so sending it again cannot go on for ever.
+  if (head != headBefore) {
+    attemptsUsed = 0;
+    backoffMillis = kFirstBackoffMillis;
   }
   counts.Acknowledged(static_cast<long>(recordsAcked));
   return true;

@@ -3,7 +3,10 @@
 // A lost connection (closed, reset, or no acknowledgement for --ack-timeout while records are
 // outstanding) ends the feed with the count of records not acknowledged, or, with --retry, is made
 // again after a back-off and everything not acknowledged is sent again, whatever the source. Records
-// go out at least once: a frame that an acknowledgement covers only in part is sent again whole.
+// go out at least once: a frame that an acknowledgement covers only in part is sent again whole. Once
+// everything is sent, the sending side of connection 1 is shut, which asks the stager for its last
+// acknowledgement. A record the stager refused is never counted, so its frame stays unacknowledged and
+// the feed ends with it in the count. The memory held is at most about twice the window.
 #pragma once
 
 #include <stddef.h>
@@ -100,14 +103,16 @@ class FeedAckedLink {
   uint64_t connectionAcked = 0;
   std::vector<unsigned char> ackBytes;  // received, not yet a whole acknowledgement
   bool ackSeen = false;                 // an acknowledgement came on this connection
+  bool sendingShut = false;             // connection 1's sending side is shut: the feed is ending
 
   double progressAt = 0;  // the last acknowledgement that raised the count, or the start of waiting
-  long attemptsUsed = 0;  // attempts to connect since the count last rose
+  long attemptsUsed = 0;  // attempts to connect since a frame was last acknowledged
   long backoffMillis = kFirstBackoffMillis;
   long reconnections = 0;
   uint64_t recordsResent = 0;
   bool markerTaken = false;
-  std::string lost;  // why the connection was lost
+  bool terminating = false;  // Finish sends a termination marker once every record is acknowledged
+  std::string lost;          // why the connection was lost
   bool fatal = false;
   bool unacknowledged = false;
 };
