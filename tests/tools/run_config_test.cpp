@@ -53,8 +53,13 @@ TEST(RunConfig, BadFileIsRefusedNamingFileAndLine) {
       {11, "window = four", "FILE:11: window needs a whole number"},
       {0, "restart = maybe", "FILE:12: restart needs yes or no, not \"maybe\""},
       {0, "serve = always", "FILE:12: serve needs yes or no, not \"always\""},
-      {0, "max-backlog = 64X", "FILE:12: max-backlog needs a size in bytes, or with K, M or G, not \"64X\""},
+      {0, "max-backlog = 64X",
+       "FILE:12: max-backlog needs a size in bytes, or with K, M or G, at most 4294967296G, not "
+       "\"64X\""},
       {0, "max-backlog = 0", "FILE:12: max-backlog needs a size in bytes"},
+      {0, "max-backlog = 4294967297G",
+       "FILE:12: max-backlog needs a size in bytes, or with K, M or G, at most "
+       "4294967296G, not \"4294967297G\""},
       {0, "backoff-initial = 0", "FILE:12: backoff-initial needs a number of seconds above 0"},
       {0, "spec = other.spec", "FILE:12: key \"spec\" is given twice"},
       {0, "just words", "FILE:12: expected \"key = value\""},

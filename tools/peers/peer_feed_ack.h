@@ -1,7 +1,8 @@
 // The acknowledgement a stager started with --feed-acks sends a feeder on data connection 2 once the
-// records of a frame are in its recovery log: one frame of kPeerFeedAckPayloadBytes holding the message type
-// and the number of records of this connection pair logged so far. The count only goes up, one
-// acknowledgement may cover several frames, and a record the stager refused is never counted.
+// records of a frame are in its recovery log: one frame of kFeedAckPayloadBytes (uts_wire.h) holding
+// the message type and the number of records of this connection pair logged so far. The count only
+// goes up, one acknowledgement may cover several frames, and a record the stager refused is never
+// counted.
 #pragma once
 
 #include <stddef.h>
@@ -10,9 +11,6 @@
 #include <string>
 
 #include "peer_bytes.h"
-
-constexpr uint32_t kPeerFeedAckMessage = 5;
-constexpr uint32_t kPeerFeedAckPayloadBytes = 12;  // BE32 the type, BE64 the count
 
 // Appends the whole frame (length included) acknowledging records records.
 void PeerAppendFeedAck(PeerBuffer& out, uint64_t records);
