@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -79,6 +80,13 @@ class Feeder {
     if (sock2 >= 0) close(sock2);
     sock1 = sock2 = -1;
   }
+  // Whether the receiver closes connection `which` (its end arrives) within the time-out.
+  bool ClosedByReceiver(int which) {
+    const int sock = which == 1 ? sock1 : sock2;
+    pollfd entry = {sock, POLLIN, 0};
+    char byte;
+    return poll(&entry, 1, 120000) == 1 && recv(sock, &byte, 1, 0) == 0;
+  }
   ~Feeder() { Close(); }
 
  private:
@@ -90,13 +98,14 @@ class Feeder {
 // and the feeder's connections. Standard error is captured from Start until Finish.
 class ReceiverSession {
  public:
-  explicit ReceiverSession(const std::string& specText = "t string64 key int64 n string64 note\n") {
+  explicit ReceiverSession(const std::string& specText = "t string64 key int64 n string64 note\n",
+                           const suts_StgReceiverOptions& options = suts_StgReceiverOptions{}) {
     EXPECT_EQ(spec.Init(dir.WriteFile("spec", specText).c_str()), kSpecLoaded);
     recoveryDir = dir.MakeSubdir("rec");
     writer = std::make_unique<suts_StgRecovery>(recoveryDir.c_str());
     handOff = std::make_unique<suts_StgHandOff>(spec, recoveryDir.c_str());
     receiver = std::make_unique<suts_StgDataReceiver>(spec, *writer, *handOff, sutl_OpenListenSocket(nullptr, 0),
-                                                      sutl_OpenListenSocket(nullptr, 0));
+                                                      sutl_OpenListenSocket(nullptr, 0), options);
     port1 = receiver->BoundPort1();
     port2 = receiver->BoundPort2();
     EXPECT_NE(port1, 0);
@@ -448,6 +457,35 @@ TEST(DataReceiver, MalformedRecordsAreReportedAndNeverLogged) {
     EXPECT_EQ(s.Take(), expected);
     EXPECT_EQ(s.Logged(), expected);
   }
+}
+
+// Serve mode pairs a second connection only with a first from its address that waits: a second with
+// no first is dropped at once, a first whose second does not come is closed after the pairing time,
+// each with its line; a pair is read, and the receiver serves on until stopped.
+TEST(DataReceiver, ServeModePairsByAddressAndClosesTheUnpaired) {
+  suts_StgReceiverOptions options;
+  options.feeders = suts_StgFeeders::kMany;
+  options.pairingMs = 200;
+  ReceiverSession s("t string64 key int64 n string64 note\n", options);
+  Feeder lonelySecond;
+  lonelySecond.Connect(2, s.port2);
+  EXPECT_TRUE(lonelySecond.ClosedByReceiver(2));
+  Feeder lonelyFirst;
+  lonelyFirst.Connect(1, s.port1);
+  EXPECT_TRUE(lonelyFirst.ClosedByReceiver(1));
+  s.ConnectBoth();
+  s.feeder.Send(1, Frame(Rec("k", 1, 1, "n")));
+  ASSERT_TRUE(Eventually([&] { return s.Queued() == 1; }));
+  s.stop.Raise();  // ends the run with the feeder still connected, and no line for its feed
+  const std::string err = s.Finish(ReceiverSession::Feed::kLeftOpen);
+  EXPECT_EQ(s.end, kFeedStopped);
+  EXPECT_EQ(err,
+            "TRcv: data connection 2 from 127.0.0.1 dropped: no data connection 1 from that address waits for it; "
+            "connect DataListenPort1 first\n"
+            "TRcv: data connection 1 from 127.0.0.1 closed: no data connection 2 from that address within 200 ms\n"
+            "TRcv: Feed 1 from 127.0.0.1 started\n")
+      << err;
+  EXPECT_EQ(s.Take(), std::vector<Stored>{Expect("k", 1, 1, "n")});
 }
 
 }  // namespace
