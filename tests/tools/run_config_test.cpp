@@ -2,6 +2,8 @@
 // is a usage error (status 8) whose message names the file and the line, or the missing key, and no
 // stager is started for a refused configuration.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -50,6 +52,14 @@ TEST(RunConfig, BadFileIsRefusedNamingFileAndLine) {
       {5, "ship-port1 = 70000", "FILE:5: ship-port1 needs a whole number from 1 to 65535, not \"70000\""},
       {11, "window = four", "FILE:11: window needs a whole number"},
       {0, "restart = maybe", "FILE:12: restart needs yes or no, not \"maybe\""},
+      {0, "serve = always", "FILE:12: serve needs yes or no, not \"always\""},
+      {0, "max-backlog = 64X",
+       "FILE:12: max-backlog needs a size in bytes, or with K, M or G, at most 4294967296G, not "
+       "\"64X\""},
+      {0, "max-backlog = 0", "FILE:12: max-backlog needs a size in bytes"},
+      {0, "max-backlog = 4294967297G",
+       "FILE:12: max-backlog needs a size in bytes, or with K, M or G, at most "
+       "4294967296G, not \"4294967297G\""},
       {0, "backoff-initial = 0", "FILE:12: backoff-initial needs a number of seconds above 0"},
       {0, "spec = other.spec", "FILE:12: key \"spec\" is given twice"},
       {0, "just words", "FILE:12: expected \"key = value\""},
@@ -95,6 +105,37 @@ TEST(RunConfig, CommandLineRefusals) {
                       1,
                       "cannot run the stager"},
                  });
+}
+
+// The stager's command line as stager-run makes it from the keys: a stand-in stager writes its
+// arguments to a file and ends with a usage error, which stager-run never restarts.
+TEST(RunConfig, FeederKeysBecomeTheStagersOptions) {
+  struct Case {
+    std::string lines;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, {"--serve", "--feed-acks", "--max-backlog"}},
+      {"serve = yes\nfeed-acks = yes\nmax-backlog = 512M\n", {"--serve", "--feed-acks", "--max-backlog 512M"}, {}},
+      {"serve = no\nfeed-acks = no\nmax-backlog = 4096\n", {"--max-backlog 4096"}, {"--serve", "--feed-acks"}},
+  };
+  ScratchDir dir;
+  const std::string stager =
+      dir.WriteFile("stager.sh", "#!/bin/sh\necho \" $* \" > " + dir.File("args") + "\nexit 8\n");
+  ASSERT_EQ(chmod(stager.c_str(), 0700), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    unlink(dir.File("args").c_str());
+    const std::string path = dir.WriteFile("stager-run.conf", Join(kGoodLines) + c.lines);
+    ChildProcess run(BuiltProgram("stager-run"), {"--config", path, "--data-dir", dir.File("data"), "--stager", stager},
+                     dir.File("out"), dir.File("err"));
+    ASSERT_TRUE(run.Wait(kToolTimeoutSeconds));
+    EXPECT_EQ(run.Status(), ExitedWith(8)) << ReadFileText(dir.File("err"));
+    const std::string args = ReadFileText(dir.File("args"));
+    for (const std::string& option : c.present) EXPECT_NE(args.find(" " + option + " "), std::string::npos) << args;
+    for (const std::string& option : c.absent) EXPECT_EQ(args.find(" " + option + " "), std::string::npos) << args;
+  }
 }
 
 }  // namespace

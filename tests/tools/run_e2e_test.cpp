@@ -30,6 +30,7 @@
 
 #include "child_process.h"
 #include "scratch_dir.h"
+#include "sink_store.h"
 #include "stager_run.h"
 #include "tmpfs_mount.h"
 #include "uts_stgplayback.h"
@@ -112,17 +113,18 @@ bool WaitUntilQueryable(const ScratchDir& dir, const StagerPorts& ports, const s
   return false;
 }
 
-// A feed that stays open: stager-feed reads CSV lines from a pipe the test writes, until Close.
+// A feed that stays open: stager-feed, with the given options, reads CSV lines from a pipe the test
+// writes, until Close.
 class OpenFeed {
  public:
-  OpenFeed(const ScratchDir& dir, const std::string& name, const StagerPorts& ports) {
+  OpenFeed(const ScratchDir& dir, const std::string& name, const StagerPorts& ports,
+           const std::vector<std::string>& options = {"--quiet"}) {
     const std::string fifo = dir.File(name + ".fifo");
     EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
-    feeder =
-        std::make_unique<ChildProcess>(BuiltProgram("stager-feed"),
-                                       std::vector<std::string>{SpecPath(), "127.0.0.1", std::to_string(ports.data1),
-                                                                std::to_string(ports.data2), "--quiet"},
-                                       dir.File(name + ".out"), dir.File(name + ".err"), fifo);
+    std::vector<std::string> args = {SpecPath(), "127.0.0.1", std::to_string(ports.data1), std::to_string(ports.data2)};
+    args.insert(args.end(), options.begin(), options.end());
+    feeder = std::make_unique<ChildProcess>(BuiltProgram("stager-feed"), args, dir.File(name + ".out"),
+                                            dir.File(name + ".err"), fifo);
     fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // returns once the feeder has opened it
     EXPECT_GE(fd, 0) << strerror(errno);
   }
@@ -137,19 +139,23 @@ class OpenFeed {
     fd = -1;
     if (feeder) feeder->Wait(kTimeoutSeconds);
   }
+  ChildProcess& Process() { return *feeder; }
 
  private:
   std::unique_ptr<ChildProcess> feeder;
   int fd = -1;
 };
 
-// A stager-sink on given ports, which waits for the next stager whenever one closes its connections.
-std::unique_ptr<ChildProcess> StartSink(const ScratchDir& dir, const std::string& name, int port1, int port2) {
-  auto sink =
-      std::make_unique<ChildProcess>(BuiltProgram("stager-sink"),
-                                     std::vector<std::string>{SpecPath(), std::to_string(port1), std::to_string(port2),
-                                                              "--output", dir.File(name + ".csv")},
-                                     dir.File(name + ".out"), dir.File(name + ".err"));
+// A stager-sink on given ports, which waits for the next stager whenever one closes its connections. It
+// writes NAME.csv, or stores as storeArgs say.
+std::unique_ptr<ChildProcess> StartSink(const ScratchDir& dir, const std::string& name, int port1, int port2,
+                                        const std::vector<std::string>& storeArgs = {}) {
+  std::vector<std::string> args = {SpecPath(), std::to_string(port1), std::to_string(port2)};
+  const std::vector<std::string> csv = {"--output", dir.File(name + ".csv")};
+  args.insert(args.end(), storeArgs.empty() ? csv.begin() : storeArgs.begin(),
+              storeArgs.empty() ? csv.end() : storeArgs.end());
+  auto sink = std::make_unique<ChildProcess>(BuiltProgram("stager-sink"), args, dir.File(name + ".out"),
+                                             dir.File(name + ".err"));
   EXPECT_TRUE(WaitForFileText(dir.File(name + ".err"), "stager-sink: listening on ports", kTimeoutSeconds));
   return sink;
 }
@@ -679,6 +685,99 @@ TEST_F(SupervisorEndToEnd, StagerEndingOnItsOwnIsRestartedUnlessItWasAUsageError
       EXPECT_TRUE(ExitedWith(run->Status(), 8)) << ReadFileText(runErr);
       EXPECT_EQ(ReadFileText(runErr).find("restarting in"), std::string::npos) << ReadFileText(runErr);
     }
+  }
+}
+
+// In serve mode a service runs until it is stopped: the first stager exits 0 by itself (a stand-in
+// that then runs the real stager), the second is killed, and each time a new generation starts; the
+// stop asked of stager-run is the only end it takes. Every run got --serve.
+TEST_F(SupervisorEndToEnd, ServeModeRestartsAfterAnyEndButTheStopItWasAskedFor) {
+  const std::string marker = dir.File("serve.first");
+  const std::string argsFile = dir.File("serve.args");
+  const std::string stager = dir.WriteFile(
+      "serve.sh", "#!/bin/sh\necho \" $* \" >> " + argsFile + "\nif [ ! -e " + marker + " ]; then\n  : > " + marker +
+                      "\n  exit 0\nfi\nexec " + BuiltProgram("stager") + " \"$@\"\n");
+  ASSERT_EQ(chmod(stager.c_str(), 0700), 0);
+  auto sink = StartSink(dir, "sink", shipPorts.Port(0), shipPorts.Port(1));
+  auto run = StartRun("run", {}, "serve = yes\nstager = " + stager + "\n");
+  ASSERT_TRUE(WaitForRunLine("stager of generation 1 exited with status 0")) << ReadFileText(runErr);
+  ASSERT_TRUE(WaitForRunLine("generation 2 ready")) << ReadFileText(runErr);
+  ASSERT_EQ(kill(LastStagerPid(), SIGKILL), 0);
+  ASSERT_TRUE(WaitForRunLine("stager of generation 2 killed by signal 9")) << ReadFileText(runErr);
+  ASSERT_TRUE(WaitForRunLine("generation 3 ready")) << ReadFileText(runErr);
+  // Generation 2 goes once it is known to hold no record, or once generation 3 has replayed it.
+  ASSERT_TRUE(WaitForRunLine("generation 2 removed: ")) << ReadFileText(runErr);
+  StopCleanly(*run);
+  const std::string err = ReadFileText(runErr);
+  EXPECT_EQ(err.find("generation 4"), std::string::npos) << err;
+  const std::vector<std::string> runs = ReadLines(argsFile);
+  ASSERT_EQ(runs.size(), 3u);
+  for (const std::string& args : runs) EXPECT_NE(args.find(" --serve "), std::string::npos) << args;
+}
+
+// A service with acknowledged feeds: the stager is killed in the middle of a feed, while it holds
+// records it has not acknowledged (it was stopped before they came), and stager-run starts the next
+// generation. With --retry the feeder connects to it and sends those records again: every record lands
+// in the database once. Without, the feeder ends saying how many were not acknowledged, and exactly the
+// acknowledged ones land. The feeder is held stopped from the kill until the next generation is ready,
+// so its attempts to connect again do not race the restart.
+TEST_F(SupervisorEndToEnd, AcknowledgedFeedOutlivesAKilledStagerOnlyWithRetry) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> feedOptions;
+    int feedStatus;
+    size_t rows;
+  };
+  const std::vector<Case> cases = {
+      {"retry", {"--acks", "--retry", "5"}, 0, 2000},
+      {"no retry", {"--acks"}, 4, 1000},
+  };
+  const std::vector<std::string> first = MakeRecords(0, 1000, 40, 100);
+  const std::vector<std::string> second = MakeRecords(1000, 1000, 40, 100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.feedStatus == 0 ? "retry" : "once";
+    dataDir = dir.File("data-" + name);
+    SinkStore store(kSqlite, dir, name + ".db");
+    ASSERT_TRUE(store.Ready()) << store.Error();
+    std::vector<std::string> storeArgs = store.SinkArgs();
+    storeArgs.push_back("--ack");
+    auto sink = StartSink(dir, name + "-sink", shipPorts.Port(0), shipPorts.Port(1), storeArgs);
+    auto run = StartRun(name + "-run", {}, "serve = yes\nfeed-acks = yes\nship-acks = yes\n");
+    ASSERT_TRUE(WaitForRunLine("generation 1 ready")) << ReadFileText(runErr);
+    OpenFeed feed(dir, name + "-feed", ports, c.feedOptions);
+    const std::string feedErr = dir.File(name + "-feed.err");
+    feed.Send(first);
+    ASSERT_TRUE(WaitForFileText(feedErr, ", 1000 acknowledged\n", kTimeoutSeconds)) << ReadFileText(feedErr);
+    const pid_t stager = LastStagerPid();
+    ASSERT_EQ(kill(stager, SIGSTOP), 0);
+    feed.Send(second);
+    ASSERT_TRUE(WaitForFileText(feedErr, "stager-feed: 2000 records, ", kTimeoutSeconds)) << ReadFileText(feedErr);
+    ASSERT_EQ(kill(feed.Process().Pid(), SIGSTOP), 0);
+    ASSERT_EQ(kill(stager, SIGKILL), 0);
+    ASSERT_TRUE(WaitForRunLine("generation 2 ready")) << ReadFileText(runErr);
+    ASSERT_EQ(kill(feed.Process().Pid(), SIGCONT), 0);
+    feed.Close();
+    const std::string err = ReadFileText(feedErr);
+    EXPECT_TRUE(ExitedWith(feed.Process().Status(), c.feedStatus)) << err;
+    if (c.feedStatus == 0) {
+      EXPECT_NE(err.find("stager-feed: connected to the stager again; sending the 1000 records not acknowledged"),
+                std::string::npos)
+          << err;
+      EXPECT_NE(err.find("stager-feed: all 2000 records acknowledged; 1000 sent again on 1 new connections"),
+                std::string::npos)
+          << err;
+    } else {
+      EXPECT_NE(err.find("stager-feed: 1000 of 2000 records were not acknowledged: "), std::string::npos) << err;
+      EXPECT_NE(err.find("; the first 1000 were, so feed the rest again"), std::string::npos) << err;
+    }
+    StopCleanly(*run);
+    const std::string rows = std::to_string(c.rows);
+    EXPECT_TRUE(WaitUntil([&] { return store.Value("SELECT count(*) FROM ticks") == rows; }, kTimeoutSeconds, 10));
+    EXPECT_EQ(store.Value("SELECT count(*) FROM (SELECT DISTINCT series, time FROM ticks) AS pairs"), rows);
+    EXPECT_EQ(store.Value("SELECT min(volume) || ' ' || max(volume) FROM ticks"), "0 " + std::to_string(c.rows - 1));
+    sink->Kill(SIGTERM);
+    ASSERT_TRUE(sink->Wait(kTimeoutSeconds));
   }
 }
 

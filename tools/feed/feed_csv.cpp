@@ -60,7 +60,7 @@ class CsvLines {
   // Reads the next block. Returns 1, 0 at the end of the input, -1 on a failure.
   int Fill() {
     struct pollfd ready = {fd, POLLIN, 0};
-    if (poll(&ready, 1, 0) == 0 && !output.SendPending()) return -1;
+    if (poll(&ready, 1, 0) == 0 && (!output.SendPending() || !output.AwaitInput(fd))) return -1;
     const ssize_t got = PeerReadWhenReady(stopSignals, fd, block.data(), block.size());
     if (got < 0) {
       sutl_Log(sutl_LogLevel::kError, kFeedTool, "stager-feed: reading the CSV input failed: %s\n", strerror(errno));

@@ -71,25 +71,19 @@ bool FeedFramesFile::Open(const char* path, const suts_tsspec& spec) {
   return true;
 }
 
-bool FeedFramesFile::Send(FeedOutput& output, FeedProgress& progress) const {
+bool FeedFramesFile::Send(FeedOutput& output) const {
   size_t sliceStart = 0;
+  size_t firstFrame = 0;
   size_t at = 0;
-  long records = 0;
-  long frames = 0;
-  bool marker = false;
-  for (uint32_t inFrame : frameRecords) {
-    // Only the zero-length frame, the termination marker, holds no record.
-    marker = marker || inFrame == 0;
+  for (size_t frame = 0; frame < frameRecords.size(); ++frame) {
     at += kFrameLengthBytes + PeerLoadBE32(data + at);
-    records += inFrame;
-    ++frames;
     if (at - sliceStart >= kSendSliceBytes || at == size) {
-      if (!output.WriteRaw(data + sliceStart, at - sliceStart, records, marker)) return false;
-      progress.Add(records, frames, at - sliceStart);
+      if (!output.WriteFrames(data + sliceStart, at - sliceStart, frameRecords.data() + firstFrame,
+                              frame + 1 - firstFrame)) {
+        return false;
+      }
       sliceStart = at;
-      records = 0;
-      frames = 0;
-      marker = false;
+      firstFrame = frame + 1;
     }
   }
   return true;

@@ -18,7 +18,8 @@ const char kUsage[] =
     "Usage: stager-feed SPECFILE HOST PORT1 PORT2 [options]\n"
     "       stager-feed SPECFILE --write-frames FILE [options]\n"
     "Feeds records to the stager's data ports: connects to PORT1 and PORT2 (the second connection\n"
-    "carries nothing) and sends the records as frames of back-to-back records in wire form.\n"
+    "carries nothing, or with --acks the stager's acknowledgements) and sends the records as frames\n"
+    "of back-to-back records in wire form.\n"
     "Records are CSV lines key,time,value1,... with the time in microseconds and the values in the\n"
     "order of the spec file; a field holding a comma, a quote or a line break is written in double\n"
     "quotes with its quotes doubled. Whenever the input pauses, the records read so far are sent at\n"
@@ -37,14 +38,30 @@ const char kUsage[] =
     "  --write-frames FILE     write the frames to FILE instead of sending them\n"
     "  --send-frames FILE      send FILE, written by --write-frames, as it is\n"
     "  --quiet                 no progress lines\n"
+    "  --acks                  read the acknowledgements of a stager started with --feed-acks on the\n"
+    "                          second connection, keep every frame until its records are\n"
+    "                          acknowledged, and end only once all are\n"
+    "  --ack-timeout S         with --acks: the connection counts as lost when no acknowledgement\n"
+    "                          comes for S seconds while records wait for one (default 10)\n"
+    "  --ack-window SIZE       with --acks: hold at most SIZE bytes of frames not acknowledged, and\n"
+    "                          pause sending while they fill it (K, M or G: powers of 1024; default 64M)\n"
+    "  --retry N               with --acks: after a lost connection, connect again up to N times,\n"
+    "                          waiting 0.1 s, then twice as long each time up to 5 s, and send again\n"
+    "                          every record not acknowledged; the count starts over once a whole\n"
+    "                          frame is acknowledged again. Records may arrive twice, never zero times\n"
     "  -h, --help              show this text\n"
     "  --version               show the version\n"
     "  (an option's value may also follow an equals sign: --name=VALUE)\n"
     "Standard error: a progress line every second on long runs, then the count and the rate.\n"
-    "Exit status: 0 all records sent; 1 some CSV lines were bad and skipped (each is reported with\n"
-    "its line number); 2 an error (arguments, spec file, connection, sending).\n"
+    "With --acks the progress line also counts the acknowledged records, and a last line says that\n"
+    "all were acknowledged and how many were sent again.\n"
+    "Exit status: 0 all records sent (with --acks: and acknowledged); 1 some CSV lines were bad and\n"
+    "skipped (each is reported with its line number); 2 an error (arguments, spec file, connection,\n"
+    "sending); 4 with --acks, some records were not acknowledged: a line says how many, and that the\n"
+    "first K were, so that the rest can be fed again.\n"
     "A stager that closes the data connections before the feed has ended is an error (status 2):\n"
-    "the feed stops and says how many records at least were not taken.\n";
+    "the feed stops and says how many records at least were not taken. With --acks it is status 4,\n"
+    "unless --retry connects again and every record is acknowledged in the end.\n";
 
 bool Fail(const char* what, const char* value) {
   sutl_Log(sutl_LogLevel::kError, kFeedTool, "stager-feed: %s%s%s\n", what, value != nullptr ? ": " : "",
@@ -64,6 +81,10 @@ const std::vector<PeerOptionSpec> kOptions = {
     {"--write-frames", PeerOptionValue::kRequired},
     {"--send-frames", PeerOptionValue::kRequired},
     {"--quiet", PeerOptionValue::kNone},
+    {"--acks", PeerOptionValue::kNone},
+    {"--ack-timeout", PeerOptionValue::kRequired},
+    {"--ack-window", PeerOptionValue::kRequired},
+    {"--retry", PeerOptionValue::kRequired},
 };
 
 // The table of every option: the feed's own and, in the NATS build, those of --nats.
@@ -83,6 +104,9 @@ std::string Usage() {
   return usage;
 }
 
+constexpr long kMaxRetry = 1000000;
+constexpr double kMaxAckTimeoutSeconds = 24.0 * 3600;
+
 // Applies the option name with its value text (null for an option without one).
 bool ApplyOption(const char* name, const char* text, FeedOptions& options) {
 #if STAGER_WITH_NATS
@@ -98,6 +122,29 @@ bool ApplyOption(const char* name, const char* text, FeedOptions& options) {
   }
   if (strcmp(name, "--quiet") == 0) {
     options.quiet = true;
+    return true;
+  }
+  if (strcmp(name, "--acks") == 0) {
+    options.acks = true;
+    return true;
+  }
+  if (strcmp(name, "--retry") == 0) {
+    options.retryGiven = true;
+    return PeerLongArg(kFeedTool, name, text, 0, kMaxRetry, options.retry);
+  }
+  if (strcmp(name, "--ack-timeout") == 0) {
+    options.ackTimeoutGiven = true;
+    if (!PeerParseFloat64(text, strlen(text), options.ackTimeoutSeconds) || !(options.ackTimeoutSeconds > 0) ||
+        options.ackTimeoutSeconds > kMaxAckTimeoutSeconds) {
+      return Fail("--ack-timeout needs a number of seconds above 0, at most 86400, not", text);
+    }
+    return true;
+  }
+  if (strcmp(name, "--ack-window") == 0) {
+    options.ackWindowGiven = true;
+    if (!PeerParseSize(text, options.ackWindowBytes)) {
+      return Fail("--ack-window needs a size in bytes, optionally with K, M or G, not", text);
+    }
     return true;
   }
   if (strcmp(name, "--input") == 0) {
@@ -139,6 +186,26 @@ bool CheckCombination(const FeedOptions& options) {
   }
 #if STAGER_WITH_NATS
   if (!FeedNatsCheckOptions(options.nats, options.terminate, options.writeFrames != nullptr)) return false;
+#endif
+  if (!options.acks) {
+    const char* needsAcks = options.retryGiven        ? "--retry"
+                            : options.ackTimeoutGiven ? "--ack-timeout"
+                            : options.ackWindowGiven  ? "--ack-window"
+                                                      : nullptr;
+    if (needsAcks != nullptr) {
+      sutl_Log(sutl_LogLevel::kError, kFeedTool,
+               "stager-feed: %s needs --acks: only records the stager acknowledges can be known to be taken\n",
+               needsAcks);
+      return false;
+    }
+  }
+  if (options.acks && options.writeFrames != nullptr) {
+    return Fail("--acks reads the stager's acknowledgements; it takes no --write-frames", nullptr);
+  }
+#if STAGER_WITH_NATS
+  if (options.acks && options.nats.enabled) {
+    return Fail("--acks reads a stager's acknowledgements; with --nats the stream acknowledges each batch", nullptr);
+  }
 #endif
   return true;
 }

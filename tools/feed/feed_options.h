@@ -10,6 +10,8 @@
 constexpr char kFeedTool[] = "stager-feed";
 
 constexpr long kDefaultRecordsPerFrame = 256;
+constexpr double kDefaultAckTimeoutSeconds = 10;
+constexpr int64_t kDefaultAckWindowBytes = 64 << 20;
 
 struct FeedOptions {
   const char* specPath = nullptr;
@@ -31,6 +33,14 @@ struct FeedOptions {
 #if STAGER_WITH_NATS
   FeedNatsOptions nats;  // --nats: publish to a stream instead
 #endif
+  bool acks = false;                  // read the stager's acknowledgements and end only once all came
+  // Whether the options below were given: each needs acks.
+  bool retryGiven = false;
+  bool ackTimeoutGiven = false;
+  bool ackWindowGiven = false;
+  long retry = 0;  // attempts to connect again after a lost connection
+  double ackTimeoutSeconds = kDefaultAckTimeoutSeconds;
+  int64_t ackWindowBytes = kDefaultAckWindowBytes;
 };
 
 enum FeedParseResult { kFeedParsed, kFeedHelpShown, kFeedBadArguments };

@@ -22,6 +22,15 @@ FeedOutput::FeedOutput(int output, bool toSocket, int otherConnection, long fram
       recordsPerFrame(frameSize),
       progress(counts) {}
 
+FeedOutput::FeedOutput(FeedAckedLink& link, long frameSize, FeedProgress& counts)
+    : fd(-1),
+      isSocket(true),
+      acked(&link),
+      second(-1),
+      stopSignals(nullptr),
+      recordsPerFrame(frameSize),
+      progress(counts) {}
+
 PeerBuffer& FeedOutput::RecordBuffer() {
   if (!frameOpen) {
     frameStart = PeerBeginFrame(buffer);
@@ -34,15 +43,14 @@ PeerBuffer& FeedOutput::RecordBuffer() {
 void FeedOutput::EndFrame() {
   PeerEndFrame(buffer, frameStart);
   frameOpen = false;
-  ++framesBuffered;
-  recordsBuffered += recordsInFrame;
+  bufferedFrameRecords.push_back(static_cast<uint32_t>(recordsInFrame));
 }
 
 bool FeedOutput::RecordAdded() {
   ++recordsInFrame;
   if (recordsInFrame >= recordsPerFrame || buffer.Size() - frameStart - kFrameLengthBytes >= kFrameContentLimit) {
     EndFrame();
-    if (buffer.Size() >= kWriteBytes) return WriteBuffered(false);
+    if (buffer.Size() >= kWriteBytes) return WriteBuffered();
   }
   return !failed;
 }
@@ -61,16 +69,26 @@ void FeedOutput::CloseFrame() {
 
 bool FeedOutput::SendPending() {
   CloseFrame();
-  return buffer.Size() == 0 ? !failed : WriteBuffered(false);
+  return buffer.Size() == 0 ? !failed : WriteBuffered();
+}
+
+bool FeedOutput::AwaitInput(int input) {
+  if (failed) return false;
+  if (acked != nullptr && !acked->AwaitInput(input)) failed = true;
+  return !failed;
 }
 
 bool FeedOutput::Finish(bool terminate) {
   CloseFrame();
   if (terminate) {
     PeerEndFrame(buffer, PeerBeginFrame(buffer));
-    ++framesBuffered;
+    bufferedFrameRecords.push_back(0);
   }
-  if (!WriteBuffered(terminate)) return false;
+  if (!WriteBuffered()) return false;
+  if (acked != nullptr) {
+    failed = !acked->Finish(false);
+    return !failed;
+  }
   // A stager that has gone took at best part of what was sent. The stager keeps its connections open
   // until it ends, and ends only after this feed closes them, so the check does not wait.
   if (isSocket && !markerSent && (PeerHungUp(fd) || (second >= 0 && PeerHungUp(second)))) {
@@ -133,11 +151,28 @@ bool FeedOutput::WriteRaw(const unsigned char* bytes, size_t n, long records, bo
   return true;
 }
 
-bool FeedOutput::WriteBuffered(bool marker) {
-  bool written = WriteRaw(buffer.Data(), buffer.Size(), recordsBuffered, marker);
-  if (written) progress.Add(recordsBuffered, framesBuffered, buffer.Size());
+bool FeedOutput::WriteFrames(const unsigned char* bytes, size_t n, const uint32_t* frameRecords, size_t frameCount) {
+  if (failed) return false;
+  if (acked != nullptr) {
+    failed = !acked->Take(bytes, frameRecords, frameCount);
+    return !failed;
+  }
+  long records = 0;
+  bool marker = false;
+  for (size_t i = 0; i < frameCount; ++i) {
+    records += frameRecords[i];
+    // Only the zero-length frame, the termination marker, holds no record.
+    marker = marker || frameRecords[i] == 0;
+  }
+  if (!WriteRaw(bytes, n, records, marker)) return false;
+  progress.Add(records, static_cast<long>(frameCount), n);
+  return true;
+}
+
+bool FeedOutput::WriteBuffered() {
+  const bool written =
+      WriteFrames(buffer.Data(), buffer.Size(), bufferedFrameRecords.data(), bufferedFrameRecords.size());
   buffer.Clear();
-  framesBuffered = 0;
-  recordsBuffered = 0;
+  bufferedFrameRecords.clear();
   return written;
 }

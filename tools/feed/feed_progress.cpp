@@ -10,10 +10,11 @@
 namespace {
 
 constexpr double kSecondsBetweenProgressLines = 1.0;
+constexpr double kMillisPerSecond = 1000.0;
 
 }  // namespace
 
-FeedProgress::FeedProgress(bool showLines) : showProgress(showLines) {}
+FeedProgress::FeedProgress(bool showLines, FeedAckCounts acks) : showProgress(showLines), ackCounts(acks) {}
 
 void FeedProgress::Start() {
   started = sutl_MonotonicSeconds();
@@ -26,13 +27,45 @@ void FeedProgress::Add(long addedRecords, long addedFrames, size_t addedBytes) {
   records += addedRecords;
   frames += addedFrames;
   bytes += addedBytes;
+  if (ackCounts == FeedAckCounts::kShown) {
+    changed = true;
+    return;
+  }
   sinceClockRead += addedRecords + addedFrames;
   if (!showProgress || sinceClockRead < kRecordsBetweenClockReads) return;
   sinceClockRead = 0;
   double now = sutl_MonotonicSeconds();
   if (now - lastShown < kSecondsBetweenProgressLines) return;
+  Show(now);
+}
+
+void FeedProgress::Acknowledged(long ackedRecords) {
+  acknowledged = ackedRecords;
+  changed = true;
+}
+
+void FeedProgress::ShowIfDue() {
+  if (!showProgress || !changed) return;
+  const double now = sutl_MonotonicSeconds();
+  if (now - lastShown >= kSecondsBetweenProgressLines) Show(now);
+}
+
+long FeedProgress::MillisToNextLine() const {
+  if (!showProgress || !changed) return -1;
+  const double left = lastShown + kSecondsBetweenProgressLines - sutl_MonotonicSeconds();
+  return left <= 0 ? 0 : static_cast<long>(left * kMillisPerSecond) + 1;
+}
+
+void FeedProgress::Show(double now) {
   lastShown = now;
+  changed = false;
   double seconds = now - started;
+  if (ackCounts == FeedAckCounts::kShown) {
+    sutl_Log(sutl_LogLevel::kInfo, kFeedTool,
+             "stager-feed: %ld records, %ld frames, %.1f s, %.0f records/s, %ld acknowledged\n", records, frames,
+             seconds, records / seconds, acknowledged);
+    return;
+  }
   sutl_Log(sutl_LogLevel::kInfo, kFeedTool, "stager-feed: %ld records, %ld frames, %.1f s, %.0f records/s\n", records,
            frames, seconds, records / seconds);
 }

@@ -33,7 +33,7 @@ class FeedFramesFile {
   // Maps and checks path; the reason of a refusal is on standard error.
   bool Open(const char* path, const suts_tsspec& spec);
   // Sends the file as it is, in large writes at frame boundaries.
-  bool Send(FeedOutput& output, FeedProgress& progress) const;
+  bool Send(FeedOutput& output) const;
 
  private:
   const unsigned char* data = nullptr;  // the mapping, or null for an empty file

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "feed_acked_link.h"
 #include "feed_options.h"
 #include "feed_output.h"
 #include "feed_progress.h"
@@ -55,6 +56,8 @@ int Run(const FeedOptions& options, const suts_tsspec& spec, PeerSignals& signal
 #else
   const bool toNats = false;
 #endif
+  FeedProgress progress(!options.quiet, options.acks ? FeedAckCounts::kShown : FeedAckCounts::kNone);
+  FeedAckedLink link(options, signals, progress);
   if (options.writeFrames != nullptr) {
     outFd = open(options.writeFrames, O_WRONLY | O_CREAT | O_TRUNC, kFramesFileMode);
     if (outFd < 0) {
@@ -62,18 +65,20 @@ int Run(const FeedOptions& options, const suts_tsspec& spec, PeerSignals& signal
                strerror(errno));
       return kPeerExitError;
     }
+  } else if (options.acks) {
+    if (!link.Open()) return kPeerExitError;
   } else if (!toNats && !PeerConnectPair(options.host, options.port1, options.port2, connections, error,
                                          PeerConnectWatch{&signals, PeerDeadline::Never()})) {
     sutl_Log(sutl_LogLevel::kError, kFeedTool, "stager-feed: %s\n", error.c_str());
     return kPeerExitError;
   }
 
-  FeedProgress progress(!options.quiet);
-  FeedOutput output(outFd >= 0 ? outFd : connections.first, outFd < 0, connections.second, options.recordsPerFrame,
-                    progress, &signals);
+  FeedOutput output = options.acks ? FeedOutput(link, options.recordsPerFrame, progress)
+                                   : FeedOutput(outFd >= 0 ? outFd : connections.first, outFd < 0, connections.second,
+                                                options.recordsPerFrame, progress, &signals);
   progress.Start();
   long badLines = 0;
-  bool ok = options.sendFrames != nullptr ? framesFile.Send(output, progress)
+  bool ok = options.sendFrames != nullptr ? framesFile.Send(output)
                                           : Encode(options, syntheticStart, spec, output, input, signals, badLines);
   ok = ok && output.Finish(options.terminate);
   if (toNats) {
@@ -87,8 +92,9 @@ int Run(const FeedOptions& options, const suts_tsspec& spec, PeerSignals& signal
     ok = false;
   }
   if (input != STDIN_FILENO) close(input);
-  if (!ok) return kPeerExitError;
+  if (!ok) return link.Unacknowledged() ? kPeerExitNotAcknowledged : kPeerExitError;
   if (!toNats) progress.PrintTotals(outFd >= 0 ? "wrote" : "sent");
+  if (options.acks) link.PrintTotals();
   if (badLines > 0) {
     sutl_Log(sutl_LogLevel::kWarning, kFeedTool, "stager-feed: %ld bad CSV lines skipped\n", badLines);
     return kPeerExitBadLines;

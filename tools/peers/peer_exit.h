@@ -26,6 +26,9 @@ constexpr int kPeerExitError = 2;
 // stager-sink: a ship connection ended inside a pass (with --ack: before its acknowledgement was sent).
 constexpr int kPeerExitClosedInPass = 3;
 
+// stager-feed --acks: some records were not acknowledged by the stager (their count is reported).
+constexpr int kPeerExitNotAcknowledged = 4;
+
 // stager-dump and stager-run: a wrong call. The stager ends with the same status after a wrong call,
 // and stager-run, which ends with its stager's status, never restarts a stager that ended so.
 constexpr int kPeerExitUsage = 8;

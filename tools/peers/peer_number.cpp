@@ -95,6 +95,27 @@ bool PeerLongArg(const char* tool, const char* name, const char* text, long min,
   return false;
 }
 
+bool PeerParseSize(const char* text, int64_t& bytes) {
+  size_t len = strlen(text);
+  int shift = 0;
+  if (len > 0) {
+    switch (text[len - 1]) {
+      case 'K': shift = 10; break;
+      case 'M': shift = 20; break;
+      case 'G': shift = 30; break;
+      default: break;
+    }
+  }
+  if (shift != 0) --len;
+  uint64_t number = 0;
+  if (len == 0 || text[0] < '0' || text[0] > '9' || text[len - 1] < '0' || text[len - 1] > '9' ||
+      !PeerParseUInt64(text, len, number) || number == 0 || number > (static_cast<uint64_t>(INT64_MAX) >> shift)) {
+    return false;
+  }
+  bytes = static_cast<int64_t>(number << shift);
+  return true;
+}
+
 void PeerAppendInt64(std::string& out, int64_t value) {
   char text[24];
   std::to_chars_result done = std::to_chars(text, text + sizeof text, value);

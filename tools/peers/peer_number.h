@@ -23,6 +23,10 @@ bool PeerParseLongArg(const char* text, long min, long max, long& value);
 // "TOOL: NAME needs a number from MIN to MAX, not "TEXT"".
 bool PeerLongArg(const char* tool, const char* name, const char* text, long min, long max, long& value);
 
+// A size in bytes: decimal digits, then optionally K, M or G (powers of 1024), from 1 byte up to
+// INT64_MAX bytes ("64M" is 67108864).
+bool PeerParseSize(const char* text, int64_t& bytes);
+
 void PeerAppendInt64(std::string& out, int64_t value);
 // The shortest text that reads back (with strtod) to exactly the same double.
 void PeerAppendFloat64(std::string& out, double value);

@@ -54,7 +54,7 @@ int PeerConnect(const char* host, long port, std::string& error, const PeerConne
     return -1;
   }
   // Connects without blocking, so that the wait for the outcome sees the deadline and the stop signals.
-  int sock = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, IPPROTO_TCP);
+  int sock = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (sock < 0) {
     error = "cannot connect to " + where + ": " + strerror(errno);
     freeaddrinfo(found);
@@ -88,7 +88,7 @@ int PeerListen(const char* address, long port, int& boundPort, std::string& erro
     error = "cannot listen on " + where + ": not an IPv4 address";
     return -1;
   }
-  int sock = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, IPPROTO_TCP);
+  int sock = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (sock < 0) {
     error = "cannot listen on " + where + ": " + strerror(errno);
     return -1;
@@ -134,7 +134,7 @@ int PeerAccept(int listenSock, PeerSignals* signals, std::string& error) {
       error = "stopped by a signal";
       return -1;
     }
-    int sock = waited == PeerWaitEnd::kReady ? accept(listenSock, nullptr, nullptr) : -1;
+    int sock = waited == PeerWaitEnd::kReady ? accept4(listenSock, nullptr, nullptr, SOCK_CLOEXEC) : -1;
     if (sock >= 0) {
       SetNoDelay(sock);
       return sock;

@@ -1,5 +1,6 @@
 // TCP sockets for the peer tools: connecting to the stager's ports and listening for the stager's ship
-// connections. Every socket has TCP_NODELAY set, as on the stager's side. Port 0 asks the system for a
+// connections. Every socket has TCP_NODELAY set, as on the stager's side, and is closed on exec, so a
+// program started later (a test's next child) holds none of them open. Port 0 asks the system for a
 // free port, which the listener reports back.
 #pragma once
 

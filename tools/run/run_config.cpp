@@ -20,8 +20,10 @@ constexpr long kMaxPort = 65535;
 constexpr long kMaxWindowSeconds = 1000L * 1000 * 1000;
 constexpr long kMaxSyncIntervalMillis = 24L * 3600 * 1000;
 constexpr double kMaxBackoffSeconds = 24.0 * 3600;
+// The largest backlog limit the stager takes, 2^62 bytes.
+constexpr int64_t kMaxBacklogBytes = int64_t{1} << 62;
 
-enum KeyKind { kText, kPort, kWindow, kMillis, kSwitch, kSeconds };
+enum KeyKind { kText, kPort, kWindow, kMillis, kSwitch, kSeconds, kSize };
 
 struct Key {
   const char* name;
@@ -45,6 +47,9 @@ const Key kKeys[] = {
     {"metrics", kText, false},
     {"sync-interval", kMillis, false},
     {"ship-acks", kSwitch, false},
+    {"feed-acks", kSwitch, false},
+    {"max-backlog", kSize, false},
+    {"serve", kSwitch, false},
     {"restart", kSwitch, false},
     {"backoff-initial", kSeconds, false},
     {"backoff-limit", kSeconds, false},
@@ -76,6 +81,13 @@ long* NumberField(RunConfig& c, const std::string& name) {
   if (name == "query-port2") return &c.queryPort2;
   if (name == "window") return &c.windowSeconds;
   return &c.syncIntervalMillis;
+}
+
+bool* SwitchField(RunConfig& c, const std::string& name) {
+  if (name == "restart") return &c.restart;
+  if (name == "serve") return &c.serve;
+  if (name == "feed-acks") return &c.feedAcks;
+  return &c.shipAcks;
 }
 
 bool ParseSwitch(const std::string& text, bool& value) {
@@ -115,7 +127,15 @@ bool SetKey(RunConfig& config, const Key& key, const std::string& text, std::str
     case kSwitch: {
       bool on = false;
       if (!ParseSwitch(text, on)) return error = "needs yes or no", false;
-      (key.name == std::string("restart") ? config.restart : config.shipAcks) = on;
+      *SwitchField(config, key.name) = on;
+      return true;
+    }
+    case kSize: {
+      int64_t bytes = 0;
+      if (!PeerParseSize(text.c_str(), bytes) || bytes > kMaxBacklogBytes) {
+        return error = "needs a size in bytes, or with K, M or G, at most 4294967296G", false;
+      }
+      config.maxBacklog = text;
       return true;
     }
     case kSeconds: {
@@ -193,8 +213,9 @@ bool ReadFile(const std::string& path, RunConfig& config, std::vector<std::strin
 bool operator==(const RunConfig& a, const RunConfig& b) {
   const auto fields = [](const RunConfig& c) {
     return std::tie(c.spec, c.dataDir, c.shipHost, c.shipPort1, c.shipPort2, c.dataPort1, c.dataPort2, c.queryPort1,
-                    c.queryPort2, c.windowSeconds, c.bind, c.metrics, c.syncIntervalMillis, c.shipAcks, c.restart,
-                    c.backoffInitialSeconds, c.backoffLimitSeconds, c.stagerProgram, c.configFile);
+                    c.queryPort2, c.windowSeconds, c.bind, c.metrics, c.syncIntervalMillis, c.shipAcks, c.feedAcks,
+                    c.maxBacklog, c.serve, c.restart, c.backoffInitialSeconds, c.backoffLimitSeconds, c.stagerProgram,
+                    c.configFile);
   };
   return fields(a) == fields(b);
 }
@@ -222,6 +243,14 @@ const char kRunUsage[] =
     "  metrics [ADDR:]PORT    passed on as the stager's --metrics\n"
     "  sync-interval MS       passed on as the stager's --sync-interval\n"
     "  ship-acks yes|no       yes passes --ship-acks on (as an option: --ship-acks)\n"
+    "  feed-acks yes|no       yes passes --feed-acks on: the stager acknowledges logged records to\n"
+    "                         feeders (as an option: --feed-acks)\n"
+    "  max-backlog SIZE       passed on as the stager's --max-backlog: bytes, or with K, M or G\n"
+    "                         (powers of 1024)\n"
+    "  serve yes|no           yes passes --serve on (the stager takes any number of feeders, one\n"
+    "                         after another or at once) and starts the stager again after any end\n"
+    "                         but a stop stager-run was asked for or a usage error, a clean exit\n"
+    "                         included, whatever restart says (as an option: --serve)\n"
     "  restart yes|no         start the stager again after a failure (as an option: --restart)\n"
     "  backoff-initial S      the first wait before a restart, in seconds (default 1)\n"
     "  backoff-limit S        the longest wait (default 60); the wait doubles after each failure and\n"

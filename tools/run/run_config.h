@@ -23,6 +23,10 @@ struct RunConfig {
   std::string metrics;
   long syncIntervalMillis = -1;
   bool shipAcks = false;
+  bool feedAcks = false;
+  std::string maxBacklog;  // a size as PeerParseSize reads it
+  // Passed on as --serve, and the supervisor's own: restart after any end that was not a stop asked for.
+  bool serve = false;
   // The supervisor's own.
   bool restart = false;
   double backoffInitialSeconds = 1;

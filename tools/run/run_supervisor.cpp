@@ -157,6 +157,10 @@ std::vector<std::string> Supervisor::StagerArgs(const Generation& into, const Ge
     args.insert(args.end(), {"--sync-interval", std::to_string(config.syncIntervalMillis)});
   }
   if (config.shipAcks) args.push_back("--ship-acks");
+  if (!config.maxBacklog.empty()) args.insert(args.end(), {"--max-backlog", config.maxBacklog});
+  // The feeders' options: a private run has no feeder.
+  if (!privateRun && config.serve) args.push_back("--serve");
+  if (!privateRun && config.feedAcks) args.push_back("--feed-acks");
   args.insert(args.end(), {config.spec, into.path, config.shipHost, std::to_string(config.shipPort1),
                            std::to_string(config.shipPort2), std::to_string(ports[0]), std::to_string(ports[1]),
                            std::to_string(config.windowSeconds), std::to_string(ports[2]), std::to_string(ports[3])});
@@ -274,13 +278,16 @@ int Supervisor::Run() {
     std::vector<Generation> left;
     if (!generations.Tidy(left)) return kPeerExitFailure;
     // A stop signal stager-run received (and passed on, or held back while the stager stopped already)
-    // ends it; the stager's own end, even by SIGINT (its internal-error report), is a failure.
+    // ends it; the stager's own end, even by SIGINT (its internal-error report), is a failure. A
+    // service runs until it is stopped: in serve mode even a clean exit is restarted. A usage error
+    // would only come again.
     const bool stopped = signals.StopSignal() != 0;
     if (reloaded && !stopped) {
       backoff = config.backoffInitialSeconds;
       continue;
     }
-    if (status == kPeerExitOk || stopped || !config.restart || status == kPeerExitUsage) {
+    const bool restart = config.serve || (config.restart && status != kPeerExitOk);
+    if (stopped || !restart || status == kPeerExitUsage) {
       if (!left.empty()) RunSay("generation %lu holds records; the next start replays it", left.back().number);
       return status;
     }

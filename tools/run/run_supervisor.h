@@ -13,6 +13,10 @@
 // A replay that ends before its replay-done line leaves a new generation holding only records of the
 // old one (the stager takes its feed after that line), so the new generation is removed.
 //
+// With restart, a stager that failed is started again after the back-off; in serve mode (serve = yes)
+// so is one that ended in any other way but a stop stager-run was asked for or a usage error, a clean
+// exit included, since a service runs until it is stopped.
+//
 // SIGHUP reads the configuration again. New settings stop the running stager with SIGTERM (or end the
 // wait before a restart) and the next start takes them, on a new generation that replays what the
 // stopped one left, exactly as after a restart. Settings that are unchanged or refused leave everything
