@@ -357,10 +357,9 @@ suts_StgDataReceiver::ReadResult suts_StgDataReceiver::ReadFrame(Feeder& feeder)
   if (feeder.length == 0) {
     if (options.feeders == suts_StgFeeders::kOne) {
       sutl_Log(sutl_LogLevel::kInfo, "TRcv", "Received Termination,aborting\n");
-      oneFeedEnd = kFeedTerminated;
-    } else {
-      EndFeed(feeder, "a termination marker");
+      return ReadResult::kTerminated;
     }
+    EndFeed(feeder, "a termination marker");
     return ReadResult::kEnded;
   }
   const uint64_t before = suts_stgMetrics.feed.recordsReceived.Get();
@@ -382,7 +381,7 @@ suts_StgDataReceiver::ReadResult suts_StgDataReceiver::ReadFeeder(Feeder& feeder
     // the limit by one frame at most.
     if (stop->IsRaised() || OverBacklog()) return ReadResult::kMore;
     const ReadResult result = ReadFrame(feeder);
-    if (result != ReadResult::kMore || oneFeedEnd == kFeedTerminated) return result;
+    if (result != ReadResult::kMore) return result;
   }
   return ReadResult::kMore;
 }
@@ -565,7 +564,7 @@ suts_StgFeedEnd suts_StgDataReceiver::RunFeeders() {
       }
       const ReadResult result = ReadFeeder(feeder);
       feeder.drained = result == ReadResult::kWouldBlock;
-      if (oneFeedEnd == kFeedTerminated) return kFeedTerminated;
+      if (result == ReadResult::kTerminated) return kFeedTerminated;
     }
   }
 }

@@ -91,8 +91,9 @@ class suts_StgDataReceiver final {
 
  private:
   struct Feeder;
-  // What reading a feeder's connection came to.
-  enum class ReadResult { kWouldBlock, kMore, kEnded };
+  // What reading a feeder's connection came to; kTerminated, with one feeder only, ends the run with
+  // the feeder's connections left open.
+  enum class ReadResult { kWouldBlock, kMore, kEnded, kTerminated };
 
   // The loop of every mode: the feeders multiplexed with poll until the run ends.
   suts_StgFeedEnd RunFeeders();
@@ -157,7 +158,6 @@ class suts_StgDataReceiver final {
   std::vector<std::unique_ptr<Feeder>> feeders;           // in the order they were paired
   suts_StgQueryPairing pairing;                           // first data connections waiting for their second
   unsigned long feedsStarted = 0;                         // numbers the feeds, 1 for the first
-  suts_StgFeedEnd oneFeedEnd = kFeedClosed;               // with one feeder: how its feed ended
   bool paused = false;                                    // reading waits for the backlog to shrink
   bool acceptFailing = false;                             // the last accept failed for want of resources
   suts_StgQueryPairing::Clock::time_point acceptsResume;  // the data listen sockets rest until then
