@@ -1,6 +1,6 @@
-// The data receiver: the accepts and the frame loop on the feeder's connection with its idle write-out
-// and its stop; each frame goes to the frame decoder. The multiplexed modes assemble each feeder's
-// frames from whatever its connection delivers, so that no feeder waits for another's frame.
+// The data receiver: the accepts, and the one poll loop that assembles each feeder's frames from
+// whatever its connection delivers (so that no feeder waits for another's frame), hands each whole
+// frame to the frame decoder, writes the log out when the feed pauses and sends the acknowledgements.
 #include "stg_receiver.h"
 
 #include <arpa/inet.h>
@@ -38,7 +38,7 @@ bool AcceptMayRetry(int error) {
 
 }  // namespace
 
-// One feeder of the multiplexed modes: its two connections, the frame being assembled from what its
+// One feeder: its two connections, the frame being assembled from what its
 // first connection delivers, and what it has been told. Main thread only, like the receiver.
 struct suts_StgDataReceiver::Feeder {
   unsigned long number;  // the feed's number in this run, 1 for the first
@@ -97,9 +97,7 @@ suts_StgDataReceiver::suts_StgDataReceiver(const suts_tsspec& specification, sut
       options(receiverOptions),
       stop(nullptr),
       listenSock1(listenSocket1),
-      listenSock2(listenSocket2),
-      dataSock1(-1),
-      dataSock2(-1) {
+      listenSock2(listenSocket2) {
   // Non-blocking, so that a connection that goes away between poll and accept cannot block the accept.
   MakeNonBlocking(listenSock1);
   MakeNonBlocking(listenSock2);
@@ -108,8 +106,6 @@ suts_StgDataReceiver::suts_StgDataReceiver(const suts_tsspec& specification, sut
 
 suts_StgDataReceiver::~suts_StgDataReceiver() {
   CloseListenSockets();
-  CloseSocket(dataSock1);
-  CloseSocket(dataSock2);
   for (const std::unique_ptr<Feeder>& feeder : feeders) {
     CloseSocket(feeder->sock1);
     CloseSocket(feeder->sock2);
@@ -138,11 +134,6 @@ bool suts_StgDataReceiver::WaitForInput(int sock) {
   }
 }
 
-bool suts_StgDataReceiver::WaitReadable(int sock) {
-  recovery.WriteOutBuffer();
-  return WaitForInput(sock);
-}
-
 int suts_StgDataReceiver::AcceptOrStop(int listenSock, bool& stopped) {
   for (;;) {
     if (listenSock >= 0 && !WaitForInput(listenSock)) {
@@ -156,43 +147,38 @@ int suts_StgDataReceiver::AcceptOrStop(int listenSock, bool& stopped) {
 
 suts_StgFeedEnd suts_StgDataReceiver::Run(const sutl_StopNotice& stopNotice) {
   stop = &stopNotice;
-  const bool plain = options.feeders == suts_StgFeeders::kOne && options.acks == suts_StgFeedAcks::kOff &&
-                     options.maxBacklogBytes == 0;
-  return plain ? RunOneFeed() : RunFeeders();
+  if (options.maxBacklogBytes != 0)
+    suts_stgMetrics.feed.backlogLimitBytes.Set(static_cast<int64_t>(options.maxBacklogBytes));
+  if (options.feeders == suts_StgFeeders::kMany) return RunFeeders();
+  int sock1 = -1;
+  int sock2 = -1;
+  bool stopped = false;
+  if (!AcceptOneFeeder(&sock1, &sock2, stopped)) return stopped ? kFeedStopped : kFeedClosed;
+  AddFeeder(sock1, sock2, 0);
+  const suts_StgFeedEnd end = RunFeeders();
+  // After a termination marker the connections stay open for the process's end.
+  if (end != kFeedTerminated) CloseOneFeed();
+  return end;
 }
 
-bool suts_StgDataReceiver::AcceptOneFeeder(bool& stopped) {
-  dataSock1 = AcceptOrStop(listenSock1, stopped);
-  if (dataSock1 >= 0) dataSock2 = AcceptOrStop(listenSock2, stopped);
+bool suts_StgDataReceiver::AcceptOneFeeder(int* sock1, int* sock2, bool& stopped) {
+  *sock1 = AcceptOrStop(listenSock1, stopped);
+  if (*sock1 >= 0) *sock2 = AcceptOrStop(listenSock2, stopped);
   CloseListenSockets();
-  if (dataSock1 >= 0 && dataSock2 >= 0) return true;
+  if (*sock1 >= 0 && *sock2 >= 0) return true;
   if (!stopped) sutl_Log(sutl_LogLevel::kError, "TRcv", " Accept failed:: %s\n", strerror(errno));
-  CloseSocket(dataSock1);
+  CloseSocket(*sock1);
   return false;
 }
 
-suts_StgFeedEnd suts_StgDataReceiver::RunOneFeed() {
-  bool stopped = false;
-  if (!AcceptOneFeeder(stopped)) return stopped ? kFeedStopped : kFeedClosed;
-  MakeNonBlocking(dataSock1);
-  suts_stgMetrics.feed.feedersAccepted.Add();
-  suts_stgMetrics.feed.feedersConnected.Set(1);
-  // Every other end of the feed has printed its own message, or none when the feeder closed between
-  // frames. The flag is looked at per frame because the waiter, and with it the notice's descriptor,
-  // only comes into play when the feed pauses.
-  while (!stop->IsRaised() && sutl_TCPSockRecvFrame(dataSock1, field, *this) == 1) {
-    suts_stgMetrics.feed.frames.Add();
-    suts_stgMetrics.feed.bytes.Add(static_cast<uint64_t>(field.numBytes));
-    if (field.numBytes == 0) {
-      sutl_Log(sutl_LogLevel::kInfo, "TRcv", "Received Termination,aborting\n");
-      return kFeedTerminated;
-    }
-    decoder.Decode(field);
+void suts_StgDataReceiver::CloseOneFeed() {
+  for (const std::unique_ptr<Feeder>& feeder : feeders) {
+    if (feeder->ended) continue;
+    CloseSocket(feeder->sock1);
+    CloseSocket(feeder->sock2);
+    feeder->ended = true;
+    suts_stgMetrics.feed.feedersConnected.Add(-1);
   }
-  suts_stgMetrics.feed.feedersConnected.Set(0);
-  CloseSocket(dataSock1);
-  CloseSocket(dataSock2);
-  return stop->IsRaised() ? kFeedStopped : kFeedClosed;
 }
 
 namespace {
@@ -371,10 +357,9 @@ suts_StgDataReceiver::ReadResult suts_StgDataReceiver::ReadFrame(Feeder& feeder)
   if (feeder.length == 0) {
     if (options.feeders == suts_StgFeeders::kOne) {
       sutl_Log(sutl_LogLevel::kInfo, "TRcv", "Received Termination,aborting\n");
-      oneFeedEnd = kFeedTerminated;
-    } else {
-      EndFeed(feeder, "a termination marker");
+      return ReadResult::kTerminated;
     }
+    EndFeed(feeder, "a termination marker");
     return ReadResult::kEnded;
   }
   const uint64_t before = suts_stgMetrics.feed.recordsReceived.Get();
@@ -392,10 +377,11 @@ bool suts_StgDataReceiver::OverBacklog() const {
 
 suts_StgDataReceiver::ReadResult suts_StgDataReceiver::ReadFeeder(Feeder& feeder) {
   for (int taken = 0; taken < kFramesPerTurn; ++taken) {
-    // Looked at before every frame, so that the files grow past the limit by one frame at most.
-    if (OverBacklog()) return ReadResult::kMore;
+    // Looked at before every frame: no frame is taken once stop is raised, and the files grow past
+    // the limit by one frame at most.
+    if (stop->IsRaised() || OverBacklog()) return ReadResult::kMore;
     const ReadResult result = ReadFrame(feeder);
-    if (result != ReadResult::kMore || oneFeedEnd == kFeedTerminated) return result;
+    if (result != ReadResult::kMore) return result;
   }
   return ReadResult::kMore;
 }
@@ -511,19 +497,10 @@ int suts_StgDataReceiver::IdleTimeoutMs() const {
 suts_StgFeedEnd suts_StgDataReceiver::RunFeeders() {
   const bool many = options.feeders == suts_StgFeeders::kMany;
   const bool acks = options.acks == suts_StgFeedAcks::kOn;
-  if (options.maxBacklogBytes != 0)
-    suts_stgMetrics.feed.backlogLimitBytes.Set(static_cast<int64_t>(options.maxBacklogBytes));
-  if (!many) {
-    bool stopped = false;
-    if (!AcceptOneFeeder(stopped)) return stopped ? kFeedStopped : kFeedClosed;
-    AddFeeder(dataSock1, dataSock2, 0);
-    dataSock1 = dataSock2 = -1;  // the feeder owns them now
-  }
   std::vector<pollfd> watched;
   std::vector<Feeder*> watchedFeeders;  // the feeder of each watched entry after the fixed ones
   for (;;) {
     if (stop->IsRaised()) return kFeedStopped;
-    if (oneFeedEnd == kFeedTerminated) return kFeedTerminated;
     feeders.erase(
         std::remove_if(feeders.begin(), feeders.end(), [](const std::unique_ptr<Feeder>& f) { return f->ended; }),
         feeders.end());
@@ -587,7 +564,7 @@ suts_StgFeedEnd suts_StgDataReceiver::RunFeeders() {
       }
       const ReadResult result = ReadFeeder(feeder);
       feeder.drained = result == ReadResult::kWouldBlock;
-      if (oneFeedEnd == kFeedTerminated) break;
+      if (result == ReadResult::kTerminated) return kFeedTerminated;
     }
   }
 }

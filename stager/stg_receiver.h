@@ -1,9 +1,9 @@
-// The data receiver: the stager's only input of live records. By default it accepts one feeder
-// connection on each data port and decodes the frames of the first record by record; in serve mode it
-// keeps listening and reads any number of feeders at once, each a pair of connections, multiplexed
-// with poll on the main thread. Every well-formed record is logged to the recovery files and then
-// handed to the transfer queue, and nothing malformed is logged or queued; frames of one feeder keep
-// their order, and a feeder that goes away costs only its own partial frame. Whenever the feed pauses,
+// The data receiver: the stager's only input of live records. One loop, multiplexed with poll on the
+// main thread, serves every mode: by default it accepts one feeder's pair of connections, closes the
+// listening sockets and runs until that feed ends; in serve mode it keeps listening and reads any
+// number of feeders at once. Every well-formed record is logged to the recovery files and then handed
+// to the transfer queue, and nothing malformed is logged or queued; frames of one feeder keep their
+// order, and a feeder that goes away costs only its own partial frame. Whenever the feed pauses,
 // every accepted record is written out to the recovery file first; with acknowledged feeds, each feeder
 // then learns on its second connection how many of its records are logged. With a backlog limit, the
 // receiver stops reading while this run's recovery files hold more than the limit.
@@ -61,7 +61,7 @@ constexpr uint64_t kBacklogFileParts = 8;
 // through the ingest path, whose hand-off mutex is held once per frame around that frame's records (once
 // per kIngestBatch records in a longer frame), never while reading the sockets or writing the recovery
 // files.
-class suts_StgDataReceiver final : private sutl_FrameWaiter {
+class suts_StgDataReceiver final {
  public:
   // Takes over two listening sockets (from sutl_OpenListenSocket; -1 makes Run's accept fail).
   // Requires: spec has at least one field; spec, recovery and handOff outlive the receiver.
@@ -80,34 +80,34 @@ class suts_StgDataReceiver final : private sutl_FrameWaiter {
   // failed:" with perror and no receiving when either fails), closes both listen sockets, so that
   // another feeder is refused at once instead of queued and never read, then receives frames from the
   // first until the feed ends. Without acknowledgements the second connection is never read or
-  // written. Whenever nothing of the feed is waiting to be read, the recovery writer's buffer is
-  // written out before the receiver waits. Once stop is raised, no further frame is taken, while
-  // accepting or receiving. After a termination marker (a frame of length 0) "Received
-  // Termination,aborting\n" is printed.
+  // written. After a termination marker (a frame of length 0) "Received Termination,aborting\n" is
+  // printed; every other end closes both connections.
   // With many feeders: serves feeders until stop is raised (kFeedStopped); a feeder that closes, sends
   // a termination marker or breaks off ends only its own feed, with a line saying so.
+  // In both: whenever nothing of the feed is waiting to be read, the recovery writer's buffer is
+  // written out before the receiver waits; once stop is raised, no further frame is taken, while
+  // accepting or receiving.
   suts_StgFeedEnd Run(const sutl_StopNotice& stop);
 
  private:
   struct Feeder;
-  // What reading a feeder's connection came to.
-  enum class ReadResult { kWouldBlock, kMore, kEnded };
+  // What reading a feeder's connection came to; kTerminated, with one feeder only, ends the run with
+  // the feeder's connections left open.
+  enum class ReadResult { kWouldBlock, kMore, kEnded, kTerminated };
 
-  // The default: one feeder, read frame by frame with the blocking-style receive.
-  suts_StgFeedEnd RunOneFeed();
-  // Every other mode: the feeders multiplexed with poll.
+  // The loop of every mode: the feeders multiplexed with poll until the run ends.
   suts_StgFeedEnd RunFeeders();
   // Waits until sock is readable; false when the stop notice was raised first.
   bool WaitForInput(int sock);
-  // The feed paused: writes the log's buffer out, then waits for more or for the stop.
-  bool WaitReadable(int sock) override;
   // Accepts one connection on listenSock; -1 when stopped (stopped set) or when accept failed.
   int AcceptOrStop(int listenSock, bool& stopped);
   // Closes the two listen sockets.
   void CloseListenSockets();
-  // Accepts the one feeder's two connections into dataSock1 and dataSock2 and closes the listen
-  // sockets; false, with none open, after the accept's line or when stopped (stopped set).
-  bool AcceptOneFeeder(bool& stopped);
+  // Accepts the one feeder's two connections into *sock1 and *sock2 and closes the listen sockets;
+  // false, with none open, after the accept's line or when stopped (stopped set).
+  bool AcceptOneFeeder(int* sock1, int* sock2, bool& stopped);
+  // With one feeder, the run is over: closes the connections of a feed still open, with no line.
+  void CloseOneFeed();
 
   // Serve mode: accepts every waiting first connection, then every waiting second connection,
   // pairing each with its first; false when a listening socket is unusable (reported).
@@ -151,17 +151,13 @@ class suts_StgDataReceiver final : private sutl_FrameWaiter {
 
   int listenSock1;  // non-blocking; -1 when not open
   int listenSock2;
-  int dataSock1;  // one feeder: the feeder's connection, non-blocking, read frame by frame; -1 when not open
-  int dataSock2;  // one feeder: accepted and never read; -1 when not open
 
-  sutl_FrameBytes field;  // one frame, read straight into reused storage
-
-  // Every other mode. Invariants: 1. every feeder in feeders has both connections open; 2. a feeder's
-  // ackedFrames <= framesDone; 3. paused only with a backlog limit.
+  // Invariants: 1. every feeder in feeders has both connections open, unless it is ended; 2. a
+  // feeder's ackedFrames <= framesDone; 3. paused only with a backlog limit; 4. with one feeder, at
+  // most one feeder is ever added, and the listening sockets are closed before it is.
   std::vector<std::unique_ptr<Feeder>> feeders;           // in the order they were paired
   suts_StgQueryPairing pairing;                           // first data connections waiting for their second
   unsigned long feedsStarted = 0;                         // numbers the feeds, 1 for the first
-  suts_StgFeedEnd oneFeedEnd = kFeedClosed;               // with one feeder: how its feed ended
   bool paused = false;                                    // reading waits for the backlog to shrink
   bool acceptFailing = false;                             // the last accept failed for want of resources
   suts_StgQueryPairing::Clock::time_point acceptsResume;  // the data listen sockets rest until then

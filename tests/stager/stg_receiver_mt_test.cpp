@@ -4,6 +4,7 @@
 #include "stg_receiver.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,6 +26,7 @@
 #include "stderr_capture.h"
 #include "uts_stgorgthread.h"
 #include "uts_stgplayback.h"
+#include "uts_wire.h"
 #include "wait_clock.h"
 #include "wire_bytes.h"
 
@@ -86,6 +88,22 @@ class Feeder {
     pollfd entry = {sock, POLLIN, 0};
     char byte;
     return poll(&entry, 1, 120000) == 1 && recv(sock, &byte, 1, 0) == 0;
+  }
+  // Reads connection `which` until the receiver closes it; the bytes that came first, or nullopt when
+  // the close does not come within the time-out. A close that leaves sent bytes unread arrives as a
+  // reset.
+  std::optional<Bytes> ReadUntilClosedByReceiver(int which) {
+    const int sock = which == 1 ? sock1 : sock2;
+    Bytes got;
+    pollfd entry = {sock, POLLIN, 0};
+    unsigned char chunk[256];
+    while (poll(&entry, 1, 120000) == 1) {
+      const ssize_t n = recv(sock, chunk, sizeof chunk, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return got;
+      if (n < 0) return std::nullopt;
+      got.insert(got.end(), chunk, chunk + n);
+    }
+    return std::nullopt;
   }
   ~Feeder() { Close(); }
 
@@ -307,6 +325,69 @@ TEST(DataReceiver, StopNoticeEndsTheRunWhileItWaits) {
     EXPECT_EQ(s.Finish(ReceiverSession::Feed::kLeftOpen), "");
     EXPECT_EQ(s.end, kFeedStopped);
     EXPECT_EQ(s.Take().size(), connected ? 1u : 0u);
+  }
+}
+
+// The one-feeder run in each of its forms: the default, acknowledged, and with a backlog limit far
+// above what a test feeds.
+struct OneFeederForm {
+  const char* label;
+  suts_StgReceiverOptions options;
+};
+std::vector<OneFeederForm> OneFeederForms() {
+  OneFeederForm plain{"unacknowledged", {}};
+  OneFeederForm acknowledged{"acknowledged", {}};
+  acknowledged.options.acks = suts_StgFeedAcks::kOn;
+  OneFeederForm limited{"with a backlog limit", {}};
+  limited.options.maxBacklogBytes = 1ull << 30;
+  return {plain, acknowledged, limited};
+}
+const char* const kRecordSpec = "t string64 key int64 n string64 note\n";
+
+// A frame that arrives after the stop is not taken, and the run closes both of the feeder's
+// connections (on the second only acknowledgements, whole, may come first).
+TEST(DataReceiver, StopTakesNoFurtherFrameAndClosesBothConnections) {
+  for (const OneFeederForm& form : OneFeederForms()) {
+    SCOPED_TRACE(form.label);
+    ReceiverSession s(kRecordSpec, form.options);
+    s.ConnectBoth();
+    s.feeder.Send(1, Frame(Rec("k", 1, 1, "n")));
+    ASSERT_TRUE(Eventually([&] { return s.Queued() == 1; }));
+    s.stop.Raise();
+    s.feeder.Send(1, Frame(Rec("late", 2, 2, "n")));
+    EXPECT_TRUE(s.feeder.ReadUntilClosedByReceiver(1).has_value());
+    const std::optional<Bytes> acks = s.feeder.ReadUntilClosedByReceiver(2);
+    ASSERT_TRUE(acks.has_value());
+    EXPECT_EQ(acks->size() % (kFrameLengthBytes + kFeedAckPayloadBytes), 0u);
+    if (form.options.acks == suts_StgFeedAcks::kOff) {
+      EXPECT_EQ(acks->size(), 0u);
+    }
+    EXPECT_EQ(s.Finish(ReceiverSession::Feed::kLeftOpen), "");
+    EXPECT_EQ(s.end, kFeedStopped);
+    EXPECT_EQ(s.Take(), std::vector<Stored>{Expect("k", 1, 1, "n")});
+  }
+}
+
+// Frames sent in one burst, many more than one read turn takes, all come out in order, and a
+// termination marker behind them ends the run at once: the frame after it is never taken.
+TEST(DataReceiver, TerminationBehindALongBurstEndsTheRunInPlace) {
+  constexpr long kFrames = 300;
+  for (const OneFeederForm& form : OneFeederForms()) {
+    SCOPED_TRACE(form.label);
+    ReceiverSession s(kRecordSpec, form.options);
+    s.ConnectBoth();
+    Bytes burst;
+    std::vector<Stored> expected;
+    for (long i = 0; i < kFrames; ++i) {
+      const std::string key = "key" + std::to_string(i % 5);
+      burst = Cat({burst, Frame(Rec(key, i, i, "b"))});
+      expected.push_back(Expect(key, i, i, "b"));
+    }
+    s.feeder.Send(1, Cat({burst, BE32(0), Frame(Rec("never", 1, 1, "n"))}));
+    EXPECT_EQ(s.Finish(ReceiverSession::Feed::kLeftOpen), "Received Termination,aborting\n");
+    EXPECT_EQ(s.end, kFeedTerminated);
+    EXPECT_EQ(s.Take(), expected);
+    EXPECT_EQ(s.Logged(), expected);
   }
 }
 
