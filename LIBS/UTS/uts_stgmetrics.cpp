@@ -121,4 +121,12 @@ void suts_StgMetrics::Write(sutl_Exposition& out) const {
           "Accepts of query connections that failed (too many open files, no memory, a connection lost before it "
           "was accepted), each retried",
           queries.acceptFailures.Get());
+
+  if (nats.enabled.load(std::memory_order_relaxed)) {
+    Gauge(out, "stager_nats_leases_held", "Stream partitions whose lease this stager holds", nats.leasesHeld.Get());
+    Counter(out, "stager_nats_leases_lost_total", "Partition leases this stager held and lost",
+            nats.leasesLost.Get());
+    Counter(out, "stager_nats_messages_total", "Stream messages taken from the owned partitions",
+            nats.messages.Get());
+  }
 }

@@ -121,6 +121,13 @@ class suts_StgMetrics {
   struct alignas(64) Transfer {
     suts_StgCounter recordsQueued;
   } transfer;
+  // Main thread: the NATS intake's leases and messages (written out only when the intake runs).
+  struct alignas(64) Nats {
+    std::atomic<bool> enabled{false};  // set once, before the intake takes its first lease
+    suts_StgGauge leasesHeld;          // partition leases this stager holds
+    suts_StgCounter leasesLost;        // leases this stager held and lost
+    suts_StgCounter messages;          // stream messages taken
+  } nats;
   // Main thread writes; the endpoint reads.
   std::atomic<int32_t> readyState{kStgStarting};
 
