@@ -6,6 +6,9 @@
 #include <netinet/in.h>
 
 #include "stg_exitstatus.h"
+#if STAGER_WITH_NATS
+#include "stg_natsintake.h"
+#endif
 #include "utl_log.h"
 #include "uts_stgsync.h"
 #include "uts_tsspec.h"
@@ -38,6 +41,10 @@ struct suts_StgStartupParams {
   bool shipAcks;             // --ship-acks: records are confirmed when the ship host acknowledges their pass
   sutl_LogLevel logLevel;    // --log-level: the least important line written (default kInfo)
   sutl_LogFormat logFormat;  // --log-format: plain (default) or json
+#if STAGER_WITH_NATS
+  // --nats and the options that go with it: the NATS intake in place of the data receiver.
+  suts_StgNatsParams nats;
+#endif
 };
 
 // The first steps of main. Options come first (getopt_long: "--name VALUE" or "--name=VALUE"; "--" ends
