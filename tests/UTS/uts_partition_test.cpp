@@ -53,4 +53,43 @@ TEST(Partition, EveryByteOfTheKeyCounts) {
   EXPECT_NE(h, suts_PartitionHash(Data(noNul), noNul.size()));
 }
 
+TEST(Partition, LeaseFieldsAreFoundByWholeName) {
+  const std::string lease = "owner=stager-b\nquery=10.0.0.2:7001:7002\nfloor=41\nrenewed=9\n";
+  struct Case {
+    const char* name;
+    bool found;
+    const char* value;
+  } cases[] = {
+      {kLeaseOwnerField, true, "stager-b"},
+      {kLeaseQueryField, true, "10.0.0.2:7001:7002"},
+      {kLeaseFloorField, true, "41"},
+      {kLeaseRenewedField, true, "9"},
+      {"quer", false, ""},
+      {"floor=", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string value = "untouched";
+    EXPECT_EQ(suts_LeaseField(lease, c.name, value), c.found);
+    EXPECT_EQ(value, c.found ? c.value : "untouched");
+  }
+  std::string value;
+  EXPECT_TRUE(suts_LeaseField("query=h:1:2", kLeaseQueryField, value)) << "the last line needs no line end";
+  EXPECT_EQ(value, "h:1:2");
+}
+
+TEST(Partition, StreamDescriptionRecordsTheCountAndRefusesAnythingElse) {
+  uint32_t count = 0;
+  ASSERT_TRUE(suts_StreamPartitions(suts_StreamDescription(4), count));
+  EXPECT_EQ(count, 4u);
+  ASSERT_TRUE(suts_StreamPartitions(suts_StreamDescription(kMaxPartitions), count));
+  EXPECT_EQ(count, kMaxPartitions);
+  for (const char* text : {"", "partitions=", "partitions=0", "partitions=04", "partitions=4 ", "partitions=-4",
+                           "partitions=4097", "partitions=99999999999", "Partitions=4", "some stream"}) {
+    count = 77;
+    EXPECT_FALSE(suts_StreamPartitions(text, count)) << text;
+    EXPECT_EQ(count, 77u) << text;
+  }
+}
+
 }  // namespace
