@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "stager_version.h"
+#if STAGER_WITH_NATS
+#include "uts_partition.h"
+#endif
 
 namespace {
 
@@ -128,7 +131,7 @@ bool ApplyStream(const char* value, suts_StgStartupParams& params) {
 
 bool ApplyPartitions(const char* value, suts_StgStartupParams& params) {
   long count = 0;
-  if (!ReadWholeNumber(value, 1, kMaxNatsPartitions, count)) return false;
+  if (!ReadWholeNumber(value, 1, static_cast<long>(kMaxPartitions), count)) return false;
   params.nats.partitions = static_cast<int>(count);
   params.nats.enabled = true;
   return true;
@@ -143,7 +146,7 @@ bool ApplyOwn(const char* value, suts_StgStartupParams& params) {
     const size_t comma = list.find(',', start);
     const std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     long partition = 0;
-    if (!ReadWholeNumber(item.c_str(), 0, kMaxNatsPartitions - 1, partition)) return false;
+    if (!ReadWholeNumber(item.c_str(), 0, static_cast<long>(kMaxPartitions) - 1, partition)) return false;
     for (const int earlier : own) {
       if (earlier == partition) return false;
     }
@@ -227,7 +230,7 @@ const OptionRow kOptions[] = {
     {"stream", "NAME", "needs a stream name of letters, digits, '-' and '_'", ApplyStream,
      "with --nats: take the records from stream NAME, subjects NAME.0 .. NAME.P-1,\n"
      "instead of the data ports (which are then not opened)"},
-    {"partitions", "P", "needs a whole number from 1 to 1024", ApplyPartitions,
+    {"partitions", "P", "needs a whole number from 1 to 4096", ApplyPartitions,
      "with --nats: the stream's partition count"},
     {"own", "LIST", "needs partition numbers separated by commas, each once", ApplyOwn,
      "with --nats: the partitions (N,N,...) this stager takes when their leases\n"

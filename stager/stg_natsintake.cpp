@@ -15,6 +15,7 @@
 #include "utl_clock.h"
 #include "utl_log.h"
 #include "utl_tcpframe.h"
+#include "uts_partition.h"
 #include "uts_shipfence.h"
 #include "uts_stgingest.h"
 #include "uts_stgmetrics.h"
@@ -22,8 +23,6 @@
 namespace {
 
 constexpr char kTag[] = "TNats";
-constexpr char kLeaseBucketSuffix[] = "_leases";
-constexpr char kLeaseKeyPrefix[] = "partition.";
 // How long one request to the cluster (an entry read or write, a purge) may take; well within a
 // lease's validity, so that a renewal that hangs still leaves time for the next.
 constexpr int64_t kRequestWaitMillis = 2000;
@@ -74,7 +73,7 @@ suts_StgNatsIntake::suts_StgNatsIntake(const suts_StgNatsParams& intakeParams, s
     : params(intakeParams),
       stagerId(intakeParams.stagerId.empty() ? DefaultStagerId() : intakeParams.stagerId),
       queryAddress(std::move(query)),
-      bucket(intakeParams.stream + kLeaseBucketSuffix),
+      bucket(suts_LeaseBucket(intakeParams.stream)),
       floors(intakeParams.partitions) {
   partitions.reserve(static_cast<size_t>(params.partitions));
   for (int p = 0; p < params.partitions; ++p) {
@@ -90,10 +89,10 @@ suts_StgNatsIntake::~suts_StgNatsIntake() {
   if (connection != nullptr) natsConnection_Destroy(connection);
 }
 
-std::string suts_StgNatsIntake::Key(int partition) const { return kLeaseKeyPrefix + std::to_string(partition); }
+std::string suts_StgNatsIntake::Key(int partition) const { return suts_LeaseKey(static_cast<uint32_t>(partition)); }
 
 std::string suts_StgNatsIntake::Subject(int partition) const {
-  return params.stream + "." + std::to_string(partition);
+  return suts_PartitionSubject(params.stream, static_cast<uint32_t>(partition));
 }
 
 bool suts_StgNatsIntake::Open() {
@@ -120,7 +119,19 @@ bool suts_StgNatsIntake::Open() {
     return false;
   }
   const int replicas = info->Config->Replicas > 0 ? static_cast<int>(info->Config->Replicas) : 1;
+  uint32_t recorded = 0;
+  const bool counted = info->Config->Description != nullptr &&
+                       suts_StreamPartitions(info->Config->Description, recorded);
   jsStreamInfo_Destroy(info);
+  // A stream made by the producer records its partition count; a stager on another count would read
+  // partitions that hold other keys.
+  if (counted && recorded != static_cast<uint32_t>(params.partitions)) {
+    sutl_Log(sutl_LogLevel::kError, "TMain",
+             "TMain: Cannot start: NATS stream %s has %u partitions, not --partitions %d; give its count, then "
+             "run the same command again\n",
+             params.stream.c_str(), recorded, params.partitions);
+    return false;
+  }
   status = js_KeyValue(&kv, js, bucket.c_str());
   if (status == NATS_NOT_FOUND) {
     kvConfig config;
@@ -146,6 +157,7 @@ suts_StgIntakeEnd suts_StgNatsIntake::Run(const suts_tsspec& recordSpec, suts_St
                                           suts_StgHandOff& handOff, const sutl_StopNotice& stop) {
   Taking built(recordSpec, recovery, handOff);
   taking = &built;
+  suts_stgMetrics.nats.partitions.store(params.partitions, std::memory_order_relaxed);
   suts_stgMetrics.nats.enabled.store(true, std::memory_order_relaxed);
   suts_StgIntakeEnd end = kIntakeStopped;
   while (end == kIntakeStopped && !stop.IsRaised()) {
@@ -155,8 +167,13 @@ suts_StgIntakeEnd suts_StgNatsIntake::Run(const suts_tsspec& recordSpec, suts_St
     }
     int held = 0;
     int taken = 0;
+    int behind = 0;
     for (Partition& partition : partitions) {
-      if (partition.subscription == nullptr) continue;
+      if (partition.lease.Role() != suts_NatsLeaseRole::kHeld) continue;
+      if (partition.subscription == nullptr) {
+        ++behind;
+        continue;
+      }
       ++held;
       // Waiting only when nothing came in this round, so that a busy partition is not held up.
       const int count = TakeBatch(partition, taken == 0 ? kFetchWaitMillis : 0);
@@ -165,8 +182,10 @@ suts_StgIntakeEnd suts_StgNatsIntake::Run(const suts_tsspec& recordSpec, suts_St
         break;
       }
       taken += count;
+      behind += partition.caughtUp ? 0 : 1;
       if (stop.IsRaised()) break;
     }
+    suts_stgMetrics.nats.partitionsBehind.Set(behind);
     if (end != kIntakeStopped) break;
     // The feed paused: every record taken reaches the recovery file before the intake waits.
     if (taken == 0) recovery.WriteOutBuffer();
@@ -320,6 +339,8 @@ bool suts_StgNatsIntake::LandedAfterAll(Partition& partition, uint64_t& revision
 void suts_StgNatsIntake::Took(Partition& partition) {
   partition.lastSequence = partition.lease.Floor();
   partition.purgedBelow = 0;
+  partition.caughtUp = false;
+  suts_stgMetrics.nats.takenSequence[partition.lease.Partition()].Set(static_cast<int64_t>(partition.lastSequence));
   suts_stgMetrics.nats.leasesHeld.Add(1);
   sutl_Log(sutl_LogLevel::kWarning, kTag, "TNats: Partition %d taken: stream %s from sequence %llu\n",
            partition.lease.Partition(), params.stream.c_str(),
@@ -421,12 +442,15 @@ int suts_StgNatsIntake::TakeBatch(Partition& partition, int waitMillis) {
     Unsubscribe(partition);
     return 0;
   }
+  // A fetch that found nothing has read the partition to its end.
+  if (list.Count == 0) partition.caughtUp = true;
   int taken = 0;
   for (int i = 0; i < list.Count; ++i) {
     natsMsg* message = list.Msgs[i];
     jsMsgMetaData* meta = nullptr;
     if (natsMsg_GetMetaData(&meta, message) != NATS_OK) continue;
     const uint64_t sequence = meta->Sequence.Stream;
+    partition.caughtUp = meta->NumPending == 0;
     jsMsgMetaData_Destroy(meta);
     // A message again after a consumer was made anew.
     if (sequence <= partition.lastSequence) continue;
@@ -441,6 +465,7 @@ int suts_StgNatsIntake::TakeBatch(Partition& partition, int waitMillis) {
     suts_stgMetrics.feed.bytes.Add(static_cast<uint64_t>(length));
     taking->decoder.Decode(taking->frame);
     partition.lastSequence = sequence;
+    suts_stgMetrics.nats.takenSequence[partition.lease.Partition()].Set(static_cast<int64_t>(sequence));
     floors.Logged(taking->recovery.Snapshot().openFile, partition.lease.Partition(), sequence);
     suts_stgMetrics.nats.messages.Add();
     ++taken;

@@ -24,15 +24,12 @@
 #include "uts_stgrecovery.h"
 #include "uts_tsspec.h"
 
-// The largest partition count accepted.
-constexpr int kMaxNatsPartitions = 1024;
-
 // What the command line gives the intake. Plain data, filled once on the main thread.
 struct suts_StgNatsParams {
   bool enabled = false;          // any NATS option given: the intake replaces the data receiver
   suts_NatsSettings connection;  // --nats and the connection settings
   std::string stream;            // --stream NAME
-  int partitions = 0;            // --partitions P, 1 .. kMaxNatsPartitions
+  int partitions = 0;            // --partitions P, 1 .. kMaxPartitions (uts_partition.h)
   std::vector<int> own;          // --own LIST: the partitions this stager takes when their leases are free
   bool standby = false;          // --standby: takes any partition whose lease is absent or expired
   std::string stagerId;          // --stager-id ID; the default is HOST-PID
@@ -78,6 +75,7 @@ class suts_StgNatsIntake {
     natsSubscription* subscription = nullptr;  // while held: the pull consumer from floor + 1
     uint64_t lastSequence = 0;                 // the last message taken (or the floor taken over)
     uint64_t purgedBelow = 0;                  // every message below this was purged
+    bool caughtUp = false;                     // the last read found no message waiting after it
     // A write that had no answer: its renewed count and start, in case it landed after all.
     uint64_t unansweredCount = 0;
     int64_t unansweredStart = 0;

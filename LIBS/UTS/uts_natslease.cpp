@@ -8,21 +8,22 @@
 #include <string.h>
 
 #include "utl_assert.h"
+#include "uts_partition.h"
 
 namespace {
 
-constexpr const char* kOwnerKey = "owner=";
-constexpr const char* kQueryKey = "query=";
-constexpr const char* kFloorKey = "floor=";
-constexpr const char* kRenewedKey = "renewed=";
+const std::string kOwnerKey = std::string(kLeaseOwnerField) + "=";
+const std::string kQueryKey = std::string(kLeaseQueryField) + "=";
+const std::string kFloorKey = std::string(kLeaseFloorField) + "=";
+const std::string kRenewedKey = std::string(kLeaseRenewedField) + "=";
 
 // After a write without an answer, the next try comes this much sooner than a renewal interval.
 constexpr int64_t kRetryDivisor = 4;
 
 // Reads the line "KEY...\n" at text[at..length): its value into out, at past the '\n'.
-bool ReadLine(const char* text, size_t length, size_t& at, const char* key, std::string& out) {
-  const size_t keyLength = strlen(key);
-  if (length - at < keyLength || memcmp(text + at, key, keyLength) != 0) return false;
+bool ReadLine(const char* text, size_t length, size_t& at, const std::string& key, std::string& out) {
+  const size_t keyLength = key.size();
+  if (length - at < keyLength || memcmp(text + at, key.data(), keyLength) != 0) return false;
   const char* start = text + at + keyLength;
   const char* end = static_cast<const char*>(memchr(start, '\n', length - at - keyLength));
   if (end == nullptr) return false;
@@ -55,7 +56,7 @@ bool ReadNumber(const std::string& text, uint64_t& out) {
 }  // namespace
 
 std::string suts_FormatNatsLease(const suts_NatsLeaseValue& value) {
-  return std::string(kOwnerKey) + value.owner + "\n" + kQueryKey + value.query + "\n" + kFloorKey +
+  return kOwnerKey + value.owner + "\n" + kQueryKey + value.query + "\n" + kFloorKey +
          std::to_string(value.floor) + "\n" + kRenewedKey + std::to_string(value.renewed) + "\n";
 }
 

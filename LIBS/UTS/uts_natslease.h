@@ -26,11 +26,12 @@ struct suts_NatsLeaseTiming {
 // the lease bucket's stream dies, so that killing one server does not fence every owner; renewal every
 // second leaves a holder eight tries before it stops; the two seconds between validity and expiry cover
 // the drift between the two stagers' clocks and a write still in flight when the holder stops.
-constexpr int64_t kNanosPerMilli = 1000000;
-constexpr suts_NatsLeaseTiming kNatsLeaseTiming = {10000 * kNanosPerMilli, 8000 * kNanosPerMilli,
-                                                   1000 * kNanosPerMilli};
+constexpr int64_t kLeaseNanosPerMilli = 1000000;
+constexpr suts_NatsLeaseTiming kNatsLeaseTiming = {10000 * kLeaseNanosPerMilli, 8000 * kLeaseNanosPerMilli,
+                                                   1000 * kLeaseNanosPerMilli};
 
-// One entry's value, the lines "owner=ID\nquery=HOST:QPORT1:QPORT2\nfloor=SEQ\nrenewed=COUNT\n".
+// One entry's value, the lines "owner=ID\nquery=HOST:QPORT1:QPORT2\nfloor=SEQ\nrenewed=COUNT\n" (the
+// field names are uts_partition.h's, the format is in docs/protocols.md).
 struct suts_NatsLeaseValue {
   std::string owner;     // the holder's stager id: no control characters, not empty
   std::string query;     // where the holder answers queries, HOST:QPORT1:QPORT2

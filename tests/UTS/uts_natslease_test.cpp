@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr int64_t kSecond = 1000 * kNanosPerMilli;
+constexpr int64_t kSecond = 1000 * kLeaseNanosPerMilli;
 const suts_NatsLeaseTiming kTiming = kNatsLeaseTiming;
 
 suts_NatsLeaseValue Value(const std::string& owner, uint64_t floor, uint64_t renewed) {
@@ -124,11 +124,11 @@ TEST(NatsLease, UnansweredRenewalsKeepTheLeaseOnlyUntilItsValidityEnds) {
       lease.Unanswered(now);
       ++renewals;
     }
-    now += kNanosPerMilli;
+    now += kLeaseNanosPerMilli;
   }
   EXPECT_EQ(lease.Role(), suts_NatsLeaseRole::kLost);
   EXPECT_GE(now, kTiming.validNanos);
-  EXPECT_LE(now, kTiming.validNanos + kNanosPerMilli);
+  EXPECT_LE(now, kTiming.validNanos + kLeaseNanosPerMilli);
   EXPECT_GT(renewals, 4);  // several tries before the end, not one
   // Lost is final: a late answer does not bring it back.
   lease.Wrote(5, now);
