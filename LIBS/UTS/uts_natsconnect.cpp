@@ -175,7 +175,13 @@ std::string suts_NatsStatusText(natsStatus status) {
   std::string text = natsStatus_GetText(status);
   natsStatus lastStatus = NATS_OK;
   const char* detail = nats_GetLastError(&lastStatus);
-  if (detail != nullptr && detail[0] != '\0' && text != detail) text += std::string(" (") + detail + ")";
+  if (detail == nullptr) return text;
+  // The library starts its detail with the place in its source, "(conn.c:1905): ", of no use to a user.
+  if (detail[0] == '(') {
+    const char* end = strstr(detail, "): ");
+    if (end != nullptr) detail = end + 3;
+  }
+  if (detail[0] != '\0' && text != detail) text += std::string(" (") + detail + ")";
   return text;
 }
 

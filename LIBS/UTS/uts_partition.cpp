@@ -38,6 +38,15 @@ uint32_t suts_Partition(const unsigned char* keyWire, size_t n, uint32_t partiti
   return static_cast<uint32_t>(suts_PartitionHash(keyWire, n) % partitions);
 }
 
+bool suts_IsStreamName(const char* name) {
+  if (name[0] == '\0') return false;
+  for (const char* c = name; *c != '\0'; ++c) {
+    const bool letterOrDigit = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9');
+    if (!letterOrDigit && *c != '-' && *c != '_') return false;
+  }
+  return true;
+}
+
 std::string suts_PartitionSubject(const std::string& stream, uint32_t partition) {
   return stream + "." + std::to_string(partition);
 }

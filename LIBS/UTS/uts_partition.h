@@ -23,6 +23,10 @@ uint64_t suts_PartitionHash(const unsigned char* keyWire, size_t n);
 // Requires: partitions >= 1.
 uint32_t suts_Partition(const unsigned char* keyWire, size_t n, uint32_t partitions);
 
+// Whether name can name a partitioned stream: letters, digits, '-' and '_' only, so that "NAME.N" is a
+// subject and "NAME_leases" a bucket name as well.
+[[nodiscard]] bool suts_IsStreamName(const char* name);
+
 // The subject of partition p of stream: "STREAM.p".
 std::string suts_PartitionSubject(const std::string& stream, uint32_t partition);
 // The subjects of every partition of stream: "STREAM.*".

@@ -13,8 +13,12 @@
 
 #include "nats_cluster.h"
 #include "scratch_dir.h"
+#include "wait_clock.h"
 
 namespace {
+
+constexpr double kPublishSeconds = 60;
+constexpr long kLookMillis = 20;
 
 // Closes and destroys a connection made by suts_NatsConnect.
 struct ConnectionCloser {
@@ -43,10 +47,18 @@ TEST(NatsConnect, ClusterCarriesAnR3MessageAndLeavesNothingBehind) {
     jsCtx* js = nullptr;
     ASSERT_EQ(natsConnection_JetStream(&js, conn.connection, nullptr), NATS_OK);
     const std::string body = "one message";
+    // Until the new stream's subjects are known on the node this client talks to, a publish finds no
+    // responder; a producer sends again, and so does the test.
     jsPubAck* ack = nullptr;
-    ASSERT_EQ(
-        js_Publish(&ack, js, (stream + ".0").c_str(), body.data(), static_cast<int>(body.size()), nullptr, nullptr),
-        NATS_OK);
+    natsStatus published = NATS_ERR;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          published = js_Publish(&ack, js, (stream + ".0").c_str(), body.data(), static_cast<int>(body.size()), nullptr,
+                                 nullptr);
+          return published != NATS_NO_RESPONDERS && published != NATS_TIMEOUT;
+        },
+        kPublishSeconds, kLookMillis));
+    ASSERT_EQ(published, NATS_OK) << natsStatus_GetText(published);
     ASSERT_NE(ack, nullptr);
     EXPECT_EQ(std::string(ack->Stream), stream);
     const uint64_t sequence = ack->Sequence;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -194,6 +195,49 @@ int64_t NatsTestClient::StreamMessages(const std::string& name) const {
   const int64_t messages = static_cast<int64_t>(info->State.Msgs);
   jsStreamInfo_Destroy(info);
   return messages;
+}
+
+int NatsTestClient::StreamLeaderNode(const std::string& name) const {
+  jsStreamInfo* info = nullptr;
+  if (js_GetStreamInfo(&info, js, name.c_str(), nullptr, nullptr) != NATS_OK) return -1;
+  int node = -1;
+  if (info->Cluster != nullptr && info->Cluster->Leader != nullptr && info->Cluster->Leader[0] == 'n') {
+    node = atoi(info->Cluster->Leader + 1);
+  }
+  jsStreamInfo_Destroy(info);
+  return node >= 0 && node < NatsCluster::kNodes ? node : -1;
+}
+
+bool NatsTestClient::Messages(const std::string& name, std::vector<StoredMessage>& messages) const {
+  jsStreamInfo* info = nullptr;
+  if (js_GetStreamInfo(&info, js, name.c_str(), nullptr, nullptr) != NATS_OK) return false;
+  const uint64_t first = info->State.FirstSeq;
+  const uint64_t last = info->State.LastSeq;
+  jsStreamInfo_Destroy(info);
+  messages.clear();
+  for (uint64_t sequence = first; sequence != 0 && sequence <= last; ++sequence) {
+    natsMsg* msg = nullptr;
+    const natsStatus status = js_GetMsg(&msg, js, name.c_str(), sequence, nullptr, nullptr);
+    if (status != NATS_OK) {
+      ADD_FAILURE() << "cannot read message " << sequence << " of " << name << ": " << suts_NatsStatusText(status);
+      return false;
+    }
+    messages.push_back(
+        {natsMsg_GetSubject(msg), std::string(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)))});
+    natsMsg_Destroy(msg);
+  }
+  return true;
+}
+
+bool NatsTestClient::Put(const std::string& bucket, const std::string& key, const std::string& value) const {
+  kvStore* kv = nullptr;
+  natsStatus status = js_KeyValue(&kv, js, bucket.c_str());
+  uint64_t revision = 0;
+  if (status == NATS_OK) status = kvStore_PutString(&revision, kv, key.c_str(), value.c_str());
+  kvStore_Destroy(kv);
+  if (status != NATS_OK)
+    ADD_FAILURE() << "cannot put " << key << " in " << bucket << ": " << suts_NatsStatusText(status);
+  return status == NATS_OK;
 }
 
 #endif  // STAGER_WITH_NATS

@@ -76,6 +76,16 @@ class NatsTestClient {
   [[nodiscard]] bool AddStream(const std::string& name, int replicas);
   // The message count of the stream, or -1 when its information cannot be read.
   int64_t StreamMessages(const std::string& name) const;
+  // The node (0 to kNodes - 1) that leads the stream, or -1 when none does or it cannot be read.
+  int StreamLeaderNode(const std::string& name) const;
+  // Every message of the stream in order: subject and content; false when one cannot be read.
+  struct StoredMessage {
+    std::string subject;
+    std::string data;
+  };
+  [[nodiscard]] bool Messages(const std::string& name, std::vector<StoredMessage>& messages) const;
+  // Puts value under key in the key-value bucket.
+  [[nodiscard]] bool Put(const std::string& bucket, const std::string& key, const std::string& value) const;
 
  private:
   natsConnection* connection = nullptr;

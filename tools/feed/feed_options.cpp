@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "peer_number.h"
@@ -65,8 +66,32 @@ const std::vector<PeerOptionSpec> kOptions = {
     {"--quiet", PeerOptionValue::kNone},
 };
 
+// The table of every option: the feed's own and, in the NATS build, those of --nats.
+std::vector<PeerOptionSpec> AllOptions() {
+  std::vector<PeerOptionSpec> all = kOptions;
+#if STAGER_WITH_NATS
+  FeedNatsAddOptionSpecs(all);
+#endif
+  return all;
+}
+
+std::string Usage() {
+  std::string usage = kUsage;
+#if STAGER_WITH_NATS
+  usage += std::string(kFeedNatsUsage) + kNatsOptionsHelp;
+#endif
+  return usage;
+}
+
 // Applies the option name with its value text (null for an option without one).
 bool ApplyOption(const char* name, const char* text, FeedOptions& options) {
+#if STAGER_WITH_NATS
+  switch (FeedNatsApplyOption(name, text, options.nats)) {
+    case FeedNatsApplied::kApplied: return true;
+    case FeedNatsApplied::kBadValue: return false;
+    case FeedNatsApplied::kNotNats: break;
+  }
+#endif
   if (strcmp(name, "--terminate") == 0) {
     options.terminate = true;
     return true;
@@ -112,24 +137,38 @@ bool CheckCombination(const FeedOptions& options) {
   if (options.synthetic >= 0 && options.inputPath != nullptr) {
     return Fail("--synthetic generates the records; it takes no --input", nullptr);
   }
+#if STAGER_WITH_NATS
+  if (!FeedNatsCheckOptions(options.nats, options.terminate, options.writeFrames != nullptr)) return false;
+#endif
   return true;
+}
+
+// Whether the records go to a file or a stream, so that the command line names no stager.
+bool WithoutStager(const FeedOptions& options) {
+#if STAGER_WITH_NATS
+  if (options.nats.enabled) return true;
+#endif
+  return options.writeFrames != nullptr;
 }
 
 }  // namespace
 
 FeedParseResult FeedParseOptions(int argc, char** argv, FeedOptions& options) {
   std::vector<const char*> positional;
+  static const std::string usage = Usage();
   switch (PeerParseCommandLine(
-      kFeedTool, kUsage, argc, argv, kOptions,
+      kFeedTool, usage.c_str(), argc, argv, AllOptions(),
       [&options](const char* name, const char* value) { return ApplyOption(name, value, options); }, positional)) {
     case PeerParsed::kHelpShown: return kFeedHelpShown;
     case PeerParsed::kBadArguments: return kFeedBadArguments;
     case PeerParsed::kParsed: break;
   }
-  const size_t wanted = options.writeFrames != nullptr ? 1 : 4;
+  const size_t wanted = WithoutStager(options) ? 1 : 4;
   if (positional.size() != wanted) {
     sutl_Log(sutl_LogLevel::kError, kFeedTool, "stager-feed: expected %s, got %zu arguments (see --help)\n",
-             wanted == 1 ? "SPECFILE with --write-frames" : "SPECFILE HOST PORT1 PORT2", positional.size());
+             wanted == 1 ? (options.writeFrames != nullptr ? "SPECFILE with --write-frames" : "SPECFILE with --nats")
+                         : "SPECFILE HOST PORT1 PORT2",
+             positional.size());
     return kFeedBadArguments;
   }
   options.specPath = positional[0];

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "feed_nats.h"
+
 // The program's name: the start of its lines on standard error, and their log tag.
 constexpr char kFeedTool[] = "stager-feed";
 
@@ -26,6 +28,9 @@ struct FeedOptions {
   const char* writeFrames = nullptr;  // encode into this file instead of sending
   const char* sendFrames = nullptr;   // send this frames file as it is
   bool quiet = false;                 // no progress lines
+#if STAGER_WITH_NATS
+  FeedNatsOptions nats;  // --nats: publish to a stream instead
+#endif
 };
 
 enum FeedParseResult { kFeedParsed, kFeedHelpShown, kFeedBadArguments };

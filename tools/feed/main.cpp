@@ -47,6 +47,14 @@ int Run(const FeedOptions& options, const suts_tsspec& spec, PeerSignals& signal
   PeerSocketPair connections;  // the first carries every frame; the second is connected, never written
   std::string error;
   int outFd = -1;
+#if STAGER_WITH_NATS
+  // With --nats the frames go into a pipe to the publisher, as they would go to a frames file.
+  FeedNatsProducer producer(options.nats, spec, signals);
+  const bool toNats = options.nats.enabled;
+  if (toNats && !producer.Start(outFd)) return kPeerExitError;
+#else
+  const bool toNats = false;
+#endif
   if (options.writeFrames != nullptr) {
     outFd = open(options.writeFrames, O_WRONLY | O_CREAT | O_TRUNC, kFramesFileMode);
     if (outFd < 0) {
@@ -54,8 +62,8 @@ int Run(const FeedOptions& options, const suts_tsspec& spec, PeerSignals& signal
                strerror(errno));
       return kPeerExitError;
     }
-  } else if (!PeerConnectPair(options.host, options.port1, options.port2, connections, error,
-                              PeerConnectWatch{&signals, PeerDeadline::Never()})) {
+  } else if (!toNats && !PeerConnectPair(options.host, options.port1, options.port2, connections, error,
+                                         PeerConnectWatch{&signals, PeerDeadline::Never()})) {
     sutl_Log(sutl_LogLevel::kError, kFeedTool, "stager-feed: %s\n", error.c_str());
     return kPeerExitError;
   }
@@ -68,14 +76,19 @@ int Run(const FeedOptions& options, const suts_tsspec& spec, PeerSignals& signal
   bool ok = options.sendFrames != nullptr ? framesFile.Send(output, progress)
                                           : Encode(options, syntheticStart, spec, output, input, signals, badLines);
   ok = ok && output.Finish(options.terminate);
-  if (outFd >= 0 && close(outFd) != 0 && ok) {
+  if (toNats) {
+    close(outFd);  // the end of the publisher's input
+#if STAGER_WITH_NATS
+    ok = producer.Finish() && ok;
+#endif
+  } else if (outFd >= 0 && close(outFd) != 0 && ok) {
     sutl_Log(sutl_LogLevel::kError, kFeedTool, "stager-feed: writing %s failed: %s\n", options.writeFrames,
              strerror(errno));
     ok = false;
   }
   if (input != STDIN_FILENO) close(input);
   if (!ok) return kPeerExitError;
-  progress.PrintTotals(outFd >= 0 ? "wrote" : "sent");
+  if (!toNats) progress.PrintTotals(outFd >= 0 ? "wrote" : "sent");
   if (badLines > 0) {
     sutl_Log(sutl_LogLevel::kWarning, kFeedTool, "stager-feed: %ld bad CSV lines skipped\n", badLines);
     return kPeerExitBadLines;

@@ -23,6 +23,7 @@
 #include "peer_spec.h"
 #include "peer_version.h"
 #include "query_lines.h"
+#include "query_nats.h"
 #include "utl_log.h"
 
 namespace {
@@ -31,6 +32,7 @@ constexpr size_t kReplyReadBytes = 1 << 20;
 constexpr size_t kQueryColumns = 3;      // KEY,FROM,TO
 constexpr size_t kArgsWithoutQuery = 4;  // SPECFILE HOST QPORT1 QPORT2
 constexpr size_t kArgsWithQuery = 7;     // ... KEY FROM TO
+constexpr size_t kArgsRouted = 4;        // SPECFILE KEY FROM TO, with --nats
 constexpr long kMillisPerSecond = 1000;
 // --timeout: the default, and the longest accepted (a day).
 constexpr const char* kDefaultTimeoutText = "5";
@@ -161,22 +163,35 @@ int AskFromInput(const suts_tsspec& spec, const QueryLink& link) {
 struct QueryArgs {
   std::vector<const char*> positional;
   long timeoutMillis = 0;
+#if STAGER_WITH_NATS
+  QueryNatsOptions nats;
+#endif
 };
 
-int Run(const suts_tsspec& spec, const QueryArgs& args, long port1, long port2, uint64_t fromTime, uint64_t toTime,
-        PeerSignals& signals) {
+// Where the query goes, and the one query of the command line (key null: one per input line).
+struct QueryTarget {
+  const char* host;
+  long port1;
+  long port2;
+  const char* key;
+  uint64_t fromTime;
+  uint64_t toTime;
+};
+
+int Run(const suts_tsspec& spec, const QueryArgs& args, const QueryTarget& target, PeerSignals& signals) {
   std::string error;
   PeerSocketPair connections;  // the first carries the requests, the second the replies
-  const char* host = args.positional[1];
-  if (!PeerConnectPair(host, port1, port2, connections, error,
+  const char* host = target.host;
+  const long port2 = target.port2;
+  if (!PeerConnectPair(host, target.port1, port2, connections, error,
                        PeerConnectWatch{&signals, PeerDeadline::AfterMillis(args.timeoutMillis)})) {
     sutl_Log(sutl_LogLevel::kError, kQueryTool, "stager-query: %s\n", error.c_str());
     return kPeerExitError;
   }
   PeerFrameReader replies(connections.second, kReplyReadBytes, &signals);
   const QueryLink link = {host, port2, args.timeoutMillis, &signals, connections.first, &replies};
-  if (args.positional.size() != kArgsWithQuery) return AskFromInput(spec, link);
-  AskResult result = Ask(spec, link, args.positional[4], fromTime, toTime, error);
+  if (target.key == nullptr) return AskFromInput(spec, link);
+  AskResult result = Ask(spec, link, target.key, target.fromTime, target.toTime, error);
   if (result == kBadQuery) sutl_Log(sutl_LogLevel::kError, kQueryTool, "stager-query: %s\n", error.c_str());
   return result == kAnswered ? kPeerExitOk : kPeerExitError;
 }
@@ -194,6 +209,46 @@ bool ParseTimeout(const char* text, long& millis) {
   return true;
 }
 
+#if STAGER_WITH_NATS
+// stager-query --nats: SPECFILE KEY FROM TO, asked of the stager that owns the key's partition.
+int RunRouted(const QueryArgs& args, PeerSignals& signals) {
+  const std::vector<const char*>& positional = args.positional;
+  if (positional.size() != kArgsRouted) {
+    sutl_Log(sutl_LogLevel::kError, kQueryTool,
+             "stager-query: expected SPECFILE KEY FROM TO with --nats, got %zu arguments (see --help)\n",
+             positional.size());
+    return kPeerExitError;
+  }
+  uint64_t fromTime = 0;
+  uint64_t toTime = 0;
+  if (!ParseTime(positional[2], strlen(positional[2]), fromTime) ||
+      !ParseTime(positional[3], strlen(positional[3]), toTime)) {
+    sutl_Log(sutl_LogLevel::kError, kQueryTool,
+             "stager-query: FROM and TO must be non-negative numbers of microseconds\n");
+    return kPeerExitError;
+  }
+  suts_tsspec spec{};
+  if (!PeerLoadSpec(spec, positional[0], "stager-query")) return kPeerExitError;
+  PeerBuffer check;
+  std::string error;
+  QueryOwner owner;
+  int status = kPeerExitError;
+  if (!PeerAppendQueryRequest(check, spec, positional[1], fromTime, toTime, error)) {
+    sutl_Log(sutl_LogLevel::kError, kQueryTool, "stager-query: %s\n", error.c_str());
+  } else if (QueryNatsFindOwner(args.nats, spec, positional[1], owner)) {
+    const QueryTarget target = {owner.host.c_str(), owner.port1, owner.port2, positional[1], fromTime, toTime};
+    status = Run(spec, args, target, signals);
+    if (status == kPeerExitError) {
+      sutl_Log(sutl_LogLevel::kError, kQueryTool,
+               "stager-query: the query went to %s, the owner of partition %u of stream %s, at %s:%ld:%ld\n",
+               owner.owner.c_str(), owner.partition, args.nats.stream, owner.host.c_str(), owner.port1, owner.port2);
+    }
+  }
+  spec.Clear();
+  return status;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,9 +257,23 @@ int main(int argc, char** argv) {
   if (PeerVersionAsked("stager-query", argc, argv)) return kPeerExitOk;
   QueryArgs args;
   const char* timeoutText = kDefaultTimeoutText;
+  std::vector<PeerOptionSpec> options = {{"--timeout", PeerOptionValue::kRequired}};
+  std::string usage = kUsage;
+#if STAGER_WITH_NATS
+  QueryNatsAddOptionSpecs(options);
+  usage += std::string(kQueryNatsUsage) + kNatsOptionsHelp;
+#endif
   switch (PeerParseCommandLine(
-      kQueryTool, kUsage, argc, argv, {{"--timeout", PeerOptionValue::kRequired}},
-      [&timeoutText](const char*, const char* value) {
+      kQueryTool, usage.c_str(), argc, argv, options,
+      [&timeoutText, &args](const char* name, const char* value) {
+#if STAGER_WITH_NATS
+        switch (QueryNatsApplyOption(name, value, args.nats)) {
+          case QueryNatsApplied::kApplied: return true;
+          case QueryNatsApplied::kBadValue: return false;
+          case QueryNatsApplied::kNotNats: break;
+        }
+#endif
+        (void)name;
         timeoutText = value;
         return true;
       },
@@ -215,6 +284,10 @@ int main(int argc, char** argv) {
   }
   if (!ParseTimeout(timeoutText, args.timeoutMillis)) return kPeerExitError;
   const std::vector<const char*>& positional = args.positional;
+#if STAGER_WITH_NATS
+  if (!QueryNatsCheckOptions(args.nats)) return kPeerExitError;
+  if (args.nats.enabled) return RunRouted(args, signals);
+#endif
   if (positional.size() != kArgsWithoutQuery && positional.size() != kArgsWithQuery) {
     sutl_Log(sutl_LogLevel::kError, kQueryTool,
              "stager-query: expected SPECFILE HOST QPORT1 QPORT2 [KEY FROM TO], got %zu arguments (see --help)\n",
@@ -245,7 +318,8 @@ int main(int argc, char** argv) {
     spec.Clear();
     return kPeerExitError;
   }
-  int status = Run(spec, args, port1, port2, fromTime, toTime, signals);
+  const QueryTarget target = {positional[1], port1, port2, oneQuery ? positional[4] : nullptr, fromTime, toTime};
+  int status = Run(spec, args, target, signals);
   spec.Clear();
   return status;
 }
