@@ -38,6 +38,8 @@ constexpr int kFetchWaitMillis = 100;
 constexpr int kFetchMinWaitMillis = 10;
 // How long the server keeps a pull consumer that nobody fetches from (a stager gone): then it is removed.
 constexpr int64_t kConsumerInactiveNanos = 30 * 1000 * kLeaseNanosPerMilli;
+// How often a stager holding a lease purges the stream below the lowest floor of all partitions.
+constexpr int64_t kPurgeEveryNanos = 5000 * kLeaseNanosPerMilli;
 // How long the intake waits for the stop when it holds no partition, between lease steps.
 constexpr int kIdleWaitMillis = 200;
 
@@ -215,8 +217,9 @@ void suts_StgNatsIntake::FinishShipped(suts_StgRecovery& recovery) {
   for (Partition& partition : partitions) {
     if (!partition.lease.ValidAt(Now())) continue;
     Write(partition, suts_NatsLeaseStep::kRenew, Now());
-    if (partition.lease.ValidAt(Now())) Purge(partition);
   }
+  nextPurgeAt = 0;
+  Purge();
 }
 
 bool suts_StgNatsIntake::AnyLost() {
@@ -248,7 +251,6 @@ bool suts_StgNatsIntake::StepLeases(suts_StgRecovery& recovery) {
           floorsConfirmed = true;
         }
         Write(partition, step, now);
-        if (partition.lease.Role() == suts_NatsLeaseRole::kHeld) Purge(partition);
         break;
       case suts_NatsLeaseStep::kCreate:
       case suts_NatsLeaseStep::kTakeOver:
@@ -267,6 +269,7 @@ bool suts_StgNatsIntake::StepLeases(suts_StgRecovery& recovery) {
     }
   }
   MoveFence();
+  if (suts_stgMetrics.nats.leasesHeld.Get() > 0) Purge();
   return true;
 }
 
@@ -338,7 +341,6 @@ bool suts_StgNatsIntake::LandedAfterAll(Partition& partition, uint64_t& revision
 
 void suts_StgNatsIntake::Took(Partition& partition) {
   partition.lastSequence = partition.lease.Floor();
-  partition.purgedBelow = 0;
   partition.caughtUp = false;
   suts_stgMetrics.nats.takenSequence[partition.lease.Partition()].Set(static_cast<int64_t>(partition.lastSequence));
   suts_stgMetrics.nats.leasesHeld.Add(1);
@@ -377,23 +379,36 @@ void suts_StgNatsIntake::ConfirmFloors(suts_StgRecovery& recovery) {
   }
 }
 
-void suts_StgNatsIntake::Purge(Partition& partition) {
-  const uint64_t below = partition.lease.Floor() + 1;
-  if (below <= partition.purgedBelow || partition.lease.Floor() == 0) return;
-  const std::string subject = Subject(partition.lease.Partition());
+void suts_StgNatsIntake::Purge() {
+  const int64_t now = Now();
+  if (now < nextPurgeAt) return;
+  nextPurgeAt = now + kPurgeEveryNanos;
+  // The lowest floor written in any entry: every message below it is confirmed whatever its partition,
+  // and every next holder reads on above its own floor. A partition without an entry keeps everything.
+  uint64_t lowest = UINT64_MAX;
+  for (int p = 0; p < params.partitions; ++p) {
+    kvEntry* entry = nullptr;
+    suts_NatsLeaseValue value;
+    const bool read = kvStore_Get(&entry, kv, Key(p).c_str()) == NATS_OK &&
+                      suts_ParseNatsLease(static_cast<const char*>(kvEntry_Value(entry)),
+                                          static_cast<size_t>(kvEntry_ValueLen(entry)), value);
+    kvEntry_Destroy(entry);
+    if (!read) return;
+    lowest = std::min(lowest, value.floor);
+  }
+  if (lowest == 0 || lowest + 1 <= purgedBelow) return;
   jsOptions options;
   jsOptions_Init(&options);
   options.Wait = kRequestWaitMillis;
-  options.Stream.Purge.Subject = subject.c_str();
-  options.Stream.Purge.Sequence = below;
+  options.Stream.Purge.Sequence = lowest + 1;
   jsErrCode code = static_cast<jsErrCode>(0);
   const natsStatus status = js_PurgeStream(js, params.stream.c_str(), &options, &code);
   if (status == NATS_OK) {
-    partition.purgedBelow = below;
+    purgedBelow = lowest + 1;
   } else {
-    // The next renewal tries again; nothing is lost meanwhile, the stream only holds more.
-    sutl_Log(sutl_LogLevel::kWarning, kTag, "TNats: purging %s below sequence %llu failed (%s); tried again later\n",
-             subject.c_str(), static_cast<unsigned long long>(below), suts_NatsStatusText(status).c_str());
+    // The next round tries again; nothing is lost meanwhile, the stream only holds more.
+    sutl_Log(sutl_LogLevel::kWarning, kTag, "TNats: purging stream %s below sequence %llu failed (%s); tried again later\n",
+             params.stream.c_str(), static_cast<unsigned long long>(lowest + 1), suts_NatsStatusText(status).c_str());
   }
 }
 
@@ -411,6 +426,7 @@ bool suts_StgNatsIntake::Subscribe(Partition& partition) {
     options.Config.DeliverPolicy = js_DeliverByStartSequence;
     options.Config.OptStartSeq = partition.lastSequence + 1;
   }
+  partition.lastDelivery = 0;
   jsErrCode code = static_cast<jsErrCode>(0);
   const natsStatus status =
       js_PullSubscribe(&partition.subscription, js, subject.c_str(), nullptr, nullptr, &options, &code);
@@ -448,12 +464,25 @@ int suts_StgNatsIntake::TakeBatch(Partition& partition, int waitMillis) {
   for (int i = 0; i < list.Count; ++i) {
     natsMsg* message = list.Msgs[i];
     jsMsgMetaData* meta = nullptr;
-    if (natsMsg_GetMetaData(&meta, message) != NATS_OK) continue;
+    if (natsMsg_GetMetaData(&meta, message) != NATS_OK) {
+      // A message without its place in the stream cannot be taken, nor passed over.
+      Reread(partition, "a message without its stream sequence");
+      break;
+    }
     const uint64_t sequence = meta->Sequence.Stream;
+    const uint64_t delivery = meta->Sequence.Consumer;
     partition.caughtUp = meta->NumPending == 0;
     jsMsgMetaData_Destroy(meta);
-    // A message again after a consumer was made anew.
-    if (sequence <= partition.lastSequence) continue;
+    // A message again: delivered once more, or after a consumer was made anew.
+    if (sequence <= partition.lastSequence || delivery <= partition.lastDelivery) continue;
+    // The consumer delivered messages that never arrived (lost with a server or a connection): with
+    // acknowledgements of all up to the last, they would never come again, so the consumer is made
+    // anew from the last message taken.
+    if (delivery != partition.lastDelivery + 1) {
+      Reread(partition, "messages delivered and not received");
+      break;
+    }
+    partition.lastDelivery = delivery;
     if (!partition.lease.ValidAt(Now())) {
       natsMsgList_Destroy(&list);
       Lost(partition, "its validity ended before a renewal was answered");
@@ -470,9 +499,18 @@ int suts_StgNatsIntake::TakeBatch(Partition& partition, int waitMillis) {
     suts_stgMetrics.nats.messages.Add();
     ++taken;
   }
-  if (list.Count > 0) static_cast<void>(natsMsg_Ack(list.Msgs[list.Count - 1], nullptr));
+  if (list.Count > 0 && partition.subscription != nullptr) {
+    static_cast<void>(natsMsg_Ack(list.Msgs[list.Count - 1], nullptr));
+  }
   natsMsgList_Destroy(&list);
   return taken;
+}
+
+void suts_StgNatsIntake::Reread(Partition& partition, const char* why) {
+  sutl_Log(sutl_LogLevel::kWarning, kTag, "TNats: reading %s again from sequence %llu (%s)\n",
+           Subject(partition.lease.Partition()).c_str(), static_cast<unsigned long long>(partition.lastSequence + 1),
+           why);
+  Unsubscribe(partition);
 }
 
 #endif  // STAGER_WITH_NATS

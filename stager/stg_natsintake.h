@@ -74,7 +74,7 @@ class suts_StgNatsIntake {
     suts_NatsLease lease;
     natsSubscription* subscription = nullptr;  // while held: the pull consumer from floor + 1
     uint64_t lastSequence = 0;                 // the last message taken (or the floor taken over)
-    uint64_t purgedBelow = 0;                  // every message below this was purged
+    uint64_t lastDelivery = 0;                 // the consumer's delivery sequence of the last message taken
     bool caughtUp = false;                     // the last read found no message waiting after it
     // A write that had no answer: its renewed count and start, in case it landed after all.
     uint64_t unansweredCount = 0;
@@ -97,11 +97,17 @@ class suts_StgNatsIntake {
   void MoveFence() const;
   // Raises every held lease's floor to what the recovery writer has confirmed.
   void ConfirmFloors(suts_StgRecovery& recovery);
-  // Purges the partition's messages up to its floor, when it rose since the last purge.
-  void Purge(Partition& partition);
+  // Every kPurgeEveryNanos (at once after nextPurgeAt is cleared): purges the stream below the lowest
+  // floor of every partition's entry, when it rose since the last purge. One purge by sequence over
+  // the whole stream, not one per subject: a purge filtered by subject was measured to remove messages
+  // of other subjects once a server was killed and restarted (nats-server 2.9.10).
+  void Purge();
   // Subscribes a pull consumer of the partition's subject from lastSequence + 1; false after a line.
   bool Subscribe(Partition& partition);
   void Unsubscribe(Partition& partition);
+  // Drops the partition's consumer after a line saying why; the next lease round makes it anew from
+  // the last message taken.
+  void Reread(Partition& partition, const char* why);
   // Whether any lease this stager held is lost; the first found is reported.
   bool AnyLost();
   // Fetches and takes one batch of the partition's messages; the count taken, or -1 when a lease
@@ -122,6 +128,8 @@ class suts_StgNatsIntake {
 
   std::vector<Partition> partitions;  // by partition number
   uint64_t writes = 0;                // this stager's entry writes, the renewed= of the next is one more
+  uint64_t purgedBelow = 0;           // every message below this sequence was purged by this stager
+  int64_t nextPurgeAt = 0;            // when Purge looks at the floors next
   suts_NatsFloors floors;
   // The ingest path and the decoder; set by Run for its duration.
   struct Taking;

@@ -245,6 +245,24 @@ TEST_F(NatsIntake, AKilledOwnerAndAKilledServerLoseNoRecordAndStoreNoneTwice) {
   EXPECT_TRUE(ExitedWith(Stop(owner2), 0)) << owner2.Err(dir);
   EXPECT_TRUE(ExitedWith(Stop(standby), 0)) << standby.Err(dir);
   const long fed = 2 * kPerProducer;
+  if (store.Value("SELECT count(*) FROM ticks") != std::to_string(fed)) {
+    // Where the missing records are, to tell a lost message from a lost pass.
+    for (const std::string& gap :
+         store.Query("SELECT series, time, next - time FROM (SELECT series, time, lead(time) OVER (ORDER BY time) AS "
+                     "next FROM ticks) AS t WHERE next - time > " +
+                     std::to_string(kStepMicros) + " ORDER BY time LIMIT 20")) {
+      ADD_FAILURE() << "gap after " << gap;
+    }
+    for (const Member* member : {&owner1, &owner2, &standby}) {
+      std::string lines;
+      std::istringstream err(member->Err(dir));
+      for (std::string line; std::getline(err, line);) {
+        if (line.find("TShp") == std::string::npos && line.find("TOrg") == std::string::npos) lines += line + "\n";
+      }
+      ADD_FAILURE() << member->name << ":\n" << lines;
+    }
+    ADD_FAILURE() << ReadFileText(dir.File("producer1.err")) << ReadFileText(dir.File("producer2.err"));
+  }
   EXPECT_EQ(store.Value("SELECT count(*) FROM ticks"), std::to_string(fed));
   EXPECT_EQ(store.Value("SELECT count(*) FROM (SELECT DISTINCT series, time FROM ticks) AS pairs"),
             std::to_string(fed));
@@ -255,6 +273,12 @@ TEST_F(NatsIntake, AKilledOwnerAndAKilledServerLoseNoRecordAndStoreNoneTwice) {
   for (const Member* member : {&owner2, &standby}) {
     EXPECT_EQ(member->Err(dir).find("Lease lost"), std::string::npos) << member->Err(dir);
   }
+  // Confirmed messages are purged: after the orderly ends, the stream keeps only what lies above the
+  // lowest final floor, the last few messages of the other partitions (of well over a thousand).
+  NatsTestClient client(cluster->Urls());
+  const int64_t left = client.StreamMessages(stream);
+  EXPECT_GE(left, 0);
+  EXPECT_LT(left, 16 * kPartitions);
 }
 
 // The records of one member's CSV sink: (series, time) in the order they were shipped.
