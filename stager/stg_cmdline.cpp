@@ -120,8 +120,8 @@ bool ApplyNatsSetting(const char* name, const char* value, suts_StgStartupParams
 
 // Stream names are a subject's first token: letters, digits, '-' and '_'.
 bool ApplyStream(const char* value, suts_StgStartupParams& params) {
-  if (value[0] == '\0' || strspn(value, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") !=
-                             strlen(value)) {
+  if (value[0] == '\0' ||
+      strspn(value, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") != strlen(value)) {
     return false;
   }
   params.nats.stream = value;
@@ -219,8 +219,7 @@ const OptionRow kOptions[] = {
     {"nats-password", "PW", "needs a password",
      [](const char* v, suts_StgStartupParams& p) { return ApplyNatsSetting("--nats-password", v, p); }, nullptr},
     {"nats-password-file", "F", "needs a file name",
-     [](const char* v, suts_StgStartupParams& p) { return ApplyNatsSetting("--nats-password-file", v, p); },
-     nullptr},
+     [](const char* v, suts_StgStartupParams& p) { return ApplyNatsSetting("--nats-password-file", v, p); }, nullptr},
     {"nats-token-file", "F", "needs a file name",
      [](const char* v, suts_StgStartupParams& p) { return ApplyNatsSetting("--nats-token-file", v, p); }, nullptr},
     {"nats-creds", "F", "needs a file name",

@@ -238,8 +238,7 @@ int suts_StgMain(int argc, char** argv) {
   suts_stgMetrics.readyState.store(kStgReady);
   suts_StgFeedEnd feedEnd = kFeedStopped;
 #if STAGER_WITH_NATS
-  if (intake != nullptr &&
-      intake->Run(spec, stager->Recovery(), stager->HandOff(), stop) == kIntakeFenced) {
+  if (intake != nullptr && intake->Run(spec, stager->Recovery(), stager->HandOff(), stop) == kIntakeFenced) {
     FencedStop(*stager, params.recoveryPath);
   }
 #endif

@@ -122,8 +122,8 @@ bool suts_StgNatsIntake::Open() {
   }
   const int replicas = info->Config->Replicas > 0 ? static_cast<int>(info->Config->Replicas) : 1;
   uint32_t recorded = 0;
-  const bool counted = info->Config->Description != nullptr &&
-                       suts_StreamPartitions(info->Config->Description, recorded);
+  const bool counted =
+      info->Config->Description != nullptr && suts_StreamPartitions(info->Config->Description, recorded);
   jsStreamInfo_Destroy(info);
   // A stream made by the producer records its partition count; a stager on another count would read
   // partitions that hold other keys.
@@ -227,8 +227,8 @@ bool suts_StgNatsIntake::AnyLost() {
     const bool wasHeld = partition.lease.Role() == suts_NatsLeaseRole::kHeld;
     if (wasHeld && !partition.lease.ValidAt(Now())) static_cast<void>(partition.lease.Next(Now()));
     if (partition.lease.Role() == suts_NatsLeaseRole::kLost) {
-      Lost(partition, wasHeld ? "its validity ended before a renewal was answered"
-                              : "another stager took its entry over");
+      Lost(partition,
+           wasHeld ? "its validity ended before a renewal was answered" : "another stager took its entry over");
       return true;
     }
   }
@@ -280,10 +280,11 @@ void suts_StgNatsIntake::Read(Partition& partition, int64_t now) {
     partition.lease.SawAbsent(now);
   } else if (status == NATS_OK) {
     suts_NatsLeaseValue value;
-    if (!suts_ParseNatsLease(static_cast<const char*>(kvEntry_Value(entry)), static_cast<size_t>(kvEntry_ValueLen(entry)),
-                             value)) {
+    if (!suts_ParseNatsLease(static_cast<const char*>(kvEntry_Value(entry)),
+                             static_cast<size_t>(kvEntry_ValueLen(entry)), value)) {
       // Its floor is unknown: a stager taking it over reads the partition from its start.
-      sutl_Log(sutl_LogLevel::kWarning, kTag, "TNats: the lease entry %s of bucket %s is not a lease; read as floor 0\n",
+      sutl_Log(sutl_LogLevel::kWarning, kTag,
+               "TNats: the lease entry %s of bucket %s is not a lease; read as floor 0\n",
                Key(partition.lease.Partition()).c_str(), bucket.c_str());
       value = suts_NatsLeaseValue{};
     }
@@ -407,8 +408,9 @@ void suts_StgNatsIntake::Purge() {
     purgedBelow = lowest + 1;
   } else {
     // The next round tries again; nothing is lost meanwhile, the stream only holds more.
-    sutl_Log(sutl_LogLevel::kWarning, kTag, "TNats: purging stream %s below sequence %llu failed (%s); tried again later\n",
-             params.stream.c_str(), static_cast<unsigned long long>(lowest + 1), suts_NatsStatusText(status).c_str());
+    sutl_Log(sutl_LogLevel::kWarning, kTag,
+             "TNats: purging stream %s below sequence %llu failed (%s); tried again later\n", params.stream.c_str(),
+             static_cast<unsigned long long>(lowest + 1), suts_NatsStatusText(status).c_str());
   }
 }
 
@@ -448,8 +450,8 @@ void suts_StgNatsIntake::Unsubscribe(Partition& partition) {
 int suts_StgNatsIntake::TakeBatch(Partition& partition, int waitMillis) {
   natsMsgList list = {nullptr, 0};
   jsErrCode code = static_cast<jsErrCode>(0);
-  const natsStatus status =
-      natsSubscription_Fetch(&list, partition.subscription, kFetchBatch, std::max(waitMillis, kFetchMinWaitMillis), &code);
+  const natsStatus status = natsSubscription_Fetch(&list, partition.subscription, kFetchBatch,
+                                                   std::max(waitMillis, kFetchMinWaitMillis), &code);
   if (status != NATS_OK && status != NATS_TIMEOUT) {
     // The consumer is gone (its server died, or it was idle too long): read on from the last message.
     sutl_Log(sutl_LogLevel::kWarning, kTag, "TNats: reading %s failed (%s); reading on from sequence %llu\n",
@@ -489,8 +491,7 @@ int suts_StgNatsIntake::TakeBatch(Partition& partition, int waitMillis) {
       return -1;
     }
     const int length = natsMsg_GetDataLength(message);
-    taking->frame.Assign(reinterpret_cast<const unsigned char*>(natsMsg_GetData(message)),
-                         static_cast<size_t>(length));
+    taking->frame.Assign(reinterpret_cast<const unsigned char*>(natsMsg_GetData(message)), static_cast<size_t>(length));
     suts_stgMetrics.feed.bytes.Add(static_cast<uint64_t>(length));
     taking->decoder.Decode(taking->frame);
     partition.lastSequence = sequence;

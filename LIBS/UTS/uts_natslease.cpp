@@ -56,8 +56,8 @@ bool ReadNumber(const std::string& text, uint64_t& out) {
 }  // namespace
 
 std::string suts_FormatNatsLease(const suts_NatsLeaseValue& value) {
-  return kOwnerKey + value.owner + "\n" + kQueryKey + value.query + "\n" + kFloorKey +
-         std::to_string(value.floor) + "\n" + kRenewedKey + std::to_string(value.renewed) + "\n";
+  return kOwnerKey + value.owner + "\n" + kQueryKey + value.query + "\n" + kFloorKey + std::to_string(value.floor) +
+         "\n" + kRenewedKey + std::to_string(value.renewed) + "\n";
 }
 
 bool suts_ParseNatsLease(const char* text, size_t length, suts_NatsLeaseValue& value) {

@@ -112,11 +112,11 @@ class suts_NatsLease {
   const suts_NatsLeaseTiming timing;
   const bool wantsIt;
   suts_NatsLeaseRole role = suts_NatsLeaseRole::kWatching;
-  bool seen = false;           // whether any read has answered yet
-  bool absent = false;         // the last read found no entry
-  uint64_t revision = 0;       // the entry's revision as last read or written
-  int64_t revisionSince = 0;   // when this stager first saw the entry at revision (watching)
-  int64_t nextActionAt = 0;    // when the next read or renewal is due
-  int64_t validUntil = 0;      // held: the end of the validity
+  bool seen = false;          // whether any read has answered yet
+  bool absent = false;        // the last read found no entry
+  uint64_t revision = 0;      // the entry's revision as last read or written
+  int64_t revisionSince = 0;  // when this stager first saw the entry at revision (watching)
+  int64_t nextActionAt = 0;   // when the next read or renewal is due
+  int64_t validUntil = 0;     // held: the end of the validity
   uint64_t floor = 0;
 };

@@ -126,10 +126,8 @@ void suts_StgMetrics::Write(sutl_Exposition& out) const {
 
   if (nats.enabled.load(std::memory_order_relaxed)) {
     Gauge(out, "stager_nats_leases_held", "Stream partitions whose lease this stager holds", nats.leasesHeld.Get());
-    Counter(out, "stager_nats_leases_lost_total", "Partition leases this stager held and lost",
-            nats.leasesLost.Get());
-    Counter(out, "stager_nats_messages_total", "Stream messages taken from the owned partitions",
-            nats.messages.Get());
+    Counter(out, "stager_nats_leases_lost_total", "Partition leases this stager held and lost", nats.leasesLost.Get());
+    Counter(out, "stager_nats_messages_total", "Stream messages taken from the owned partitions", nats.messages.Get());
     Gauge(out, "stager_nats_partitions_behind",
           "Held partitions not yet read up to the stream's end (0: every message published so far is taken)",
           nats.partitionsBehind.Get());

@@ -35,15 +35,15 @@ TEST(NatsLeaseText, FormatsTheFourLinesAndReadsThemBack) {
 TEST(NatsLeaseText, RefusesEveryOtherShape) {
   const char* const refused[] = {
       "",
-      "owner=a\nquery=h:1:2\nfloor=1\n",                         // a line missing
-      "owner=a\nquery=h:1:2\nfloor=1\nrenewed=2",                // no final newline
-      "owner=a\nquery=h:1:2\nfloor=1\nrenewed=2\nextra=1\n",     // a line too many
-      "query=h:1:2\nowner=a\nfloor=1\nrenewed=2\n",              // out of order
-      "owner=\nquery=h:1:2\nfloor=1\nrenewed=2\n",               // empty owner
-      "owner=a\tb\nquery=h:1:2\nfloor=1\nrenewed=2\n",           // control character
-      "owner=a\nquery=h:1:2\nfloor=-1\nrenewed=2\n",             // not a whole number
+      "owner=a\nquery=h:1:2\nfloor=1\n",                                // a line missing
+      "owner=a\nquery=h:1:2\nfloor=1\nrenewed=2",                       // no final newline
+      "owner=a\nquery=h:1:2\nfloor=1\nrenewed=2\nextra=1\n",            // a line too many
+      "query=h:1:2\nowner=a\nfloor=1\nrenewed=2\n",                     // out of order
+      "owner=\nquery=h:1:2\nfloor=1\nrenewed=2\n",                      // empty owner
+      "owner=a\tb\nquery=h:1:2\nfloor=1\nrenewed=2\n",                  // control character
+      "owner=a\nquery=h:1:2\nfloor=-1\nrenewed=2\n",                    // not a whole number
       "owner=a\nquery=h:1:2\nfloor=18446744073709551616\nrenewed=2\n",  // past 64 bits
-      "owner=a\nquery=h:1:2\nfloor=1 \nrenewed=2\n",             // trailing space
+      "owner=a\nquery=h:1:2\nfloor=1 \nrenewed=2\n",                    // trailing space
   };
   for (const char* text : refused) {
     SCOPED_TRACE(text);

@@ -36,6 +36,12 @@ constexpr long kStartMicros = 1700000000000000L;
 constexpr double kLeaseExpirySeconds = 10;
 constexpr double kTakeOverSlackSeconds = 6;
 constexpr int kFencedStatus = 4;
+// A sanitized build runs the stagers ten times slower or more: the million-record run takes minutes.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // A stager-sink on free ports with acknowledged passes, storing where storeArgs say.
 struct AckingSink {
@@ -97,9 +103,8 @@ class NatsIntake : public ::testing::Test {
     return std::make_unique<ChildProcess>(
         BuiltProgram("stager-feed"),
         std::vector<std::string>{SpecPath(), "--nats", cluster->Urls(), "--stream", stream, "--producer-id", name,
-                                 "--synthetic", std::to_string(count), "--series", std::to_string(series),
-                                 "--start", std::to_string(startMicros), "--step", std::to_string(stepMicros),
-                                 "--quiet"},
+                                 "--synthetic", std::to_string(count), "--series", std::to_string(series), "--start",
+                                 std::to_string(startMicros), "--step", std::to_string(stepMicros), "--quiet"},
         dir.File(name + ".out"), dir.File(name + ".err"));
   }
   void ExpectProduced(ChildProcess& producer, const std::string& name) {
@@ -116,12 +121,18 @@ class NatsIntake : public ::testing::Test {
     member->sink = StartSink(dir, name + "-sink", storeArgs);
     member->metricsPort = std::make_unique<PortLease>();
     member->ports = std::make_unique<StagerPorts>();
-    std::vector<std::string> options = {"--nats",       cluster->Urls(),
-                                        "--stream",     stream,
-                                        "--partitions", std::to_string(partitions),
-                                        "--stager-id",  name,
-                                        "--bind",       "127.0.0.1",
-                                        "--ship-acks",  "--metrics",
+    std::vector<std::string> options = {"--nats",
+                                        cluster->Urls(),
+                                        "--stream",
+                                        stream,
+                                        "--partitions",
+                                        std::to_string(partitions),
+                                        "--stager-id",
+                                        name,
+                                        "--bind",
+                                        "127.0.0.1",
+                                        "--ship-acks",
+                                        "--metrics",
                                         std::to_string(member->metricsPort->Port())};
     options.insert(options.end(), role.begin(), role.end());
     member->stager = StartStager(dir, name, SpecPath(), dir.MakeSubdir(name + "-run"), member->sink->port1,
@@ -155,7 +166,8 @@ class NatsIntake : public ::testing::Test {
     kvStore* kv = nullptr;
     kvEntry* entry = nullptr;
     suts_NatsLeaseValue value;
-    const bool read = client.Connected() && js_KeyValue(&kv, client.JetStream(), suts_LeaseBucket(stream).c_str()) == NATS_OK &&
+    const bool read = client.Connected() &&
+                      js_KeyValue(&kv, client.JetStream(), suts_LeaseBucket(stream).c_str()) == NATS_OK &&
                       kvStore_Get(&entry, kv, suts_LeaseKey(static_cast<uint32_t>(partition)).c_str()) == NATS_OK &&
                       suts_ParseNatsLease(static_cast<const char*>(kvEntry_Value(entry)),
                                           static_cast<size_t>(kvEntry_ValueLen(entry)), value);
@@ -199,12 +211,12 @@ class NatsIntake : public ::testing::Test {
 };
 
 // Four partitions over two owners and a standby, two producers. Once the first owner has confirmed
-// part of its partitions, a server is killed and then that owner; the server comes back. The standby
-// takes the dead owner's partitions within the lease expiry and a few seconds, reading on after the
-// floors the owner confirmed, and the database holds every record fed exactly once.
+// part of its partitions it is killed; the standby takes its partitions within the lease expiry and a
+// few seconds, reading on after the floors the owner confirmed. Then a server is killed and comes
+// back. The database holds every record fed exactly once, and the stream is purged.
 TEST_F(NatsIntake, AKilledOwnerAndAKilledServerLoseNoRecordAndStoreNoneTwice) {
   constexpr int kPartitions = 4;
-  constexpr long kPerProducer = 500000;  // a million records in all
+  constexpr long kPerProducer = kSanitized ? 100000 : 500000;  // a million records in all, unsanitized
   constexpr long kSeries = 64;
   // 100 microseconds between records of the two producers together: 100 s of record time, so that the
   // owners ship (and confirm) all through the run, not only at their end.
@@ -221,7 +233,6 @@ TEST_F(NatsIntake, AKilledOwnerAndAKilledServerLoseNoRecordAndStoreNoneTwice) {
   auto producer1 = StartProducer("producer1", kPerProducer, kSeries, kStartMicros, 2 * kStepMicros);
   auto producer2 = StartProducer("producer2", kPerProducer, kSeries, kStartMicros + kStepMicros, 2 * kStepMicros);
   ASSERT_TRUE(WaitUntil([&] { return Floor(0) > 0 && Floor(1) > 0; }, kRunTimeoutSeconds, 50)) << owner1.Err(dir);
-  cluster->Kill(1);
   owner1.stager->Kill(SIGKILL);
   ASSERT_TRUE(owner1.stager->Wait(kRunTimeoutSeconds));
   const double killedAt = MonotonicSeconds();
@@ -237,6 +248,8 @@ TEST_F(NatsIntake, AKilledOwnerAndAKilledServerLoseNoRecordAndStoreNoneTwice) {
     EXPECT_GT(atol(err.c_str() + at + line.size()), 1) << err;
   }
 
+  // While the standby reads the taken partitions from their floors and the other owner reads on.
+  cluster->Kill(1);
   ASSERT_TRUE(cluster->Restart(1));
   ExpectProduced(*producer1, "producer1");
   ExpectProduced(*producer2, "producer2");

@@ -38,8 +38,8 @@ TEST(NatsIntakeStart, CredentialsTheClusterRefusesStopTheStartWithStatusOne) {
     options.insert(options.end(), c.credentials.begin(), c.credentials.end());
     StagerPorts ports;
     const std::string recovery = dir.MakeSubdir(c.name);
-    auto stager = StartStager(dir, c.name, SpecPath(), recovery, sink.Port1(), sink.Port2(), ports, kWindowSeconds,
-                              "", options);
+    auto stager =
+        StartStager(dir, c.name, SpecPath(), recovery, sink.Port1(), sink.Port2(), ports, kWindowSeconds, "", options);
     ASSERT_TRUE(stager->Wait(kRunTimeoutSeconds));
     const std::string err = ReadFileText(dir.File(c.name + ".err"));
     EXPECT_TRUE(ExitedWith(stager->Status(), 1)) << err;

@@ -224,9 +224,9 @@ bool operator==(const RunConfig& a, const RunConfig& b) {
   const auto fields = [](const RunConfig& c) {
     return std::tie(c.spec, c.dataDir, c.shipHost, c.shipPort1, c.shipPort2, c.dataPort1, c.dataPort2, c.queryPort1,
                     c.queryPort2, c.windowSeconds, c.bind, c.metrics, c.syncIntervalMillis, c.shipAcks, c.restart,
-                    c.backoffInitialSeconds, c.backoffLimitSeconds, c.stagerProgram, c.configFile, c.nats,
-                    c.stream, c.partitions, c.own, c.standby, c.stagerId, c.natsUser, c.natsPasswordFile,
-                    c.natsTokenFile, c.natsCreds, c.natsCa);
+                    c.backoffInitialSeconds, c.backoffLimitSeconds, c.stagerProgram, c.configFile, c.nats, c.stream,
+                    c.partitions, c.own, c.standby, c.stagerId, c.natsUser, c.natsPasswordFile, c.natsTokenFile,
+                    c.natsCreds, c.natsCa);
   };
   return fields(a) == fields(b);
 }
