@@ -38,6 +38,9 @@ constexpr int kFetchWaitMillis = 100;
 constexpr int kFetchMinWaitMillis = 10;
 // How long the server keeps a pull consumer that nobody fetches from (a stager gone): then it is removed.
 constexpr int64_t kConsumerInactiveNanos = 30 * 1000 * kLeaseNanosPerMilli;
+// How long a partition's fetches may come back empty before the intake asks whether its consumer still
+// answers: a few renewal intervals, far below the lease validity.
+constexpr int64_t kConsumerCheckNanos = 3000 * kLeaseNanosPerMilli;
 // How often a stager holding a lease purges the stream below the lowest floor of all partitions.
 constexpr int64_t kPurgeEveryNanos = 5000 * kLeaseNanosPerMilli;
 // How long the intake waits for the stop when it holds no partition, between lease steps.
@@ -429,6 +432,7 @@ bool suts_StgNatsIntake::Subscribe(Partition& partition) {
     options.Config.OptStartSeq = partition.lastSequence + 1;
   }
   partition.lastDelivery = 0;
+  partition.idleSince = 0;
   jsErrCode code = static_cast<jsErrCode>(0);
   const natsStatus status =
       js_PullSubscribe(&partition.subscription, js, subject.c_str(), nullptr, nullptr, &options, &code);
@@ -460,8 +464,23 @@ int suts_StgNatsIntake::TakeBatch(Partition& partition, int waitMillis) {
     Unsubscribe(partition);
     return 0;
   }
-  // A fetch that found nothing has read the partition to its end.
-  if (list.Count == 0) partition.caughtUp = true;
+  // A fetch that found nothing has read the partition to its end, as long as its consumer answers.
+  if (list.Count == 0) {
+    partition.caughtUp = true;
+    const int64_t now = Now();
+    if (partition.idleSince == 0) {
+      partition.idleSince = now;
+    } else if (now - partition.idleSince >= kConsumerCheckNanos) {
+      partition.idleSince = now;
+      if (!ConsumerSound(partition)) {
+        partition.caughtUp = false;
+        Reread(partition, "its consumer does not deliver");
+        return 0;
+      }
+    }
+  } else {
+    partition.idleSince = 0;
+  }
   int taken = 0;
   for (int i = 0; i < list.Count; ++i) {
     natsMsg* message = list.Msgs[i];
@@ -505,6 +524,18 @@ int suts_StgNatsIntake::TakeBatch(Partition& partition, int waitMillis) {
   }
   natsMsgList_Destroy(&list);
   return taken;
+}
+
+bool suts_StgNatsIntake::ConsumerSound(Partition& partition) {
+  jsConsumerInfo* info = nullptr;
+  jsOptions options;
+  jsOptions_Init(&options);
+  options.Wait = kRequestWaitMillis;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  if (natsSubscription_GetConsumerInfo(&info, partition.subscription, &options, &code) != NATS_OK) return false;
+  const bool sound = info->NumPending == 0;
+  jsConsumerInfo_Destroy(info);
+  return sound;
 }
 
 void suts_StgNatsIntake::Reread(Partition& partition, const char* why) {

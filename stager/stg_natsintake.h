@@ -76,6 +76,7 @@ class suts_StgNatsIntake {
     uint64_t lastSequence = 0;                 // the last message taken (or the floor taken over)
     uint64_t lastDelivery = 0;                 // the consumer's delivery sequence of the last message taken
     bool caughtUp = false;                     // the last read found no message waiting after it
+    int64_t idleSince = 0;                     // when the fetches began to come back empty; 0: not empty
     // A write that had no answer: its renewed count and start, in case it landed after all.
     uint64_t unansweredCount = 0;
     int64_t unansweredStart = 0;
@@ -105,6 +106,9 @@ class suts_StgNatsIntake {
   // Subscribes a pull consumer of the partition's subject from lastSequence + 1; false after a line.
   bool Subscribe(Partition& partition);
   void Unsubscribe(Partition& partition);
+  // After kConsumerCheckNanos of empty fetches: whether the consumer still answers and has nothing
+  // waiting (a consumer lost with its server takes requests and never answers them).
+  [[nodiscard]] bool ConsumerSound(Partition& partition);
   // Drops the partition's consumer after a line saying why; the next lease round makes it anew from
   // the last message taken.
   void Reread(Partition& partition, const char* why);
