@@ -350,7 +350,7 @@ void suts_StgNatsIntake::Took(Partition& partition) {
   suts_stgMetrics.nats.leasesHeld.Add(1);
   sutl_Log(sutl_LogLevel::kWarning, kTag, "TNats: Partition %d taken: stream %s from sequence %llu\n",
            partition.lease.Partition(), params.stream.c_str(),
-           static_cast<unsigned long long>(partition.lastSequence + 1));
+           static_cast<unsigned long long>(partition.lastSequence) + 1);
   // When it cannot be made now, the next lease round tries again.
   static_cast<void>(Subscribe(partition));
 }
@@ -413,7 +413,7 @@ void suts_StgNatsIntake::Purge() {
     // The next round tries again; nothing is lost meanwhile, the stream only holds more.
     sutl_Log(sutl_LogLevel::kWarning, kTag,
              "TNats: purging stream %s below sequence %llu failed (%s); tried again later\n", params.stream.c_str(),
-             static_cast<unsigned long long>(lowest + 1), suts_NatsStatusText(status).c_str());
+             static_cast<unsigned long long>(lowest) + 1, suts_NatsStatusText(status).c_str());
   }
 }
 
@@ -439,7 +439,7 @@ bool suts_StgNatsIntake::Subscribe(Partition& partition) {
   if (status == NATS_OK) return true;
   partition.subscription = nullptr;
   sutl_Log(sutl_LogLevel::kWarning, kTag, "TNats: reading %s from sequence %llu cannot start (%s); tried again\n",
-           subject.c_str(), static_cast<unsigned long long>(partition.lastSequence + 1),
+           subject.c_str(), static_cast<unsigned long long>(partition.lastSequence) + 1,
            suts_NatsStatusText(status).c_str());
   return false;
 }
@@ -460,7 +460,7 @@ int suts_StgNatsIntake::TakeBatch(Partition& partition, int waitMillis) {
     // The consumer is gone (its server died, or it was idle too long): read on from the last message.
     sutl_Log(sutl_LogLevel::kWarning, kTag, "TNats: reading %s failed (%s); reading on from sequence %llu\n",
              Subject(partition.lease.Partition()).c_str(), suts_NatsStatusText(status).c_str(),
-             static_cast<unsigned long long>(partition.lastSequence + 1));
+             static_cast<unsigned long long>(partition.lastSequence) + 1);
     Unsubscribe(partition);
     return 0;
   }
@@ -540,7 +540,7 @@ bool suts_StgNatsIntake::ConsumerSound(Partition& partition) {
 
 void suts_StgNatsIntake::Reread(Partition& partition, const char* why) {
   sutl_Log(sutl_LogLevel::kWarning, kTag, "TNats: reading %s again from sequence %llu (%s)\n",
-           Subject(partition.lease.Partition()).c_str(), static_cast<unsigned long long>(partition.lastSequence + 1),
+           Subject(partition.lease.Partition()).c_str(), static_cast<unsigned long long>(partition.lastSequence) + 1,
            why);
   Unsubscribe(partition);
 }
