@@ -279,10 +279,10 @@ const char kRunUsage[] =
     "  --config FILE          read the keys from FILE\n"
     "  --help, -h             show this text\n"
     "  --version              show the version\n"
-    "Exit status: the stager's (0 clean stop, 1 start-up failure, 3 ship link lost, 4 NATS lease lost,\n"
-    "8 usage error,\n"
+    "Exit status: the stager's (0 clean stop, 1 start-up failure, 3 ship link lost, 8 usage error,\n"
     "128+N killed by signal N); 0 when stopped while waiting to restart; 1 when stager-run cannot use\n"
-    "the data directory or start the stager; 8 for a bad configuration or command line.\n";
+    "the data directory or start the stager; 8 for a bad configuration or command line.\n"
+    "With nats: the stager's 4 when it lost a partition lease (see docs/scale-out.md).\n";
 
 RunConfigResult RunReadConfig(int argc, char** argv, RunConfig& config) {
   std::string configPath;
