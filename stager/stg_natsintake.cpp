@@ -217,9 +217,10 @@ suts_StgIntakeEnd suts_StgNatsIntake::Run(const suts_tsspec& recordSpec, suts_St
 
 void suts_StgNatsIntake::FinishShipped(suts_StgRecovery& recovery) {
   ConfirmFloors(recovery);
+  // Even past the validity (a long final pass): the floor is confirmed, and the compare-and-set leaves
+  // an entry that another has taken as it is.
   for (Partition& partition : partitions) {
-    if (!partition.lease.ValidAt(Now())) continue;
-    Write(partition, suts_NatsLeaseStep::kRenew, Now());
+    if (partition.lease.Role() == suts_NatsLeaseRole::kHeld) Write(partition, suts_NatsLeaseStep::kRenew, Now());
   }
   nextPurgeAt = 0;
   Purge();

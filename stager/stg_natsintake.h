@@ -61,8 +61,9 @@ class suts_StgNatsIntake {
   // Requires: Open succeeded; spec, recovery and handOff outlive the call.
   suts_StgIntakeEnd Run(const suts_tsspec& spec, suts_StgRecovery& recovery, suts_StgHandOff& handOff,
                         const sutl_StopNotice& stop);
-  // After the orderly end has shipped everything: the floors of every lease still valid are written
-  // and their messages purged, so that the next holder starts after them.
+  // After the orderly end has shipped everything: the floors of every lease held are written (by
+  // compare-and-set, so an entry another took meanwhile stays as it is) and the stream is purged below
+  // the lowest floor, so that the next holders start after them.
   void FinishShipped(suts_StgRecovery& recovery);
 
   // The stager id written into the entries.
