@@ -534,8 +534,18 @@ bool suts_StgNatsIntake::ConsumerSound(Partition& partition) {
   options.Wait = kRequestWaitMillis;
   jsErrCode code = static_cast<jsErrCode>(0);
   if (natsSubscription_GetConsumerInfo(&info, partition.subscription, &options, &code) != NATS_OK) return false;
-  const bool sound = info->NumPending == 0;
+  const bool nothingWaiting = info->NumPending == 0;
   jsConsumerInfo_Destroy(info);
+  if (!nothingWaiting) return false;
+  // A consumer on a server whose copy of the stream lags (one that came back) sees nothing waiting
+  // while the stream's leader holds more: the leader's last message of the subject says.
+  natsMsg* last = nullptr;
+  const std::string subject = Subject(partition.lease.Partition());
+  const natsStatus status = js_GetLastMsg(&last, js, params.stream.c_str(), subject.c_str(), &options, &code);
+  if (status == NATS_NOT_FOUND) return true;  // nothing left: purged, or never written
+  if (status != NATS_OK) return false;
+  const bool sound = natsMsg_GetSequence(last) <= partition.lastSequence;
+  natsMsg_Destroy(last);
   return sound;
 }
 

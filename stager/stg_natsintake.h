@@ -107,8 +107,9 @@ class suts_StgNatsIntake {
   // Subscribes a pull consumer of the partition's subject from lastSequence + 1; false after a line.
   bool Subscribe(Partition& partition);
   void Unsubscribe(Partition& partition);
-  // After kConsumerCheckNanos of empty fetches: whether the consumer still answers and has nothing
-  // waiting (a consumer lost with its server takes requests and never answers them).
+  // After kConsumerCheckNanos of empty fetches: whether the consumer still answers, has nothing
+  // waiting and the stream's leader holds nothing later of the partition (a consumer lost with its
+  // server takes requests and never answers them; one on a server that came back may lag).
   [[nodiscard]] bool ConsumerSound(Partition& partition);
   // Drops the partition's consumer after a line saying why; the next lease round makes it anew from
   // the last message taken.
