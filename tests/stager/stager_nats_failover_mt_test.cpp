@@ -175,7 +175,8 @@ class NatsIntake : public ::testing::Test {
     kvStore_Destroy(kv);
     return read ? value.floor : 0;
   }
-  // Waits until, for every partition, one of the live members holds it and has taken its last message.
+  // Waits until, for every partition, one of the live members has taken its last message (or a later
+  // one: a server that just came back may answer for the stream with a copy that ends early).
   // Requires: every producer has ended.
   bool WaitCaughtUp(const std::vector<Member*>& live, int partitions) const {
     std::vector<uint64_t> last;
@@ -185,7 +186,7 @@ class NatsIntake : public ::testing::Test {
           for (int p = 0; p < partitions; ++p) {
             const std::string series = "stager_nats_taken_sequence{partition=\"" + std::to_string(p) + "\"}";
             bool taken = false;
-            for (const Member* member : live) taken = taken || Metric(*member, series) == static_cast<double>(last[p]);
+            for (const Member* member : live) taken = taken || Metric(*member, series) >= static_cast<double>(last[p]);
             if (!taken) return false;
           }
           return true;
