@@ -23,9 +23,10 @@
 namespace {
 
 constexpr char kTag[] = "TNats";
-// How long one request to the cluster (an entry read or write, a purge) may take; well within a
-// lease's validity, so that a renewal that hangs still leaves time for the next.
-constexpr int64_t kRequestWaitMillis = 2000;
+// How long one request to the cluster (an entry read or write, a purge, a consumer check) may take:
+// short against a lease's validity, so that while the cluster stalls (4-6 s when a leader dies) the
+// requests of one round, a renewal among them, leave time for several tries of the next renewal.
+constexpr int64_t kRequestWaitMillis = 1000;
 // Messages and bytes one fetch asks for: a few hundred KiB to a few MiB of records per hand-off round,
 // below MaxAckPending, so that a fetch never waits for acknowledgements it has not sent.
 constexpr int kFetchBatch = 64;
