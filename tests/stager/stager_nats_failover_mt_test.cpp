@@ -86,14 +86,20 @@ class NatsIntake : public ::testing::Test {
     stream = FreshStreamName();
   }
 
-  // Creates the stream with P partitions through the producer, as an operator would.
+  // Creates the stream with P partitions through the producer, as an operator would. A loaded machine
+  // may time the creation out while the cluster places its first streams; a create is idempotent,
+  // so it is tried again a few times.
   void CreateStream(int partitions) {
-    ChildProcess create(BuiltProgram("stager-feed"),
-                        {SpecPath(), "--nats", cluster->Urls(), "--stream", stream, "--partitions",
-                         std::to_string(partitions), "--create-stream", "--synthetic", "0", "--quiet"},
-                        dir.File("create.out"), dir.File("create.err"));
-    ASSERT_TRUE(create.Wait(kRunTimeoutSeconds));
-    ASSERT_TRUE(ExitedWith(create.Status(), 0)) << ReadFileText(dir.File("create.err"));
+    constexpr int kTries = 5;
+    for (int attempt = 1;; ++attempt) {
+      ChildProcess create(BuiltProgram("stager-feed"),
+                          {SpecPath(), "--nats", cluster->Urls(), "--stream", stream, "--partitions",
+                           std::to_string(partitions), "--create-stream", "--synthetic", "0", "--quiet"},
+                          dir.File("create.out"), dir.File("create.err"));
+      ASSERT_TRUE(create.Wait(kRunTimeoutSeconds));
+      if (ExitedWith(create.Status(), 0)) return;
+      ASSERT_LT(attempt, kTries) << ReadFileText(dir.File("create.err"));
+    }
   }
 
   // A producer of records series s<first> .. s<first + series - 1>, count records from startMicros on,
