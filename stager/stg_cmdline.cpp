@@ -11,9 +11,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "stager_version.h"
+#if STAGER_WITH_NATS
+#include "uts_partition.h"
+#endif
 
 namespace {
 
@@ -148,13 +152,81 @@ bool ApplyLogFormat(const char* value, suts_StgStartupParams& params) {
   return sutl_ParseLogFormat(value, &params.logFormat);
 }
 
+#if STAGER_WITH_NATS
+// A connection setting of the NATS intake, by its option name ("--nats-user").
+bool ApplyNatsSetting(const char* name, const char* value, suts_StgStartupParams& params) {
+  std::string error;
+  if (suts_NatsApplyOption(name, value, params.nats.connection, error) != suts_NatsOption::kApplied) return false;
+  params.nats.enabled = true;
+  return true;
+}
+
+// Stream names are a subject's first token: letters, digits, '-' and '_'.
+bool ApplyStream(const char* value, suts_StgStartupParams& params) {
+  if (value[0] == '\0' ||
+      strspn(value, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") != strlen(value)) {
+    return false;
+  }
+  params.nats.stream = value;
+  params.nats.enabled = true;
+  return true;
+}
+
+bool ApplyPartitions(const char* value, suts_StgStartupParams& params) {
+  long count = 0;
+  if (!ReadWholeNumber(value, 1, static_cast<long>(kMaxPartitions), count)) return false;
+  params.nats.partitions = static_cast<int>(count);
+  params.nats.enabled = true;
+  return true;
+}
+
+// "N[,N]...": partition numbers, each once; that they lie below --partitions is checked at the end.
+bool ApplyOwn(const char* value, suts_StgStartupParams& params) {
+  std::vector<int> own;
+  std::string list = value;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = list.find(',', start);
+    const std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    long partition = 0;
+    if (!ReadWholeNumber(item.c_str(), 0, static_cast<long>(kMaxPartitions) - 1, partition)) return false;
+    for (const int earlier : own) {
+      if (earlier == partition) return false;
+    }
+    own.push_back(static_cast<int>(partition));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  params.nats.own = own;
+  params.nats.enabled = true;
+  return true;
+}
+
+bool ApplyStandby(const char*, suts_StgStartupParams& params) {
+  params.nats.standby = true;
+  params.nats.enabled = true;
+  return true;
+}
+
+// Printable and without spaces: it goes into the lease entries' text lines and the client name.
+bool ApplyStagerId(const char* value, suts_StgStartupParams& params) {
+  if (value[0] == '\0') return false;
+  for (const char* c = value; *c != '\0'; ++c) {
+    if (static_cast<unsigned char>(*c) <= ' ' || *c == 0x7f) return false;
+  }
+  params.nats.stagerId = value;
+  return true;
+}
+#endif
+
 // One named option. A row with no handler is --help or --version, which the parser answers itself.
 struct OptionRow {
   const char* name;
   const char* valueName;    // null for an option without a value
   const char* requirement;  // what a bad value is told, after "Option --NAME "
   bool (*apply)(const char* value, suts_StgStartupParams& params);
-  const char* help;  // the --help text, one or more lines of at most 80 columns together
+  const char* help;  // the --help text, one or more lines of at most 80 columns together; null: printed
+                     // with its group (the NATS connection settings)
 };
 
 constexpr int kHelpOption = 0;
@@ -199,6 +271,35 @@ const OptionRow kOptions[] = {
     {"log-format", "FORMAT", "needs plain or json", ApplyLogFormat,
      "plain (the default) writes each line as it is; json writes one object per\n"
      "line: {\"time\":\"...Z\",\"level\":...,\"thread\":...,\"message\":...}"},
+#if STAGER_WITH_NATS
+    {"nats", "URLS", "needs the NATS server URLs, comma separated",
+     [](const char* v, suts_StgStartupParams& p) { return ApplyNatsSetting("--nats", v, p); }, nullptr},
+    {"nats-user", "USER", "needs a user name",
+     [](const char* v, suts_StgStartupParams& p) { return ApplyNatsSetting("--nats-user", v, p); }, nullptr},
+    {"nats-password", "PW", "needs a password",
+     [](const char* v, suts_StgStartupParams& p) { return ApplyNatsSetting("--nats-password", v, p); }, nullptr},
+    {"nats-password-file", "F", "needs a file name",
+     [](const char* v, suts_StgStartupParams& p) { return ApplyNatsSetting("--nats-password-file", v, p); }, nullptr},
+    {"nats-token-file", "F", "needs a file name",
+     [](const char* v, suts_StgStartupParams& p) { return ApplyNatsSetting("--nats-token-file", v, p); }, nullptr},
+    {"nats-creds", "F", "needs a file name",
+     [](const char* v, suts_StgStartupParams& p) { return ApplyNatsSetting("--nats-creds", v, p); }, nullptr},
+    {"nats-ca", "F", "needs a file name",
+     [](const char* v, suts_StgStartupParams& p) { return ApplyNatsSetting("--nats-ca", v, p); }, nullptr},
+    {"stream", "NAME", "needs a stream name of letters, digits, '-' and '_'", ApplyStream,
+     "with --nats: take the records from stream NAME, subjects NAME.0 .. NAME.P-1,\n"
+     "instead of the data ports (which are then not opened)"},
+    {"partitions", "P", "needs a whole number from 1 to 4096", ApplyPartitions,
+     "with --nats: the stream's partition count"},
+    {"own", "LIST", "needs partition numbers separated by commas, each once", ApplyOwn,
+     "with --nats: the partitions (N,N,...) this stager takes when their leases\n"
+     "(bucket NAME_leases) are free or run out"},
+    {"standby", nullptr, nullptr, ApplyStandby,
+     "with --nats: take over any partition whose lease is absent or has run out\n"
+     "(10 s after its holder's last renewal)"},
+    {"stager-id", "ID", "needs a name without spaces or control characters", ApplyStagerId,
+     "with --nats: this stager's name in the lease entries (default: HOST-PID)"},
+#endif
 };
 constexpr int kOptionCount = static_cast<int>(sizeof kOptions / sizeof kOptions[0]);
 
@@ -227,6 +328,7 @@ void PrintHelp() {
          "\n"
          "Options (before the arguments; --name VALUE or --name=VALUE):\n");
   for (const OptionRow& row : kOptions) {
+    if (row.help == nullptr) continue;
     char heading[64];
     snprintf(heading, sizeof heading, "--%s%s%s", row.name, row.valueName != nullptr ? " " : "",
              row.valueName != nullptr ? row.valueName : "");
@@ -244,6 +346,14 @@ void PrintHelp() {
          "cannot be connected, RecoveryPath cannot be used or a thread cannot start at start-up,\n"
          "3 when the ship link is lost while running, 8 for a wrong call (options, arguments,\n"
          "spec file, window width).\n");
+#if STAGER_WITH_NATS
+  printf("%s%s",
+         "4 when a NATS partition lease is lost: the stager ends at once, leaving its recovery\n"
+         "files; 1 also when the NATS cluster cannot be reached or refuses the credentials.\n"
+         "\n"
+         "NATS connection settings (with --stream, --partitions and --own or --standby):\n",
+         kNatsOptionsHelp);
+#endif
 }
 
 // Fills the named options' defaults.
@@ -259,7 +369,35 @@ void ClearOptions(suts_StgStartupParams& params) {
   params.maxBacklogBytes = 0;
   params.logLevel = sutl_LogLevel::kInfo;
   params.logFormat = sutl_LogFormat::kPlain;
+#if STAGER_WITH_NATS
+  params.nats = suts_StgNatsParams{};
+#endif
 }
+
+#if STAGER_WITH_NATS
+// The NATS options as a whole: all or none of what the intake needs. False after one line.
+bool CheckNatsOptions(const suts_StgNatsParams& nats) {
+  if (!nats.enabled) return true;
+  std::string error;
+  if (!suts_NatsCheckSettings(nats.connection, error)) {
+  } else if (nats.stream.empty() || nats.partitions == 0) {
+    error = "--nats needs --stream NAME and --partitions P";
+  } else if (nats.own.empty() && !nats.standby) {
+    error = "--nats needs --own LIST, --standby or both";
+  } else {
+    for (const int partition : nats.own) {
+      if (partition >= nats.partitions) {
+        error = "--own names partition " + std::to_string(partition) + ", but --partitions is " +
+                std::to_string(nats.partitions);
+        break;
+      }
+    }
+  }
+  if (error.empty()) return true;
+  sutl_Log(sutl_LogLevel::kError, kTag, "Options: %s; see stager --help\n", error.c_str());
+  return false;
+}
+#endif
 
 // getopt_long's value for option row i: kOptionValueBase + i, above every character, so that a zero
 // optopt means an unknown option.
@@ -357,6 +495,9 @@ int suts_StgParseCommandLine(int argc, char** argv, suts_tsspec& spec, suts_StgS
   int first = 0;
   const int status = ReadOptions(argc, argv, params, first);
   if (status != kCommandLineStartUp) return status;
+#if STAGER_WITH_NATS
+  if (!CheckNatsOptions(params.nats)) return kUsageExitStatus;
+#endif
   const int count = argc - first;
   const char* const* args = argv + first;
   if (count != kRequiredArgs && count != kOptionalArgs) {

@@ -7,6 +7,9 @@
 #include <stdint.h>
 
 #include "stg_exitstatus.h"
+#if STAGER_WITH_NATS
+#include "stg_natsintake.h"
+#endif
 #include "utl_log.h"
 #include "uts_stgsync.h"
 #include "uts_tsspec.h"
@@ -43,6 +46,10 @@ struct suts_StgStartupParams {
   uint64_t maxBacklogBytes;  // --max-backlog: reading pauses above this many recovery file bytes; 0 = no limit
   sutl_LogLevel logLevel;    // --log-level: the least important line written (default kInfo)
   sutl_LogFormat logFormat;  // --log-format: plain (default) or json
+#if STAGER_WITH_NATS
+  // --nats and the options that go with it: the NATS intake in place of the data receiver.
+  suts_StgNatsParams nats;
+#endif
 };
 
 // The first steps of main. Options come first (getopt_long: "--name VALUE" or "--name=VALUE"; "--" ends

@@ -11,6 +11,10 @@ constexpr int kCleanExitStatus = 0;
 constexpr int kCannotStartExitStatus = 1;
 // The ship link was lost while running: the unconfirmed records stay in RecoveryPath for a replay.
 constexpr int kShipLinkLostExitStatus = 3;
+// A NATS partition lease was lost (another stager may hold it now): the stager ended at once, with no
+// further ship pass; its recovery files stay, and the records not confirmed are read again from the
+// stream by the lease's next holder.
+constexpr int kFencedExitStatus = 4;
 // A wrong call: bad argument count, unusable spec, bad window width.
 constexpr int kUsageExitStatus = 8;
 // A second stop signal during a graceful stop ends the process with this plus the signal's number,

@@ -7,7 +7,9 @@
 // lost, and shuts everything down in order. A termination marker from the one feeder ends the process
 // at once instead, with its log written out for a replay. The exit statuses are those of
 // stg_exitstatus.h. With --metrics, the endpoint serves from the start; it reads
-// ready only while the receiver takes the feed.
+// ready only while the receiver takes the feed. With --nats the NATS intake takes the receiver's place
+// (the data ports are not opened): it connects before anything is written, and a lost lease ends the
+// process at once, as the termination marker does, with the fenced status.
 #include "stg_main.h"
 
 #include <errno.h>
@@ -16,11 +18,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "stg_cmdline.h"
 #include "stg_exitstatus.h"
 #include "stg_metricsendpoint.h"
+#if STAGER_WITH_NATS
+#include "stg_natsintake.h"
+#endif
 #include "stg_receiver.h"
 #include "stg_signals.h"
 #include "utl_clock.h"
@@ -97,6 +103,32 @@ void RemoveStartFiles(const char* recoveryPath) {
   }
 }
 
+#if STAGER_WITH_NATS
+// Where this stager answers queries, for its lease entries: the --bind address, else the host name.
+std::string QueryAddress(const suts_StgStartupParams& params) {
+  char host[256] = {};
+  if (params.bindAddress != nullptr) {
+    snprintf(host, sizeof host, "%s", params.bindAddress);
+  } else if (gethostname(host, sizeof host - 1) != 0) {
+    snprintf(host, sizeof host, "%s", "localhost");
+  }
+  return std::string(host) + ":" + std::to_string(params.queryPort1) + ":" + std::to_string(params.queryPort2);
+}
+
+// A lost lease: everything taken reaches the recovery files, and the process ends at once, with no
+// further ship pass (the ship fence is closed already). The other threads still run, as after a
+// termination marker; the intake, the log's only writer, has returned, so the buffer is ours to write.
+[[noreturn]] void FencedStop(suts_Stager& stager, const char* recoveryPath) {
+  stager.Recovery().WriteOutBuffer();
+  sutl_Log(sutl_LogLevel::kError, kTag,
+           "TMain: Fenced: a partition lease was lost; %lu records stay unconfirmed in %s, the stream holds "
+           "them for the lease's next holder\n",
+           stager.Recovery().UnconfirmedCount(), recoveryPath);
+  fflush(stderr);
+  _exit(kFencedExitStatus);
+}
+#endif
+
 }  // namespace
 
 int suts_StgMain(int argc, char** argv) {
@@ -136,10 +168,23 @@ int suts_StgMain(int argc, char** argv) {
   sutl_ListenPair dataListen{-1, -1};
   sutl_ListenPair queryListen{-1, -1};
   suts_StgShipLink link;
-  if (!OpenListenPair("data", params.bindAddress, params.dataListenPort1, params.dataListenPort2, dataListen) ||
+#if STAGER_WITH_NATS
+  // With --nats the stream takes the data ports' place: they are not opened.
+  const bool natsIntake = params.nats.enabled;
+  std::unique_ptr<suts_StgNatsIntake> intake;
+  if (natsIntake) intake = std::make_unique<suts_StgNatsIntake>(params.nats, QueryAddress(params));
+#else
+  const bool natsIntake = false;
+#endif
+  if ((!natsIntake &&
+       !OpenListenPair("data", params.bindAddress, params.dataListenPort1, params.dataListenPort2, dataListen)) ||
       !OpenListenPair("query", params.bindAddress, static_cast<unsigned>(params.queryPort1),
                       static_cast<unsigned>(params.queryPort2), queryListen) ||
-      !ConnectShipHost(params, link)) {
+      !ConnectShipHost(params, link)
+#if STAGER_WITH_NATS
+      || (intake != nullptr && !intake->Open())
+#endif
+  ) {
     sutl_CloseListenPair(dataListen);
     sutl_CloseListenPair(queryListen);
     spec.Clear();
@@ -163,16 +208,28 @@ int suts_StgMain(int argc, char** argv) {
     spec.Clear();
     return kCannotStartExitStatus;
   }
-  suts_StgReceiverOptions receiverOptions;
-  receiverOptions.feeders = params.serve ? suts_StgFeeders::kMany : suts_StgFeeders::kOne;
-  receiverOptions.acks = params.feedAcks ? suts_StgFeedAcks::kOn : suts_StgFeedAcks::kOff;
-  receiverOptions.maxBacklogBytes = params.maxBacklogBytes;
-  suts_StgDataReceiver* receiver = new suts_StgDataReceiver(spec, stager->Recovery(), stager->HandOff(),
-                                                            dataListen.sock1, dataListen.sock2, receiverOptions);
-  sutl_Log(sutl_LogLevel::kWarning, kTag,
-           "TMain: Ready: data ports %u %u, query ports %u %u, ship host %s ports %u %u, recovery directory %s\n",
-           receiver->BoundPort1(), receiver->BoundPort2(), queries->BoundPort1(), queries->BoundPort2(),
-           params.shipHost, params.shipPort1, params.shipPort2, params.recoveryPath);
+  suts_StgDataReceiver* receiver = nullptr;
+  if (!natsIntake) {
+    suts_StgReceiverOptions receiverOptions;
+    receiverOptions.feeders = params.serve ? suts_StgFeeders::kMany : suts_StgFeeders::kOne;
+    receiverOptions.acks = params.feedAcks ? suts_StgFeedAcks::kOn : suts_StgFeedAcks::kOff;
+    receiverOptions.maxBacklogBytes = params.maxBacklogBytes;
+    receiver = new suts_StgDataReceiver(spec, stager->Recovery(), stager->HandOff(), dataListen.sock1,
+                                        dataListen.sock2, receiverOptions);
+    sutl_Log(sutl_LogLevel::kWarning, kTag,
+             "TMain: Ready: data ports %u %u, query ports %u %u, ship host %s ports %u %u, recovery directory %s\n",
+             receiver->BoundPort1(), receiver->BoundPort2(), queries->BoundPort1(), queries->BoundPort2(),
+             params.shipHost, params.shipPort1, params.shipPort2, params.recoveryPath);
+  }
+#if STAGER_WITH_NATS
+  if (natsIntake) {
+    sutl_Log(sutl_LogLevel::kWarning, kTag,
+             "TMain: Ready: NATS stream %s (%d partitions) as %s, query ports %u %u, ship host %s ports %u %u, "
+             "recovery directory %s\n",
+             params.nats.stream.c_str(), params.nats.partitions, intake->StagerId().c_str(), queries->BoundPort1(),
+             queries->BoundPort2(), params.shipHost, params.shipPort1, params.shipPort2, params.recoveryPath);
+  }
+#endif
 
   if (params.recoverFromPath != nullptr) {
     suts_stgMetrics.service.replaying.Set(1);
@@ -190,7 +247,13 @@ int suts_StgMain(int argc, char** argv) {
   }
 
   suts_stgMetrics.readyState.store(kStgReady);
-  const suts_StgFeedEnd feedEnd = receiver->Run(stop);
+  suts_StgFeedEnd feedEnd = kFeedStopped;
+#if STAGER_WITH_NATS
+  if (intake != nullptr && intake->Run(spec, stager->Recovery(), stager->HandOff(), stop) == kIntakeFenced) {
+    FencedStop(*stager, params.recoveryPath);
+  }
+#endif
+  if (receiver != nullptr) feedEnd = receiver->Run(stop);
   suts_stgMetrics.readyState.store(kStgStopping);
   if (stager->LinkLost()) suts_stgMetrics.service.shipLinkUp.Set(0);
   if (feedEnd == kFeedTerminated) {
@@ -207,6 +270,10 @@ int suts_StgMain(int argc, char** argv) {
   suts_StgLogWrittenOut();
   if (!stager->LinkLost()) sutl_Log(sutl_LogLevel::kInfo, kTag, "Shutting down\n");
   stager->Terminate();
+#if STAGER_WITH_NATS
+  // Everything taken is shipped now: the next holder of each lease starts after it.
+  if (intake != nullptr && !stager->LinkLost()) intake->FinishShipped(stager->Recovery());
+#endif
   status = kCleanExitStatus;
   if (stager->LinkLost()) {
     suts_stgMetrics.service.shipLinkUp.Set(0);

@@ -13,6 +13,7 @@
 #include "utl_clock.h"
 #include "utl_log.h"
 #include "utl_tcpframe.h"
+#include "uts_shipfence.h"
 #include "uts_shipfield.h"
 #include "uts_stgbucket.h"
 #include "uts_stgmetrics.h"
@@ -42,6 +43,11 @@ suts_StgShipPass::suts_StgShipPass(const suts_tsspec& recordSpec, suts_StgRecove
 }
 
 bool suts_StgShipPass::Send() {
+  // A fenced stager sends nothing more: the link counts as lost, which stops the feed's intake too.
+  if (!suts_shipFence.IsOpenAt(static_cast<int64_t>(sutl_MonotonicNanos()))) {
+    linkLoss.Lose();
+    return false;
+  }
   const uint64_t frameBytes = static_cast<uint64_t>(kFrameLengthBytes) + field.ContentBytes();
   if (sutl_TCPSockSendFrame(shipSock, field) == 0) {
     suts_stgMetrics.ship.bytes.Add(frameBytes);

@@ -2,6 +2,8 @@
 // every figure with its name and meaning.
 #include "uts_stgmetrics.h"
 
+#include <string>
+
 suts_StgMetrics suts_stgMetrics;
 
 namespace {
@@ -134,4 +136,23 @@ void suts_StgMetrics::Write(sutl_Exposition& out) const {
           "Accepts of query connections that failed (too many open files, no memory, a connection lost before it "
           "was accepted), each retried",
           queries.acceptFailures.Get());
+
+  if (nats.enabled.load(std::memory_order_relaxed)) {
+    Gauge(out, "stager_nats_leases_held", "Stream partitions whose lease this stager holds", nats.leasesHeld.Get());
+    Counter(out, "stager_nats_leases_lost_total", "Partition leases this stager held and lost", nats.leasesLost.Get());
+    Counter(out, "stager_nats_messages_total", "Stream messages taken from the owned partitions", nats.messages.Get());
+    Gauge(out, "stager_nats_partitions_behind",
+          "Held partitions not yet read up to the stream's end (0: every message published so far is taken)",
+          nats.partitionsBehind.Get());
+    out.Family("stager_nats_taken_sequence", "gauge",
+               "Stream sequence of the last message taken, by partition this stager has held");
+    const int partitions = nats.partitions.load(std::memory_order_relaxed);
+    for (int p = 0; p < partitions && p < static_cast<int>(kMaxPartitions); ++p) {
+      const int64_t sequence = nats.takenSequence[p].Get();
+      if (sequence > 0) {
+        out.Sample("stager_nats_taken_sequence", ("partition=\"" + std::to_string(p) + "\"").c_str(),
+                   static_cast<double>(sequence));
+      }
+    }
+  }
 }

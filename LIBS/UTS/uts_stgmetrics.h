@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "utl_exposition.h"
+#include "uts_partition.h"
 
 // A count with one writing thread at a time; read by any thread.
 class suts_StgCounter {
@@ -131,6 +132,17 @@ class suts_StgMetrics {
   struct alignas(64) Transfer {
     suts_StgCounter recordsQueued;
   } transfer;
+  // Main thread: the NATS intake's leases and messages (written out only when the intake runs).
+  struct alignas(64) Nats {
+    std::atomic<bool> enabled{false};  // set once, before the intake takes its first lease
+    suts_StgGauge leasesHeld;          // partition leases this stager holds
+    suts_StgCounter leasesLost;        // leases this stager held and lost
+    suts_StgCounter messages;          // stream messages taken
+    suts_StgGauge partitionsBehind;    // held partitions whose last read left messages waiting
+    std::atomic<int> partitions{0};    // the stream's partition count; set with enabled
+    // Per partition: the stream sequence of the last message taken (written only while held).
+    suts_StgGauge takenSequence[kMaxPartitions];
+  } nats;
   // Main thread writes; the endpoint reads.
   std::atomic<int32_t> readyState{kStgStarting};
 

@@ -50,6 +50,17 @@ const Key kKeys[] = {
     {"feed-acks", kSwitch, false},
     {"max-backlog", kSize, false},
     {"serve", kSwitch, false},
+    {"nats", kText, false},
+    {"stream", kText, false},
+    {"partitions", kText, false},
+    {"own", kText, false},
+    {"standby", kSwitch, false},
+    {"stager-id", kText, false},
+    {"nats-user", kText, false},
+    {"nats-password-file", kText, false},
+    {"nats-token-file", kText, false},
+    {"nats-creds", kText, false},
+    {"nats-ca", kText, false},
     {"restart", kSwitch, false},
     {"backoff-initial", kSeconds, false},
     {"backoff-limit", kSeconds, false},
@@ -63,12 +74,29 @@ const Key* FindKey(const std::string& name) {
   return nullptr;
 }
 
+// The NATS text keys with their fields, in key order: each is passed on as the stager's --KEY.
+std::vector<std::pair<const char*, std::string*>> NatsTextFields(RunConfig& c) {
+  return {{"nats", &c.nats},
+          {"stream", &c.stream},
+          {"partitions", &c.partitions},
+          {"own", &c.own},
+          {"stager-id", &c.stagerId},
+          {"nats-user", &c.natsUser},
+          {"nats-password-file", &c.natsPasswordFile},
+          {"nats-token-file", &c.natsTokenFile},
+          {"nats-creds", &c.natsCreds},
+          {"nats-ca", &c.natsCa}};
+}
+
 std::string* TextField(RunConfig& c, const std::string& name) {
   if (name == "spec") return &c.spec;
   if (name == "data-dir") return &c.dataDir;
   if (name == "ship-host") return &c.shipHost;
   if (name == "bind") return &c.bind;
   if (name == "metrics") return &c.metrics;
+  for (const auto& [key, field] : NatsTextFields(c)) {
+    if (name == key) return field;
+  }
   return &c.stagerProgram;
 }
 
@@ -87,6 +115,7 @@ bool* SwitchField(RunConfig& c, const std::string& name) {
   if (name == "restart") return &c.restart;
   if (name == "serve") return &c.serve;
   if (name == "feed-acks") return &c.feedAcks;
+  if (name == "standby") return &c.standby;
   return &c.shipAcks;
 }
 
@@ -215,9 +244,21 @@ bool operator==(const RunConfig& a, const RunConfig& b) {
     return std::tie(c.spec, c.dataDir, c.shipHost, c.shipPort1, c.shipPort2, c.dataPort1, c.dataPort2, c.queryPort1,
                     c.queryPort2, c.windowSeconds, c.bind, c.metrics, c.syncIntervalMillis, c.shipAcks, c.feedAcks,
                     c.maxBacklog, c.serve, c.restart, c.backoffInitialSeconds, c.backoffLimitSeconds, c.stagerProgram,
-                    c.configFile);
+                    c.configFile, c.nats, c.stream, c.partitions, c.own, c.standby, c.stagerId, c.natsUser,
+                    c.natsPasswordFile, c.natsTokenFile, c.natsCreds, c.natsCa);
   };
   return fields(a) == fields(b);
+}
+
+std::vector<std::string> RunNatsArgs(const RunConfig& config) {
+  std::vector<std::string> args;
+  if (config.nats.empty()) return args;
+  RunConfig copy = config;
+  for (const auto& [key, field] : NatsTextFields(copy)) {
+    if (!field->empty()) args.insert(args.end(), {std::string("--") + key, *field});
+  }
+  if (config.standby) args.push_back("--standby");
+  return args;
 }
 
 const char kRunUsage[] =
@@ -251,6 +292,11 @@ const char kRunUsage[] =
     "                         after another or at once) and starts the stager again after any end\n"
     "                         but a stop stager-run was asked for or a usage error, a clean exit\n"
     "                         included, whatever restart says (as an option: --serve)\n"
+    "  nats URLS              take the records from a NATS JetStream stream: passed on as the\n"
+    "                         stager's --nats, with stream NAME, partitions P, own LIST,\n"
+    "                         standby yes|no, stager-id ID, nats-user USER and the credentials\n"
+    "                         files nats-password-file, nats-token-file, nats-creds and nats-ca\n"
+    "                         (a password itself is never a key: it would show in ps)\n"
     "  restart yes|no         start the stager again after a failure (as an option: --restart)\n"
     "  backoff-initial S      the first wait before a restart, in seconds (default 1)\n"
     "  backoff-limit S        the longest wait (default 60); the wait doubles after each failure and\n"
@@ -262,7 +308,8 @@ const char kRunUsage[] =
     "  --version              show the version\n"
     "Exit status: the stager's (0 clean stop, 1 start-up failure, 3 ship link lost, 8 usage error,\n"
     "128+N killed by signal N); 0 when stopped while waiting to restart; 1 when stager-run cannot use\n"
-    "the data directory or start the stager; 8 for a bad configuration or command line.\n";
+    "the data directory or start the stager; 8 for a bad configuration or command line.\n"
+    "With nats: the stager's 4 when it lost a partition lease (see docs/scale-out.md).\n";
 
 RunConfigResult RunReadConfig(int argc, char** argv, RunConfig& config) {
   std::string configPath;

@@ -27,6 +27,19 @@ struct RunConfig {
   std::string maxBacklog;  // a size as PeerParseSize reads it
   // Passed on as --serve, and the supervisor's own: restart after any end that was not a stop asked for.
   bool serve = false;
+  // The NATS intake (stager --nats), passed on as the stager's options when nats is set; the
+  // credentials only as files, since a command line is visible to every user.
+  std::string nats;
+  std::string stream;
+  std::string partitions;  // checked by the stager, the home of the partition limit
+  std::string own;
+  bool standby = false;
+  std::string stagerId;
+  std::string natsUser;
+  std::string natsPasswordFile;
+  std::string natsTokenFile;
+  std::string natsCreds;
+  std::string natsCa;
   // The supervisor's own.
   bool restart = false;
   double backoffInitialSeconds = 1;
@@ -45,6 +58,9 @@ enum RunConfigResult { kRunConfigOk, kRunConfigHelp, kRunConfigBad };
 // defaults. Reports every refusal on standard error; kRunConfigBad then means a usage error. Read again
 // on SIGHUP with the same command line, so a refusal then has the same form.
 RunConfigResult RunReadConfig(int argc, char** argv, RunConfig& config);
+
+// The stager's options for the NATS intake keys, in key order; none when nats is not set.
+std::vector<std::string> RunNatsArgs(const RunConfig& config);
 
 // The usage text of stager-run.
 extern const char kRunUsage[];

@@ -152,6 +152,9 @@ std::vector<std::string> Supervisor::StagerArgs(const Generation& into, const Ge
   } else {
     if (!config.bind.empty()) args.insert(args.end(), {"--bind", config.bind});
     if (!config.metrics.empty()) args.insert(args.end(), {"--metrics", config.metrics});
+    // A private replay takes no lease: only the service's own run reads the stream.
+    const std::vector<std::string> nats = RunNatsArgs(config);
+    args.insert(args.end(), nats.begin(), nats.end());
   }
   if (config.syncIntervalMillis >= 0) {
     args.insert(args.end(), {"--sync-interval", std::to_string(config.syncIntervalMillis)});
