@@ -214,8 +214,8 @@ int suts_StgMain(int argc, char** argv) {
     receiverOptions.feeders = params.serve ? suts_StgFeeders::kMany : suts_StgFeeders::kOne;
     receiverOptions.acks = params.feedAcks ? suts_StgFeedAcks::kOn : suts_StgFeedAcks::kOff;
     receiverOptions.maxBacklogBytes = params.maxBacklogBytes;
-    receiver = new suts_StgDataReceiver(spec, stager->Recovery(), stager->HandOff(), dataListen.sock1,
-                                        dataListen.sock2, receiverOptions);
+    receiver = new suts_StgDataReceiver(spec, stager->Recovery(), stager->HandOff(), dataListen.sock1, dataListen.sock2,
+                                        receiverOptions);
     sutl_Log(sutl_LogLevel::kWarning, kTag,
              "TMain: Ready: data ports %u %u, query ports %u %u, ship host %s ports %u %u, recovery directory %s\n",
              receiver->BoundPort1(), receiver->BoundPort2(), queries->BoundPort1(), queries->BoundPort2(),

@@ -108,8 +108,8 @@ class NatsIntake : public ::testing::Test {
                                               long stepMicros) {
     return std::make_unique<ChildProcess>(
         BuiltProgram("stager-feed"),
-        std::vector<std::string>{SpecPath(), "--nats", cluster->Urls(), "--stream", stream,
-                                 "--synthetic", std::to_string(count), "--series", std::to_string(series), "--start",
+        std::vector<std::string>{SpecPath(), "--nats", cluster->Urls(), "--stream", stream, "--synthetic",
+                                 std::to_string(count), "--series", std::to_string(series), "--start",
                                  std::to_string(startMicros), "--step", std::to_string(stepMicros), "--quiet"},
         dir.File(name + ".out"), dir.File(name + ".err"));
   }

@@ -33,7 +33,7 @@ struct FeedOptions {
 #if STAGER_WITH_NATS
   FeedNatsOptions nats;  // --nats: publish to a stream instead
 #endif
-  bool acks = false;                  // read the stager's acknowledgements and end only once all came
+  bool acks = false;  // read the stager's acknowledgements and end only once all came
   // Whether the options below were given: each needs acks.
   bool retryGiven = false;
   bool ackTimeoutGiven = false;
