@@ -193,14 +193,6 @@ constexpr int kLastAckWaitMs = 1000;
 
 using Clock = suts_StgQueryPairing::Clock;
 
-std::string AddressText(uint32_t address) {
-  char text[INET_ADDRSTRLEN] = "?";
-  in_addr a{};
-  a.s_addr = address;
-  inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
-}
-
 int MillisUntil(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
@@ -234,7 +226,7 @@ void suts_StgDataReceiver::AddFeeder(int sock1, int sock2, uint32_t address) {
   suts_stgMetrics.feed.feedersConnected.Add(1);
   if (options.feeders == suts_StgFeeders::kMany) {
     sutl_Log(sutl_LogLevel::kInfo, "TRcv", "TRcv: Feed %lu from %s started\n", feedsStarted,
-             AddressText(address).c_str());
+             sutl_AddressText(address).c_str());
   }
 }
 
@@ -250,7 +242,7 @@ void suts_StgDataReceiver::EndFeed(Feeder& feeder, const char* why) {
   }
   if (options.feeders == suts_StgFeeders::kMany) {
     sutl_Log(sutl_LogLevel::kInfo, "TRcv", "TRcv: Feed %lu from %s ended: %s; %llu records logged\n", feeder.number,
-             AddressText(feeder.address).c_str(), why, static_cast<unsigned long long>(feeder.logged));
+             sutl_AddressText(feeder.address).c_str(), why, static_cast<unsigned long long>(feeder.logged));
   }
   CloseSocket(feeder.sock1);
   CloseSocket(feeder.sock2);
@@ -461,7 +453,7 @@ bool suts_StgDataReceiver::AcceptFeeders() {
       sutl_Log(sutl_LogLevel::kWarning, "TRcv",
                "TRcv: data connection 2 from %s dropped: no data connection 1 from that address waits for it; "
                "connect DataListenPort1 first\n",
-               AddressText(address).c_str());
+               sutl_AddressText(address).c_str());
       close(sock);
       continue;
     }
@@ -475,7 +467,7 @@ void suts_StgDataReceiver::CloseUnpaired() {
   for (const suts_StgQueryPairing::Waiting& w : expired) {
     sutl_Log(sutl_LogLevel::kWarning, "TRcv",
              "TRcv: data connection 1 from %s closed: no data connection 2 from that address within %d ms\n",
-             AddressText(w.address).c_str(), options.pairingMs);
+             sutl_AddressText(w.address).c_str(), options.pairingMs);
     close(w.sock);
   }
 }

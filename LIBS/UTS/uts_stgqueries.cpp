@@ -58,14 +58,6 @@ struct ClientPair {
   uint32_t address;  // the client's IPv4 address, network order
 };
 
-std::string AddressText(uint32_t address) {
-  char text[INET_ADDRSTRLEN] = "?";
-  in_addr a{};
-  a.s_addr = address;
-  inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
-}
-
 void SetNonBlocking(int sock) { fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK); }
 
 // Milliseconds from now to deadline, rounded up; 0 once it has passed.
@@ -313,7 +305,7 @@ bool suts_StgQueryEngine::QueryThread::AcceptReplies() {
 }
 
 void suts_StgQueryEngine::QueryThread::PairReply(int sock, uint32_t address) {
-  const std::string client = AddressText(address);
+  const std::string client = sutl_AddressText(address);
   if (suts_StgPeerHasClosed(sock)) {
     sutl_Log(sutl_LogLevel::kWarning, kTag,
              "Query: reply connection from %s dropped: the client had closed it already\n", client.c_str());
@@ -358,7 +350,7 @@ void suts_StgQueryEngine::QueryThread::CloseExpired() {
   for (const suts_StgQueryPairing::Waiting& w : expired) {
     sutl_Log(sutl_LogLevel::kWarning, kTag,
              "Query: request connection from %s closed: no reply connection from that address within %d ms\n",
-             AddressText(w.address).c_str(), engine.limits.pairingMs);
+             sutl_AddressText(w.address).c_str(), engine.limits.pairingMs);
     Close(w.sock);
   }
 }
@@ -376,7 +368,7 @@ bool suts_StgQueryEngine::QueryThread::ServeOne(const ClientPair& pair) {
   if (received == kFrameGivenUp) {
     sutl_Log(sutl_LogLevel::kWarning, kTag,
              "Query: client %s sent only part of a request within %d ms; its connections are closed\n",
-             AddressText(pair.address).c_str(), engine.limits.stallMs);
+             sutl_AddressText(pair.address).c_str(), engine.limits.stallMs);
     return false;
   }
   if (received != 1) return false;
@@ -404,7 +396,7 @@ bool suts_StgQueryEngine::QueryThread::ServeOne(const ClientPair& pair) {
   suts_stgMetrics.queries.served.Add();
   if (sent.outcome == ReplySend::kSent) return true;
   // Whatever the client still sent is dropped with its connections.
-  const std::string client = AddressText(pair.address);
+  const std::string client = sutl_AddressText(pair.address);
   if (sent.outcome == ReplySend::kTimedOut) {
     sutl_Log(sutl_LogLevel::kWarning, kTag,
              "Query: client %s read nothing of its reply for %d ms; its connections are closed\n", client.c_str(),

@@ -113,3 +113,11 @@ uint16_t sutl_BoundPort(int sock) {
   if (getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
   return ntohs(address.sin_port);
 }
+
+std::string sutl_AddressText(uint32_t address) {
+  char text[INET_ADDRSTRLEN] = "?";
+  in_addr a{};
+  a.s_addr = address;
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}

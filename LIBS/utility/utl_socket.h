@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <stdint.h>
 
+#include <string>
+
 // The backlog of every listening socket.
 constexpr int kListenBacklog = 3;
 
@@ -57,3 +59,6 @@ sutl_AcceptError sutl_ClassifyAcceptError(int error);
 
 // The local port sock is bound to, host order; 0 when sock is negative or the port cannot be read.
 uint16_t sutl_BoundPort(int sock);
+
+// An IPv4 address in network order as dotted decimal text ("?" if it cannot be written), for lines.
+std::string sutl_AddressText(uint32_t address);
