@@ -57,6 +57,14 @@ const char kUsage[] =
 
 bool ParseTime(const char* text, size_t len, uint64_t& time) { return PeerParseUInt64(text, len, time); }
 
+// The FROM and TO of a query given as arguments; false after the line that says they are not times.
+bool ParseRange(const char* from, const char* to, uint64_t& fromTime, uint64_t& toTime) {
+  if (ParseTime(from, strlen(from), fromTime) && ParseTime(to, strlen(to), toTime)) return true;
+  sutl_Log(sutl_LogLevel::kError, kQueryTool,
+           "stager-query: FROM and TO must be non-negative numbers of microseconds\n");
+  return false;
+}
+
 enum AskResult { kAnswered, kBadQuery, kFailed };
 
 // The stager's query connections as this client uses them.
@@ -221,12 +229,7 @@ int RunRouted(const QueryArgs& args, PeerSignals& signals) {
   }
   uint64_t fromTime = 0;
   uint64_t toTime = 0;
-  if (!ParseTime(positional[2], strlen(positional[2]), fromTime) ||
-      !ParseTime(positional[3], strlen(positional[3]), toTime)) {
-    sutl_Log(sutl_LogLevel::kError, kQueryTool,
-             "stager-query: FROM and TO must be non-negative numbers of microseconds\n");
-    return kPeerExitError;
-  }
+  if (!ParseRange(positional[2], positional[3], fromTime, toTime)) return kPeerExitError;
   suts_tsspec spec{};
   if (!PeerLoadSpec(spec, positional[0], "stager-query")) return kPeerExitError;
   PeerBuffer check;
@@ -303,12 +306,7 @@ int main(int argc, char** argv) {
   uint64_t fromTime = 0;
   uint64_t toTime = 0;
   const bool oneQuery = positional.size() == kArgsWithQuery;
-  if (oneQuery && (!ParseTime(positional[5], strlen(positional[5]), fromTime) ||
-                   !ParseTime(positional[6], strlen(positional[6]), toTime))) {
-    sutl_Log(sutl_LogLevel::kError, kQueryTool,
-             "stager-query: FROM and TO must be non-negative numbers of microseconds\n");
-    return kPeerExitError;
-  }
+  if (oneQuery && !ParseRange(positional[5], positional[6], fromTime, toTime)) return kPeerExitError;
   suts_tsspec spec{};
   if (!PeerLoadSpec(spec, positional[0], "stager-query")) return kPeerExitError;
   PeerBuffer check;
