@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -89,6 +91,11 @@ ScratchDir::ScratchDir() {
 }
 
 ScratchDir::~ScratchDir() {
+  const char* keep = getenv("STAGER_TEST_KEEP_FAILED");
+  if (!path.empty() && keep != nullptr && *keep != '\0' && ::testing::Test::HasFailure()) {
+    fprintf(stderr, "scratch directory of the failed test kept: %s\n", path.c_str());
+    return;
+  }
   std::error_code ignored;
   if (!path.empty()) std::filesystem::remove_all(path, ignored);
 }

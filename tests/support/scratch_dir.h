@@ -1,6 +1,7 @@
 // Test support: a fresh scratch directory under the system's temporary folder, removed with everything
-// in it when the object goes out of scope, and leased ports for programs that need a port number before
-// they start.
+// in it when the object goes out of scope (kept, and its path printed, when the test has failed and
+// STAGER_TEST_KEEP_FAILED is set in the environment, to look at what its programs wrote), and leased ports for programs
+// that need a port number before they start.
 #pragma once
 
 #include <string>
