@@ -44,6 +44,10 @@ constexpr int64_t kConsumerInactiveNanos = 30 * 1000 * kLeaseNanosPerMilli;
 constexpr int64_t kConsumerCheckNanos = 3000 * kLeaseNanosPerMilli;
 // How often a stager holding a lease purges the stream below the lowest floor of all partitions.
 constexpr int64_t kPurgeEveryNanos = 5000 * kLeaseNanosPerMilli;
+// How often the orderly end tries to write a floor whose write had no answer.
+constexpr int kFinalFloorTries = 5;
+// How long after a consumer was made (or could not be) the next one may be made for the partition.
+constexpr int64_t kResubscribeNanos = 1000 * kLeaseNanosPerMilli;
 // How long the intake waits for the stop when it holds no partition, between lease steps.
 constexpr int kIdleWaitMillis = 200;
 
@@ -167,7 +171,7 @@ suts_StgIntakeEnd suts_StgNatsIntake::Run(const suts_tsspec& recordSpec, suts_St
   suts_stgMetrics.nats.enabled.store(true, std::memory_order_relaxed);
   suts_StgIntakeEnd end = kIntakeStopped;
   while (end == kIntakeStopped && !stop.IsRaised()) {
-    if (!StepLeases(recovery)) {
+    if (!StepLeases()) {
       end = kIntakeFenced;
       break;
     }
@@ -182,7 +186,7 @@ suts_StgIntakeEnd suts_StgNatsIntake::Run(const suts_tsspec& recordSpec, suts_St
       }
       ++held;
       // Waiting only when nothing came in this round, so that a busy partition is not held up.
-      const int count = TakeBatch(partition, taken == 0 ? kFetchWaitMillis : 0);
+      const int count = KeepLeases() ? TakeBatch(partition, taken == 0 ? kFetchWaitMillis : 0) : -1;
       if (count < 0) {
         end = kIntakeFenced;
         break;
@@ -221,7 +225,20 @@ void suts_StgNatsIntake::FinishShipped(suts_StgRecovery& recovery) {
   // Even past the validity (a long final pass): the floor is confirmed, and the compare-and-set leaves
   // an entry that another has taken as it is.
   for (Partition& partition : partitions) {
-    if (partition.lease.Role() == suts_NatsLeaseRole::kHeld) Write(partition, suts_NatsLeaseStep::kRenew, Now());
+    if (partition.lease.Role() != suts_NatsLeaseRole::kHeld) continue;
+    // A write with no answer is tried again a few times: the cluster may be electing a leader.
+    for (int attempt = 0; attempt < kFinalFloorTries && partition.lease.Role() == suts_NatsLeaseRole::kHeld;
+         ++attempt) {
+      Write(partition, suts_NatsLeaseStep::kRenew, Now());
+      if (partition.unansweredCount == 0) break;
+    }
+    if (partition.lease.Role() != suts_NatsLeaseRole::kHeld || partition.unansweredCount != 0) {
+      sutl_Log(sutl_LogLevel::kWarning, kTag,
+               "TNats: the confirmed floor %llu of partition %d could not be written to its lease entry (%s); its "
+               "next holder takes the partition's records after the floor last written again\n",
+               static_cast<unsigned long long>(partition.lease.Floor()), partition.lease.Partition(),
+               partition.lease.Role() == suts_NatsLeaseRole::kHeld ? "no answer" : "another stager holds it");
+    }
   }
   nextPurgeAt = 0;
   Purge();
@@ -240,64 +257,80 @@ bool suts_StgNatsIntake::AnyLost() {
   return false;
 }
 
-bool suts_StgNatsIntake::StepLeases(suts_StgRecovery& recovery) {
+bool suts_StgNatsIntake::KeepLeases() {
   bool floorsConfirmed = false;
   for (Partition& partition : partitions) {
-    if (!partition.lease.Wanted()) continue;
+    if (partition.lease.Role() != suts_NatsLeaseRole::kHeld) continue;
     const int64_t now = Now();
-    const bool wasHeld = partition.lease.Role() == suts_NatsLeaseRole::kHeld;
+    const suts_NatsLeaseStep step = partition.lease.Next(now);
+    if (step == suts_NatsLeaseStep::kRenew) {
+      if (!floorsConfirmed) {
+        ConfirmFloors(taking->recovery);
+        floorsConfirmed = true;
+      }
+      Write(partition, step, now);
+    }
+    if (partition.lease.Role() == suts_NatsLeaseRole::kLost) {
+      Lost(partition, step == suts_NatsLeaseStep::kRenew ? "another stager took its entry over"
+                                                         : "its validity ended before a renewal was answered");
+      return false;
+    }
+  }
+  MoveFence();
+  return true;
+}
+
+bool suts_StgNatsIntake::StepLeases() {
+  if (!KeepLeases()) return false;
+  for (Partition& partition : partitions) {
+    if (!partition.lease.Wanted() || partition.lease.Role() != suts_NatsLeaseRole::kWatching) continue;
+    const int64_t now = Now();
     const suts_NatsLeaseStep step = partition.lease.Next(now);
     switch (step) {
-      case suts_NatsLeaseStep::kNothing: break;
+      case suts_NatsLeaseStep::kNothing:
+      case suts_NatsLeaseStep::kRenew: break;
       case suts_NatsLeaseStep::kRead: Read(partition, now); break;
-      case suts_NatsLeaseStep::kRenew:
-        if (!floorsConfirmed) {
-          ConfirmFloors(recovery);
-          floorsConfirmed = true;
-        }
-        Write(partition, step, now);
-        break;
       case suts_NatsLeaseStep::kCreate:
       case suts_NatsLeaseStep::kTakeOver:
         Write(partition, step, now);
         if (partition.lease.Role() == suts_NatsLeaseRole::kHeld) Took(partition);
         break;
     }
-    if (wasHeld && partition.lease.Role() == suts_NatsLeaseRole::kLost) {
-      Lost(partition, step == suts_NatsLeaseStep::kRenew ? "another stager took its entry over"
-                                                         : "its validity ended before a renewal was answered");
-      return false;
-    }
+    if (!KeepLeases()) return false;
+  }
+  for (Partition& partition : partitions) {
     // A consumer that could not be made when the lease was taken, or made anew after a failed read.
-    if (partition.lease.Role() == suts_NatsLeaseRole::kHeld && partition.subscription == nullptr) {
+    if (partition.lease.Role() == suts_NatsLeaseRole::kHeld && partition.subscription == nullptr &&
+        Now() >= partition.subscribeAfter) {
       static_cast<void>(Subscribe(partition));
+      if (!KeepLeases()) return false;
     }
   }
-  MoveFence();
   if (suts_stgMetrics.nats.leasesHeld.Get() > 0) Purge();
-  return true;
+  return KeepLeases();
 }
 
 void suts_StgNatsIntake::Read(Partition& partition, int64_t now) {
-  kvEntry* entry = nullptr;
-  const natsStatus status = kvStore_Get(&entry, kv, Key(partition.lease.Partition()).c_str());
-  if (status == NATS_NOT_FOUND) {
+  const suts_NatsLeaseEntry entry = ReadEntry(partition.lease.Partition());
+  if (entry.status == NATS_NOT_FOUND) {
     partition.lease.SawAbsent(now);
-  } else if (status == NATS_OK) {
+  } else if (entry.status == NATS_OK) {
     suts_NatsLeaseValue value;
-    if (!suts_ParseNatsLease(static_cast<const char*>(kvEntry_Value(entry)),
-                             static_cast<size_t>(kvEntry_ValueLen(entry)), value)) {
+    if (!suts_ParseNatsLease(entry.value.data(), entry.value.size(), value)) {
       // Its floor is unknown: a stager taking it over reads the partition from its start.
       sutl_Log(sutl_LogLevel::kWarning, kTag,
                "TNats: the lease entry %s of bucket %s is not a lease; read as floor 0\n",
                Key(partition.lease.Partition()).c_str(), bucket.c_str());
       value = suts_NatsLeaseValue{};
     }
-    partition.lease.SawEntry(kvEntry_Revision(entry), value, now);
-    kvEntry_Destroy(entry);
+    partition.lease.SawEntry(entry.revision, value, now);
   } else {
     partition.lease.Unanswered(now);
   }
+}
+
+suts_NatsLeaseEntry suts_StgNatsIntake::ReadEntry(int partition) const {
+  return suts_NatsReadLeaseEntry(js, bucket, Key(partition), kRequestWaitMillis);
 }
 
 void suts_StgNatsIntake::Write(Partition& partition, suts_NatsLeaseStep step, int64_t startedAt) {
@@ -334,14 +367,11 @@ void suts_StgNatsIntake::Write(Partition& partition, suts_NatsLeaseStep step, in
 }
 
 bool suts_StgNatsIntake::LandedAfterAll(Partition& partition, uint64_t& revision) {
-  kvEntry* entry = nullptr;
-  if (kvStore_Get(&entry, kv, Key(partition.lease.Partition()).c_str()) != NATS_OK) return false;
+  const suts_NatsLeaseEntry entry = ReadEntry(partition.lease.Partition());
   suts_NatsLeaseValue value;
-  const bool ours = suts_ParseNatsLease(static_cast<const char*>(kvEntry_Value(entry)),
-                                        static_cast<size_t>(kvEntry_ValueLen(entry)), value) &&
+  const bool ours = entry.status == NATS_OK && suts_ParseNatsLease(entry.value.data(), entry.value.size(), value) &&
                     value.owner == stagerId && value.renewed == partition.unansweredCount;
-  revision = kvEntry_Revision(entry);
-  kvEntry_Destroy(entry);
+  revision = entry.revision;
   return ours;
 }
 
@@ -393,13 +423,9 @@ void suts_StgNatsIntake::Purge() {
   // and every next holder reads on above its own floor. A partition without an entry keeps everything.
   uint64_t lowest = UINT64_MAX;
   for (int p = 0; p < params.partitions; ++p) {
-    kvEntry* entry = nullptr;
+    const suts_NatsLeaseEntry entry = ReadEntry(p);
     suts_NatsLeaseValue value;
-    const bool read = kvStore_Get(&entry, kv, Key(p).c_str()) == NATS_OK &&
-                      suts_ParseNatsLease(static_cast<const char*>(kvEntry_Value(entry)),
-                                          static_cast<size_t>(kvEntry_ValueLen(entry)), value);
-    kvEntry_Destroy(entry);
-    if (!read) return;
+    if (entry.status != NATS_OK || !suts_ParseNatsLease(entry.value.data(), entry.value.size(), value)) return;
     lowest = std::min(lowest, value.floor);
   }
   if (lowest == 0 || lowest + 1 <= purgedBelow) return;
@@ -436,13 +462,45 @@ bool suts_StgNatsIntake::Subscribe(Partition& partition) {
   partition.lastDelivery = 0;
   partition.idleSince = 0;
   jsErrCode code = static_cast<jsErrCode>(0);
+  partition.subscribeAfter = Now() + kResubscribeNanos;
   const natsStatus status =
       js_PullSubscribe(&partition.subscription, js, subject.c_str(), nullptr, nullptr, &options, &code);
-  if (status == NATS_OK) return true;
-  partition.subscription = nullptr;
-  sutl_Log(sutl_LogLevel::kWarning, kTag, "TNats: reading %s from sequence %llu cannot start (%s); tried again\n",
-           subject.c_str(), static_cast<unsigned long long>(partition.lastSequence) + 1,
-           suts_NatsStatusText(status).c_str());
+  if (status != NATS_OK) {
+    partition.subscription = nullptr;
+    sutl_Log(sutl_LogLevel::kWarning, kTag, "TNats: reading %s from sequence %llu cannot start (%s); tried again\n",
+             subject.c_str(), static_cast<unsigned long long>(partition.lastSequence) + 1,
+             suts_NatsStatusText(status).c_str());
+    return false;
+  }
+  return StartsWhereAsked(partition);
+}
+
+bool suts_StgNatsIntake::StartsWhereAsked(Partition& partition) {
+  jsConsumerInfo* info = nullptr;
+  jsOptions options;
+  jsOptions_Init(&options);
+  options.Wait = kRequestWaitMillis;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const natsStatus status = natsSubscription_GetConsumerInfo(&info, partition.subscription, &options, &code);
+  // The sequence before the consumer's first: lastSequence when it starts where it was asked to.
+  const uint64_t before = status == NATS_OK ? info->Delivered.Stream : 0;
+  jsConsumerInfo_Destroy(info);
+  if (status == NATS_OK && (partition.lastSequence == 0 || before <= partition.lastSequence)) return true;
+  const std::string subject = Subject(partition.lease.Partition());
+  if (status != NATS_OK) {
+    sutl_Log(sutl_LogLevel::kWarning, kTag,
+             "TNats: reading %s from sequence %llu cannot start: its consumer cannot be checked (%s); tried again\n",
+             subject.c_str(), static_cast<unsigned long long>(partition.lastSequence) + 1,
+             suts_NatsStatusText(status).c_str());
+  } else {
+    sutl_Log(sutl_LogLevel::kWarning, kTag,
+             "TNats: reading %s from sequence %llu cannot start: its consumer begins after sequence %llu, on a copy "
+             "of the stream that lacks the messages before (a server that came back without them, or a purge past "
+             "the partition's floor); tried again on a new consumer\n",
+             subject.c_str(), static_cast<unsigned long long>(partition.lastSequence) + 1,
+             static_cast<unsigned long long>(before));
+  }
+  Unsubscribe(partition);
   return false;
 }
 
@@ -474,6 +532,7 @@ int suts_StgNatsIntake::TakeBatch(Partition& partition, int waitMillis) {
       partition.idleSince = now;
     } else if (now - partition.idleSince >= kConsumerCheckNanos) {
       partition.idleSince = now;
+      if (!KeepLeases()) return -1;
       if (!ConsumerSound(partition)) {
         partition.caughtUp = false;
         Reread(partition, "its consumer does not deliver");
@@ -496,16 +555,23 @@ int suts_StgNatsIntake::TakeBatch(Partition& partition, int waitMillis) {
     const uint64_t delivery = meta->Sequence.Consumer;
     partition.caughtUp = meta->NumPending == 0;
     jsMsgMetaData_Destroy(meta);
-    // A message again: delivered once more, or after a consumer was made anew.
-    if (sequence <= partition.lastSequence || delivery <= partition.lastDelivery) continue;
-    // The consumer delivered messages that never arrived (lost with a server or a connection): with
-    // acknowledgements of all up to the last, they would never come again, so the consumer is made
-    // anew from the last message taken.
+    const bool takenBefore = sequence <= partition.lastSequence;
+    // The same delivery once more (the answer to an earlier fetch, come late): nothing new.
+    if (takenBefore && delivery <= partition.lastDelivery) continue;
+    // A consumer numbers its deliveries one by one. A number further on means messages delivered that
+    // never arrived (lost with a server or a connection); a number already seen on a message not taken
+    // means a consumer that counts anew (one that a server which came back restored from an older
+    // state), whose numbers say nothing of what it passed over. With acknowledgements of all up to the
+    // last, what was passed over would never come again, so the consumer is made anew from the last
+    // message taken.
     if (delivery != partition.lastDelivery + 1) {
-      Reread(partition, "messages delivered and not received");
+      Reread(partition, delivery > partition.lastDelivery ? "messages delivered and not received"
+                                                          : "its consumer counts its deliveries anew");
       break;
     }
     partition.lastDelivery = delivery;
+    // Delivered once more (not acknowledged in time, or after a consumer was made anew).
+    if (takenBefore) continue;
     if (!partition.lease.ValidAt(Now())) {
       natsMsgList_Destroy(&list);
       Lost(partition, "its validity ended before a renewal was answered");

@@ -20,6 +20,7 @@
 #include "uts_natsconnect.h"
 #include "uts_natsfloor.h"
 #include "uts_natslease.h"
+#include "uts_natsleaseread.h"
 #include "uts_stghandoff.h"
 #include "uts_stgrecovery.h"
 #include "uts_tsspec.h"
@@ -78,15 +79,23 @@ class suts_StgNatsIntake {
     uint64_t lastDelivery = 0;                 // the consumer's delivery sequence of the last message taken
     bool caughtUp = false;                     // the last read found no message waiting after it
     int64_t idleSince = 0;                     // when the fetches began to come back empty; 0: not empty
+    int64_t subscribeAfter = 0;                // no consumer is made for it before this time
     // A write that had no answer: its renewed count and start, in case it landed after all.
     uint64_t unansweredCount = 0;
     int64_t unansweredStart = 0;
   };
 
-  // One pass over the leases: reads, creates, take-overs and renewals that are due. False once a lease
-  // held is lost (reported).
-  bool StepLeases(suts_StgRecovery& recovery);
+  // One pass over the leases: reads, creates, take-overs and renewals that are due, the consumers still
+  // to make, and the purge. False once a lease held is lost (reported).
+  bool StepLeases();
+  // The renewals that are due, and nothing else: the one place where held leases are renewed. Called
+  // before every request to the cluster that may wait (a fetch, a consumer check, a consumer made, a
+  // purge), so that a cluster that answers slowly (a leader being elected) delays a renewal by one
+  // request at most, never by a whole round. False once a lease held is lost (reported).
+  [[nodiscard]] bool KeepLeases();
   void Read(Partition& partition, int64_t now);
+  // The partition's entry as the bucket's leader holds it (uts_natsleaseread.h).
+  [[nodiscard]] suts_NatsLeaseEntry ReadEntry(int partition) const;
   // Creates, takes over or renews the entry, as the lease's step says.
   void Write(Partition& partition, suts_NatsLeaseStep step, int64_t startedAt);
   // After a write the server refused or did not answer: whether the entry holds that write after all.
@@ -106,6 +115,12 @@ class suts_StgNatsIntake {
   void Purge();
   // Subscribes a pull consumer of the partition's subject from lastSequence + 1; false after a line.
   bool Subscribe(Partition& partition);
+  // Whether the consumer just made begins where it was asked to. A consumer reads the copy of the
+  // stream on its own server, and begins at that copy's first message when the one asked for is not in
+  // it: a server that came back and lost its copy (nats-server 2.9.10 was seen to make such a server
+  // the stream's leader before it had caught up) would pass over every message it lacks without a
+  // sign. Such a consumer is dropped (after a line) and the next one is made a little later.
+  [[nodiscard]] bool StartsWhereAsked(Partition& partition);
   void Unsubscribe(Partition& partition);
   // After kConsumerCheckNanos of empty fetches: whether the consumer still answers, has nothing
   // waiting and the stream's leader holds nothing later of the partition (a consumer lost with its

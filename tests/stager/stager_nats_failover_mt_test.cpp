@@ -33,9 +33,11 @@ constexpr int kWindowSeconds = 4;  // buckets of one second of record time
 constexpr long kStartMicros = 1700000000000000L;
 // The lease expiry, and what the standby may take beyond it to notice and take a lease over: a read
 // every second, a take-over write, a consumer to make, and a loaded machine.
-constexpr double kLeaseExpirySeconds = 10;
+constexpr double kLeaseExpirySeconds = 20;
 constexpr double kTakeOverSlackSeconds = 6;
 constexpr int kFencedStatus = 4;
+// The stream that holds a key-value bucket is the bucket's name after this prefix.
+constexpr char kBucketStreamPrefix[] = "KV_";
 // A sanitized build runs the stagers ten times slower or more: the million-record run takes minutes.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
@@ -166,6 +168,11 @@ class NatsIntake : public ::testing::Test {
     natsMsg_Destroy(message);
     return sequence;
   }
+  // The node that leads the stream name, -1 when none does or it cannot be read.
+  int StreamLeader(const std::string& name) const {
+    NatsTestClient client(cluster->Urls());
+    return client.Connected() ? client.StreamLeaderNode(name) : -1;
+  }
   // The floor in partition p's lease entry, 0 when it cannot be read.
   uint64_t Floor(int partition) const {
     NatsTestClient client(cluster->Urls());
@@ -259,9 +266,24 @@ TEST_F(NatsIntake, DISABLED_AKilledOwnerAndAKilledServerLoseNoRecordAndStoreNone
     EXPECT_GT(atol(err.c_str() + at + line.size()), 1) << err;
   }
 
-  // While the standby reads the taken partitions from their floors and the other owner reads on.
-  cluster->Kill(1);
-  ASSERT_TRUE(cluster->Restart(1));
+  // While the standby reads the taken partitions from their floors and the other owner reads on, the
+  // stream's leader is killed: the server whose loss costs most. It is started again once the other two
+  // have elected new leaders of the stream and of the lease bucket, as a supervisor's restart delay
+  // would have it: nats-server 2.9.10 brought a leader that was killed and started again at once (within
+  // 30 ms, before the others noticed it had gone) back with its copy of the stream emptied, elected it
+  // leader again before it had caught up, and consumers on it passed over acknowledged messages
+  // (docs/scale-out.md, "Known server fault").
+  const int leader = StreamLeader(stream);
+  ASSERT_GE(leader, 0);
+  cluster->Kill(leader);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const int streamLeader = StreamLeader(stream);
+        const int bucketLeader = StreamLeader(kBucketStreamPrefix + suts_LeaseBucket(stream));
+        return streamLeader >= 0 && streamLeader != leader && bucketLeader >= 0 && bucketLeader != leader;
+      },
+      kRunTimeoutSeconds, 100));
+  ASSERT_TRUE(cluster->Restart(leader));
   ExpectProduced(*producer1, "producer1");
   ExpectProduced(*producer2, "producer2");
   ASSERT_TRUE(WaitCaughtUp({&owner2, &standby}, kPartitions)) << owner2.Err(dir) << standby.Err(dir);
@@ -368,6 +390,53 @@ TEST_F(NatsIntake, APausedOwnerShipsNothingFedAfterItsLeaseRanOut) {
   // Each record at least once; a record twice only when the owner shipped it and the standby, reading
   // from the last floor the owner wrote, again.
   EXPECT_EQ(seen.size(), static_cast<size_t>(2 * kPerBatch));
+}
+
+// A consumer reads the copy of the stream on its own server and begins at that copy's first message
+// when the one asked for is not in it. Here the copy lacks the messages after the floor because they
+// were purged (as a server that came back without its copy would lack them): the next owner says that
+// its consumer would begin after them, and takes nothing rather than pass over them without a sign.
+TEST_F(NatsIntake, AConsumerThatWouldPassOverMessagesIsNeverReadFrom) {
+  constexpr long kPerBatch = 2000;
+  constexpr long kSeries = 4;
+  constexpr long kStepMicros = 100;
+  CreateStream(1);
+  Member& first = StartMember("first", 1, {"--own", "0"}, {"--output", dir.File("first.csv")});
+  ASSERT_TRUE(WaitTaken(first, 0, kRunTimeoutSeconds));
+  auto taken = StartProducer("taken", kPerBatch, kSeries, kStartMicros, kStepMicros);
+  ExpectProduced(*taken, "taken");
+  ASSERT_TRUE(WaitCaughtUp({&first}, 1)) << first.Err(dir);
+  EXPECT_TRUE(ExitedWith(Stop(first), 0)) << first.Err(dir);
+
+  // Fed while no stager runs, then purged: the stream now begins after the first owner's floor.
+  auto passedOver =
+      StartProducer("passed-over", kPerBatch, kSeries, kStartMicros + kPerBatch * kStepMicros, kStepMicros);
+  ExpectProduced(*passedOver, "passed-over");
+  {
+    NatsTestClient client(cluster->Urls());
+    ASSERT_TRUE(client.Connected());
+    ASSERT_EQ(js_PurgeStream(client.JetStream(), stream.c_str(), nullptr, nullptr), NATS_OK);
+  }
+  auto later = StartProducer("later", kPerBatch, kSeries, kStartMicros + 2 * kPerBatch * kStepMicros, kStepMicros);
+  ExpectProduced(*later, "later");
+
+  // Once the first owner's lease has run out, the next takes the partition and tries its consumer
+  // twice: never read from, it ships nothing.
+  Member& next = StartMember("next", 1, {"--own", "0"}, {"--output", dir.File("next.csv")});
+  const std::string refused = "TNats: reading " + suts_PartitionSubject(stream, 0) + " from sequence ";
+  const std::string why = "cannot start: its consumer begins after sequence ";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string err = next.Err(dir);
+        const size_t once = err.find(why);
+        return once != std::string::npos && err.find(why, once + 1) != std::string::npos;
+      },
+      kRunTimeoutSeconds, 50))
+      << next.Err(dir);
+  EXPECT_NE(next.Err(dir).find(refused), std::string::npos) << next.Err(dir);
+  EXPECT_TRUE(ExitedWith(Stop(next), 0)) << next.Err(dir);
+  EXPECT_EQ(ShippedRecords(dir.File("next.csv")).size(), 0u);
+  EXPECT_EQ(ShippedRecords(dir.File("first.csv")).size(), static_cast<size_t>(kPerBatch));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "peer_socket.h"
 #include "query_lines.h"
 #include "utl_log.h"
+#include "uts_natsleaseread.h"
 #include "uts_natsstream.h"
 #include "uts_partition.h"
 
@@ -50,12 +51,11 @@ bool ReadLease(jsCtx* js, const std::string& stream, QueryOwner& owner) {
     return Fail("cannot read the lease bucket " + bucket + ": " + suts_NatsStatusText(status) +
                 " (stager-feed --create-stream makes it)");
   }
-  kvEntry* entry = nullptr;
-  status = kvStore_Get(&entry, kv, key.c_str());
-  std::string lease;
-  if (status == NATS_OK) lease = kvEntry_ValueString(entry) != nullptr ? kvEntry_ValueString(entry) : "";
-  kvEntry_Destroy(entry);
   kvStore_Destroy(kv);
+  // From the bucket's leader: a server that just came back may hold an owner that has gone.
+  const suts_NatsLeaseEntry entry = suts_NatsReadLeaseEntry(js, bucket, key, kStreamApiWaitMillis);
+  status = entry.status;
+  const std::string& lease = entry.value;
   if (status == NATS_NOT_FOUND) {
     return Fail("no stager owns " + partitionText + ": the lease bucket " + bucket + " has no entry " + key +
                 "; start a stager that takes the stream's partitions, then ask again");
