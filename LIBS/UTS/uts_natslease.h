@@ -22,12 +22,14 @@ struct suts_NatsLeaseTiming {
   int64_t renewNanos;
 };
 
-// The default timing: ten seconds of expiry outlast the 4 to 6 s a cluster stalls when the leader of
-// the lease bucket's stream dies, so that killing one server does not fence every owner; renewal every
-// second leaves a holder eight tries before it stops; the two seconds between validity and expiry cover
-// the drift between the two stagers' clocks and a write still in flight when the holder stops.
+// The default timing. The validity has to outlast the time the lease bucket's stream goes without a
+// leader when the server leading it dies, or killing one server fences every owner: 4 to 6 s on a
+// quiet machine, 6.7 s seen on a loaded one, so sixteen seconds of validity. Renewal every second
+// leaves a holder fifteen tries before it stops; the four seconds between validity and expiry cover
+// the drift between the two stagers' clocks and a write still in flight when the holder stops. The
+// price is the take-over: a standby reads on twenty seconds after an owner died.
 constexpr int64_t kLeaseNanosPerMilli = 1000000;
-constexpr suts_NatsLeaseTiming kNatsLeaseTiming = {10000 * kLeaseNanosPerMilli, 8000 * kLeaseNanosPerMilli,
+constexpr suts_NatsLeaseTiming kNatsLeaseTiming = {20000 * kLeaseNanosPerMilli, 16000 * kLeaseNanosPerMilli,
                                                    1000 * kLeaseNanosPerMilli};
 
 // One entry's value, the lines "owner=ID\nquery=HOST:QPORT1:QPORT2\nfloor=SEQ\nrenewed=COUNT\n" (the
