@@ -226,13 +226,9 @@ class NatsIntake : public ::testing::Test {
 
 // Four partitions over two owners and a standby, two producers. Once the first owner has confirmed
 // part of its partitions it is killed; the standby takes its partitions within the lease expiry and a
-// few seconds, reading on after the floors the owner confirmed. Then a server is killed and comes
+// few seconds, reading on after the floors the owner confirmed. Then the stream's leader is killed and comes
 // back. The database holds every record fed exactly once, and the stream is purged.
-// Disabled while the fault it found is open: about one run in twenty, the database ends without a
-// fifth of the records (802,047 of 1,000,000 in one run, the gaps in the taken-over partitions), so
-// a take-over during a server's restart can lose records. Run it with --gtest_also_run_disabled_tests
-// (and --gtest_repeat) to reproduce it; docs/scale-out.md says what is known.
-TEST_F(NatsIntake, DISABLED_AKilledOwnerAndAKilledServerLoseNoRecordAndStoreNoneTwice) {
+TEST_F(NatsIntake, AKilledOwnerAndAKilledServerLoseNoRecordAndStoreNoneTwice) {
   constexpr int kPartitions = 4;
   constexpr long kPerProducer = kSanitized ? 100000 : 500000;  // a million records in all, unsanitized
   constexpr long kSeries = 64;
