@@ -3,8 +3,9 @@
 // that replays the old one, a ship host that goes away and comes back, stager-run itself killed
 // between a replay and the removal of the replayed generation, and killed while its stager runs, new
 // and refused settings on SIGHUP, signals ignored when stager-run starts, which ends of the stager are
-// restarted, and what stager-run tells a service manager. Each checks what reached the ship host
-// against what was fed, and what is left in the data directory.
+// restarted, what stager-run tells a service manager, and a stager of a NATS stream fenced by a pause
+// that stager-run starts again. Each checks what reached the ship host against what was fed, and what
+// is left in the data directory.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "nats_cluster.h"
 #include "scratch_dir.h"
 #include "sink_store.h"
 #include "stager_run.h"
@@ -807,5 +809,93 @@ TEST_F(SupervisorEndToEnd, TellsTheServiceManagerReadyReloadingAndStopping) {
     EXPECT_TRUE(ExitedWith(run->Status(), 0)) << ReadFileText(runErr);
   }
 }
+
+#if STAGER_WITH_NATS
+// A service that owns a partition of a NATS stream: its stager is paused past the lease's validity, so
+// once it runs again it finds the lease gone and ends fenced (status 4), keeping its files. stager-run
+// starts the next generation, which replays them and takes the partition over again once the lease
+// has expired, reading on from the last floor. Every record fed, before and after, lands in the
+// database once.
+TEST_F(SupervisorEndToEnd, NatsOwnerFencedByAPauseIsStartedAgainAndLosesNothing) {
+  constexpr int kRecords = 2000;
+  constexpr double kLeaseValiditySeconds = 16;
+  NatsCluster cluster(dir);
+  ASSERT_TRUE(cluster.Ready());
+  const std::string stream = FreshStreamName();
+  // Records 100 microseconds apart over 40 series, from kStartMicros + first * 100.
+  auto produce = [&](const std::string& name, int first, bool create) {
+    std::vector<std::string> args = {SpecPath(),
+                                     "--nats",
+                                     cluster.Urls(),
+                                     "--stream",
+                                     stream,
+                                     "--partitions",
+                                     "1",
+                                     "--synthetic",
+                                     std::to_string(kRecords),
+                                     "--series",
+                                     "40",
+                                     "--start",
+                                     std::to_string(kStartMicros + first * 100L),
+                                     "--step",
+                                     "100",
+                                     "--quiet"};
+    if (create) args.insert(args.end(), {"--create-stream", "--replicas", "3"});
+    ChildProcess feed(BuiltProgram("stager-feed"), args, dir.File(name + ".out"), dir.File(name + ".err"));
+    ASSERT_TRUE(feed.Wait(kTimeoutSeconds));
+    EXPECT_TRUE(ExitedWith(feed.Status(), 0)) << ReadFileText(dir.File(name + ".err"));
+  };
+  produce("before", 0, true);
+  SinkStore store(kSqlite, dir, "nats.db");
+  ASSERT_TRUE(store.Ready()) << store.Error();
+  std::vector<std::string> storeArgs = store.SinkArgs();
+  storeArgs.push_back("--ack");
+  auto sink = StartSink(dir, "sink", shipPorts.Port(0), shipPorts.Port(1), storeArgs);
+  auto run = StartRun("run", {"--restart"},
+                      "nats = " + cluster.Urls() + "\nstream = " + stream +
+                          "\npartitions = 1\nown = 0\nstager-id = service\nship-acks = yes\n");
+  ASSERT_TRUE(WaitForRunLine("generation 1 ready")) << ReadFileText(runErr);
+  ASSERT_TRUE(WaitForFileText(runErr, "TNats: Partition 0 taken:", kTimeoutSeconds)) << ReadFileText(runErr);
+
+  const pid_t first = LastStagerPid();
+  ASSERT_EQ(kill(first, SIGSTOP), 0);
+  const double pausedAt = MonotonicSeconds();
+  // Past the validity by the clock the test reads: the stager cannot have renewed meanwhile.
+  ASSERT_TRUE(
+      WaitUntil([&] { return MonotonicSeconds() - pausedAt > kLeaseValiditySeconds + 1; }, kTimeoutSeconds, 100));
+  ASSERT_EQ(kill(first, SIGCONT), 0);
+  ASSERT_TRUE(WaitForRunLine("stager of generation 1 exited with status 4")) << ReadFileText(runErr);
+  ASSERT_TRUE(WaitForRunLine("generation 2 ready")) << ReadFileText(runErr);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string err = ReadFileText(runErr);
+        const size_t again = err.find("stager-run: generation 2 ready");
+        return again != std::string::npos && err.find("TNats: Partition 0 taken:", again) != std::string::npos;
+      },
+      kTimeoutSeconds, 50))
+      << ReadFileText(runErr);
+  produce("after", kRecords, false);
+  // The stager has taken the last record (series 39) once a query finds it; the stop then ships it.
+  const std::string last = std::to_string(kStartMicros + (2 * kRecords - 1) * 100L);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        ChildProcess query(
+            BuiltProgram("stager-query"),
+            {SpecPath(), "127.0.0.1", std::to_string(ports.query1), std::to_string(ports.query2), "s39", last, last},
+            dir.File("query.out"), dir.File("query.err"));
+        return query.Wait(kTimeoutSeconds) && ReadLines(dir.File("query.out")).size() == 1;
+      },
+      kTimeoutSeconds, 50))
+      << ReadFileText(dir.File("query.err")) << ReadFileText(runErr);
+  StopCleanly(*run);
+  const std::string all = std::to_string(2 * kRecords);
+  EXPECT_TRUE(WaitUntil([&] { return store.Value("SELECT count(*) FROM ticks") == all; }, kTimeoutSeconds, 10))
+      << store.Value("SELECT count(*) FROM ticks") << "\n"
+      << ReadFileText(runErr);
+  EXPECT_EQ(store.Value("SELECT count(DISTINCT time) FROM ticks"), all);
+  const std::string err = ReadFileText(runErr);
+  EXPECT_NE(err.find("TNats: Lease lost: partition 0 of stream " + stream), std::string::npos) << err;
+}
+#endif  // STAGER_WITH_NATS
 
 }  // namespace
