@@ -475,16 +475,26 @@ bool suts_StgNatsIntake::Subscribe(Partition& partition) {
   return StartsWhereAsked(partition);
 }
 
-bool suts_StgNatsIntake::StartsWhereAsked(Partition& partition) {
+natsStatus suts_StgNatsIntake::ReadConsumer(const Partition& partition, uint64_t& delivered, uint64_t& pending) const {
   jsConsumerInfo* info = nullptr;
   jsOptions options;
   jsOptions_Init(&options);
   options.Wait = kRequestWaitMillis;
   jsErrCode code = static_cast<jsErrCode>(0);
   const natsStatus status = natsSubscription_GetConsumerInfo(&info, partition.subscription, &options, &code);
-  // The sequence before the consumer's first: lastSequence when it starts where it was asked to.
-  const uint64_t before = status == NATS_OK ? info->Delivered.Stream : 0;
+  if (status == NATS_OK) {
+    delivered = info->Delivered.Stream;
+    pending = info->NumPending;
+  }
   jsConsumerInfo_Destroy(info);
+  return status;
+}
+
+bool suts_StgNatsIntake::StartsWhereAsked(Partition& partition) {
+  // The sequence before the consumer's first: lastSequence when it starts where it was asked to.
+  uint64_t before = 0;
+  uint64_t pending = 0;
+  const natsStatus status = ReadConsumer(partition, before, pending);
   if (status == NATS_OK && (partition.lastSequence == 0 || before <= partition.lastSequence)) return true;
   const std::string subject = Subject(partition.lease.Partition());
   if (status != NATS_OK) {
@@ -595,17 +605,15 @@ int suts_StgNatsIntake::TakeBatch(Partition& partition, int waitMillis) {
 }
 
 bool suts_StgNatsIntake::ConsumerSound(Partition& partition) {
-  jsConsumerInfo* info = nullptr;
+  uint64_t delivered = 0;
+  uint64_t pending = 0;
+  if (ReadConsumer(partition, delivered, pending) != NATS_OK || pending != 0) return false;
+  // A consumer on a server whose copy of the stream lags (one that came back) sees nothing waiting
+  // while the stream's leader holds more: the leader's last message of the subject says.
   jsOptions options;
   jsOptions_Init(&options);
   options.Wait = kRequestWaitMillis;
   jsErrCode code = static_cast<jsErrCode>(0);
-  if (natsSubscription_GetConsumerInfo(&info, partition.subscription, &options, &code) != NATS_OK) return false;
-  const bool nothingWaiting = info->NumPending == 0;
-  jsConsumerInfo_Destroy(info);
-  if (!nothingWaiting) return false;
-  // A consumer on a server whose copy of the stream lags (one that came back) sees nothing waiting
-  // while the stream's leader holds more: the leader's last message of the subject says.
   natsMsg* last = nullptr;
   const std::string subject = Subject(partition.lease.Partition());
   const natsStatus status = js_GetLastMsg(&last, js, params.stream.c_str(), subject.c_str(), &options, &code);

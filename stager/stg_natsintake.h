@@ -121,6 +121,9 @@ class suts_StgNatsIntake {
   // the stream's leader before it had caught up) would pass over every message it lacks without a
   // sign. Such a consumer is dropped (after a line) and the next one is made a little later.
   [[nodiscard]] bool StartsWhereAsked(Partition& partition);
+  // The consumer's state from its server: delivered, the stream sequence of its last delivery (the one
+  // before its first when new), and pending, the messages waiting for it.
+  [[nodiscard]] natsStatus ReadConsumer(const Partition& partition, uint64_t& delivered, uint64_t& pending) const;
   void Unsubscribe(Partition& partition);
   // After kConsumerCheckNanos of empty fetches: whether the consumer still answers, has nothing
   // waiting and the stream's leader holds nothing later of the partition (a consumer lost with its
