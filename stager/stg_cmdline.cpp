@@ -30,8 +30,6 @@ constexpr int kOptionalArgs = 11;  // ... and with it
 constexpr long kMicrosPerSecond = 1000000;
 constexpr long kMaxWindowSeconds = LONG_MAX / kMicrosPerSecond;
 constexpr long kMaxPort = 65535;
-// The largest --max-backlog accepted, 2^62 bytes.
-constexpr uint64_t kMaxBacklogBytes = 1ull << 62;
 
 // Positional arguments by their index after the options (0 = Specfile).
 enum Positional {
@@ -139,7 +137,7 @@ bool ApplyMaxBacklog(const char* value, suts_StgStartupParams& params) {
     if (value[i] < '0' || value[i] > '9') return false;
     number = number * 10 + static_cast<uint64_t>(value[i] - '0');
   }
-  if (number == 0 || number > (kMaxBacklogBytes >> shift)) return false;
+  if (number == 0 || number > (kRecoveryMaxBacklogBytes >> shift)) return false;
   params.maxBacklogBytes = number << shift;
   return true;
 }

@@ -35,6 +35,9 @@ constexpr int kRecoveryMinRecordBytes = kRecoveryHeaderBytes + 1;
 // the initial value, when the backlog grows past kRecoveryBacklogFactor times the threshold or falls
 // below it.
 constexpr unsigned long kRecoveryInitialThreshold = 10000;
+// The largest backlog limit a stager takes (--max-backlog, and stager-run's max-backlog key): 2^62
+// bytes, far beyond any disk, and small enough that a limit in K, M or G still fits in 64 bits.
+constexpr uint64_t kRecoveryMaxBacklogBytes = uint64_t{1} << 62;
 constexpr unsigned long kRecoveryThresholdFactor = 10;
 constexpr unsigned long kRecoveryBacklogFactor = 5;
 

@@ -13,6 +13,7 @@
 #include "peer_number.h"
 #include "run_log.h"
 #include "utl_log.h"
+#include "uts_recoveryformat.h"
 
 namespace {
 
@@ -20,8 +21,6 @@ constexpr long kMaxPort = 65535;
 constexpr long kMaxWindowSeconds = 1000L * 1000 * 1000;
 constexpr long kMaxSyncIntervalMillis = 24L * 3600 * 1000;
 constexpr double kMaxBackoffSeconds = 24.0 * 3600;
-// The largest backlog limit the stager takes, 2^62 bytes.
-constexpr int64_t kMaxBacklogBytes = int64_t{1} << 62;
 
 enum KeyKind { kText, kPort, kWindow, kMillis, kSwitch, kSeconds, kSize };
 
@@ -161,7 +160,7 @@ bool SetKey(RunConfig& config, const Key& key, const std::string& text, std::str
     }
     case kSize: {
       int64_t bytes = 0;
-      if (!PeerParseSize(text.c_str(), bytes) || bytes > kMaxBacklogBytes) {
+      if (!PeerParseSize(text.c_str(), bytes) || static_cast<uint64_t>(bytes) > kRecoveryMaxBacklogBytes) {
         return error = "needs a size in bytes, or with K, M or G, at most 4294967296G", false;
       }
       config.maxBacklog = text;
