@@ -3,11 +3,8 @@
 // what a query returned; promtool checks the exposition; the sync count follows --sync-interval; and,
 // where the prometheus package is installed, a real Prometheus server scrapes the stager and its query
 // API returns the stager's counters.
-#include <errno.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "fifo_writer.h"
 #include "http_peers.h"
 #include "readme_quotes.h"
 #include "scratch_dir.h"
@@ -52,38 +50,27 @@ bool Eventually(const std::function<bool()>& condition, int timeoutSeconds) {
 // stager-feed reading its CSV from a pipe that this object writes: the feed stays open until Close.
 class PipedFeed {
  public:
-  PipedFeed(const ScratchDir& dir, const StagerPorts& ports) : fifo(dir.File("feed.fifo")) {
-    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  PipedFeed(const ScratchDir& dir, const StagerPorts& ports) : input(dir.File("feed.fifo")) {
+    EXPECT_TRUE(input.Made());
     feeder =
         std::make_unique<ChildProcess>(BuiltProgram("stager-feed"),
                                        std::vector<std::string>{SpecPath(), "127.0.0.1", std::to_string(ports.data1),
                                                                 std::to_string(ports.data2), "--quiet"},
-                                       dir.File("feed.out"), dir.File("feed.err"), fifo);
-    // The feeder opens the pipe for reading; until it has, a non-blocking open for writing fails.
-    EXPECT_TRUE(Eventually(
-        [this] {
-          writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-          return writer >= 0;
-        },
-        kRunTimeoutSeconds));
-    if (writer >= 0) fcntl(writer, F_SETFL, 0);
+                                       dir.File("feed.out"), dir.File("feed.err"), input.Path());
+    EXPECT_TRUE(input.Open(kRunTimeoutSeconds));
   }
   ~PipedFeed() { Close(); }
-  void Write(const std::string& text) {
-    ASSERT_EQ(write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
+  void Write(const std::string& text) { ASSERT_TRUE(input.Write(text)); }
   // Ends the input; the feeder sends what is left, closes its connections and exits.
   int Close() {
-    if (writer >= 0) close(writer);
-    writer = -1;
+    input.Close();
     if (!feeder->Exited()) feeder->Wait(kRunTimeoutSeconds);
     return feeder->Status();
   }
 
  private:
-  std::string fifo;
+  FifoWriter input;
   std::unique_ptr<ChildProcess> feeder;
-  int writer = -1;
 };
 
 // Ship passes and records the sink reported on its standard error, one line per pass.
