@@ -27,18 +27,6 @@ constexpr long kStepMicros = 1000;  // 1000 records per bucket
 constexpr int kRecords = 12000;     // about ten ship passes
 constexpr int kSeries = 40;
 
-// A storing stager-sink on free ports (SinkProcess writes CSV).
-struct StoringSink {
-  std::unique_ptr<ChildProcess> process;
-  std::string stderrPath;
-  int port1 = -1;
-  int port2 = -1;
-  ChildProcess& Process() { return *process; }
-  int Port1() const { return port1; }
-  int Port2() const { return port2; }
-  const std::string& StderrPath() const { return stderrPath; }
-};
-
 class AckedShipping : public ::testing::TestWithParam<StoreKind> {
  protected:
   static void SetUpTestSuite() { SinkStore::StartServer(); }
@@ -70,23 +58,12 @@ class AckedShipping : public ::testing::TestWithParam<StoreKind> {
     EXPECT_EQ(Value("SELECT sum(volume) FROM ticks"), std::to_string(long{kRecords} * (kRecords - 1) / 2));
   }
 
-  std::unique_ptr<StoringSink> StartSink(const std::string& name, std::vector<std::string> extra) {
-    const std::string portFile = dir.File(name + ".ports");
-    std::vector<std::string> args = {SpecPath(), "0", "0", "--port-file", portFile};
-    const std::vector<std::string> storeArgs = StoreArgs();
-    args.insert(args.end(), storeArgs.begin(), storeArgs.end());
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto sink = std::make_unique<StoringSink>();
-    sink->stderrPath = dir.File(name + ".err");
-    sink->process =
-        std::make_unique<ChildProcess>(BuiltProgram("stager-sink"), args, dir.File(name + ".out"), sink->stderrPath);
-    EXPECT_TRUE(WaitForFileText(portFile, "\n", kRunTimeoutSeconds)) << ReadFileText(sink->stderrPath);
-    EXPECT_EQ(sscanf(ReadFileText(portFile).c_str(), "%d %d", &sink->port1, &sink->port2), 2);
-    return sink;
+  std::unique_ptr<SinkProcess> StartSink(const std::string& name, const std::vector<std::string>& extra) {
+    return std::make_unique<SinkProcess>(dir, name, SpecPath(), extra, StoreArgs());
   }
   // A stager with --ship-acks shipping to sink, waited for until it is ready.
   std::unique_ptr<ChildProcess> StartStager(const std::string& name, const std::string& recovery,
-                                            const StoringSink& sink, const std::string& recoverFrom = "") {
+                                            const SinkProcess& sink, const std::string& recoverFrom = "") {
     auto stager = ::StartStager(dir, name, SpecPath(), recovery, sink.Port1(), sink.Port2(), ports, kWindowSeconds,
                                 recoverFrom, {"--ship-acks"});
     EXPECT_NE(Err(name).find(kReadyLine), std::string::npos) << Err(name);
@@ -100,7 +77,7 @@ class AckedShipping : public ::testing::TestWithParam<StoreKind> {
         dir.File("feed.out"), dir.File("feed.err"));
   }
   // Runs one stager to its end on the feed csv; returns its wait status.
-  int RunStager(const std::string& name, const std::string& recovery, const StoringSink& sink, const std::string& csv,
+  int RunStager(const std::string& name, const std::string& recovery, const SinkProcess& sink, const std::string& csv,
                 const std::string& recoverFrom = "") {
     auto stager = StartStager(name, recovery, sink, recoverFrom);
     auto feeder = StartFeeder(csv);

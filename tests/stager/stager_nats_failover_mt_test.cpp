@@ -46,31 +46,16 @@ constexpr bool kSanitized = false;
 #endif
 
 // A stager-sink on free ports with acknowledged passes, storing where storeArgs say.
-struct AckingSink {
-  std::unique_ptr<ChildProcess> process;
-  std::string stderrPath;
-  int port1 = -1;
-  int port2 = -1;
-};
-
-std::unique_ptr<AckingSink> StartSink(const ScratchDir& dir, const std::string& name,
-                                      const std::vector<std::string>& storeArgs) {
-  const std::string portFile = dir.File(name + ".ports");
-  std::vector<std::string> args = {SpecPath(), "0", "0", "--port-file", portFile, "--ack", "--exit-on-close"};
-  args.insert(args.end(), storeArgs.begin(), storeArgs.end());
-  auto sink = std::make_unique<AckingSink>();
-  sink->stderrPath = dir.File(name + ".err");
-  sink->process =
-      std::make_unique<ChildProcess>(BuiltProgram("stager-sink"), args, dir.File(name + ".out"), sink->stderrPath);
-  EXPECT_TRUE(WaitForFileText(portFile, "\n", kRunTimeoutSeconds)) << ReadFileText(sink->stderrPath);
-  EXPECT_EQ(sscanf(ReadFileText(portFile).c_str(), "%d %d", &sink->port1, &sink->port2), 2);
-  return sink;
+std::unique_ptr<SinkProcess> StartSink(const ScratchDir& dir, const std::string& name,
+                                       const std::vector<std::string>& storeArgs) {
+  return std::make_unique<SinkProcess>(dir, name, SpecPath(), std::vector<std::string>{"--ack", "--exit-on-close"},
+                                       storeArgs);
 }
 
 // One stager of the run: its sink, its process, and a metrics port to see how far it has read.
 struct Member {
   std::string name;
-  std::unique_ptr<AckingSink> sink;
+  std::unique_ptr<SinkProcess> sink;
   std::unique_ptr<ChildProcess> stager;
   std::unique_ptr<PortLease> metricsPort;
   std::unique_ptr<StagerPorts> ports;
@@ -143,8 +128,8 @@ class NatsIntake : public ::testing::Test {
                                         "--metrics",
                                         std::to_string(member->metricsPort->Port())};
     options.insert(options.end(), role.begin(), role.end());
-    member->stager = StartStager(dir, name, SpecPath(), dir.MakeSubdir(name + "-run"), member->sink->port1,
-                                 member->sink->port2, *member->ports, kWindowSeconds, "", options);
+    member->stager = StartStager(dir, name, SpecPath(), dir.MakeSubdir(name + "-run"), member->sink->Port1(),
+                                 member->sink->Port2(), *member->ports, kWindowSeconds, "", options);
     EXPECT_NE(member->Err(dir).find(kReadyLine), std::string::npos) << member->Err(dir);
     members.push_back(std::move(member));
     return *members.back();

@@ -13,10 +13,13 @@ StagerPorts::StagerPorts()
     : lease(4), data1(lease.Port(0)), data2(lease.Port(1)), query1(lease.Port(2)), query2(lease.Port(3)) {}
 
 SinkProcess::SinkProcess(const ScratchDir& dir, const std::string& name, const std::string& specPath,
-                         const std::vector<std::string>& extraArgs)
+                         const std::vector<std::string>& extraArgs, const std::vector<std::string>& storeArgs)
     : csv(dir.File(name + ".csv")), stderrPath(dir.File(name + ".err")) {
   std::string portFile = dir.File(name + ".ports");
-  std::vector<std::string> args = {specPath, "0", "0", "--output", csv, "--port-file", portFile};
+  std::vector<std::string> args = {specPath, "0", "0", "--port-file", portFile};
+  const std::vector<std::string> csvArgs = {"--output", csv};
+  const std::vector<std::string>& output = storeArgs.empty() ? csvArgs : storeArgs;
+  args.insert(args.end(), output.begin(), output.end());
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   process = std::make_unique<ChildProcess>(BuiltProgram("stager-sink"), args, dir.File(name + ".out"), stderrPath);
   if (WaitForFileText(portFile, "\n", 60)) {

@@ -11,12 +11,14 @@
 #include "child_process.h"
 #include "scratch_dir.h"
 
-// A stager-sink on free ports, writing the shipped records as CSV to sink.csv.
+// A stager-sink on free ports, writing the shipped records as CSV to NAME.csv, or storing them where
+// storeArgs say.
 class SinkProcess {
  public:
-  // extraArgs are passed after the ports (e.g. "--exit-on-close", "--read-delay-ms").
+  // extraArgs are passed after the ports (e.g. "--exit-on-close", "--read-delay-ms"); storeArgs, when
+  // given, in place of the CSV output (SinkStore::SinkArgs, say).
   SinkProcess(const ScratchDir& dir, const std::string& name, const std::string& specPath,
-              const std::vector<std::string>& extraArgs);
+              const std::vector<std::string>& extraArgs, const std::vector<std::string>& storeArgs = {});
   int Port1() const { return port1; }
   int Port2() const { return port2; }
   ChildProcess& Process() { return *process; }
