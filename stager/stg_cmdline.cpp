@@ -96,23 +96,10 @@ bool ApplySyncInterval(const char* value, suts_StgStartupParams& params) {
   return ReadWholeNumber(value, 0, kMaxSyncIntervalMillis, params.syncIntervalMillis);
 }
 
-bool ApplyShipAcks(const char*, suts_StgStartupParams& params) {
-  params.shipAcks = true;
-  return true;
-}
-
-bool ApplyShipSparse(const char*, suts_StgStartupParams& params) {
-  params.shipSparse = true;
-  return true;
-}
-
-bool ApplyServe(const char*, suts_StgStartupParams& params) {
-  params.serve = true;
-  return true;
-}
-
-bool ApplyFeedAcks(const char*, suts_StgStartupParams& params) {
-  params.feedAcks = true;
+// An option without a value that turns one setting on.
+template <bool suts_StgStartupParams::*kSetting>
+bool ApplySwitch(const char*, suts_StgStartupParams& params) {
+  params.*kSetting = true;
   return true;
 }
 
@@ -242,19 +229,19 @@ const OptionRow kOptions[] = {
      "force the open recovery file and the key file to stable storage at most\n"
      "every MS milliseconds while they hold unsynced bytes, and at every idle\n"
      "write-out and file roll-over; 0 syncs every block (default: never sync)"},
-    {"ship-acks", nullptr, nullptr, ApplyShipAcks,
+    {"ship-acks", nullptr, nullptr, ApplySwitch<&suts_StgStartupParams::shipAcks>,
      "confirm shipped records (and delete their recovery files) only when the\n"
      "ship host acknowledges their ship pass on ShipPort2 (stager-sink --ack);\n"
      "a late or wrong acknowledgement loses the ship link (exit status 3)"},
-    {"ship-sparse", nullptr, nullptr, ApplyShipSparse,
+    {"ship-sparse", nullptr, nullptr, ApplySwitch<&suts_StgStartupParams::shipSparse>,
      "leave out the key groups of keys with no record in a ship pass (by default\n"
      "every announced key has a group, with N = 0 when it has nothing new)"},
-    {"serve", nullptr, nullptr, ApplyServe,
+    {"serve", nullptr, nullptr, ApplySwitch<&suts_StgStartupParams::serve>,
      "keep the data ports open for the whole run: any number of feeders, at once\n"
      "or one after another, each a pair of connections from one address; a\n"
      "feeder that closes or sends a zero-length frame ends only its own feed,\n"
      "and the stager stops on SIGTERM or SIGINT (or a lost ship link)"},
-    {"feed-acks", nullptr, nullptr, ApplyFeedAcks,
+    {"feed-acks", nullptr, nullptr, ApplySwitch<&suts_StgStartupParams::feedAcks>,
      "acknowledge logged records to each feeder on DataListenPort2: a frame of\n"
      "type 5 with the count of the pair's records in the recovery files so far\n"
      "(synced first with --sync-interval)"},
@@ -294,7 +281,7 @@ const OptionRow kOptions[] = {
      "(bucket NAME_leases) are free or run out"},
     {"standby", nullptr, nullptr, ApplyStandby,
      "with --nats: take over any partition whose lease is absent or has run out\n"
-     "(10 s after its holder's last renewal)"},
+     "(20 s after its holder's last renewal)"},
     {"stager-id", "ID", "needs a name without spaces or control characters", ApplyStagerId,
      "with --nats: this stager's name in the lease entries (default: HOST-PID)"},
 #endif
