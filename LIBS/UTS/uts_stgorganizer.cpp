@@ -78,6 +78,8 @@ suts_StgOrganizer::~suts_StgOrganizer() {
 void suts_StgOrganizer::Ship(suts_StgShipKind kind) {
   SUTL_ASSERT(keyRecords.Empty(), " ERROR, ship request with key records not yet in the key file!\n");
   shipper.WaitIdle();
+  // The last pass let go of the segments it shipped: their arenas can go before the next pass starts.
+  occupancy.ReleaseShipped();
   const uint64_t current = currentBucket.load(std::memory_order_relaxed);
   suts_StgShipBounds bounds = geometry.ShipBounds(current, kind);
   occupancy.ShipSets(geometry, current, bounds, shipOrdinals);

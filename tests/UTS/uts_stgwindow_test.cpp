@@ -208,8 +208,9 @@ TEST(StgOccupancyDeathTest, BrokenInvariantsAreInternalErrors) {
   };
   const Case cases[] = {
       {"occupancy invariant 1 broken",
-       [](OccupancyStore&, suts_StgBucketSet* set) {
-         suts_StgAppendEntry(set->buckets[0], nullptr, 1000, sutl_RawBytefield{});  // not noted
+       [](OccupancyStore& store, suts_StgBucketSet* set) {
+         suts_StgAppendEntry(set->buckets[0], store.occupancy.Storage().Element(0), nullptr, 1000,
+                             sutl_RawBytefield{});  // not noted
        }},
       {"occupancy invariant 1 broken",
        [](OccupancyStore& store, suts_StgBucketSet* set) {
@@ -223,6 +224,15 @@ TEST(StgOccupancyDeathTest, BrokenInvariantsAreInternalErrors) {
          // Handed to a request the check is not told of, the pending set is in no list.
          static_cast<void>(store.ShipSets(kShipOrdinary));
        }},
+      {"occupancy invariant 3 broken",
+       [](OccupancyStore& store, suts_StgBucketSet* set) {
+         store.Place(set, 6);
+         store.Advance(11);
+         // Let go without being popped: the arena no longer counts the segment the set still holds.
+         set->pending->arena->ReleaseSegment();
+       }},
+      {"bucket storage invariant 1 broken",
+       [](OccupancyStore& store, suts_StgBucketSet*) { store.occupancy.Storage().Element(3).NoteSegment(); }},
   };
   for (const Case& c : cases) {
     EXPECT_EXIT(
