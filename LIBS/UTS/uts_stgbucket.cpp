@@ -3,14 +3,12 @@
 // frees its blocks at once, after the last reader of its bucket is done.
 #include "uts_stgbucket.h"
 
-#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 #include <new>
 
 #include "utl_assert.h"
-#include "utl_log.h"
 
 namespace {
 
@@ -21,8 +19,6 @@ size_t ChunkBytes(int32_t capacity) {
   return offsetof(suts_StgBucketChunk, entries) + static_cast<size_t>(capacity) * sizeof(suts_StgBucketEntry);
 }
 
-constexpr uintptr_t kEightByteMask = 7;
-
 // One stripe of the sets' locks, on a cache line of its own, so that a retirement's write of one does
 // not slow the readers of its neighbours.
 struct alignas(64) LockStripe {
@@ -31,41 +27,6 @@ struct alignas(64) LockStripe {
 LockStripe setLocks[kSetLockStripes];
 
 }  // namespace
-
-suts_StgBucketArena::~suts_StgBucketArena() {
-  while (blocks != nullptr) {
-    Block* older = blocks->next;
-    free(blocks);
-    blocks = older;
-  }
-}
-
-unsigned char* suts_StgBucketArena::NewBlock(size_t bytes) {
-  auto* block = static_cast<Block*>(malloc(sizeof(Block) + bytes));
-  if (block == nullptr) {
-    sutl_LogErrno(sutl_LogLevel::kError, "TOrg", "suts_StgBucketArena: allocating a block");
-    abort();
-  }
-  block->next = blocks;
-  blocks = block;
-  ++blockCount;
-  return reinterpret_cast<unsigned char*>(block + 1);
-}
-
-void* suts_StgBucketArena::Allocate(size_t bytes, Alignment alignment) {
-  if (bytes > kArenaSharedLimit) return NewBlock(bytes);  // malloc's alignment covers eight bytes
-  if (alignment == kEightBytes && cursor != nullptr) {
-    const uintptr_t address = reinterpret_cast<uintptr_t>(cursor);
-    cursor += ((address + kEightByteMask) & ~kEightByteMask) - address;
-  }
-  if (cursor == nullptr || static_cast<size_t>(limit - cursor) < bytes) {
-    cursor = NewBlock(kArenaBlockBytes);
-    limit = cursor + kArenaBlockBytes;
-  }
-  void* p = cursor;
-  cursor += bytes;
-  return p;
-}
 
 suts_StgBucketStorage::suts_StgBucketStorage() {
   for (std::unique_ptr<suts_StgBucketArena>& arena : open) arena = std::make_unique<suts_StgBucketArena>();
@@ -100,20 +61,15 @@ sutl_RwLock& suts_StgSetLock(const suts_StgBucketSet& set) {
   return setLocks[set.ordinal & (kSetLockStripes - 1)].lock;
 }
 
-suts_StgBucketSet* suts_StgNewBucketSet() {
-  suts_StgBucketSet* set = new suts_StgBucketSet;
-  for (suts_StgBucket& bucket : set->buckets) {
-    bucket.head.store(kNoChunk, std::memory_order_relaxed);
-    bucket.shipped = kNoChunk;
-  }
-  set->pending = nullptr;
-  set->ordinal = 0;
-  return set;
-}
+suts_StgBucketSet* suts_StgNewBucketSet() { return new suts_StgBucketSet; }
 
 void suts_StgDeleteBucketSet(suts_StgBucketSet* set) {
-  while (suts_StgPendingSegment* segment = suts_StgPopPendingSegment(*set)) suts_StgReleasePendingSegment(segment);
+  suts_StgReleasePendingSegments(*set);
   delete set;
+}
+
+void suts_StgReleasePendingSegments(suts_StgBucketSet& set) {
+  while (suts_StgPendingSegment* segment = suts_StgPopPendingSegment(set)) suts_StgReleasePendingSegment(segment);
 }
 
 void suts_StgAppendEntry(suts_StgBucket& bucket, suts_StgBucketArena& arena, void* ref, long time,
@@ -123,8 +79,7 @@ void suts_StgAppendEntry(suts_StgBucket& bucket, suts_StgBucketArena& arena, voi
   suts_StgBucketChunk* newest = ChunkOf(head);
   if (newest == nullptr || static_cast<int32_t>(head & kTagMask) == newest->capacity) {
     const int32_t capacity = newest == nullptr ? kFirstChunkEntries : kChunkEntries;
-    auto* chunk =
-        static_cast<suts_StgBucketChunk*>(arena.Allocate(ChunkBytes(capacity), suts_StgBucketArena::kEightBytes));
+    auto* chunk = static_cast<suts_StgBucketChunk*>(arena.Allocate(ChunkBytes(capacity), sutl_Arena::kEightBytes));
     uintptr_t address = reinterpret_cast<uintptr_t>(chunk);
     SUTL_ASSERT((address & kTagMask) == 0, "ERR: 'new' not aligned to 64 bit.");
     chunk->next = newest;
@@ -137,7 +92,7 @@ void suts_StgAppendEntry(suts_StgBucket& bucket, suts_StgBucketArena& arena, voi
   entry.value = value;
   if (value.length > sutl_RawBytefield::kInlineBytes) {
     const size_t length = static_cast<size_t>(value.length);
-    auto* bytes = static_cast<unsigned char*>(arena.Allocate(length, suts_StgBucketArena::kAnyAddress));
+    auto* bytes = static_cast<unsigned char*>(arena.Allocate(length, sutl_Arena::kAnyAddress));
     memcpy(bytes, value.HeapBytes(), length);
     entry.value.SetHeapBytes(bytes);
     value.Free();
@@ -150,7 +105,7 @@ void suts_StgRetireBucket(suts_StgBucketSet& set, int element, suts_StgBucketAre
   const uintptr_t head = bucket.head.load(std::memory_order_relaxed);
   if (ChunkOf(head) == nullptr) return;
   if (head != bucket.shipped) {
-    void* storage = arena.Allocate(sizeof(suts_StgPendingSegment), suts_StgBucketArena::kEightBytes);
+    void* storage = arena.Allocate(sizeof(suts_StgPendingSegment), sutl_Arena::kEightBytes);
     set.pending = new (storage) suts_StgPendingSegment{set.pending, head, bucket.shipped, &arena};
     arena.NoteSegment();
   }

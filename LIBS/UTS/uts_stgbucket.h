@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "utl_arena.h"
 #include "utl_bytefield.h"
 #include "utl_lock.h"
 
@@ -52,8 +53,8 @@ struct suts_StgBucket {
   // Newest chunk and its used count. Written by the organizer thread only: by an append with no lock
   // (a release store, after the entry), by a retirement under the set's write lock. Readers hold the
   // set's read lock, which keeps retirement out; after it, only a pending segment leads to the entries.
-  std::atomic<uintptr_t> head;
-  uintptr_t shipped;  // head when last shipped. Written by the shipper under the set's read lock.
+  std::atomic<uintptr_t> head{kNoChunk};
+  uintptr_t shipped = kNoChunk;  // head when last shipped. Written by the shipper under the set's read lock.
 };
 
 // A retired bucket whose newest entries were not shipped yet: the entries from head down to shipped
@@ -66,31 +67,20 @@ struct suts_StgPendingSegment {
   suts_StgBucketArena* arena;  // the arena of its chunks, its values and itself
 };
 
-// Bytes of an arena's ordinary block; a value too long to share one gets a block of its own.
-constexpr size_t kArenaBlockBytes = 64 * 1024;
-// Values longer than this get a block of their own, so that a block wastes at most this much at its end.
-constexpr size_t kArenaSharedLimit = kArenaBlockBytes / 16;
-
 // The storage of one bucket element across every set: the chunks of its entries, their value bytes beyond
-// the inline ones and the pending segments of its retirement. Bytes are handed out by moving a cursor
-// through blocks of kArenaBlockBytes and never freed one by one; the arena frees its blocks when it is
-// destroyed, which its storage (suts_StgBucketStorage) does once the element's bucket was retired in every
-// set and no pending segment of it is left to ship.
-// Allocate and the blocks: the organizer thread only (appends and retirement). pendingSegments: counted
-// up by the organizer under the retiring set's write lock, down by the shipper once a segment is shipped.
+// the inline ones and the pending segments of its retirement, all in one bump arena, freed whole when the
+// arena is destroyed, which its storage (suts_StgBucketStorage) does once the element's bucket was retired
+// in every set and no pending segment of it is left to ship.
+// Allocate: the organizer thread only (appends and retirement). pendingSegments: counted up by the
+// organizer under the retiring set's write lock, down by the shipper once a segment is shipped.
 class suts_StgBucketArena {
  public:
   suts_StgBucketArena() = default;
-  ~suts_StgBucketArena();
   suts_StgBucketArena(const suts_StgBucketArena&) = delete;
   suts_StgBucketArena& operator=(const suts_StgBucketArena&) = delete;
 
-  // bytes bytes (above 0) at an address that is a multiple of 8 when aligned says so, else anywhere.
-  // Ends the process with a message should memory run out.
-  enum Alignment { kAnyAddress, kEightBytes };
-  void* Allocate(size_t bytes, Alignment alignment);
-  // Blocks held, ordinary and own ones.
-  size_t Blocks() const { return blockCount; }
+  void* Allocate(size_t bytes, sutl_Arena::Alignment alignment) { return bytesHeld.Allocate(bytes, alignment); }
+  size_t Blocks() const { return bytesHeld.Blocks(); }
 
   // A pending segment of this arena was made (organizer thread) or shipped and let go (shipper thread,
   // once it no longer reads the segment, its chunks or its values).
@@ -100,16 +90,7 @@ class suts_StgBucketArena {
   long PendingSegments() const { return pendingSegments.load(std::memory_order_acquire); }
 
  private:
-  struct Block {
-    Block* next;  // the block made before it
-  };
-  // Starts a block with room for bytes after its header, linked in front of the others.
-  unsigned char* NewBlock(size_t bytes);
-
-  Block* blocks = nullptr;          // newest first
-  unsigned char* cursor = nullptr;  // next free byte of the newest ordinary block
-  unsigned char* limit = nullptr;   // end of the newest ordinary block
-  size_t blockCount = 0;
+  sutl_Arena bytesHeld;
   std::atomic<long> pendingSegments{0};
 };
 
@@ -149,12 +130,12 @@ class suts_StgBucketStorage {
 // currentBucket - 4 <= k <= currentBucket. The set's lock, suts_StgSetLock(set), keeps retirement apart
 // from readers and guards shipped and pending.
 struct suts_StgBucketSet {
-  suts_StgBucket buckets[kBucketsPerSet];  // retired under the write lock, appended to without it
-  suts_StgPendingSegment* pending;         // newest segment first; pushed by the organizer (write
-                                           // lock), popped by the shipper (read lock; only reader)
+  suts_StgBucket buckets[kBucketsPerSet];     // retired under the write lock, appended to without it
+  suts_StgPendingSegment* pending = nullptr;  // newest segment first; pushed by the organizer (write
+                                              // lock), popped by the shipper (read lock; only reader)
   // The key's position in first-seen order (0 for the first key filed), which is also its place in the
   // organizer's key references: ship requests name sets by it. Set when the key is filed, then constant.
-  uint32_t ordinal;
+  uint32_t ordinal = 0;
 };
 
 // Sets share their locks: a set's lock is one of kSetLockStripes, picked by its ordinal, so that no set
@@ -200,12 +181,15 @@ class suts_StgBucketWalk {
   uintptr_t stopWord;
 };
 
-// A new set: every head and shipped word kNoChunk, no pending segment, ordinal 0.
+// A new set on the heap, as a set is built: every head and shipped word kNoChunk, no pending segment,
+// ordinal 0. The key index makes its sets in its slab instead (suts_StgFileKey).
 suts_StgBucketSet* suts_StgNewBucketSet();
 
-// Lets go of the set's pending segments and frees the set; its entries' storage goes with the arenas.
-// Requires: no other thread uses the set any more.
+// Lets go of the set's pending segments and frees the set, made by suts_StgNewBucketSet; its entries'
+// storage goes with the arenas. Requires: no other thread uses the set any more.
 void suts_StgDeleteBucketSet(suts_StgBucketSet* set);
+// Lets go of the set's pending segments (its teardown). Requires: as suts_StgDeleteBucketSet.
+void suts_StgReleasePendingSegments(suts_StgBucketSet& set);
 
 // Appends one entry, its chunk and value bytes from arena, the arena of the bucket's element: value's
 // bytes beyond the inline ones are copied into the arena and value's heap block freed. Allocates a chunk

@@ -69,10 +69,10 @@ suts_StgOrganizer::~suts_StgOrganizer() {
   // Checked before anything goes: without Terminate the organizer thread may still be using it.
   SUTL_ASSERT(State() == kOrganizerTerminated || State() == kOrganizerBuilt,
               " ERROR, Organizer destruction without termination!");
-  suts_StgFreeKeyIndex(keyIndex);
+  suts_StgFreeKeyIndex(keyIndex, keyRefs);
   close(keyFile);
-  // The members go in reverse order: handOff with the transfer queue, then keyRefs (whose keys were freed with the
-  // tree's), then the now empty keyIndex.
+  // The members go in reverse order: handOff with the transfer queue, the occupancy with the arenas, then the now
+  // empty keyRefs and keyIndex, whose slab holds every filed key.
 }
 
 void suts_StgOrganizer::Ship(suts_StgShipKind kind) {

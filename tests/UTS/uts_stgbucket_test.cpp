@@ -241,29 +241,6 @@ TEST_F(BucketSetTest, DeletingLetsGoOfPendingSegments) {
   EXPECT_EQ(arena.PendingSegments(), 0);
 }
 
-// The arena hands out eight-byte aligned room on request and any address otherwise, packs small
-// requests into one block and gives a long value a block of its own without spoiling the shared one.
-TEST(StgBucketArenaTest, PacksSmallRequestsAndGivesLongOnesTheirOwnBlock) {
-  suts_StgBucketArena arena;
-  auto* a = static_cast<unsigned char*>(arena.Allocate(3, suts_StgBucketArena::kAnyAddress));
-  auto* b = static_cast<unsigned char*>(arena.Allocate(5, suts_StgBucketArena::kAnyAddress));
-  EXPECT_EQ(b, a + 3);
-  auto* c = static_cast<unsigned char*>(arena.Allocate(16, suts_StgBucketArena::kEightBytes));
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(c) % 8, 0u);
-  EXPECT_GE(c, b + 5);
-  EXPECT_LT(c, b + 5 + 8);
-  EXPECT_EQ(arena.Blocks(), 1u);
-  void* own = arena.Allocate(kArenaSharedLimit + 1, suts_StgBucketArena::kAnyAddress);
-  memset(own, 0xab, kArenaSharedLimit + 1);
-  EXPECT_EQ(arena.Blocks(), 2u);
-  auto* d = static_cast<unsigned char*>(arena.Allocate(1, suts_StgBucketArena::kAnyAddress));
-  EXPECT_EQ(d, c + 16);  // the shared block goes on
-  for (size_t filled = 0; filled < kArenaBlockBytes; filled += kArenaSharedLimit) {
-    arena.Allocate(kArenaSharedLimit, suts_StgBucketArena::kAnyAddress);
-  }
-  EXPECT_EQ(arena.Blocks(), 3u);  // a full shared block starts the next
-}
-
 // A retired arena goes at once when no pending segment needs it, else when the last one is let go and
 // the storage is told so; the open arena of the element is a new one.
 TEST(StgBucketStorageTest, RetiredArenaIsFreedOnceItsSegmentsAreShipped) {
@@ -350,15 +327,13 @@ TEST(StgWindowDeathTest, PlacingAboveCurrentBucketIsInternalError) {
 // A key index of single-byte keys with their sets, freed with everything staged in it.
 class StgAdvanceTest : public ::testing::Test {
  protected:
-  void TearDown() override { suts_StgFreeKeyIndex(index); }
+  void TearDown() override { suts_StgFreeKeyIndex(index, refs); }
 
   suts_StgBucketSet& AddSet(unsigned char name) {
     sutl_RawBytefield key{};
     key.length = 1;
     key.storage[0] = name;
-    suts_StgBucketSet* set = suts_StgNewBucketSet();
-    index.Insert(key, set);
-    return *set;
+    return *suts_StgFileKey(index, refs, key)->value;
   }
 
   // Places record `time` (bucket = time / width) as the organizer does, advancing first when needed.
@@ -375,6 +350,7 @@ class StgAdvanceTest : public ::testing::Test {
   }
 
   suts_StgKeyIndex index;
+  suts_StgKeyRefList refs;
   suts_StgOccupancy occupancy;
   suts_StgWindowGeometry geometry{400};  // buckets of 100 us
   std::atomic<uint64_t> currentBucket{geometry.FirstBucket()};

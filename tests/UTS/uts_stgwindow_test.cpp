@@ -70,15 +70,13 @@ struct OccupancyStore {
   OccupancyStore() = default;
   OccupancyStore(const OccupancyStore&) = delete;
   OccupancyStore& operator=(const OccupancyStore&) = delete;
-  ~OccupancyStore() { suts_StgFreeKeyIndex(index); }
+  ~OccupancyStore() { suts_StgFreeKeyIndex(index, refs); }
 
   suts_StgBucketSet* AddSet(unsigned char name) {
     sutl_RawBytefield key{};
     key.length = 1;
     key.storage[0] = name;
-    suts_StgBucketSet* set = suts_StgNewBucketSet();
-    set->ordinal = static_cast<uint32_t>(sets.size());
-    index.Insert(key, set);
+    suts_StgBucketSet* set = suts_StgFileKey(index, refs, key)->value;
     sets.push_back(set);
     return set;
   }
@@ -113,6 +111,7 @@ struct OccupancyStore {
   }
 
   suts_StgKeyIndex index;
+  suts_StgKeyRefList refs;
   Sets sets;  // in the order added: set i has ordinal i
   suts_StgOccupancy occupancy;
   const suts_StgWindowGeometry geometry{400};
