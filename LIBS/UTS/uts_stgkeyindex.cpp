@@ -24,11 +24,10 @@ suts_StgKeyNode* suts_StgFileKey(suts_StgKeyIndex& keyIndex, suts_StgKeyRefList&
 void suts_StgFreeKeyIndex(suts_StgKeyIndex& keyIndex, suts_StgKeyRefList& keyRefs) {
   // The reference nodes live in the filed keys: unlinked, not freed.
   while (!keyRefs.IsEmpty()) keyRefs.RawRemove(keyRefs.First());
-  while (!keyIndex.IsEmpty()) {
-    suts_StgKeyNode* node = keyIndex.First();
+  // Visited in order, then dropped all at once: no node is unlinked (and the tree rebalanced) one by one.
+  for (suts_StgKeyNode* node = keyIndex.First(); node != nullptr; node = keyIndex.Next(node)) {
     suts_StgReleasePendingSegments(*node->value);
-    sutl_RawBytefield key = node->key;
-    keyIndex.Detach(node);
-    key.Free();
+    node->key.Free();
   }
+  keyIndex.DetachAll();
 }

@@ -104,6 +104,10 @@ void suts_StgOrganizer::ReadKeyFile(const suts_tsspec& keySpec, const char* oldD
   // No other thread runs yet; the hold only keeps the lock rule of keyRefs the same everywhere.
   sutl_WriteLock hold(orgLock);
   suts_StgLoadKeyFile(keySpec, oldDir, fd, keyIndex, keyRefs);
+  // Every key of the index is in the lookup (invariant 7), so that a key the lookup misses is new.
+  for (sutl_list_base_iter it = keyRefs.First(); !it.AtEnd(); it.Forward()) {
+    keyLookup.Remember(suts_StgKeyRefList::ValueOf(it).node);
+  }
 }
 
 void suts_StgOrganizer::AdvanceBuckets(uint64_t newBucket) {
@@ -131,8 +135,10 @@ void suts_StgOrganizer::CheckInvariants(CheckPoint point) {
     }
   }
   SUTL_ASSERT(entriesInPlace, "ERROR, organizer invariant 2 broken: an entry lies in a bucket before its own.");
-  // The key lookup changes only in the batches' Finds and Remembers, all before this point.
+  // The key lookup changes only in the batches' Remembers, all before this point.
   keyLookup.CheckInvariants(keyIndex);
+  SUTL_ASSERT(keyLookup.Size() == static_cast<size_t>(nodes),
+              "ERROR, organizer invariant 7 broken: a key of the key index is not in the key lookup.");
   SUTL_ASSERT(point == kInsideBatch || recordsPlaced == recordsTaken,
               "ERROR, organizer invariant 3 broken: the records placed are not the records taken.");
   handOff.CheckInvariants();

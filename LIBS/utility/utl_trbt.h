@@ -77,8 +77,8 @@ class sutl_TRBTREE : public sutl_TRBTree_base {
   }
 
   // Links fresh, whose key and value are set; false, with nothing changed, when an equal key is present.
-  // A node in the caller's own storage leaves the tree by Detach, never by Remove, and is detached
-  // before the tree is destroyed; Insert links the nodes it makes itself.
+  // Nodes in the caller's own storage leave the tree all at once by DetachAll, never by Remove, before
+  // the tree is destroyed; Insert links the nodes it makes itself.
   bool Link(Node* fresh) {
     sutl_TRBNodeBase* parent = nullptr;
     long c = 0;
@@ -112,8 +112,8 @@ class sutl_TRBTREE : public sutl_TRBTree_base {
     Unlink(root, node);
     delete node;
   }
-  // Unlinks a node linked by Link; its storage stays the caller's.
-  void Detach(Node* node) { Unlink(root, node); }
+  // Empties the tree at once, without visiting a node. Requires: every node is in the caller's storage.
+  void DetachAll() { root = nullNode; }
 
   bool IsEmpty() const { return root == nullNode; }
 
