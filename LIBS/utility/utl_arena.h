@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 // Bytes of an arena's ordinary block; a piece too long to share one gets a block of its own.
 constexpr size_t kArenaBlockBytes = 64 * 1024;
@@ -22,8 +23,16 @@ class sutl_Arena {
   sutl_Arena& operator=(const sutl_Arena&) = delete;
 
   // bytes bytes (above 0), at an address that is a multiple of 8 when alignment says so. Ends the
-  // process with a message should memory run out.
-  void* Allocate(size_t bytes, Alignment alignment);
+  // process with a message should memory run out. Inline while the newest block has room.
+  void* Allocate(size_t bytes, Alignment alignment) {
+    const size_t padding = alignment == kEightBytes ? PaddingToEight() : 0;
+    if (bytes > kArenaSharedLimit || cursor == nullptr || static_cast<size_t>(limit - cursor) < padding + bytes) {
+      return AllocateInNewBlock(bytes);
+    }
+    void* p = cursor + padding;
+    cursor += padding + bytes;
+    return p;
+  }
   // Blocks held, ordinary and own ones.
   size_t Blocks() const { return blockCount; }
 
@@ -31,8 +40,17 @@ class sutl_Arena {
   struct Block {
     Block* next;  // the block made before it
   };
+  static constexpr uintptr_t kEightByteMask = 7;
+  // Bytes from the cursor to the next multiple of 8.
+  size_t PaddingToEight() const {
+    return static_cast<size_t>((kEightByteMask + 1 - (reinterpret_cast<uintptr_t>(cursor) & kEightByteMask)) &
+                               kEightByteMask);
+  }
   // Starts a block with room for bytes after its header, linked in front of the others.
   unsigned char* NewBlock(size_t bytes);
+  // Allocate when the newest block has no room: a block of its own for a long piece, else a new ordinary
+  // block (eight-byte aligned at its start) that the piece begins.
+  void* AllocateInNewBlock(size_t bytes);
 
   Block* blocks = nullptr;          // newest first
   unsigned char* cursor = nullptr;  // next free byte of the newest ordinary block
