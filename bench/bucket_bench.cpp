@@ -17,18 +17,20 @@ constexpr long kRecordsPerRound = 100000;
 void BM_PlaceRecord(benchmark::State& state) {
   std::vector<suts_StgBucketSet*> sets;
   for (long s = 0; s < kBenchSeries; ++s) sets.push_back(suts_StgNewBucketSet());
+  suts_StgBucketStorage storage;
   std::vector<sutl_RawBytefield> values;
   size_t next = 0;
   long n = 0;
   for (auto _ : state) {
     if (next == values.size()) {
-      // Untimed: retire what the last round placed (freeing values and chunks), make the next values.
+      // Untimed: retire what the last round placed (freeing its arenas), make the next values.
       state.PauseTiming();
-      for (suts_StgBucketSet* set : sets) {
-        for (int e = 0; e < kBucketsPerSet; ++e) {
+      for (int e = 0; e < kBucketsPerSet; ++e) {
+        for (suts_StgBucketSet* set : sets) {
           set->buckets[e].shipped = set->buckets[e].head;
-          suts_StgRetireBucket(*set, e);
+          suts_StgRetireBucket(*set, e, storage.Element(e));
         }
+        storage.RetireElement(e);
       }
       values.clear();
       for (long i = 0; i < kRecordsPerRound; ++i) values.push_back(BenchStoredValue(i));
@@ -38,7 +40,8 @@ void BM_PlaceRecord(benchmark::State& state) {
     suts_StgBucketSet& set = *sets[static_cast<size_t>(n % kBenchSeries)];
     {
       sutl_WriteLock hold(suts_StgSetLock(set));
-      suts_StgAppendEntry(set.buckets[(n / kRecordsPerRound) % kBucketsPerSet], nullptr, n, values[next++]);
+      const int element = static_cast<int>((n / kRecordsPerRound) % kBucketsPerSet);
+      suts_StgAppendEntry(set.buckets[element], storage.Element(element), nullptr, n, values[next++]);
     }
     ++n;
   }

@@ -25,7 +25,9 @@ template <class Out>
 class KeyGroupFixture {
  public:
   explicit KeyGroupFixture(long records) : key(BenchStoredKey(42)), set(suts_StgNewBucketSet()) {
-    for (long i = 0; i < records; ++i) suts_StgAppendEntry(set->buckets[0], nullptr, 1000000 + i, BenchStoredValue(i));
+    for (long i = 0; i < records; ++i) {
+      suts_StgAppendEntry(set->buckets[0], arena, nullptr, 1000000 + i, BenchStoredValue(i));
+    }
   }
   ~KeyGroupFixture() {
     suts_StgDeleteBucketSet(set);
@@ -33,6 +35,7 @@ class KeyGroupFixture {
   }
   BenchSpec spec;
   sutl_RawBytefield key;
+  suts_StgBucketArena arena;  // the entries' chunks and values; outlives set
   suts_StgBucketSet* set;
   Out field;
 };
@@ -74,7 +77,7 @@ void BM_CollectSortEncodeKeyGroup(benchmark::State& state) {
     int position = 0;
     suts_ShpThrdAddBfToShpField(f.field, f.key, f.spec.Spec(), 0, position);
     for (suts_StgBucketWalk walk(f.set->buckets[0].head); !walk.AtEnd(); walk.Next()) {
-      queue.RawAppend(&suts_StgShipQNodes::NewNode(suts_StgShipQEntry{walk.Entry(), false})->link);
+      queue.RawAppend(&suts_StgShipQNodes::NewNode(suts_StgShipQEntry{walk.Entry()})->link);
     }
     suts_StgShipQComp comp;
     sutl_list_base_iter first = queue.First();

@@ -53,12 +53,10 @@ void suts_ShpThrdAddBfToShpField(Out& out, const sutl_RawBytefield& in, const su
   }
 }
 
-// One record of a ship queue: a shallow copy of a bucket entry, sharing the entry's value bytes.
-// ownsValue is set when the entry came from a pending segment: the bucket no longer holds those bytes,
-// so they are freed together with the node, once the key group has been encoded.
+// One record of a ship queue: a shallow copy of a bucket entry, sharing the value bytes in the entry's
+// arena, which the shipper keeps from being freed until the key group has been encoded.
 struct suts_StgShipQEntry {
   suts_StgBucketEntry entry;
-  bool ownsValue;
 };
 
 // A ship queue is a bare sutl_list_base of these nodes (one heap block each), owned by the shipper

@@ -228,25 +228,34 @@ bool suts_StgShipPass::AppendKeyGroup(suts_StgBucketSet& set, const sutl_RawByte
     // The newest entry of an element at or past the bound ends the ring pass: this element holds the
     // current bucket (or was reused for a newer one), and older elements wait for the next pass.
     if (static_cast<uint64_t>(suts_StgTaggedEntry(head)->time) >= request.timeBound) break;
-    Collect(head, bucket.shipped, ValueBytes::kBucketOwned);
+    Collect(head, bucket.shipped);
     bucket.shipped = head;
   }
+  // The segments popped stay unreleased until their values are encoded: a released segment's arena may
+  // be freed at once.
+  suts_StgPendingSegment* shipped = nullptr;
   while (suts_StgPendingSegment* segment = suts_StgPopPendingSegment(set)) {
-    Collect(segment->head, segment->shipped, ValueBytes::kQueueOwned);
-    suts_StgFreePendingSegment(segment);  // the nodes keep the entries and own their values
+    Collect(segment->head, segment->shipped);
+    segment->next = shipped;
+    shipped = segment;
   }
-  if (shipQueue.IsEmpty() && empty == EmptyGroup::kLeftOut) return false;
-
-  int position = 0;
-  suts_ShpThrdAddBfToShpField(field, key, spec, 0, position);
-  EncodeShipQueue();
-  return true;
+  const bool append = !shipQueue.IsEmpty() || empty == EmptyGroup::kSent;
+  if (append) {
+    int position = 0;
+    suts_ShpThrdAddBfToShpField(field, key, spec, 0, position);
+    EncodeShipQueue();
+  }
+  while (shipped != nullptr) {
+    suts_StgPendingSegment* segment = shipped;
+    shipped = segment->next;
+    suts_StgReleasePendingSegment(segment);
+  }
+  return append;
 }
 
-void suts_StgShipPass::Collect(uintptr_t head, uintptr_t stop, ValueBytes values) {
-  const bool ownsValue = values == ValueBytes::kQueueOwned;
+void suts_StgShipPass::Collect(uintptr_t head, uintptr_t stop) {
   for (suts_StgBucketWalk walk(head, stop); !walk.AtEnd(); walk.Next()) {
-    shipQueue.RawAppend(&suts_StgShipQNodes::NewNode(suts_StgShipQEntry{walk.Entry(), ownsValue})->link);
+    shipQueue.RawAppend(&suts_StgShipQNodes::NewNode(suts_StgShipQEntry{walk.Entry()})->link);
   }
 }
 
@@ -280,7 +289,6 @@ void suts_StgShipPass::EncodeShipQueue() {
       suts_ShpThrdAddBfToShpField(field, record.entry.value, spec, i, position);
     }
     unconfirmed.push_back(record.entry.ref);
-    if (record.ownsValue) record.entry.value.Free();
     suts_StgShipQNodes::FreeNode(link);
   }
 }

@@ -60,10 +60,6 @@ class suts_StgShipPass {
   void Run(const suts_StgShipRequest& request);
 
  private:
-  // Whose value bytes the entries a pass collects are: those of a bucket stay with it, those of a
-  // pending segment (which the bucket has given up) are freed with the ship queue node once encoded.
-  enum class ValueBytes { kBucketOwned, kQueueOwned };
-
   // Marks the request's ordinals in marks; UnmarkSets clears them again.
   void MarkSets();
   void UnmarkSets();
@@ -99,9 +95,9 @@ class suts_StgShipPass {
   // Appends the group of a key that has nothing to ship: its key and N = 0. Takes no lock.
   void AppendEmptyKeyGroup(const sutl_RawBytefield& key);
   // Appends ship queue nodes for the entries from head down to stop (exclusive).
-  void Collect(uintptr_t head, uintptr_t stop, ValueBytes values);
+  void Collect(uintptr_t head, uintptr_t stop);
   // Sorts the ship queue, appends its count and records, records each reference for confirmation and
-  // frees the nodes (with the value bytes they own).
+  // frees the nodes.
   void EncodeShipQueue();
   // Sends the message buffer on ship connection 1 as one frame in one send; returns whether the send
   // succeeded. A failed send loses the link.

@@ -69,15 +69,17 @@ suts_StgOrganizer::~suts_StgOrganizer() {
   // Checked before anything goes: without Terminate the organizer thread may still be using it.
   SUTL_ASSERT(State() == kOrganizerTerminated || State() == kOrganizerBuilt,
               " ERROR, Organizer destruction without termination!");
-  suts_StgFreeKeyIndex(keyIndex);
+  suts_StgFreeKeyIndex(keyIndex, keyRefs);
   close(keyFile);
-  // The members go in reverse order: handOff with the transfer queue, then keyRefs (whose keys were freed with the
-  // tree's), then the now empty keyIndex.
+  // The members go in reverse order: handOff with the transfer queue, the occupancy with the arenas, then the now
+  // empty keyRefs and keyIndex, whose slab holds every filed key.
 }
 
 void suts_StgOrganizer::Ship(suts_StgShipKind kind) {
   SUTL_ASSERT(keyRecords.Empty(), " ERROR, ship request with key records not yet in the key file!\n");
   shipper.WaitIdle();
+  // The last pass let go of the segments it shipped: their arenas can go before the next pass starts.
+  occupancy.ReleaseShipped();
   const uint64_t current = currentBucket.load(std::memory_order_relaxed);
   suts_StgShipBounds bounds = geometry.ShipBounds(current, kind);
   occupancy.ShipSets(geometry, current, bounds, shipOrdinals);
@@ -102,6 +104,10 @@ void suts_StgOrganizer::ReadKeyFile(const suts_tsspec& keySpec, const char* oldD
   // No other thread runs yet; the hold only keeps the lock rule of keyRefs the same everywhere.
   sutl_WriteLock hold(orgLock);
   suts_StgLoadKeyFile(keySpec, oldDir, fd, keyIndex, keyRefs);
+  // Every key of the index is in the lookup (invariant 7), so that a key the lookup misses is new.
+  for (sutl_list_base_iter it = keyRefs.First(); !it.AtEnd(); it.Forward()) {
+    keyLookup.Remember(suts_StgKeyRefList::ValueOf(it).node);
+  }
 }
 
 void suts_StgOrganizer::AdvanceBuckets(uint64_t newBucket) {
@@ -129,8 +135,10 @@ void suts_StgOrganizer::CheckInvariants(CheckPoint point) {
     }
   }
   SUTL_ASSERT(entriesInPlace, "ERROR, organizer invariant 2 broken: an entry lies in a bucket before its own.");
-  // The key lookup changes only in the batches' Finds and Remembers, all before this point.
+  // The key lookup changes only in the batches' Remembers, all before this point.
   keyLookup.CheckInvariants(keyIndex);
+  SUTL_ASSERT(keyLookup.Size() == static_cast<size_t>(nodes),
+              "ERROR, organizer invariant 7 broken: a key of the key index is not in the key lookup.");
   SUTL_ASSERT(point == kInsideBatch || recordsPlaced == recordsTaken,
               "ERROR, organizer invariant 3 broken: the records placed are not the records taken.");
   handOff.CheckInvariants();

@@ -43,6 +43,8 @@ constexpr int32_t kOrganizerTerminated = 3;
 //   5. keyRefs holds one reference per node of keyIndex, each with its node's key bytes; the set of the
 //      i-th reference (from 0) has ordinal i.
 //   6. The occupancy's invariants (uts_stgwindow.h) hold, with shipOrdinals those of the last request.
+//   7. The key lookup holds every node of keyIndex (and its own invariants hold), so that a key it does
+//      not hold is a new key, filed without a search of keyIndex.
 class suts_StgOrganizer {
  public:
   // Builds the transfer queue on recoveryPath, creates recoveryPath's key file (abort when it cannot be
@@ -103,7 +105,7 @@ class suts_StgOrganizer {
   void AdvanceBuckets(uint64_t newBucket);
   // Where CheckInvariants is called: invariant 3 holds only between batches.
   enum CheckPoint { kInsideBatch, kBetweenBatches };
-  // Checks invariants 1-6 above (3 only between batches) in debug and sanitizer builds, nothing in release; the
+  // Checks invariants 1-7 above (3 only between batches) in debug and sanitizer builds, nothing in release; the
   // first one broken is reported as an internal error naming it. Organizer thread, holding no lock.
   void CheckInvariants(CheckPoint point);
 
@@ -115,6 +117,7 @@ class suts_StgOrganizer {
   suts_StgKeyIndex keyIndex;              // written by the organizer thread under orgLock (write); the
                                           // organizer thread reads it without the lock (only writer)
   suts_StgKeyLookup keyLookup;            // organizer thread only, without a lock: keyIndex's nodes by key hash
+                                          // (all of them, invariant 7)
   suts_StgKeyRefList keyRefs SUTL_GUARDED_BY(orgLock);  // as keyIndex; first-seen order, nothing ever removed
   sutl_list_base_iter keysSent;                         // last key announced; moved by the shipper thread only, under
                                  // orgLock (read); parked at the end until the first announcement

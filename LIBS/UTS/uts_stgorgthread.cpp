@@ -19,12 +19,13 @@ constexpr long kPrefetchAhead = 8;        // batch entries between a key's slot 
 
 }  // namespace
 
-// Frees the entry's copy of a known key (the tree holds the bytes). Starts loading the lookup's slot of
-// the key kPrefetchAhead entries on, so that its Find seldom waits for memory.
+// Frees the entry's copy of a known key (the tree holds the bytes). The lookup holds every known key
+// (invariant 7), so a miss there is a new key and the key index is not searched. Starts loading the
+// lookup's slot of the key kPrefetchAhead entries on, so that its probe seldom waits for memory.
 bool suts_StgOrganizer::FindKnownKey(suts_StgROTransfer::QEntry* batch, long j, long n, suts_StgBucketSet** sets) {
   if (j + kPrefetchAhead < n) keyLookup.Prefetch(batch[j + kPrefetchAhead].key);
   sutl_RawBytefield& key = batch[j].key;
-  suts_StgKeyNode* node = keyLookup.Find(keyIndex, key);
+  suts_StgKeyNode* node = keyLookup.FindRemembered(key);
   if (node == nullptr) return false;
   key.Free();
   sets[j] = node->value;

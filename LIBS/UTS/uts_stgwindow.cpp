@@ -30,11 +30,12 @@ void suts_StgOccupancy::RetireElement(int element) {
     suts_StgBucketSet& set = *listed.sets[i];
     sutl_WriteLock hold(suts_StgSetLock(set));
     const suts_StgPendingSegment* before = set.pending;
-    suts_StgRetireBucket(set, element);
+    suts_StgRetireBucket(set, element, storage.Element(element));
     if (set.pending != before) pending.push_back(listed.ordinals[i]);
   }
   listed.sets.clear();
   listed.ordinals.clear();
+  storage.RetireElement(element);
 }
 
 void suts_StgOccupancy::ShipSets(const suts_StgWindowGeometry& geometry, uint64_t currentBucket,
@@ -82,7 +83,12 @@ void suts_StgOccupancy::CheckInvariants(const suts_StgKeyIndex& keyIndex,
     }
     SUTL_ASSERT(set.pending == nullptr || named.count(set.ordinal) != 0,
                 "ERROR, occupancy invariant 2 broken: a set with a pending segment is in no list.");
+    for (const suts_StgPendingSegment* segment = set.pending; segment != nullptr; segment = segment->next) {
+      SUTL_ASSERT(storage.IsRetired(segment->arena) && segment->arena->PendingSegments() > 0,
+                  "ERROR, occupancy invariant 3 broken: a pending segment names no retired arena.");
+    }
   }
+  storage.CheckInvariants();
   size_t listedTotal = 0;
   for (const Listed& l : elements) listedTotal += l.sets.size();
   SUTL_ASSERT(inElements == listedTotal, "ERROR, occupancy invariant 1 broken: a listed set is not in the key index.");
@@ -95,7 +101,7 @@ void suts_StgPlaceRecord(suts_StgOccupancy& occupancy, suts_StgBucketSet& set, u
   suts_StgBucket& bucket = set.buckets[element];
   // Only this thread writes head, so the relaxed load reads its own last store.
   if (bucket.head.load(std::memory_order_relaxed) == kNoChunk) occupancy.NoteFirstEntry(element, &set);
-  suts_StgAppendEntry(bucket, ref, time, value);
+  suts_StgAppendEntry(bucket, occupancy.Storage().Element(element), ref, time, value);
 }
 
 void suts_StgRetireWindow(suts_StgOccupancy& occupancy, uint64_t currentBucket, uint64_t newBucket) {

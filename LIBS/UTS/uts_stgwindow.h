@@ -103,6 +103,8 @@ class suts_StgWindowGeometry {
 //      and not at all otherwise; ElementOrdinals(e)[i] is the ordinal of Element(e)[i].
 //   2. A set with a pending segment has its ordinal in the pending list or among the ordinals of the last
 //      ship request (whose pass pops every segment it finds; one pushed later lists the set again).
+//   3. The storage's invariants (suts_StgBucketStorage) hold: every pending segment of a listed or
+//      pending set names a retired arena, and no open arena has a pending segment.
 class suts_StgOccupancy {
  public:
   suts_StgOccupancy() = default;
@@ -122,16 +124,20 @@ class suts_StgOccupancy {
     elements[element].ordinals.push_back(set->ordinal);
   }
   // Retires element `element` in every set that holds an entry there (each under its write lock), lists
-  // the sets that got a pending segment, and empties the element's list.
+  // the sets that got a pending segment, empties the element's list and retires the element's arena.
   // Requires: the caller holds no set lock.
   void RetireElement(int element);
+  // The storage of the entries of every listed set: an arena per element.
+  suts_StgBucketStorage& Storage() { return storage; }
+  // Frees the retired arenas whose pending segments were all shipped.
+  void ReleaseShipped() { storage.ReleaseShipped(); }
   // Sets out to the ordinals of the sets a ship pass of bounds can find something in while currentBucket
   // is the newest: the pending list, which it empties, then the sets with an entry in an open bucket that
   // starts before bounds.timeBound (none when bounds.bucket is below kBucketsPerSet: such a pass visits no
   // bucket). An ordinal may repeat.
   void ShipSets(const suts_StgWindowGeometry& geometry, uint64_t currentBucket, const suts_StgShipBounds& bounds,
                 std::vector<uint32_t>& out);
-  // Checks invariant 1 above against the sets of keyIndex, and 2 with lastShipOrdinals the ordinals of
+  // Checks invariants 1 and 3 above against the sets of keyIndex, and 2 with lastShipOrdinals the ordinals of
   // the last ship request (each set under its write lock); the first one broken is reported as an
   // internal error naming it. Requires: keyIndex holds every set listed; the caller holds no set lock.
   void CheckInvariants(const suts_StgKeyIndex& keyIndex, const std::vector<uint32_t>& lastShipOrdinals) const;
@@ -143,10 +149,12 @@ class suts_StgOccupancy {
   };
   Listed elements[kBucketsPerSet];
   std::vector<uint32_t> pending;
+  suts_StgBucketStorage storage;
 };
 
 // Appends the record to its element of set, without a lock (see suts_StgAppendEntry), noting the
-// element in occupancy when it was empty; the entry takes over value's heap bytes. k above currentBucket
+// element in occupancy when it was empty; its chunk and value bytes come from the element's arena, and
+// value's heap block is freed. k above currentBucket
 // is the internal error "Internal error\n".
 // Requires: the caller is the organizer thread (the sets' and occupancy's only writer).
 void suts_StgPlaceRecord(suts_StgOccupancy& occupancy, suts_StgBucketSet& set, uint64_t k, uint64_t currentBucket,

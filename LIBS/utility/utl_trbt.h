@@ -69,17 +69,25 @@ class sutl_TRBTREE : public sutl_TRBTree_base {
   // Takes the key over bitwise. When an equal key is present nothing changes (and the key's heap
   // bytes stay the caller's).
   void Insert(const K& key, const V& value) {
-    sutl_TRBNodeBase* parent = nullptr;
-    long c = 0;
-    for (sutl_TRBNodeBase* node = root; node != nullNode;) {
-      c = C()(key, AsNode(node)->key);
-      if (c == 0) return;
-      parent = node;
-      node = c < 0 ? node->left : node->right;
-    }
+    if (Find(key) != nullptr) return;
     Node* fresh = new Node;
     fresh->key = key;
     fresh->value = value;
+    Link(fresh);
+  }
+
+  // Links fresh, whose key and value are set; false, with nothing changed, when an equal key is present.
+  // Nodes in the caller's own storage leave the tree all at once by DetachAll, never by Remove, before
+  // the tree is destroyed; Insert links the nodes it makes itself.
+  bool Link(Node* fresh) {
+    sutl_TRBNodeBase* parent = nullptr;
+    long c = 0;
+    for (sutl_TRBNodeBase* node = root; node != nullNode;) {
+      c = C()(fresh->key, AsNode(node)->key);
+      if (c == 0) return false;
+      parent = node;
+      node = c < 0 ? node->left : node->right;
+    }
     fresh->left = fresh->right = nullNode;
     fresh->colour = kRed;
     fresh->parent = parent;
@@ -91,6 +99,7 @@ class sutl_TRBTREE : public sutl_TRBTree_base {
       parent->right = fresh;
     }
     InsertFixup(root, fresh);
+    return true;
   }
 
   // The leftmost node, or nullptr.
@@ -103,6 +112,8 @@ class sutl_TRBTREE : public sutl_TRBTree_base {
     Unlink(root, node);
     delete node;
   }
+  // Empties the tree at once, without visiting a node. Requires: every node is in the caller's storage.
+  void DetachAll() { root = nullNode; }
 
   bool IsEmpty() const { return root == nullNode; }
 

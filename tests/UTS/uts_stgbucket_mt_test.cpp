@@ -48,9 +48,10 @@ long CheckedWalk(suts_StgBucketSet& set) {
 }
 
 TEST(StgBucketAppendTest, ReadersSeeWholeEntriesWhileTheWriterAppendsWithoutLock) {
+  suts_StgBucketArena arena;
   suts_StgBucketSet* set = suts_StgNewBucketSet();
-  std::thread writer([set] {
-    for (long n = 0; n < kAppends; ++n) suts_StgAppendEntry(set->buckets[0], nullptr, n, ValueOf(n));
+  std::thread writer([set, &arena] {
+    for (long n = 0; n < kAppends; ++n) suts_StgAppendEntry(set->buckets[0], arena, nullptr, n, ValueOf(n));
   });
   long seen = 0;
   long walks = 0;

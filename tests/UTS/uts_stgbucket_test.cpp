@@ -1,6 +1,6 @@
 // Tests of the staging store: chunked append, the tagged-word walk, retirement into pending segments, the
-// window arithmetic, late records and advancing. Heap values are counted as their blocks come back to the
-// free list, so a value that is never freed, or freed twice, shows in a count.
+// arenas and their release, the window arithmetic, late records and advancing. Heap values are counted as
+// their blocks come back to the free list, so a value that is not freed at its append shows in a count.
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -21,9 +21,12 @@ namespace {
 
 constexpr long kWindow60s = 60000000;
 
-// A value with heap bytes (longer than the 12 inline bytes) that names its record.
+// The text of record n's value: longer than the 12 inline bytes.
+std::string ValueText(long n) { return "value-of-record-" + std::to_string(n); }
+
+// A value with heap bytes that names its record.
 sutl_RawBytefield HeapValue(long n) {
-  std::string text = "value-of-record-" + std::to_string(n);
+  std::string text = ValueText(n);
   sutl_RawBytefield value;
   value.Allocate(static_cast<int32_t>(text.size()));
   memcpy(value.Data(), text.data(), text.size());
@@ -63,12 +66,18 @@ std::vector<long> Range(long newest, long oldest) {
   return times;
 }
 
-// Appends records first..last (time = record number) to one bucket.
-void AppendRecords(suts_StgBucket& bucket, long first, long last) {
-  for (long n = first; n <= last; ++n) suts_StgAppendEntry(bucket, nullptr, n, HeapValue(n));
+// Appends records first..last (time = record number) to one bucket, from arena.
+void AppendRecords(suts_StgBucket& bucket, suts_StgBucketArena& arena, long first, long last) {
+  for (long n = first; n <= last; ++n) suts_StgAppendEntry(bucket, arena, nullptr, n, HeapValue(n));
 }
 
-// What the shipper does with the newest pending segment: free the unshipped values, then the segment.
+// The text a value spells.
+std::string TextOf(const sutl_RawBytefield& value) {
+  return std::string(reinterpret_cast<const char*>(value.Data()), static_cast<size_t>(value.length));
+}
+
+// What the shipper does with the newest pending segment: read the unshipped entries (each value must
+// still spell its record), then let the segment go.
 std::vector<long> ShipPendingSegment(suts_StgBucketSet& set) {
   suts_StgPendingSegment* segment = suts_StgPopPendingSegment(set);
   EXPECT_NE(segment, nullptr);
@@ -76,9 +85,9 @@ std::vector<long> ShipPendingSegment(suts_StgBucketSet& set) {
   std::vector<long> times;
   for (suts_StgBucketWalk walk(segment->head, segment->shipped); !walk.AtEnd(); walk.Next()) {
     times.push_back(walk.Entry().time);
-    walk.Entry().value.Free();
+    EXPECT_EQ(TextOf(walk.Entry().value), ValueText(walk.Entry().time));
   }
-  suts_StgFreePendingSegment(segment);
+  suts_StgReleasePendingSegment(segment);
   return times;
 }
 
@@ -87,6 +96,10 @@ class BucketSetTest : public ::testing::Test {
   void TearDown() override {
     if (set != nullptr) suts_StgDeleteBucketSet(set);
   }
+  void AppendRecords(suts_StgBucket& bucket, long first, long last) { ::AppendRecords(bucket, arena, first, last); }
+  void Retire(int element) { suts_StgRetireBucket(*set, element, arena); }
+
+  suts_StgBucketArena arena;  // declared first: outlives the set
   suts_StgBucketSet* set = suts_StgNewBucketSet();
 };
 
@@ -124,13 +137,25 @@ TEST_F(BucketSetTest, FirstChunkHoldsOneEntryAndLaterChunksSeven) {
   EXPECT_EQ(Walk(bucket.head), Range(9, 1));
 }
 
-TEST_F(BucketSetTest, AppendMovesValueBytesWithoutCopying) {
+// A value longer than the inline bytes is copied into the arena and its heap block freed at once; an
+// inline one stays in the entry.
+TEST_F(BucketSetTest, AppendCopiesValueBytesIntoTheArenaAndFreesTheBlock) {
+  FreedValues freed;
   sutl_RawBytefield value = HeapValue(42);
   unsigned char* bytes = value.HeapBytes();
-  suts_StgAppendEntry(set->buckets[0], &value, 42, value);
+  suts_StgAppendEntry(set->buckets[0], arena, &value, 42, value);
+  EXPECT_EQ(freed.Count(), 1u);
   const suts_StgBucketEntry& entry = *suts_StgTaggedEntry(set->buckets[0].head);
-  EXPECT_EQ(entry.value.HeapBytes(), bytes);
+  EXPECT_NE(entry.value.HeapBytes(), bytes);
+  EXPECT_EQ(TextOf(entry.value), ValueText(42));
   EXPECT_EQ(entry.ref, &value);
+  EXPECT_EQ(arena.Blocks(), 1u);
+
+  sutl_RawBytefield small{};
+  small.length = 3;
+  memcpy(small.storage, "abc", 3);
+  suts_StgAppendEntry(set->buckets[0], arena, nullptr, 43, small);
+  EXPECT_EQ(TextOf(suts_StgTaggedEntry(set->buckets[0].head)->value), "abc");
 }
 
 // The shipper's marks: walking from head to shipped yields exactly the entries appended since.
@@ -147,88 +172,109 @@ TEST_F(BucketSetTest, WalkToShippedYieldsOnlyLaterEntries) {
     AppendRecords(bucket, c.shippedAfter + 1, c.total);
     EXPECT_EQ(Walk(bucket.head, bucket.shipped), Range(c.total, c.shippedAfter + 1))
         << "shipped after " << c.shippedAfter << " of " << c.total;
-    suts_StgRetireBucket(*set, suts_StgWindowGeometry::ElementOf(c.shippedAfter));
-    ShipPendingSegment(*set);
+    Retire(suts_StgWindowGeometry::ElementOf(c.shippedAfter));
+    EXPECT_EQ(ShipPendingSegment(*set), Range(c.total, c.shippedAfter + 1));
   }
 }
 
 TEST_F(BucketSetTest, RetiringEmptyBucketChangesNothing) {
-  suts_StgRetireBucket(*set, 3);
+  Retire(3);
   EXPECT_EQ(set->buckets[3].head, kNoChunk);
   EXPECT_EQ(set->pending, nullptr);
 }
 
-TEST_F(BucketSetTest, RetiringAllShippedBucketFreesItAtOnce) {
+TEST_F(BucketSetTest, RetiringAllShippedBucketLeavesNoSegment) {
   AppendRecords(set->buckets[1], 1, 15);
   set->buckets[1].shipped = set->buckets[1].head;
-  suts_StgRetireBucket(*set, 1);
+  Retire(1);
   EXPECT_EQ(set->buckets[1].head, kNoChunk);
   EXPECT_EQ(set->buckets[1].shipped, kNoChunk);
   EXPECT_EQ(set->pending, nullptr);
+  EXPECT_EQ(arena.PendingSegments(), 0);
 }
 
-// A partly shipped bucket becomes a pending segment holding exactly its unshipped entries; the shipped
-// prefix is freed at once and the segment's chain ends at the chunk that shipped pointed into.
+// A partly shipped bucket becomes a pending segment, made in the bucket's arena and counted there,
+// holding exactly its unshipped entries; letting it go counts it off again.
 TEST_F(BucketSetTest, RetiringPartlyShippedBucketLeavesPendingSegment) {
-  // The chunk (0, 1, 2, ...) that record r (from 1) lands in: record 1 fills the first chunk alone.
-  auto chunkOfRecord = [](long r) {
-    return r <= kFirstChunkEntries ? 0 : (r - kFirstChunkEntries - 1) / kChunkEntries + 1;
-  };
   for (long shippedAfter : {0L, 1L, 2L, 7L, 8L, 9L, 15L, 16L}) {
     suts_StgBucket& bucket = set->buckets[4];
     AppendRecords(bucket, 1, shippedAfter);
     if (shippedAfter > 0) bucket.shipped = bucket.head;
     AppendRecords(bucket, shippedAfter + 1, shippedAfter + 10);
-    suts_StgRetireBucket(*set, 4);
+    Retire(4);
     EXPECT_EQ(bucket.head, kNoChunk);
     EXPECT_EQ(bucket.shipped, kNoChunk);
     ASSERT_NE(set->pending, nullptr);
     EXPECT_EQ(set->pending->next, nullptr);
-
-    long chunks = 0;
-    for (auto* chunk = reinterpret_cast<suts_StgBucketChunk*>(set->pending->head & ~kTagMask); chunk != nullptr;
-         chunk = chunk->next) {
-      ++chunks;
-    }
-    const long firstKept = shippedAfter == 0 ? 1 : shippedAfter;  // the shipped word's own chunk stays
-    EXPECT_EQ(chunks, chunkOfRecord(shippedAfter + 10) - chunkOfRecord(firstKept) + 1)
-        << "shipped after " << shippedAfter;
-    if (shippedAfter > 0) {
-      for (suts_StgBucketWalk walk(set->pending->shipped); !walk.AtEnd(); walk.Next()) {
-        EXPECT_EQ(walk.Entry().value.length, 0) << "shipped record " << walk.Entry().time << " still owns bytes";
-      }
-    }
-    EXPECT_EQ(ShipPendingSegment(*set), Range(shippedAfter + 10, shippedAfter + 1));
+    EXPECT_EQ(set->pending->arena, &arena);
+    EXPECT_EQ(arena.PendingSegments(), 1);
+    EXPECT_EQ(ShipPendingSegment(*set), Range(shippedAfter + 10, shippedAfter + 1)) << "shipped after " << shippedAfter;
+    EXPECT_EQ(arena.PendingSegments(), 0);
   }
 }
 
 TEST_F(BucketSetTest, NewSegmentsArePushedAtTheFront) {
   AppendRecords(set->buckets[0], 1, 2);
-  suts_StgRetireBucket(*set, 0);
+  Retire(0);
   AppendRecords(set->buckets[1], 3, 4);
-  suts_StgRetireBucket(*set, 1);
+  Retire(1);
   EXPECT_EQ(ShipPendingSegment(*set), Range(4, 3));
   EXPECT_EQ(ShipPendingSegment(*set), Range(2, 1));
 }
 
-// Retiring frees the shipped prefix at once; deleting the set frees every value it still owns: those of
-// the open buckets (shipped or not) and the unshipped ones of the pending segments, each exactly once.
-TEST_F(BucketSetTest, DeletingFreesBucketsAndPendingSegments) {
+// Every heap block handed to an append is freed by it, whatever becomes of the entry later; deleting
+// the set lets go of its pending segments, so that their arenas may be freed.
+TEST_F(BucketSetTest, DeletingLetsGoOfPendingSegments) {
   FreedValues freed;
   AppendRecords(set->buckets[0], 1, 9);
   set->buckets[0].shipped = set->buckets[0].head;
   AppendRecords(set->buckets[0], 10, 12);
-  suts_StgRetireBucket(*set, 0);  // 1 ... 9 freed; 10 ... 12 pending
-  EXPECT_EQ(freed.Count(), 9u);
-  AppendRecords(set->buckets[0], 13, 30);  // takes the 9 freed blocks back, then 9 more
-  set->buckets[0].shipped = set->buckets[0].head;
+  EXPECT_EQ(freed.Count(), 1u);  // each append freed its block, which the next value took again
+  Retire(0);                     // 10 ... 12 pending
   AppendRecords(set->buckets[3], 31, 31);
   AppendRecords(set->buckets[2], 32, 40);
-  suts_StgRetireBucket(*set, 2);  // nothing shipped: 32 ... 40 pending
-  ASSERT_EQ(freed.Count(), 0u);
+  Retire(2);  // nothing shipped: 32 ... 40 pending
+  EXPECT_EQ(freed.Count(), 1u);
+  EXPECT_EQ(arena.PendingSegments(), 2);
   suts_StgDeleteBucketSet(set);
   set = nullptr;
-  EXPECT_EQ(freed.Count(), 18u + 3u + 1u + 9u);  // bucket 0, its segment, bucket 3, bucket 2's segment
+  EXPECT_EQ(arena.PendingSegments(), 0);
+}
+
+// A retired arena goes at once when no pending segment needs it, else when the last one is let go and
+// the storage is told so; the open arena of the element is a new one.
+TEST(StgBucketStorageTest, RetiredArenaIsFreedOnceItsSegmentsAreShipped) {
+  suts_StgBucketStorage storage;
+  suts_StgBucketSet* set = suts_StgNewBucketSet();
+  suts_StgBucketArena& first = storage.Element(1);
+  AppendRecords(set->buckets[1], first, 1, 3);
+  set->buckets[1].shipped = set->buckets[1].head;
+  suts_StgRetireBucket(*set, 1, first);
+  storage.RetireElement(1);
+  EXPECT_EQ(storage.RetiredArenas(), 0u);  // all shipped: freed at once
+
+  suts_StgBucketArena& second = storage.Element(1);
+  AppendRecords(set->buckets[1], second, 4, 6);
+  suts_StgRetireBucket(*set, 1, second);
+  storage.RetireElement(1);
+  EXPECT_NE(&storage.Element(1), &second);
+  ASSERT_EQ(storage.RetiredArenas(), 1u);
+  EXPECT_TRUE(storage.IsRetired(set->pending->arena));
+  storage.CheckInvariants();
+  storage.ReleaseShipped();
+  EXPECT_EQ(storage.RetiredArenas(), 1u);  // its segment still waits
+  EXPECT_EQ(ShipPendingSegment(*set), Range(6, 4));
+  storage.ReleaseShipped();
+  EXPECT_EQ(storage.RetiredArenas(), 0u);
+  suts_StgDeleteBucketSet(set);
+}
+
+TEST(StgBucketStorageDeathTest, OpenArenaWithPendingSegmentIsInternalError) {
+  suts_StgBucketStorage storage;
+  storage.Element(2).NoteSegment();
+  EXPECT_EXIT(storage.CheckInvariants(), ::testing::KilledBySignal(SIGINT),
+              "bucket storage invariant 1 broken: an open arena has a pending segment");
+  storage.Element(2).ReleaseSegment();
 }
 
 TEST(StgWindowTest, SetUpFromWidth) {
@@ -281,15 +327,13 @@ TEST(StgWindowDeathTest, PlacingAboveCurrentBucketIsInternalError) {
 // A key index of single-byte keys with their sets, freed with everything staged in it.
 class StgAdvanceTest : public ::testing::Test {
  protected:
-  void TearDown() override { suts_StgFreeKeyIndex(index); }
+  void TearDown() override { suts_StgFreeKeyIndex(index, refs); }
 
   suts_StgBucketSet& AddSet(unsigned char name) {
     sutl_RawBytefield key{};
     key.length = 1;
     key.storage[0] = name;
-    suts_StgBucketSet* set = suts_StgNewBucketSet();
-    index.Insert(key, set);
-    return *set;
+    return *suts_StgFileKey(index, refs, key)->value;
   }
 
   // Places record `time` (bucket = time / width) as the organizer does, advancing first when needed.
@@ -306,6 +350,7 @@ class StgAdvanceTest : public ::testing::Test {
   }
 
   suts_StgKeyIndex index;
+  suts_StgKeyRefList refs;
   suts_StgOccupancy occupancy;
   suts_StgWindowGeometry geometry{400};  // buckets of 100 us
   std::atomic<uint64_t> currentBucket{geometry.FirstBucket()};
@@ -392,7 +437,7 @@ TEST_F(StgAdvanceTest, AdvancingByFiveOrMoreRetiresEveryElementOnce) {
     suts_StgBucketSet& set = AddSet(static_cast<unsigned char>('a' + jump % 26));
     uint64_t from = currentBucket.load();
     for (uint64_t k = suts_StgWindowGeometry::OldestOpen(from); k <= from; ++k) {
-      suts_StgPlaceRecord(occupancy, set, k, from, nullptr, static_cast<long>(k), HeapValue(1));
+      suts_StgPlaceRecord(occupancy, set, k, from, nullptr, static_cast<long>(k), HeapValue(static_cast<long>(k)));
     }
     StderrOf([&] { suts_StgAdvanceBuckets(occupancy, currentBucket, from + jump); });
     EXPECT_EQ(Occupied(set), 0);

@@ -60,7 +60,7 @@ class KeyState {
   KeyState(const ScratchDir& dir, const std::string& name, const suts_tsspec& recordSpec)
       : path(dir.File(name)), spec(recordSpec), keyFile(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0700)) {}
   ~KeyState() {
-    suts_StgFreeKeyIndex(index);
+    suts_StgFreeKeyIndex(index, refs);
     close(keyFile);
   }
 

@@ -199,13 +199,15 @@ class ShipperTest : public ::testing::Test {
     void* ref = recovery.LogRecord(time, keyField, value);
     suts_StgBucketSet* set = store.Set(Key(key));
     sutl_WriteLock hold(suts_StgSetLock(*set));
-    suts_StgAppendEntry(set->buckets[suts_StgWindowGeometry::ElementOf(k)], ref, time, value);
+    const int element = suts_StgWindowGeometry::ElementOf(k);
+    suts_StgAppendEntry(set->buckets[element], store.occupancy.Storage().Element(element), ref, time, value);
   }
 
   void Retire(int32_t key, uint64_t k) {
     suts_StgBucketSet* set = store.Set(Key(key));
     sutl_WriteLock hold(suts_StgSetLock(*set));
-    suts_StgRetireBucket(*set, suts_StgWindowGeometry::ElementOf(k));
+    const int element = suts_StgWindowGeometry::ElementOf(k);
+    suts_StgRetireBucket(*set, element, store.occupancy.Storage().Element(element));
   }
 
   // Starts a pass as the organizer's Ship does.

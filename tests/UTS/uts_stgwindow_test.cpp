@@ -70,15 +70,13 @@ struct OccupancyStore {
   OccupancyStore() = default;
   OccupancyStore(const OccupancyStore&) = delete;
   OccupancyStore& operator=(const OccupancyStore&) = delete;
-  ~OccupancyStore() { suts_StgFreeKeyIndex(index); }
+  ~OccupancyStore() { suts_StgFreeKeyIndex(index, refs); }
 
   suts_StgBucketSet* AddSet(unsigned char name) {
     sutl_RawBytefield key{};
     key.length = 1;
     key.storage[0] = name;
-    suts_StgBucketSet* set = suts_StgNewBucketSet();
-    set->ordinal = static_cast<uint32_t>(sets.size());
-    index.Insert(key, set);
+    suts_StgBucketSet* set = suts_StgFileKey(index, refs, key)->value;
     sets.push_back(set);
     return set;
   }
@@ -113,6 +111,7 @@ struct OccupancyStore {
   }
 
   suts_StgKeyIndex index;
+  suts_StgKeyRefList refs;
   Sets sets;  // in the order added: set i has ordinal i
   suts_StgOccupancy occupancy;
   const suts_StgWindowGeometry geometry{400};
@@ -208,8 +207,9 @@ TEST(StgOccupancyDeathTest, BrokenInvariantsAreInternalErrors) {
   };
   const Case cases[] = {
       {"occupancy invariant 1 broken",
-       [](OccupancyStore&, suts_StgBucketSet* set) {
-         suts_StgAppendEntry(set->buckets[0], nullptr, 1000, sutl_RawBytefield{});  // not noted
+       [](OccupancyStore& store, suts_StgBucketSet* set) {
+         suts_StgAppendEntry(set->buckets[0], store.occupancy.Storage().Element(0), nullptr, 1000,
+                             sutl_RawBytefield{});  // not noted
        }},
       {"occupancy invariant 1 broken",
        [](OccupancyStore& store, suts_StgBucketSet* set) {
@@ -223,6 +223,15 @@ TEST(StgOccupancyDeathTest, BrokenInvariantsAreInternalErrors) {
          // Handed to a request the check is not told of, the pending set is in no list.
          static_cast<void>(store.ShipSets(kShipOrdinary));
        }},
+      {"occupancy invariant 3 broken",
+       [](OccupancyStore& store, suts_StgBucketSet* set) {
+         store.Place(set, 6);
+         store.Advance(11);
+         // Let go without being popped: the arena no longer counts the segment the set still holds.
+         set->pending->arena->ReleaseSegment();
+       }},
+      {"bucket storage invariant 1 broken",
+       [](OccupancyStore& store, suts_StgBucketSet*) { store.occupancy.Storage().Element(3).NoteSegment(); }},
   };
   for (const Case& c : cases) {
     EXPECT_EXIT(

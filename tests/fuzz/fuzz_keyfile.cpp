@@ -29,6 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const suts_StgKeyReference& ref = suts_StgKeyRefList::ValueOf(it);
     if (index.Find(ref.key) != ref.node) abort();
   }
-  suts_StgFreeKeyIndex(index);
+  suts_StgFreeKeyIndex(index, refs);
   return 0;
 }

@@ -14,7 +14,7 @@ sutl_RawBytefield RawField(const std::vector<uint8_t>& bytes) {
 
 StagingStore::StagingStore() { keysSent.MakeEnd(); }
 
-StagingStore::~StagingStore() { suts_StgFreeKeyIndex(keyIndex); }
+StagingStore::~StagingStore() { suts_StgFreeKeyIndex(keyIndex, keyRefs); }
 
 suts_StgBucketSet* StagingStore::AddKey(const std::vector<uint8_t>& storedKey) {
   sutl_WriteLock hold(orgLock);

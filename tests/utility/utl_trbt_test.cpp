@@ -127,6 +127,35 @@ TEST(RedBlackTree, DuplicateInsertChangesNothing) {
   CheckTree(tree, 8);
 }
 
+// Nodes made by the caller are linked as Insert links its own (the red-black rules hold, an equal key
+// is refused and its node left alone), and DetachAll empties the tree without touching one of them.
+TEST(RedBlackTree, CallerNodesAreLinkedAndDetachedAllAtOnce) {
+  std::vector<LongTree::Node> storage(200);
+  LongTree tree;
+  std::mt19937 random(7);
+  std::map<long, int> model;
+  for (size_t i = 0; i < storage.size(); ++i) {
+    LongTree::Node& node = storage[i];
+    node.key = static_cast<long>(random() % 150);
+    node.value = static_cast<int>(i);
+    const bool fresh = model.count(node.key) == 0;
+    EXPECT_EQ(tree.Link(&node), fresh) << "key " << node.key;
+    if (fresh) model[node.key] = node.value;
+    CheckTree(tree, static_cast<long>(model.size()));
+  }
+  for (const auto& [key, value] : model) {
+    ASSERT_NE(tree.Find(key), nullptr);
+    EXPECT_EQ(tree.Find(key)->value, value);
+    EXPECT_EQ(tree.Find(key), &storage[static_cast<size_t>(value)]);
+  }
+  tree.DetachAll();
+  EXPECT_TRUE(tree.IsEmpty());
+  EXPECT_EQ(tree.First(), nullptr);
+  ExpectNullNodeUntouched();
+  tree.Insert(5, 1);  // the emptied tree works on, with a node of its own
+  EXPECT_EQ(tree.Find(5)->value, 1);
+}
+
 TEST(RedBlackTree, RemovingANodeWithTwoChildrenKeepsTheSuccessorObject) {
   LongTree tree;
   for (long k = 1; k <= 15; ++k) tree.Insert(k, static_cast<int>(k * 10));
