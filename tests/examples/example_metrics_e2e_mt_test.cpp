@@ -73,14 +73,12 @@ class ExampleMetrics : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(SystemProgram("curl"), "") << "curl is needed; scripts/install-deps installs it";
-    sink = std::make_unique<SinkProcess>(dir, "sink", SpecPath(), std::vector<std::string>{"--exit-on-close"});
-    std::vector<std::string> options = {"--bind", "127.0.0.1", "--metrics", "127.0.0.1:" + std::to_string(metricsPort)};
-    options.insert(options.end(), kServeOptions.begin(), kServeOptions.end());
-    stager = StartStager(dir, "stager", SpecPath(), dir.MakeSubdir("recovery"), sink->Port1(), sink->Port2(), ports,
-                         kWindowSeconds, "", options);
-    ASSERT_TRUE(WaitUntil([this] { return CurlGet(dir, metricsPort, "/-/ready").status == 200; }, kRunTimeoutSeconds,
-                          kLookMillis))
-        << ReadFileText(dir.File("stager.err"));
+    MeteredStager started;
+    const bool ready = StartMeteredStager(dir, SpecPath(), ports, metricsPort, kWindowSeconds, kServeOptions,
+                                          kRunTimeoutSeconds, started);
+    sink = std::move(started.sink);
+    stager = std::move(started.stager);
+    ASSERT_TRUE(ready) << ReadFileText(dir.File("stager.err"));
   }
 
   // Stops the stager by its pid; it shuts down in order and exits 0.

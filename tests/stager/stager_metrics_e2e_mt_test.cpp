@@ -97,13 +97,12 @@ class StagerMetrics : public ::testing::Test {
 
   // Starts a sink and a stager with --bind, --metrics and the extra options; waits until it is ready.
   void Start(const std::vector<std::string>& extraOptions) {
-    sink = std::make_unique<SinkProcess>(dir, "sink", spec, std::vector<std::string>{"--exit-on-close"});
-    std::vector<std::string> options = {"--bind", "127.0.0.1", "--metrics", "127.0.0.1:" + std::to_string(metricsPort)};
-    options.insert(options.end(), extraOptions.begin(), extraOptions.end());
-    stager = StartStager(dir, "stager", spec, dir.MakeSubdir("recovery"), sink->Port1(), sink->Port2(), ports,
-                         kWindowSeconds, "", options);
-    ASSERT_TRUE(Eventually([this] { return CurlGet(dir, metricsPort, "/-/ready").status == 200; }, kRunTimeoutSeconds))
-        << ReadFileText(dir.File("stager.err"));
+    MeteredStager started;
+    const bool ready =
+        StartMeteredStager(dir, spec, ports, metricsPort, kWindowSeconds, extraOptions, kRunTimeoutSeconds, started);
+    sink = std::move(started.sink);
+    stager = std::move(started.stager);
+    ASSERT_TRUE(ready) << ReadFileText(dir.File("stager.err"));
   }
 
   std::string Scrape() { return CurlGet(dir, metricsPort, "/metrics").body; }

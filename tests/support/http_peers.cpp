@@ -98,3 +98,14 @@ double SampleValue(const std::string& exposition, const std::string& series) {
   }
   return -1;
 }
+
+bool StartMeteredStager(const ScratchDir& dir, const std::string& spec, const StagerPorts& ports, int metricsPort,
+                        int windowSeconds, const std::vector<std::string>& options, int timeoutSeconds,
+                        MeteredStager& started) {
+  started.sink = std::make_unique<SinkProcess>(dir, "sink", spec, std::vector<std::string>{"--exit-on-close"});
+  std::vector<std::string> all = {"--bind", "127.0.0.1", "--metrics", "127.0.0.1:" + std::to_string(metricsPort)};
+  all.insert(all.end(), options.begin(), options.end());
+  started.stager = StartStager(dir, "stager", spec, dir.MakeSubdir("recovery"), started.sink->Port1(),
+                               started.sink->Port2(), ports, windowSeconds, "", all);
+  return WaitUntil([&] { return CurlGet(dir, metricsPort, "/-/ready").status == 200; }, timeoutSeconds, 20);
+}
