@@ -93,7 +93,8 @@ bool FeedSynthetic(const FeedOptions& options, int64_t start, const suts_tsspec&
   std::vector<size_t> keyStart(static_cast<size_t>(seriesUsed) + 1, 0);
   std::string unused;
   for (long s = 0; s < seriesUsed; ++s) {
-    PeerAppendWireFromText(keys, spec.fieldTypes[0], SeriesKeyText(spec.fieldTypes[0], options.firstSeries + s), unused);
+    PeerAppendWireFromText(keys, spec.fieldTypes[0], SeriesKeyText(spec.fieldTypes[0], options.firstSeries + s),
+                           unused);
     keyStart[s + 1] = keys.Size();
   }
   Generator generator(options.seed);
