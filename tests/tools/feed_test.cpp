@@ -252,6 +252,28 @@ TEST_F(FeedTest, SyntheticFramesFileIsRepeatableAndSentAsItIs) {
   EXPECT_NE(Err().find("sent 1000 records in 4 frames"), std::string::npos) << Err();
 }
 
+// Feeds started side by side with their own --first-series generate disjoint series: record i is
+// series K + i mod S.
+TEST_F(FeedTest, FirstSeriesNumbersTheGeneratedSeriesFromIt) {
+  auto feed = Start({spec.Path(), "--write-frames", dir.File("shifted.frames"), "--synthetic", "50", "--series", "3",
+                     "--first-series", "10", "--start", "7000"});
+  ASSERT_TRUE(feed->Wait(kToolTimeoutSeconds));
+  ASSERT_EQ(feed->Status(), ExitedWith(0)) << Err();
+  const std::string file = ReadFileText(dir.File("shifted.frames"));
+  std::string csv;
+  long records = 0;
+  for (long n : Frames(Bytes(file.begin(), file.end()), csv)) records += n;
+  EXPECT_EQ(records, 50);
+  std::istringstream lines(csv);
+  std::string line;
+  long i = 0;
+  for (; std::getline(lines, line); ++i) {
+    const std::string prefix = std::to_string(10 + i % 3) + "," + std::to_string(7000 + i) + ",";
+    ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
+  }
+  EXPECT_EQ(i, 50);
+}
+
 TEST_F(FeedTest, ErrorsEndWithAReasonAndStatus2) {
   const PortLease unused;  // nothing listens on it
   const std::string refused = std::to_string(unused.Port());
@@ -269,6 +291,9 @@ TEST_F(FeedTest, ErrorsEndWithAReasonAndStatus2) {
                      {{"-h"}, 0, ""},
                      {Args({"--records-per-frame=0"}), 2, "--records-per-frame needs a number from 1"},
                      {Args({"--input"}), 2, "stager-feed: missing value after --input"},
+                     {Args({"--synthetic", "5", "--first-series", "-1"}), 2, "--first-series needs a number from 0"},
+                     {Args({"--synthetic", "5", "--series", "2", "--first-series", "2147483647"}), 2,
+                      "would pass the largest series number"},
                  });
 }
 

@@ -31,6 +31,8 @@ const char kUsage[] =
     "                          without shipping, instead of just closing the connections\n"
     "  --synthetic N           send N generated records instead of reading CSV\n"
     "  --series S              the generated records cycle through S series (default 1)\n"
+    "  --first-series K        number the generated series from K (default 0), so that several\n"
+    "                          feeds at once each generate their own series\n"
     "  --start T               time of the first generated record (default: now, in microseconds\n"
     "                          since the epoch); each later record is --step microseconds later\n"
     "  --step D                microseconds between consecutive generated records (default 1)\n"
@@ -75,6 +77,7 @@ const std::vector<PeerOptionSpec> kOptions = {
     {"--terminate", PeerOptionValue::kNone},
     {"--synthetic", PeerOptionValue::kRequired},
     {"--series", PeerOptionValue::kRequired},
+    {"--first-series", PeerOptionValue::kRequired},
     {"--start", PeerOptionValue::kRequired},
     {"--step", PeerOptionValue::kRequired},
     {"--seed", PeerOptionValue::kRequired},
@@ -164,6 +167,9 @@ bool ApplyOption(const char* name, const char* text, FeedOptions& options) {
   }
   if (strcmp(name, "--synthetic") == 0) return PeerLongArg(kFeedTool, name, text, 0, INT64_MAX, options.synthetic);
   if (strcmp(name, "--series") == 0) return PeerLongArg(kFeedTool, name, text, 1, INT32_MAX, options.series);
+  if (strcmp(name, "--first-series") == 0) {
+    return PeerLongArg(kFeedTool, name, text, 0, INT32_MAX, options.firstSeries);
+  }
   if (strcmp(name, "--step") == 0) return PeerLongArg(kFeedTool, name, text, 1, INT32_MAX, options.step);
   if (strcmp(name, "--start") == 0) {
     long start = 0;
@@ -183,6 +189,9 @@ bool CheckCombination(const FeedOptions& options) {
   }
   if (options.synthetic >= 0 && options.inputPath != nullptr) {
     return Fail("--synthetic generates the records; it takes no --input", nullptr);
+  }
+  if (options.firstSeries > INT32_MAX - options.series + 1) {
+    return Fail("--first-series plus --series would pass the largest series number; use smaller ones", nullptr);
   }
 #if STAGER_WITH_NATS
   if (!FeedNatsCheckOptions(options.nats, options.terminate, options.writeFrames != nullptr)) return false;

@@ -23,6 +23,7 @@ struct FeedOptions {
   bool terminate = false;  // end with a zero-length frame instead of just closing
   long synthetic = -1;     // number of generated records; -1: read CSV
   long series = 1;         // generated series (keys)
+  long firstSeries = 0;    // the number of the first generated series; several feeds take disjoint ranges
   bool startGiven = false;
   int64_t start = 0;                  // first generated time stamp, microseconds
   long step = 1;                      // microseconds between consecutive generated records

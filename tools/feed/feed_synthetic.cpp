@@ -1,6 +1,6 @@
-// stager-feed's generated records: record i belongs to series i mod S and is stamped start + i * step,
-// so every series' times increase; the values come from a seeded generator, so a seed gives the same
-// records every run.
+// stager-feed's generated records: record i belongs to series K + i mod S (K the first series) and is
+// stamped start + i * step, so every series' times increase; the values come from a seeded generator,
+// so a seed gives the same records every run.
 #include <string.h>
 #include <sys/time.h>
 
@@ -93,7 +93,8 @@ bool FeedSynthetic(const FeedOptions& options, int64_t start, const suts_tsspec&
   std::vector<size_t> keyStart(static_cast<size_t>(seriesUsed) + 1, 0);
   std::string unused;
   for (long s = 0; s < seriesUsed; ++s) {
-    PeerAppendWireFromText(keys, spec.fieldTypes[0], SeriesKeyText(spec.fieldTypes[0], s), unused);
+    PeerAppendWireFromText(keys, spec.fieldTypes[0], SeriesKeyText(spec.fieldTypes[0], options.firstSeries + s),
+                           unused);
     keyStart[s + 1] = keys.Size();
   }
   Generator generator(options.seed);
