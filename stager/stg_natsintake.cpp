@@ -31,12 +31,13 @@ constexpr int64_t kRequestWaitMillis = 1000;
 // below MaxAckPending, so that a fetch never waits for acknowledgements it has not sent.
 constexpr int kFetchBatch = 64;
 constexpr int64_t kMaxAckPending = 4 * kFetchBatch;
-// How long a fetch waits for messages when the partition has none; the intake's idle loop turns over
-// every held partition in this time each.
-constexpr int kFetchWaitMillis = 100;
-// The shortest wait of a fetch, when the round has already taken messages: long enough for the answer
-// to a request the server can fill at once.
-constexpr int kFetchMinWaitMillis = 10;
+// How long the intake waits when a round over the held partitions took nothing, before the next.
+constexpr int kIdleRoundWaitMillis = 100;
+// How long a fetch waits for the server's answer. Every fetch asks for what the consumer holds at once
+// (no wait on the server), so that no request outlives the fetch: libnats 3.4.1 overruns its message
+// array when a fetch finds more than half its batch already delivered by an earlier request the
+// server held past that request's own time-out.
+constexpr int64_t kFetchAnswerWaitMillis = 1000;
 // How long the server keeps a pull consumer that nobody fetches from (a stager gone): then it is removed.
 constexpr int64_t kConsumerInactiveNanos = 30 * 1000 * kLeaseNanosPerMilli;
 // How long a partition's fetches may come back empty before the intake asks whether its consumer still
@@ -185,8 +186,7 @@ suts_StgIntakeEnd suts_StgNatsIntake::Run(const suts_tsspec& recordSpec, suts_St
         continue;
       }
       ++held;
-      // Waiting only when nothing came in this round, so that a busy partition is not held up.
-      const int count = KeepLeases() ? TakeBatch(partition, taken == 0 ? kFetchWaitMillis : 0) : -1;
+      const int count = KeepLeases() ? TakeBatch(partition) : -1;
       if (count < 0) {
         end = kIntakeFenced;
         break;
@@ -199,9 +199,9 @@ suts_StgIntakeEnd suts_StgNatsIntake::Run(const suts_tsspec& recordSpec, suts_St
     if (end != kIntakeStopped) break;
     // The feed paused: every record taken reaches the recovery file before the intake waits.
     if (taken == 0) recovery.WriteOutBuffer();
-    if (held == 0) {
+    if (held == 0 || taken == 0) {
       pollfd watched = {stop.Fd(), POLLIN, 0};
-      static_cast<void>(poll(&watched, 1, kIdleWaitMillis));
+      static_cast<void>(poll(&watched, 1, held == 0 ? kIdleWaitMillis : kIdleRoundWaitMillis));
     }
   }
   built.ingest.Flush();
@@ -521,12 +521,16 @@ void suts_StgNatsIntake::Unsubscribe(Partition& partition) {
   partition.subscription = nullptr;
 }
 
-int suts_StgNatsIntake::TakeBatch(Partition& partition, int waitMillis) {
+int suts_StgNatsIntake::TakeBatch(Partition& partition) {
   natsMsgList list = {nullptr, 0};
-  jsErrCode code = static_cast<jsErrCode>(0);
-  const natsStatus status = natsSubscription_Fetch(&list, partition.subscription, kFetchBatch,
-                                                   std::max(waitMillis, kFetchMinWaitMillis), &code);
-  if (status != NATS_OK && status != NATS_TIMEOUT) {
+  jsFetchRequest request;
+  jsFetchRequest_Init(&request);
+  request.Batch = kFetchBatch;
+  request.NoWait = true;
+  request.Expires = kFetchAnswerWaitMillis * kLeaseNanosPerMilli;
+  const natsStatus status = natsSubscription_FetchRequest(&list, partition.subscription, &request);
+  // NATS_NOT_FOUND: the consumer holds nothing now; NATS_TIMEOUT: no answer yet. Both take nothing.
+  if (status != NATS_OK && status != NATS_TIMEOUT && status != NATS_NOT_FOUND) {
     // The consumer is gone (its server died, or it was idle too long): read on from the last message.
     sutl_Log(sutl_LogLevel::kWarning, kTag, "TNats: reading %s failed (%s); reading on from sequence %llu\n",
              Subject(partition.lease.Partition()).c_str(), suts_NatsStatusText(status).c_str(),

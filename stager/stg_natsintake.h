@@ -136,7 +136,7 @@ class suts_StgNatsIntake {
   bool AnyLost();
   // Fetches and takes one batch of the partition's messages; the count taken, or -1 when a lease
   // ran out meanwhile (reported).
-  int TakeBatch(Partition& partition, int waitMillis);
+  int TakeBatch(Partition& partition);
 
   std::string Key(int partition) const;
   std::string Subject(int partition) const;
