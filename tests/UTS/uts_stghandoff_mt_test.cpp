@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "int64_records.h"
 #include "scratch_dir.h"
 #include "uts_stgingest.h"
 #include "uts_stgmetrics.h"
@@ -20,25 +21,12 @@
 
 namespace {
 
-const suts_tsspec& Spec() {
-  static int32_t types[] = {kTypeInt64, kTypeInt64};
-  static suts_tsspec spec{nullptr, 2, types, nullptr};
-  return spec;
-}
-
-sutl_RawBytefield Int64Field(int64_t v) {
-  sutl_RawBytefield field;
-  field.Allocate(sizeof v);
-  memcpy(field.Data(), &v, sizeof v);
-  return field;
-}
-
 TEST(StgHandOffThreads, ReadBackOutsideTheLockKeepsOrderAndReferences) {
   constexpr long kAhead = 3 * kTransferMemoryLimit;  // queued before the organizer starts: read back
   constexpr long kCount = 100 * kTransferMemoryLimit;
   ScratchDir dir;
   suts_StgRecovery recovery(dir.Path().c_str());
-  suts_StgHandOff handOff(Spec(), dir.Path().c_str(), kTransferMemoryLimit);
+  suts_StgHandOff handOff(Int64RecordSpec(), dir.Path().c_str(), kTransferMemoryLimit);
   suts_StgCounter counter;
   std::vector<unsigned long> fileOf(kCount);  // written before record i is queued, read after it is taken
   const uint64_t readBackBefore = suts_stgMetrics.organizer.recordsReadBack.Get();

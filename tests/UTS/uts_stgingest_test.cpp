@@ -9,29 +9,20 @@
 
 #include <gtest/gtest.h>
 
+#include "int64_records.h"
 #include "scratch_dir.h"
 #include "uts_stgorgthread.h"
 #include "uts_stgplayback.h"
 
 namespace {
 
-const suts_tsspec& Spec() {
-  static int32_t types[] = {kTypeInt64, kTypeInt64};
-  static suts_tsspec spec{nullptr, 2, types, nullptr};
-  return spec;
-}
-
-sutl_RawBytefield Int64Field(int64_t v) {
-  sutl_RawBytefield field;
-  field.Allocate(sizeof v);
-  memcpy(field.Data(), &v, sizeof v);
-  return field;
-}
-
 // A recovery writer, a hand-off and the ingest path on one scratch directory.
 class IngestRig {
  public:
-  IngestRig() : recovery(dir.Path().c_str()), handOff(Spec(), dir.Path().c_str()), ingest(recovery, handOff, counter) {}
+  IngestRig()
+      : recovery(dir.Path().c_str()),
+        handOff(Int64RecordSpec(), dir.Path().c_str()),
+        ingest(recovery, handOff, counter) {}
   ~IngestRig() {
     TakeAll();
     if (!terminated) recovery.Terminate();
@@ -130,7 +121,7 @@ TEST(StgIngestTest, RecordsKeepTheirOrderOnDiskAndInTheQueue) {
   EXPECT_GE(fileOf.back(), 3u);  // the records span several roll-overs
 
   rig.CloseFiles();
-  suts_StgRecoveryPlayback playback(Spec(), rig.dir.Path().c_str());
+  suts_StgRecoveryPlayback playback(Int64RecordSpec(), rig.dir.Path().c_str());
   std::vector<long> logged;
   suts_StgEntry e;
   while (playback.QNext(e) == 0) {

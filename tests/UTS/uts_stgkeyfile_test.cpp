@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "int64_records.h"
 #include "recovery_bytes.h"
 #include "scratch_dir.h"
 #include "stderr_capture.h"
@@ -37,13 +38,6 @@ sutl_RawBytefield StringKey(const std::string& text) {
   sutl_RawBytefield key;
   key.Allocate(static_cast<int32_t>(text.size() + 1));
   memcpy(key.Data(), text.c_str(), text.size() + 1);
-  return key;
-}
-
-sutl_RawBytefield Int64Key(int64_t v) {
-  sutl_RawBytefield key;
-  key.Allocate(sizeof v);
-  memcpy(key.Data(), &v, sizeof v);
   return key;
 }
 
@@ -121,7 +115,7 @@ TEST(StgKeyFileTest, FixedKeysArePlainValues) {
   KeyState state(dir, "KeyFile", s.spec);
   std::string expected;
   for (int64_t v : {7L, -1L, 7L, 1L << 40, 0L}) {
-    state.See(Int64Key(v));
+    state.See(Int64Field(v));
     if (v != 7 || expected.empty()) expected += std::string(reinterpret_cast<const char*>(&v), sizeof v);
   }
   EXPECT_EQ(ReadFileText(state.path).size(), 8u * 4);

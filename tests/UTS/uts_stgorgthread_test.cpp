@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "int64_records.h"
 #include "scratch_dir.h"
 #include "stderr_capture.h"
 #include "uts_stgorgthread.h"
@@ -18,24 +19,13 @@
 
 namespace {
 
-sutl_RawBytefield Int64Field(int64_t v) {
-  sutl_RawBytefield field;
-  field.Allocate(sizeof v);
-  memcpy(field.Data(), &v, sizeof v);
-  return field;
-}
-
 // A recovery writer and a transfer queue on one scratch directory, fed as the receiver feeds them.
 class TransferRig {
  public:
   TransferRig() : recovery(dir.Path().c_str()), transfer(Spec(), dir.Path().c_str()) {}
   ~TransferRig() { recovery.Terminate(); }
 
-  static const suts_tsspec& Spec() {
-    static int32_t types[] = {kTypeInt64, kTypeInt64};
-    static suts_tsspec spec{nullptr, 2, types, nullptr};
-    return spec;
-  }
+  static const suts_tsspec& Spec() { return Int64RecordSpec(); }
 
   void Add(long time) {
     sutl_RawBytefield key = Int64Field(time % 3);
